@@ -107,6 +107,11 @@ MEMBER_OVERRIDES = {"drop", "optional", "always", "keep_empty", "skip_empty", "w
 SHAPE_OVERRIDES = {"type", "member_order", "flattened", "member_name", "keyed_entries", "equality"}
 
 
+# Table sets are numbered program-wide (shape.h, `packed::Set`): each config
+# has this many numbers, from its place among all the configs.
+SETS_PER_CONFIG = 8
+
+
 class ConfigError(Exception):
     pass
 
@@ -429,28 +434,17 @@ class Generator:
                     out.append((alias, shape))
         return out
 
-    # ---- the tables header --------------------------------------------------------------
+    # ---- the tables header and sources -------------------------------------------------
 
-    def tables_header(self, banner):
-        records = self.config["records"]
-        out = [banner, "#pragma once", "", '#include "protocol/record.h"', f'#include "{include_path(records)}"', "",
-               f"namespace {self.namespace} {{", "", "namespace shapes {"]
-        out += [f"extern const ::velk::protocol::bind::RecordShape {name};" for name in self.order]
-        out += ["}  // namespace shapes", ""]
-        for name in self.order:
-            out.append(f"constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<{name}>) "
-                       f"{{ return shapes::{name}; }}")
-        out += ["", f"}}  // namespace {self.namespace}"]
-        return "\n".join(out) + "\n"
-
-    # ---- the table sources --------------------------------------------------------------
-
-    def table_sources(self, banner):
+    def table_sets(self, first_id):
+        """One `TableSet` per table source: contiguous runs of records, about
+        equal in members, each rendered into one constant object; the sets
+        are numbered from `first_id`."""
         count = self.config.get("table_sources", 1)
-        tables = self.config["tables"]
-        stem = os.path.splitext(tables)[0]
+        if count > SETS_PER_CONFIG:
+            raise ConfigError(f"table_sources: at most {SETS_PER_CONFIG}")
+        stem = os.path.splitext(self.config["tables"])[0]
         names = [f"{stem}.cpp"] if count == 1 else [f"{stem}_{i + 1}.cpp" for i in range(count)]
-        # Contiguous runs of records, about equal in members.
         weights = [max(1, len(self.shapes[n].get("members", {}))) for n in self.order]
         total = sum(weights)
         chunks = [[] for _ in range(count)]
@@ -459,10 +453,34 @@ class Generator:
             index = min(count - 1, acc * count // total)
             chunks[index].append(name)
             acc += w
-        out = {}
-        for path, chunk in zip(names, chunks):
-            out[path] = TableSource(self, chunk).render(banner)
-        return out
+        suffixes = [""] if count == 1 else [str(i + 1) for i in range(count)]
+        home = {}
+        sets = []
+        for number, (path, chunk, suffix) in enumerate(zip(names, chunks, suffixes)):
+            sets.append(TableSet(self, chunk, path, f"GeneratedTables{suffix}", first_id + number))
+            for i, name in enumerate(chunk):
+                home[name] = (f"kGeneratedTables{suffix}", i)
+        for t in sets:
+            t.home = home
+            t.build()
+        return sets
+
+    def tables_header(self, banner, sets):
+        records = self.config["records"]
+        out = [banner, "#pragma once", "", '#include "protocol/record.h"', f'#include "{include_path(records)}"', "",
+               f"namespace {self.namespace} {{", ""]
+        for t in sets:
+            out += t.declaration()
+            out.append("")
+        for t in sets:
+            for i, name in enumerate(t.records):
+                out.append(f"constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<{name}>) "
+                           f"{{ return k{t.struct}.records[{i}]; }}")
+        out += ["", f"}}  // namespace {self.namespace}"]
+        return "\n".join(out) + "\n"
+
+    def table_sources(self, banner, sets):
+        return {t.path: t.render(banner) for t in sets}
 
 
 def owned_patterns(config):
@@ -479,47 +497,80 @@ def include_path(path):
     return path
 
 
-class TableSource:
+class TableSet:
     """One table source: the descriptions of some records, with the list and
-    map types and the container stores they need."""
+    map types and the container stores they need, packed into one constant
+    object whose entries refer to each other and to their names by offset
+    (shape.h, `packed`); only what lies outside the set (the protocol's
+    scalars and shared stores, the container operations, records of the
+    service's other sets) is named by address, once, in its externals."""
 
-    def __init__(self, gen, records):
+    def __init__(self, gen, records, path, struct, id):
+        self.id = id
         self.gen = gen
         self.records = records
-        self.prelude = []
-        self.defined = {}
+        self.path = path
+        self.struct = struct
+        self.home = {}
+        self.types, self.type_keys = [], {}
+        self.stores, self.store_keys = [], {}
+        self.members, self.slots = [], []
+        self.record_entries = []
+        self.externals, self.external_keys = [], {}
+        self.strings, self.string_keys = [], {}
+        self.string_size = 0
 
-    def define(self, key, name, text):
-        if key not in self.defined:
-            self.defined[key] = name
-            self.prelude.append(text)
-        return self.defined[key]
+    # Names of the pool.
+    def name(self, text):
+        if text not in self.string_keys:
+            self.string_keys[text] = self.string_size
+            self.strings.append(text)
+            self.string_size += len(text.encode())
+        return f"{{{self.string_keys[text]}, {len(text.encode())}}}"
 
-    # Stores: how a C++ value is kept. Each gives the name of a Store object.
-    def define_store(self, name, value):
-        return self.define(("store", name), name, f"constexpr b::Store {name} = {value};")
+    def external(self, address):
+        if address not in self.external_keys:
+            self.external_keys[address] = len(self.externals)
+            self.externals.append(address)
+        return f"s::packed::external({self.external_keys[address]})"
+
+    # Stores: how a C++ value is kept. Each gives a reference to a Store.
+    def local_store(self, key, fields):
+        if key not in self.store_keys:
+            self.store_keys[key] = len(self.stores)
+            self.stores.append((key, fields))
+        return f"store_at({self.store_keys[key]})"
+
+    def record_ref(self, shape_name):
+        where, index = self.home[shape_name]
+        if where == f"k{self.struct}":
+            return f"record_at({index})"
+        return self.external(f"&{where}.records[{index}]")
 
     def container_store(self, name, held, shared, make):
-        """The store of a list or map (`make`) of shape `held`: a shared one when
-        the protocol library has it."""
         ctype = self.gen.value_type(held)
         if ctype in shared and not self.gen.is_leaf(held):
-            return shared[ctype]
-        return self.define_store(name, f"b::{make}<{ctype}>({self.store(held)})")
+            return self.external("&" + shared[ctype])
+        kind = {"vector_store": "vector", "map_store": "map"}[make]
+        ops = {"vector_store": "vector_ops", "map_store": "map_ops"}[make]
+        return self.local_store(name, [f".kind = b::StoreKind::{kind}", f".p_element_ = {self.store(held)}",
+                                       f".p_ops_ = {self.external(f'&b::{ops}<{ctype}>')}"])
 
     def store(self, shape_name):
         g = self.gen
         if shape_name in g.documents:
-            return "b::stores::document"
+            return self.external("&b::stores::document")
         if shape_name in g.custom:
             c = g.custom[shape_name]
-            return self.define_store(f"kStore{shape_name}", f"b::custom_store<{c['codec']}, {c['cpp']}>()")
+            ops = self.external("&b::custom_ops<" + c["codec"] + ", " + c["cpp"] + ">")
+            return self.local_store(f"kStore{shape_name}", [".kind = b::StoreKind::custom", f".p_ops_ = {ops}"])
         shape = g.shapes[shape_name]
         kind = shape["type"]
         if kind in SCALARS:
-            return STORES[SCALARS[kind]]
+            return self.external("&" + STORES[SCALARS[kind]])
         if kind == "structure":
-            return self.define_store(f"kStore{shape_name}", f"b::record_store(shapes::{shape_name})")
+            return self.local_store(f"kStore{shape_name}",
+                                    [".kind = b::StoreKind::record", f".p_record_ = {self.record_ref(shape_name)}"])
         if kind == "list":
             return self.container_store(f"kStore{shape_name}", shape["member"]["shape"], LIST_STORES, "vector_store")
         if kind == "map":
@@ -527,19 +578,20 @@ class TableSource:
         raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
 
     def member_store(self, shape_name, storage):
-        """A pointer to the store of a member: plain, optional or shared."""
+        """A reference to the store of a member: plain, optional or shared."""
         g = self.gen
         if storage == "plain":
-            return "&" + self.store(shape_name)
+            return self.store(shape_name)
         ctype = g.value_type(shape_name)
         if storage == "optional" and ctype in OPTIONAL_STORES and not g.is_leaf(shape_name):
-            return "&" + OPTIONAL_STORES[ctype]
+            return self.external("&" + OPTIONAL_STORES[ctype])
         name = f"kStore{'Optional' if storage == 'optional' else 'Shared'}{shape_name}"
-        make = "optional_store" if storage == "optional" else "shared_store"
-        return "&" + self.define_store(name, f"b::{make}<{ctype}>({self.store(shape_name)})")
+        kind, ops = ("optional", "optional_ops") if storage == "optional" else ("shared", "shared_ops")
+        return self.local_store(name, [f".kind = b::StoreKind::{kind}", f".p_element_ = {self.store(shape_name)}",
+                                       f".p_ops_ = {self.external(f'&b::{ops}<{ctype}>')}"])
 
-    # Wire types: what the codecs walk.
-    def wire(self, shape_name, member=None):
+    def wire_name(self, shape_name, member=None):
+        """What a reference made by `wire` names, for the comments."""
         g = self.gen
         if g.is_leaf(shape_name):
             return "s::document"
@@ -548,37 +600,64 @@ class TableSource:
         if kind in WIRE_SCALARS:
             return WIRE_SCALARS[kind]
         if kind == "structure":
-            return f"shapes::{shape_name}.type"
+            return shape_name
         settings = g.list_settings.get(shape_name, {})
         flattened = bool((member or {}).get("flattened") or shape.get("flattened") or settings.get("flattened"))
+        own = shape.get("flattened") or settings.get("flattened")
+        return f"kType{shape_name}{'Flat' if flattened and not own else ''}"
+
+    # Wire types: what the codecs walk. Each gives a reference to a Type.
+    def wire(self, shape_name, member=None):
+        g = self.gen
+        if g.is_leaf(shape_name):
+            return self.external("&s::document")
+        shape = g.shapes[shape_name]
+        kind = shape["type"]
+        if kind in WIRE_SCALARS:
+            return self.external("&" + WIRE_SCALARS[kind])
+        if kind == "structure":
+            where, index = self.home[shape_name]
+            if where == f"k{self.struct}":
+                return f"record_type_at({index})"
+            return self.external(f"&{where}.records[{index}].type")
+        settings = g.list_settings.get(shape_name, {})
+        flattened = bool((member or {}).get("flattened") or shape.get("flattened") or settings.get("flattened"))
+        member_name, key_name, value_name = "member", "key", "value"
         if kind == "list":
-            elem = self.wire(shape["member"]["shape"])
-            fields = [".kind = s::Kind::list", f".name = {cpp_string(shape_name)}", f".element = &{elem}"]
-            element_name = settings.get("member_name") or shape["member"].get("locationName")
-            if element_name:
-                fields.append(f".member_name = {cpp_string(element_name)}")
+            element = shape["member"]["shape"]
+            member_name = settings.get("member_name") or shape["member"].get("locationName") or member_name
         elif kind == "map":
-            value = self.wire(shape["value"]["shape"])
-            fields = [".kind = s::Kind::map", f".name = {cpp_string(shape_name)}", f".element = &{value}"]
-            key_name = shape["key"].get("locationName")
-            value_name = shape["value"].get("locationName")
+            element = shape["value"]["shape"]
+            key_name = shape["key"].get("locationName") or key_name
+            value_name = shape["value"].get("locationName") or value_name
             keyed = settings.get("keyed_entries")
             if isinstance(keyed, list):
                 key_name, value_name = keyed
-            if key_name:
-                fields.append(f".key_name = {cpp_string(key_name)}")
-            if value_name:
-                fields.append(f".value_name = {cpp_string(value_name)}")
         else:
             raise ConfigError(f"unsupported shape type {kind} of {shape_name}")
-        if flattened:
-            fields.append(".flattened = true")
-        if kind == "map" and settings.get("keyed_entries"):
-            fields.append(".keyed_entries = true")
         # A member may flatten a list its shape does not: that is a type of its own.
         own = shape.get("flattened") or settings.get("flattened")
-        name = f"kType{shape_name}{'Flat' if flattened and not own else ''}"
-        return self.define(("type", name), name, f"constexpr s::Type {name}{{{', '.join(fields)}}};")
+        key = f"kType{shape_name}{'Flat' if flattened and not own else ''}"
+        if key not in self.type_keys:
+            index = len(self.types)
+            self.type_keys[key] = index
+            self.types.append(None)
+            fields = [f".kind = s::Kind::{kind}", ".member_name_ = {}", ".key_name_ = {}", ".value_name_ = {}"]
+            if flattened:
+                fields.append(".flattened = true")
+            if kind == "map" and settings.get("keyed_entries"):
+                fields.append(".keyed_entries = true")
+            fields += [f".back_ = type_at({index})", f".p_element_ = {self.wire(element)}",
+                       f".p_name_ = {self.name(shape_name)}", f".p_member_name_ = {self.name(member_name)}",
+                       f".p_key_name_ = {self.name(key_name)}", f".p_value_name_ = {self.name(value_name)}"]
+            about = f'{key}: {kind} of {self.wire_name(element)}'
+            about += f', member "{member_name}"' if kind == "list" else f', key "{key_name}", value "{value_name}"'
+            if flattened:
+                about += ", flattened"
+            if kind == "map" and settings.get("keyed_entries"):
+                about += ", keyed entries"
+            self.types[index] = (about, fields)
+        return f"type_at({self.type_keys[key]})"
 
     def leaf_kind(self, shape_name):
         g = self.gen
@@ -591,7 +670,7 @@ class TableSource:
             return self.leaf_kind(shape["value"]["shape"])
         return shape["type"]
 
-    def member_entry(self, struct, mname, member):
+    def member_entry(self, index, struct, mname, member):
         g = self.gen
         shape = g.shapes[struct]
         target = member["shape"]
@@ -634,41 +713,63 @@ class TableSource:
             fmt = member.get("timestampFormat") or mshape.get("timestampFormat")
             ts = TIMESTAMP_FORMATS.get(fmt, "protocol_default")
         ns = member.get("xmlNamespace", {}).get("uri") if isinstance(member.get("xmlNamespace"), dict) else None
-        args = [cpp_string(mname), self.wire(target, member), " | ".join(flags) or "0"]
+        args = ["P", f"member_at({index})", self.name(mname), self.wire(target, member), " | ".join(flags) or "0"]
         if location != "body" or ts != "protocol_default" or ns:
-            args += [cpp_string(loc_name) if loc_name else "{}", f"Location::{location}",
-                     f"TimestampFormat::{ts}"]
+            args += [self.name(loc_name) if loc_name else "{}", f"Location::{location}", f"TimestampFormat::{ts}"]
             if ns:
-                args.append(cpp_string(ns))
+                args.append(self.name(ns))
         elif loc_name:
-            args.append(cpp_string(loc_name))
-        while args[-1] == "0" and len(args) == 3:
+            args.append(self.name(loc_name))
+        while args[-1] == "0" and len(args) == 5:
             args.pop()
-        return "{" + ", ".join(args) + "}"
+        about = f"{mname}: {self.wire_name(target, member)}"
+        if loc_name:
+            about += f' as "{loc_name}"'
+        if location != "body":
+            about += f", {location}"
+        return "s::Member{" + ", ".join(args) + "}" + f",  // {about}"
+
+    def build(self):
+        g = self.gen
+        for index, name in enumerate(self.records):
+            members = g.members_of(name)
+            first_member, first_slot = len(self.members), len(self.slots)
+            for mname, member in members.items():
+                _, field, _, storage = g.field_of(name, mname, member)
+                self.members.append(self.member_entry(len(self.members), name, mname, member))
+                store = self.member_store(member["shape"], storage)
+                self.slots.append(f"b::Slot{{.offset = offsetof({name}, {field}), .back_ = slot_at({len(self.slots)}), "
+                                  f".p_store_ = {store}}},")
+            count = len(members)
+            type_fields = [".kind = s::Kind::structure", ".member_name_ = {}", ".key_name_ = {}", ".value_name_ = {}",
+                           f".back_ = record_type_at({index})"]
+            if count:
+                type_fields += [f".p_members_ = members_from({first_member})", f".p_member_count_ = {count}"]
+            type_fields += [f".p_name_ = {self.name(name)}", f".p_member_name_ = {self.name('member')}",
+                            f".p_key_name_ = {self.name('key')}", f".p_value_name_ = {self.name('value')}"]
+            record = [f".type = s::Type{{{', '.join(type_fields)}}}", f".back_ = record_at({index})"]
+            if count:
+                record += [f".p_slots_ = slots_from({first_slot})", f".p_slot_count_ = {count}"]
+            self.record_entries.append(f"b::RecordShape{{{', '.join(record)}}},  // {name}")
+
+    def arrays(self):
+        """(field, element type, count) of the set's arrays, the empty ones left out."""
+        out = [("types", "::velk::protocol::shape::Type", len(self.types)),
+               ("members", "::velk::protocol::shape::Member", len(self.members)),
+               ("stores", "::velk::protocol::bind::Store", len(self.stores)),
+               ("slots", "::velk::protocol::bind::Slot", len(self.slots)),
+               ("records", "::velk::protocol::bind::RecordShape", len(self.record_entries))]
+        return [a for a in out if a[2]]
+
+    def declaration(self):
+        out = [f"struct {self.struct} {{", "    ::velk::protocol::shape::packed::Set head;"]
+        out += [f"    {t} {f}[{n}];" for f, t, n in self.arrays() if f != "externals"]
+        out.append(f"    char strings[{self.string_size + 1}];")
+        out += ["};", f"extern const {self.struct} k{self.struct};"]
+        return out
 
     def render(self, banner):
         g = self.gen
-        body = []
-        for name in self.records:
-            members = g.members_of(name)
-            entries, slots = [], []
-            for mname, member in members.items():
-                _, field, _, storage = g.field_of(name, mname, member)
-                entries.append(self.member_entry(name, mname, member))
-                slots.append(f"{{offsetof({name}, {field}), {self.member_store(member['shape'], storage)}}}")
-            body.append(f"// {name}")
-            if entries:
-                body.append(f"constexpr s::Member k{name}Members[] = {{")
-                body += [f"    {e}," for e in entries]
-                body.append("};")
-                body.append(f"constexpr b::Slot k{name}Slots[] = {{")
-                body += [f"    {e}," for e in slots]
-                body.append("};")
-                body.append(f"constexpr b::RecordShape shapes::{name}{{s::structure({cpp_string(name)}, k{name}Members), "
-                            f"k{name}Slots}};")
-            else:
-                body.append(f"constexpr b::RecordShape shapes::{name}{{s::structure({cpp_string(name)}, {{}}), {{}}}};")
-            body.append("")
         tables = g.config["tables"]
         custom_includes = sorted({g.custom[n]["include"] for n in g.used_custom()})
         documents = g.used_documents()
@@ -677,19 +778,62 @@ class TableSource:
         if documents:
             out.append("")
             out.append("#include <boost/json/value.hpp>")
-        out += ["", "#include <cstddef>", "",
+        out += ["", "#include <cstddef>", "#include <cstdint>", "",
                 "// Records holding a std::map are not standard-layout, so offsetof is only",
                 "// conditionally supported for them; it is exact on every compiler we build",
                 "// with, as the records have no virtual bases.",
                 '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "",
                 f"namespace {g.namespace} {{", "", "namespace {", "",
                 "namespace b = ::velk::protocol::bind;", "namespace s = ::velk::protocol::shape;",
-                "using s::Location;", "using s::TimestampFormat;", ""]
-        out += self.prelude
-        out += ["", "}  // namespace", "",
-                "// Each record's members in reading order, and where each one lives in its struct.", ""]
-        out += body
-        out += [f"}}  // namespace {g.namespace}"]
+                "using s::Location;", "using s::TimestampFormat;", f"using Set = {self.struct};",
+                "constexpr s::Member::Packed P{};", "",
+                "// Where each entry lies in the set.",
+                "template <class Entry>",
+                "constexpr std::int32_t offset(std::size_t array, std::size_t i) {",
+                "    return static_cast<std::int32_t>(array + i * sizeof(Entry));",
+                "}"]
+        helpers = {"types": ["constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }"],
+                   "members": ["constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }",
+                               "constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }"],
+                   "stores": ["constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }"],
+                   "slots": ["constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }",
+                             "constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }"],
+                   "records": ["constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }",
+                               "constexpr std::int32_t record_type_at(std::size_t i) {",
+                               "    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));",
+                               "}"]}
+        present = {f for f, _, _ in self.arrays()}
+        for field in ("types", "members", "stores", "slots", "records"):
+            if field in present:
+                out += helpers[field]
+        out += [""]
+        # The addresses outside the set, named once: they are the only ones
+        # the loader relocates.
+        if self.externals:
+            out.append("constexpr const void* kExternals[] = {")
+            out += [f"    {e}," for e in self.externals]
+            out += ["};", f"[[maybe_unused]] const bool kEnrolled = s::packed::enroll({self.id}, kExternals);"]
+        out += ["", "}  // namespace", ""]
+        out += [f"constexpr Set k{self.struct}{{", f"    .head = {{offsetof(Set, strings), {self.id}}},"]
+
+        def array(field, lines):
+            if not lines:
+                return []
+            return [f"    .{field} = {{"] + [f"        {l}" for l in lines] + ["    },"]
+
+        out += array("types", [f"s::Type{{{', '.join(f)}}},  // {k}" for k, f in self.types])
+        out += array("members", self.members)
+        out += array("stores", [f"b::Store{{.kind = {f[0][len('.kind = '):]}, .back_ = store_at({i}), "
+                                f"{', '.join(f[1:])}}},  // {k}" for i, (k, f) in enumerate(self.stores)])
+        out += array("slots", self.slots)
+        out += array("records", self.record_entries)
+        out.append("    .strings =")
+        pool = "".join(self.strings)
+        for i in range(0, len(pool), 100):
+            out.append(f"        {cpp_string(pool[i:i + 100])}")
+        if not pool:
+            out.append('        ""')
+        out += ["};", "", f"}}  // namespace {g.namespace}"]
         return "\n".join(out) + "\n"
 
 
@@ -701,18 +845,20 @@ def banner_of(config_path, model, config, what):
             f"// Regenerate rather than edit (tools/README.md).")
 
 
-def generate(config_path, config):
-    """The files one config makes, by path relative to the repository."""
+def generate(config_path, config, first_set_id=1):
+    """The files one config makes, by path relative to the repository; its
+    table sets are numbered from `first_set_id`."""
     model = load_model(config)
     gen = Generator(config, model)
     ops = gen.ops
     files = {}
     files[config["records"]] = gen.records_header(banner_of(
         config_path, model, config, f"the records of {len(ops)} operations as plain structs"))
+    sets = gen.table_sets(first_set_id)
     files[config["tables"]] = gen.tables_header(banner_of(
-        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}"))
+        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}"), sets)
     files.update(gen.table_sources(banner_of(
-        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}")))
+        config_path, model, config, f"the descriptions of the records in {os.path.basename(config['records'])}"), sets))
     if "routes" in config:
         files[config["routes"]["header"]] = routes_header(gen, banner_of(
             config_path, model, config, f"the REST route table of {len(ops)} operations"))

@@ -30,11 +30,23 @@ import gen_shapes  # noqa: E402
 CONFIGS = os.path.join(HERE, "shapes")
 
 
+def all_configs():
+    return sorted(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(CONFIGS, "*.json")))
+
+
+def first_set_id(name):
+    """The first number of a config's table sets: from its place among all
+    the configs, so that every set of a program has its own."""
+    names = all_configs()
+    place = names.index(name) if name in names else len(names)
+    return 1 + place * gen_shapes.SETS_PER_CONFIG
+
+
 def outputs_of(name):
     config_path = f"tools/shapes/{name}.json"
     with open(os.path.join(ROOT, config_path), encoding="utf-8") as f:
         config = json.load(f)
-    files, gen = gen_shapes.generate(config_path, config)
+    files, gen = gen_shapes.generate(config_path, config, first_set_id(name))
     if "api" in config:
         files.update(gen_s3_api.generate(config_path, config, gen))
     # Sources of an earlier, other split are no longer made.
@@ -53,8 +65,7 @@ def main():
     ap.add_argument("--check", action="store_true")
     ap.add_argument("configs", nargs="*")
     args = ap.parse_args()
-    names = args.configs or sorted(os.path.splitext(os.path.basename(p))[0]
-                                   for p in glob.glob(os.path.join(CONFIGS, "*.json")))
+    names = args.configs or all_configs()
     differing = []
     for name in names:
         try:

@@ -145,7 +145,7 @@ core::Result<bj::value> from_text(const shape::Type& type, std::string_view text
         while (start <= text.size()) {
             std::size_t comma = text.find(',', start);
             std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-            auto v = from_text(*type.element, utf8::trim(piece), name, body);
+            auto v = from_text(*type.element(), utf8::trim(piece), name, body);
             if (!v) return v;
             out.push_back(std::move(*v));
             if (comma == std::string_view::npos) break;
@@ -172,7 +172,7 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
 // absent attribute as no value; neither is an error.
 core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_node& node) {
     bj::object out;
-    for (const shape::Member& m : type.members) {
+    for (const shape::Member& m : type.members()) {
         if (!m.in_body()) continue;
         std::string_view wire = m.wire_name();
         if (m.flags & shape::xml_attribute) {
@@ -182,32 +182,32 @@ core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_n
                 std::string_view an = a.name();
                 auto colon = an.rfind(':');
                 if (an == wire || an.substr(colon == std::string_view::npos ? 0 : colon + 1) == local) {
-                    out.insert_or_assign(m.name, bj::string(a.value()));
+                    out.insert_or_assign(m.name(), bj::string(a.value()));
                     break;
                 }
             }
             continue;
         }
-        const shape::Type& t = *m.type;
+        const shape::Type& t = *m.type();
         if (t.flattened && (t.kind == Kind::list || t.kind == Kind::map)) {
             auto items = xml::children_named(node, wire);
             if (items.empty()) continue;
             if (t.kind == Kind::list) {
                 bj::array arr;
                 for (const auto& item : items) {
-                    auto v = xml_value(*t.element, item);
+                    auto v = xml_value(*t.element(), item);
                     if (!v) return v;
                     arr.push_back(std::move(*v));
                 }
-                out.insert_or_assign(m.name, std::move(arr));
+                out.insert_or_assign(m.name(), std::move(arr));
             } else {
                 bj::object map;
                 for (const auto& item : items) {
-                    auto v = xml_value(*t.element, xml::first_child_named(item, t.value_name));
+                    auto v = xml_value(*t.element(), xml::first_child_named(item, t.value_name()));
                     if (!v) return v;
-                    map.insert_or_assign(xml::node_text(xml::first_child_named(item, t.key_name)), std::move(*v));
+                    map.insert_or_assign(xml::node_text(xml::first_child_named(item, t.key_name())), std::move(*v));
                 }
-                out.insert_or_assign(m.name, std::move(map));
+                out.insert_or_assign(m.name(), std::move(map));
             }
             continue;
         }
@@ -219,7 +219,7 @@ core::Result<bj::value> xml_structure(const shape::Type& type, const pugi::xml_n
         }
         auto v = xml_value(t, child);
         if (!v) return v;
-        out.insert_or_assign(m.name, std::move(*v));
+        out.insert_or_assign(m.name(), std::move(*v));
     }
     return bj::value(std::move(out));
 }
@@ -230,8 +230,8 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
         return xml_structure(type, node);
     case Kind::list: {
         bj::array arr;
-        for (const auto& item : xml::children_named(node, type.member_name)) {
-            auto v = xml_value(*type.element, item);
+        for (const auto& item : xml::children_named(node, type.member_name())) {
+            auto v = xml_value(*type.element(), item);
             if (!v) return v;
             arr.push_back(std::move(*v));
         }
@@ -240,9 +240,9 @@ core::Result<bj::value> xml_value(const shape::Type& type, const pugi::xml_node&
     case Kind::map: {
         bj::object map;
         for (const auto& entry : xml::children_named(node, "entry")) {
-            auto v = xml_value(*type.element, xml::first_child_named(entry, type.value_name));
+            auto v = xml_value(*type.element(), xml::first_child_named(entry, type.value_name()));
             if (!v) return v;
-            map.insert_or_assign(xml::node_text(xml::first_child_named(entry, type.key_name)), std::move(*v));
+            map.insert_or_assign(xml::node_text(xml::first_child_named(entry, type.key_name())), std::move(*v));
         }
         return bj::value(std::move(map));
     }
@@ -269,20 +269,20 @@ core::Result<bj::value> read_json_body_members(const shape::Type& type, std::str
             core::AwsError::sender_owned(400, "InvalidRequestContentException", std::string(parsed.error())));
     const bj::object* obj = parsed->if_object();
     if (!obj) return core::fail(core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
-    for (const shape::Member& m : type.members) {
+    for (const shape::Member& m : type.members()) {
         if (!m.in_body()) continue;
-        const bj::value* v = obj->if_contains(m.name);
+        const bj::value* v = obj->if_contains(m.name());
         if (!v || v->is_null()) continue;
-        auto read = json::read_typed(*m.type, *v, m.name);
+        auto read = json::read_typed(*m.type(), *v, m.name());
         if (!read) return read;
-        out.insert_or_assign(m.name, std::move(*read));
+        out.insert_or_assign(m.name(), std::move(*read));
     }
     return bj::value();
 }
 
 core::Result<void> read_xml_body_members(const shape::Type& type, std::string_view bytes, bj::object& out) {
     bool any = false;
-    for (const shape::Member& m : type.members) any = any || m.in_body();
+    for (const shape::Member& m : type.members()) any = any || m.in_body();
     if (!any || bytes.empty()) return {};
     auto doc = xml::parse_document(bytes);
     if (!doc) return core::fail(std::move(doc.error()));
@@ -293,7 +293,7 @@ core::Result<void> read_xml_body_members(const shape::Type& type, std::string_vi
 }
 
 core::Result<bj::value> read_payload(const shape::Member& m, std::string_view bytes, RestBody body) {
-    const shape::Type& t = *m.type;
+    const shape::Type& t = *m.type();
     if (t.kind == Kind::blob || t.kind == Kind::string) return bj::value(bj::string(bytes));
     if (bytes.empty()) return bj::value();
     if (body == RestBody::xml) {
@@ -305,7 +305,7 @@ core::Result<bj::value> read_payload(const shape::Member& m, std::string_view by
     if (!parsed)
         return core::fail(core::AwsError::sender_owned(400, "InvalidParameterValue", std::string(parsed.error())));
     if (t.kind == Kind::document) return std::move(*parsed);
-    return json::read_typed(t, *parsed, m.name);
+    return json::read_typed(t, *parsed, m.name());
 }
 
 }  // namespace
@@ -370,23 +370,23 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
     bj::object out;
     if (body == RestBody::json) {
         bool has_payload = false;
-        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        for (const shape::Member& m : type.members()) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
             auto r = read_json_body_members(type, bytes, out);
             if (!r) return r;
         }
     } else {
         bool has_payload = false;
-        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        for (const shape::Member& m : type.members()) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
             if (auto r = read_xml_body_members(type, bytes, out); !r) return core::fail(std::move(r.error()));
         }
     }
-    for (const shape::Member& m : type.members) {
-        std::string_view where = m.location_name.empty() ? m.name : m.location_name;
+    for (const shape::Member& m : type.members()) {
+        std::string_view where = m.location_name().empty() ? m.name() : m.location_name();
         // S3 names a header or query value it cannot read as it travels
         // ("If-Modified-Since", "partNumber"), not by its member name.
-        std::string_view error_name = body == RestBody::xml ? where : std::string_view(m.name);
+        std::string_view error_name = body == RestBody::xml ? where : std::string_view(m.name());
         switch (m.location) {
         case Location::body:
             break;
@@ -394,59 +394,59 @@ core::Result<bj::value> read_rest_input(const shape::Type& type, const core::Req
         case Location::uri_greedy:
             for (const auto& [label, value] : match.labels)
                 if (label == where) {
-                    auto v = from_text(*m.type, value, error_name, body);
+                    auto v = from_text(*m.type(), value, error_name, body);
                     if (!v) return v;
-                    out.insert_or_assign(m.name, std::move(*v));
+                    out.insert_or_assign(m.name(), std::move(*v));
                     break;
                 }
             break;
         case Location::query:
-            if (m.type->kind == Kind::list) {
+            if (m.type()->kind == Kind::list) {
                 bj::array arr;
                 for (const auto& [k, v] : match.query)
                     if (k == where) {
-                        auto e = from_text(*m.type->element, v, error_name, body);
+                        auto e = from_text(*m.type()->element(), v, error_name, body);
                         if (!e) return e;
                         arr.push_back(std::move(*e));
                     }
-                if (!arr.empty()) out.insert_or_assign(m.name, std::move(arr));
+                if (!arr.empty()) out.insert_or_assign(m.name(), std::move(arr));
             } else if (auto v = find_pair(match.query, where)) {
-                auto e = from_text(*m.type, *v, error_name, body);
+                auto e = from_text(*m.type(), *v, error_name, body);
                 if (!e) return e;
-                out.insert_or_assign(m.name, std::move(*e));
+                out.insert_or_assign(m.name(), std::move(*e));
             }
             break;
         case Location::query_map: {
             bj::object map;
             for (const auto& [k, v] : match.query)
                 if (!map.contains(k)) map.insert_or_assign(k, bj::string(v));
-            if (!map.empty()) out.insert_or_assign(m.name, std::move(map));
+            if (!map.empty()) out.insert_or_assign(m.name(), std::move(map));
             break;
         }
         case Location::header:
             if (auto v = header_or_trailer(ascii_lower(where))) {
-                auto e = from_text(*m.type, *v, error_name, body);
+                auto e = from_text(*m.type(), *v, error_name, body);
                 if (!e) return e;
-                out.insert_or_assign(m.name, std::move(*e));
+                out.insert_or_assign(m.name(), std::move(*e));
             }
             break;
         case Location::headers: {
             bj::object map;
-            for (const auto& [k, v] : rest::headers_with_prefix(request, ascii_lower(m.location_name)))
+            for (const auto& [k, v] : rest::headers_with_prefix(request, ascii_lower(m.location_name())))
                 map.insert_or_assign(k, bj::string(v));
-            if (!map.empty()) out.insert_or_assign(m.name, std::move(map));
+            if (!map.empty()) out.insert_or_assign(m.name(), std::move(map));
             break;
         }
         case Location::payload: {
             auto v = read_payload(m, bytes, body);
             if (!v) return v;
-            if (!v->is_null()) out.insert_or_assign(m.name, std::move(*v));
+            if (!v->is_null()) out.insert_or_assign(m.name(), std::move(*v));
             break;
         }
         case Location::status_code:
             break;
         }
-        if (m.is_required() && !out.contains(m.name)) return core::fail(core::error::missing_parameter(m.name));
+        if (m.is_required() && !out.contains(m.name())) return core::fail(core::error::missing_parameter(m.name()));
     }
     return bj::value(std::move(out));
 }
@@ -473,17 +473,17 @@ public:
     core::Result<void> read(const bind::RecordShape& r, void* out, std::optional<core::AwsError>& deferred) {
         const shape::Type& type = r.type;
         auto* base = static_cast<unsigned char*>(out);
-        here_.assign(type.members.size(), false);
+        here_.assign(type.members().size(), false);
         bool has_payload = false;
-        for (const shape::Member& m : type.members) has_payload = has_payload || m.location == Location::payload;
+        for (const shape::Member& m : type.members()) has_payload = has_payload || m.location == Location::payload;
         if (!has_payload) {
             auto read = body_ == RestBody::json ? json_body(r, base) : xml_body(r, base);
             if (!read) return read;
         }
-        for (std::size_t i = 0; i < type.members.size(); ++i) {
-            const shape::Member& m = type.members[i];
-            if (auto read = member(m, i, *r.slots[i].store, base + r.slots[i].offset); !read) return read;
-            if (m.is_required() && !here_[i]) return core::fail(core::error::missing_parameter(m.name));
+        for (std::size_t i = 0; i < type.members().size(); ++i) {
+            const shape::Member& m = type.members()[i];
+            if (auto read = member(m, i, *r.slots()[i].store(), base + r.slots()[i].offset); !read) return read;
+            if (m.is_required() && !here_[i]) return core::fail(core::error::missing_parameter(m.name()));
         }
         if (deferred_) deferred = std::move(deferred_->second);
         return {};
@@ -515,14 +515,14 @@ private:
         if (!obj)
             return core::fail(
                 core::AwsError::sender_error(400, "InvalidParameterValue", "Request body must be an object"));
-        for (std::size_t i = 0; i < r.type.members.size(); ++i) {
-            const shape::Member& m = r.type.members[i];
+        for (std::size_t i = 0; i < r.type.members().size(); ++i) {
+            const shape::Member& m = r.type.members()[i];
             if (!m.in_body()) continue;
-            const bj::value* v = obj->if_contains(m.name);
+            const bj::value* v = obj->if_contains(m.name());
             if (!v || v->is_null()) continue;
             std::optional<core::AwsError> aside;
-            if (auto read = bind::read_json_member(*m.type, *r.slots[i].store, *v, base + r.slots[i].offset, m.name,
-                                                   aside);
+            if (auto read = bind::read_json_member(*m.type(), *r.slots()[i].store(), *v, base + r.slots()[i].offset,
+                                                   m.name(), aside);
                 !read)
                 return read;
             if (aside) keep(i, core::fail(std::move(*aside)));
@@ -534,19 +534,20 @@ private:
     // As read_xml_body_members.
     core::Result<void> xml_body(const bind::RecordShape& r, unsigned char* base) {
         bool any = false;
-        for (const shape::Member& m : r.type.members) any = any || m.in_body();
+        for (const shape::Member& m : r.type.members()) any = any || m.in_body();
         if (!any || bytes_.empty()) return {};
         auto doc = xml::parse_document(bytes_);
         if (!doc) return core::fail(std::move(doc.error()));
         auto v = xml_structure(r.type, doc->document_element());
         if (!v) return core::fail(std::move(v.error()));
         const bj::object& read = v->as_object();
-        for (std::size_t i = 0; i < r.type.members.size(); ++i) {
-            const shape::Member& m = r.type.members[i];
-            const bj::value* value = m.in_body() ? read.if_contains(m.name) : nullptr;
+        for (std::size_t i = 0; i < r.type.members().size(); ++i) {
+            const shape::Member& m = r.type.members()[i];
+            const bj::value* value = m.in_body() ? read.if_contains(m.name()) : nullptr;
             if (!value) continue;
             here_[i] = true;
-            if (!value->is_null()) keep(i, bind::read_stored(*r.slots[i].store, *value, base + r.slots[i].offset, m.name));
+            if (!value->is_null())
+                keep(i, bind::read_stored(*r.slots()[i].store(), *value, base + r.slots()[i].offset, m.name()));
         }
         return {};
     }
@@ -571,9 +572,9 @@ private:
                               std::string_view name, void* out) {
         if (s.kind == StoreKind::optional || s.kind == StoreKind::shared) {
             if (type.kind == Kind::list || type.kind == Kind::map || type.kind == Kind::structure ||
-                s.element->kind > StoreKind::double_)
+                s.element()->kind > StoreKind::double_)
                 return false;
-            return scalar(type, *s.element, text, name, s.ops->emplace(out));
+            return scalar(type, *s.element(), text, name, s.ops()->emplace(out));
         }
         switch (type.kind) {
         case Kind::string:
@@ -614,7 +615,7 @@ private:
         }
         auto v = from_text(type, text, error_name, body_);
         if (!v) return core::fail(std::move(v.error()));
-        through_document(i, m.name, s, *v, out);
+        through_document(i, m.name(), s, *v, out);
         return {};
     }
 
@@ -626,8 +627,8 @@ private:
     }
 
     core::Result<void> member(const shape::Member& m, std::size_t i, const bind::Store& s, void* out) {
-        std::string_view where = m.location_name.empty() ? m.name : m.location_name;
-        std::string_view error_name = body_ == RestBody::xml ? where : std::string_view(m.name);
+        std::string_view where = m.location_name().empty() ? m.name() : m.location_name();
+        std::string_view error_name = body_ == RestBody::xml ? where : std::string_view(m.name());
         switch (m.location) {
         case Location::body:
         case Location::status_code:
@@ -635,27 +636,27 @@ private:
         case Location::uri:
         case Location::uri_greedy:
             for (const auto& [label, value] : match_.labels)
-                if (label == where) return text(i, m, *m.type, s, value, error_name, out);
+                if (label == where) return text(i, m, *m.type(), s, value, error_name, out);
             return {};
         case Location::query:
-            if (m.type->kind == Kind::list) return query_list(i, m, s, where, error_name, out);
-            if (auto v = find_pair(match_.query, where)) return text(i, m, *m.type, s, *v, error_name, out);
+            if (m.type()->kind == Kind::list) return query_list(i, m, s, where, error_name, out);
+            if (auto v = find_pair(match_.query, where)) return text(i, m, *m.type(), s, *v, error_name, out);
             return {};
         case Location::query_map: {
             bj::object map;
             for (const auto& [k, v] : match_.query)
                 if (!map.contains(k)) map.insert_or_assign(k, bj::string(v));
-            if (!map.empty()) through_document(i, m.name, s, map, out);
+            if (!map.empty()) through_document(i, m.name(), s, map, out);
             return {};
         }
         case Location::header:
-            if (auto v = header_or_trailer(ascii_lower(where))) return text(i, m, *m.type, s, *v, error_name, out);
+            if (auto v = header_or_trailer(ascii_lower(where))) return text(i, m, *m.type(), s, *v, error_name, out);
             return {};
         case Location::headers: {
             bj::object map;
-            for (const auto& [k, v] : rest::headers_with_prefix(request_, ascii_lower(m.location_name)))
+            for (const auto& [k, v] : rest::headers_with_prefix(request_, ascii_lower(m.location_name())))
                 map.insert_or_assign(k, bj::string(v));
-            if (!map.empty()) through_document(i, m.name, s, map, out);
+            if (!map.empty()) through_document(i, m.name(), s, map, out);
             return {};
         }
         case Location::payload:
@@ -666,9 +667,9 @@ private:
 
     core::Result<void> query_list(std::size_t i, const shape::Member& m, const bind::Store& s,
                                   std::string_view where, std::string_view error_name, void* out) {
-        const shape::Type& element = *m.type->element;
-        const bind::Store* list = s.kind == StoreKind::optional ? s.element : &s;
-        bool direct = list->kind == StoreKind::vector && list->element->kind <= StoreKind::double_;
+        const shape::Type& element = *m.type()->element();
+        const bind::Store* list = s.kind == StoreKind::optional ? s.element() : &s;
+        bool direct = list->kind == StoreKind::vector && list->element()->kind <= StoreKind::double_;
         bj::array normalized;
         std::size_t n = 0;
         void* items = nullptr;
@@ -676,14 +677,14 @@ private:
             if (k != where) continue;
             if (direct) {
                 if (n++ == 0) {
-                    items = list == &s ? out : s.ops->emplace(out);
-                    list->ops->clear(items, 0);
+                    items = list == &s ? out : s.ops()->emplace(out);
+                    list->ops()->clear(items, 0);
                 }
-                auto read = scalar(element, *list->element, v, error_name, list->ops->append(items));
+                auto read = scalar(element, *list->element(), v, error_name, list->ops()->append(items));
                 if (!read) return core::fail(std::move(read.error()));
                 if (*read) continue;
                 direct = false;  // not a usual pair after all: read the rest as before
-                list->ops->clear(items, 0);
+                list->ops()->clear(items, 0);
                 normalized.clear();
                 for (const auto& [k2, v2] : match_.query) {
                     if (k2 != where) continue;
@@ -701,17 +702,17 @@ private:
             here_[i] = n > 0;
             return {};
         }
-        if (!normalized.empty()) through_document(i, m.name, s, normalized, out);
+        if (!normalized.empty()) through_document(i, m.name(), s, normalized, out);
         return {};
     }
 
     core::Result<void> payload(std::size_t i, const shape::Member& m, const bind::Store& s, void* out) {
-        const shape::Type& t = *m.type;
+        const shape::Type& t = *m.type();
         if (t.kind == Kind::blob || t.kind == Kind::string) {
             // The bytes as they came, whatever they are.
-            const bind::Store* leaf = s.kind == StoreKind::optional ? s.element : &s;
+            const bind::Store* leaf = s.kind == StoreKind::optional ? s.element() : &s;
             if (leaf->kind == StoreKind::string) {
-                void* at = leaf == &s ? out : s.ops->emplace(out);
+                void* at = leaf == &s ? out : s.ops()->emplace(out);
                 static_cast<std::string*>(at)->assign(bytes_);
                 here_[i] = true;
                 return {};
@@ -719,7 +720,7 @@ private:
         }
         auto v = read_payload(m, bytes_, body_);
         if (!v) return core::fail(std::move(v.error()));
-        if (!v->is_null()) through_document(i, m.name, s, *v, out);
+        if (!v->is_null()) through_document(i, m.name(), s, *v, out);
         return {};
     }
 };
@@ -735,7 +736,7 @@ core::Result<void> read_rest_record(const bind::RecordShape& r, const core::Requ
 namespace {
 
 std::string to_text(const shape::Member& m, const bj::value& v) {
-    const shape::Type& t = *m.type;
+    const shape::Type& t = *m.type();
     if (t.kind == Kind::timestamp) {
         auto secs = v.is_int64() ? v.get_int64() : v.is_double() ? static_cast<std::int64_t>(v.get_double()) : 0;
         switch (m.timestamp_format) {
@@ -749,7 +750,7 @@ std::string to_text(const shape::Member& m, const bj::value& v) {
         std::string out;
         for (const bj::value& e : v.get_array()) {
             if (!out.empty()) out += ",";
-            shape::Member inner(m.name, *t.element);
+            shape::Member inner(m.name(), *t.element());
             out += to_text(inner, e);
         }
         return out;
@@ -775,16 +776,18 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
     const shape::Member* payload = nullptr;
     bool any_body = false;
     if (type && in) {
-        for (const shape::Member& m : type->members) {
-            const bj::value* v = in->if_contains(m.name);
+        for (const shape::Member& m : type->members()) {
+            const bj::value* v = in->if_contains(m.name());
             switch (m.location) {
             case Location::header:
-                if (v && !v->is_null()) r.headers.emplace_back(ascii_lower(m.location_name.empty() ? m.name : m.location_name), to_text(m, *v));
+                if (v && !v->is_null())
+                    r.headers.emplace_back(ascii_lower(m.location_name().empty() ? m.name() : m.location_name()),
+                                           to_text(m, *v));
                 break;
             case Location::headers:
                 if (v && v->is_object())
                     for (const auto& kv : v->get_object())
-                        r.headers.emplace_back(ascii_lower(m.location_name) + std::string(kv.key()),
+                        r.headers.emplace_back(ascii_lower(m.location_name()) + std::string(kv.key()),
                                                kv.value().is_string() ? std::string(kv.value().get_string()) : "");
                 break;
             case Location::status_code:
@@ -796,7 +799,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
                 break;
             case Location::body:
                 any_body = true;
-                if (v && !v->is_null()) body_members.insert_or_assign(m.name, *v);
+                if (v && !v->is_null()) body_members.insert_or_assign(m.name(), *v);
                 break;
             default:
                 break;
@@ -811,8 +814,8 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         return false;
     };
     if (payload) {
-        const bj::value* v = in ? in->if_contains(payload->name) : nullptr;
-        const shape::Type& t = *payload->type;
+        const bj::value* v = in ? in->if_contains(payload->name()) : nullptr;
+        const shape::Type& t = *payload->type();
         if (v && !v->is_null()) {
             if (t.kind == Kind::blob || t.kind == Kind::string) {
                 r.body = v->is_string() ? std::string(v->get_string()) : std::string();
@@ -823,8 +826,9 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
                 if (!has_header("content-type")) r.headers.emplace_back("content-type", "application/json");
             } else {
                 xml::XmlWriter w;
-                std::string_view root = payload->location_name.empty() ? t.name : payload->location_name;
-                std::string_view ns = payload->xml_namespace.empty() ? options.xml_namespace : payload->xml_namespace;
+                std::string_view root = payload->location_name().empty() ? t.name() : payload->location_name();
+                std::string_view ns =
+                    payload->xml_namespace().empty() ? options.xml_namespace : payload->xml_namespace();
                 if (ns.empty()) w.start(root);
                 else w.start_with_attrs(root, {{"xmlns", std::string(ns)}});
                 xml::write_shape(t, *v, w);
@@ -841,7 +845,7 @@ core::Response write_rest_output(const shape::Type* type, const bj::value& doc, 
         r.body = json::value_to_text(json::write_shape(*type, body_members));
     } else if (any_body) {
         xml::XmlWriter w;
-        std::string_view root = options.root.empty() ? type->name : options.root;
+        std::string_view root = options.root.empty() ? type->name() : options.root;
         if (options.xml_namespace.empty()) w.start(root);
         else w.start_with_attrs(root, {{"xmlns", std::string(options.xml_namespace)}});
         xml::write_shape(*type, body_members, w);

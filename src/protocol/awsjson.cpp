@@ -158,14 +158,14 @@ core::Result<bj::value> read_shape(const shape::Type& shape, const bj::value& in
     auto obj = expect_object(input, path);
     if (!obj) return core::fail(std::move(obj.error()));
     bj::object out;
-    for (const shape::Member& m : shape.members) {
-        const bj::value* v = (*obj)->if_contains(m.name);
+    for (const shape::Member& m : shape.members()) {
+        const bj::value* v = (*obj)->if_contains(m.name());
         if (v && !v->is_null()) {
-            auto read = read_typed(*m.type, *v, member_path(path, m.name));
+            auto read = read_typed(*m.type(), *v, member_path(path, m.name()));
             if (!read) return core::fail(std::move(read.error()));
-            out.insert_or_assign(m.name, std::move(*read));
+            out.insert_or_assign(m.name(), std::move(*read));
         } else if (m.is_required()) {
-            return core::fail(core::error::missing_parameter(m.name));
+            return core::fail(core::error::missing_parameter(m.name()));
         }
     }
     return bj::value(std::move(out));
@@ -216,7 +216,7 @@ core::Result<bj::value> read_typed(const shape::Type& type, const bj::value& v, 
         std::size_t n = 0;
         for (const bj::value& e : *arr) {
             ++n;
-            auto r = read_typed(*type.element, e, member_path(path, std::to_string(n)));
+            auto r = read_typed(*type.element(), e, member_path(path, std::to_string(n)));
             if (!r) return core::fail(std::move(r.error()));
             out.push_back(std::move(*r));
         }
@@ -233,7 +233,7 @@ core::Result<bj::value> read_typed(const shape::Type& type, const bj::value& v, 
         bj::object out;
         out.reserve(entries.size());
         for (const bj::key_value_pair* kv : entries) {
-            auto r = read_typed(*type.element, kv->value(), member_path(path, kv->key()));
+            auto r = read_typed(*type.element(), kv->value(), member_path(path, kv->key()));
             if (!r) return core::fail(std::move(r.error()));
             out.insert_or_assign(kv->key(), std::move(*r));
         }
@@ -263,7 +263,7 @@ bj::value write_typed(const shape::Type& type, const bj::value& v) {
         if (!arr) return v;
         bj::array out;
         out.reserve(arr->size());
-        for (const bj::value& e : *arr) out.push_back(write_typed(*type.element, e));
+        for (const bj::value& e : *arr) out.push_back(write_typed(*type.element(), e));
         return out;
     }
     case Kind::map: {
@@ -271,7 +271,8 @@ bj::value write_typed(const shape::Type& type, const bj::value& v) {
         if (!obj) return v;
         bj::object out;
         out.reserve(obj->size());
-        for (const bj::key_value_pair& kv : *obj) out.insert_or_assign(kv.key(), write_typed(*type.element, kv.value()));
+        for (const bj::key_value_pair& kv : *obj)
+            out.insert_or_assign(kv.key(), write_typed(*type.element(), kv.value()));
         return out;
     }
     case Kind::structure:
@@ -293,11 +294,11 @@ bj::value write_shape(const shape::Type& shape, const bj::value& doc) {
     bj::object out;
     const bj::object* in = doc.if_object();
     if (!in) return out;
-    for (const shape::Member& m : shape.members) {
-        const bj::value* v = in->if_contains(m.name);
+    for (const shape::Member& m : shape.members()) {
+        const bj::value* v = in->if_contains(m.name());
         if (!v || v->is_null()) continue;
         if (m.skips_empty() && is_empty_container(*v)) continue;
-        out.insert_or_assign(m.name, write_typed(*m.type, *v));
+        out.insert_or_assign(m.name(), write_typed(*m.type(), *v));
     }
     return out;
 }

@@ -338,9 +338,9 @@ constexpr bool fits(const shape::Type& t) {
     } else if constexpr (is_shared<T>::value) {
         return fits<typename T::element_type, Custom>(t);
     } else if constexpr (is_vector<T>::value) {
-        return t.kind == Kind::list && t.element && fits<typename T::value_type, Custom>(*t.element);
+        return t.kind == Kind::list && t.element() && fits<typename T::value_type, Custom>(*t.element());
     } else if constexpr (is_map<T>::value) {
-        return t.kind == Kind::map && t.element && fits<typename T::mapped_type, Custom>(*t.element);
+        return t.kind == Kind::map && t.element() && fits<typename T::mapped_type, Custom>(*t.element());
     } else if constexpr (Custom) {
         return t.kind == Kind::document;
     } else if constexpr (Described<T>) {

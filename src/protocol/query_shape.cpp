@@ -42,12 +42,12 @@ core::Result<bj::value> read_value(const shape::Type& type, const Pairs& params,
 
 core::Result<bj::value> read_list(const shape::Type& type, const Pairs& params, const std::string& key,
                                   bool& present) {
-    const std::string base = type.flattened ? key : join(key, type.member_name);
+    const std::string base = type.flattened ? key : join(key, type.member_name());
     bj::array out;
     for (std::size_t i = 1;; ++i) {
         std::string elem = join(base, std::to_string(i));
         bool here = false;
-        auto v = read_value(*type.element, params, elem, here);
+        auto v = read_value(*type.element(), params, elem, here);
         if (!v) return core::fail(std::move(v.error()));
         if (!here) break;
         out.push_back(std::move(*v));
@@ -62,13 +62,13 @@ core::Result<bj::value> read_map(const shape::Type& type, const Pairs& params, c
     std::vector<std::pair<std::string, bj::value>> entries;
     for (std::size_t i = 1;; ++i) {
         std::string entry = join(base, std::to_string(i));
-        std::string k_key = join(entry, type.key_name);
+        std::string k_key = join(entry, type.key_name());
         if (type.keyed_entries ? !find_pair(params, k_key) : !has_member(params, entry)) break;
         auto k = find_pair(params, k_key);
         if (!k) return core::fail(core::error::missing_parameter(k_key));
-        std::string v_key = join(entry, type.value_name);
+        std::string v_key = join(entry, type.value_name());
         bool here = false;
-        auto v = read_value(*type.element, params, v_key, here);
+        auto v = read_value(*type.element(), params, v_key, here);
         if (!v) return core::fail(std::move(v.error()));
         if (!here) return core::fail(core::error::missing_parameter(v_key));
         entries.emplace_back(std::string(*k), std::move(*v));
@@ -85,15 +85,15 @@ core::Result<bj::value> read_structure(const shape::Type& type, const Pairs& par
                                        std::optional<std::string_view> prefix) {
     bj::object out;
     std::vector<std::string> required_containers;
-    for (const shape::Member& m : type.members) {
+    for (const shape::Member& m : type.members()) {
         std::string key = member_key(prefix, m.wire_name());
         bool here = false;
-        auto v = read_value(*m.type, params, key, here);
+        auto v = read_value(*m.type(), params, key, here);
         if (!v) return core::fail(std::move(v.error()));
         if (here) {
-            out.insert_or_assign(m.name, std::move(*v));
+            out.insert_or_assign(m.name(), std::move(*v));
         } else if (m.is_required()) {
-            if (m.type->kind == shape::Kind::list || m.type->kind == shape::Kind::map) {
+            if (m.type()->kind == shape::Kind::list || m.type()->kind == shape::Kind::map) {
                 required_containers.push_back(std::move(key));
             } else {
                 return core::fail(core::error::missing_parameter(key));
@@ -192,13 +192,14 @@ private:
                                  std::optional<std::string_view> prefix, void* out) {
         auto* base = static_cast<unsigned char*>(out);
         std::vector<std::string> required_containers;
-        for (std::size_t i = 0; i < type.members.size(); ++i) {
-            const shape::Member& m = type.members[i];
+        for (std::size_t i = 0; i < type.members().size(); ++i) {
+            const shape::Member& m = type.members()[i];
             std::string key = member_key(prefix, m.wire_name());
             bool here = false;
-            if (auto r = value(*m.type, *rec.slots[i].store, key, here, base + rec.slots[i].offset); !r) return r;
+            if (auto r = value(*m.type(), *rec.slots()[i].store(), key, here, base + rec.slots()[i].offset); !r)
+                return r;
             if (here || !m.is_required()) continue;
-            if (m.type->kind == shape::Kind::list || m.type->kind == shape::Kind::map)
+            if (m.type()->kind == shape::Kind::list || m.type()->kind == shape::Kind::map)
                 required_containers.push_back(std::move(key));
             else
                 return fault(core::error::missing_parameter(key));
@@ -210,17 +211,17 @@ private:
     // Whether `rec` is read alike from an entry's document and directly:
     // scalars and lists of them only, none with a reading of its own.
     static bool flat(const bind::RecordShape& rec) {
-        for (const bind::Slot& slot : rec.slots) {
-            const bind::Store* s = slot.store;
-            if (s->kind == StoreKind::optional || s->kind == StoreKind::vector) s = s->element;
+        for (const bind::Slot& slot : rec.slots()) {
+            const bind::Store* s = slot.store();
+            if (s->kind == StoreKind::optional || s->kind == StoreKind::vector) s = s->element();
             if (s->kind > StoreKind::double_) return false;
         }
         return true;
     }
 
     static bool same_record(const shape::Type& type, const bind::Store& s) {
-        return s.kind == StoreKind::record && s.record->type.members.data() == type.members.data() &&
-               s.record->slots.size() == type.members.size();
+        return s.kind == StoreKind::record && s.record()->type.members().data() == type.members().data() &&
+               s.record()->slots().size() == type.members().size();
     }
 
     // The member's normalized value, stored by `s` when it is there.
@@ -250,26 +251,26 @@ private:
             // only once read.
             if (type.kind == Kind::list || type.kind == Kind::map) return through_document(type, s, key, here, out);
             if (!element_here(type, key)) return {};
-            return value(type, *s.element, key, here, s.ops->emplace(out));
+            return value(type, *s.element(), key, here, s.ops()->emplace(out));
         }
         switch (type.kind) {
         case Kind::list:
             if (s.kind != StoreKind::vector) break;
-            if (type.element->kind == Kind::list || type.element->kind == Kind::map) break;
+            if (type.element()->kind == Kind::list || type.element()->kind == Kind::map) break;
             return list(type, s, key, here, out);
         case Kind::map:
             if (s.kind != StoreKind::map) break;
-            if (type.element->kind == Kind::list || type.element->kind == Kind::map) break;
-            if (type.element->kind == Kind::structure &&
-                (!same_record(*type.element, *s.element) || !flat(*s.element->record)))
+            if (type.element()->kind == Kind::list || type.element()->kind == Kind::map) break;
+            if (type.element()->kind == Kind::structure &&
+                (!same_record(*type.element(), *s.element()) || !flat(*s.element()->record())))
                 break;
-            if (type.element->kind != Kind::structure && s.element->kind > StoreKind::double_) break;
+            if (type.element()->kind != Kind::structure && s.element()->kind > StoreKind::double_) break;
             return map(type, s, key, here, out);
         case Kind::structure:
             if (!same_record(type, s)) break;
             if (!has_member(params_, key)) return {};
             here = true;
-            return structure(type, *s.record, key, out);
+            return structure(type, *s.record(), key, out);
         default: {
             auto raw = find_pair(params_, key);
             if (!raw) return {};
@@ -308,14 +309,14 @@ private:
 
     core::Result<void> list(const shape::Type& type, const bind::Store& s, const std::string& key, bool& here,
                             void* out) {
-        const std::string base = type.flattened ? key : join(key, type.member_name);
+        const std::string base = type.flattened ? key : join(key, type.member_name());
         std::size_t n = 0;
         for (std::size_t i = 1;; ++i) {
             std::string elem = join(base, std::to_string(i));
-            if (!element_here(*type.element, elem)) break;
-            if (n++ == 0) s.ops->clear(out, 0);
+            if (!element_here(*type.element(), elem)) break;
+            if (n++ == 0) s.ops()->clear(out, 0);
             bool read = false;
-            if (auto r = value(*type.element, *s.element, elem, read, s.ops->append(out)); !r) return r;
+            if (auto r = value(*type.element(), *s.element(), elem, read, s.ops()->append(out)); !r) return r;
         }
         here = n > 0;
         return {};
@@ -329,15 +330,15 @@ private:
         std::size_t n = 0;
         for (std::size_t i = 1;; ++i) {
             std::string entry = join(base, std::to_string(i));
-            std::string k_key = join(entry, type.key_name);
+            std::string k_key = join(entry, type.key_name());
             if (type.keyed_entries ? !find_pair(params_, k_key) : !has_member(params_, entry)) break;
             auto k = find_pair(params_, k_key);
             if (!k) return fault(core::error::missing_parameter(k_key));
-            std::string v_key = join(entry, type.value_name);
-            if (!element_here(*type.element, v_key)) return fault(core::error::missing_parameter(v_key));
-            if (n++ == 0) s.ops->clear(out, 0);
+            std::string v_key = join(entry, type.value_name());
+            if (!element_here(*type.element(), v_key)) return fault(core::error::missing_parameter(v_key));
+            if (n++ == 0) s.ops()->clear(out, 0);
             bool read = false;
-            if (auto r = value(*type.element, *s.element, v_key, read, s.ops->put(out, *k)); !r) return r;
+            if (auto r = value(*type.element(), *s.element(), v_key, read, s.ops()->put(out, *k)); !r) return r;
         }
         here = n > 0;
         return {};
@@ -377,9 +378,9 @@ Attributes attributes_of(const shape::Type& type, const bj::value& v) {
     Attributes out;
     const bj::object* in = v.if_object();
     if (type.kind != shape::Kind::structure || !in) return out;
-    for (const shape::Member& m : type.members) {
+    for (const shape::Member& m : type.members()) {
         if (!(m.flags & shape::xml_attribute)) continue;
-        const bj::value* a = in->if_contains(m.name);
+        const bj::value* a = in->if_contains(m.name());
         if (!a || a->is_null()) continue;
         std::string_view wire = m.wire_name();
         if (wire.starts_with("xsi:") &&
@@ -427,7 +428,7 @@ void write_members(const shape::Type& type, const bj::value& v, XmlWriter& w) {
     switch (type.kind) {
     case Kind::list:
         if (const bj::array* a = v.if_array()) {
-            for (const bj::value& e : *a) write_value(*type.element, e, w, type.member_name);
+            for (const bj::value& e : *a) write_value(*type.element(), e, w, type.member_name());
         }
         return;
     case Kind::map:
@@ -437,8 +438,8 @@ void write_members(const shape::Type& type, const bj::value& v, XmlWriter& w) {
             std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
             for (const bj::key_value_pair* kv : entries) {
                 w.start("entry");
-                w.element(type.key_name, kv->key());
-                write_value(*type.element, kv->value(), w, type.value_name);
+                w.element(type.key_name(), kv->key());
+                write_value(*type.element(), kv->value(), w, type.value_name());
                 w.end("entry");
             }
         }
@@ -455,7 +456,7 @@ void write_members(const shape::Type& type, const bj::value& v, XmlWriter& w) {
 void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std::string_view name) {
     if (type.flattened && type.kind == shape::Kind::list) {
         if (const bj::array* a = v.if_array()) {
-            for (const bj::value& e : *a) write_value(*type.element, e, w, name);
+            for (const bj::value& e : *a) write_value(*type.element(), e, w, name);
         }
         return;
     }
@@ -466,8 +467,8 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
             std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
             for (const bj::key_value_pair* kv : entries) {
                 w.start(name);
-                w.element(type.key_name, kv->key());
-                write_value(*type.element, kv->value(), w, type.value_name);
+                w.element(type.key_name(), kv->key());
+                write_value(*type.element(), kv->value(), w, type.value_name());
                 w.end(name);
             }
         }
@@ -484,25 +485,26 @@ void write_value(const shape::Type& type, const bj::value& v, XmlWriter& w, std:
 void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
     const bj::object* in = doc.if_object();
     if (!in) return;
-    for (const shape::Member& m : shape.members) {
-        const bj::value* v = in->if_contains(m.name);
+    for (const shape::Member& m : shape.members()) {
+        const bj::value* v = in->if_contains(m.name());
         if (!v || v->is_null()) continue;
         if (m.flags & shape::xml_attribute) continue;  // written in the parent's start tag
         if (m.skips_empty() && is_empty_container(*v)) continue;
         // A timestamp member with its own format, or a member declaring a
         // namespace, opens its element here; everything else (and a
         // flattened list, which has no element of its own) takes the shared walk.
-        const bool own_time = m.type->kind == shape::Kind::timestamp &&
+        const bool own_time = m.type()->kind == shape::Kind::timestamp &&
                               m.timestamp_format != shape::TimestampFormat::protocol_default &&
-                              m.timestamp_format != shape::TimestampFormat::iso8601 && (v->is_int64() || v->is_double());
-        const bool own_ns = !m.xml_namespace.empty() && !(m.type->flattened && m.type->kind == shape::Kind::list);
+                              m.timestamp_format != shape::TimestampFormat::iso8601 &&
+                              (v->is_int64() || v->is_double());
+        const bool own_ns = !m.xml_namespace().empty() && !(m.type()->flattened && m.type()->kind == shape::Kind::list);
         if (!own_time && !own_ns) {
-            write_value(*m.type, *v, w, m.wire_name());
+            write_value(*m.type(), *v, w, m.wire_name());
             continue;
         }
         if (own_ns) {
-            Attributes attrs{{"xmlns", std::string(m.xml_namespace)}};
-            for (auto& a : attributes_of(*m.type, *v)) attrs.push_back(std::move(a));
+            Attributes attrs{{"xmlns", std::string(m.xml_namespace())}};
+            for (auto& a : attributes_of(*m.type(), *v)) attrs.push_back(std::move(a));
             w.start_with_attrs(m.wire_name(), attrs);
         } else {
             w.start(m.wire_name());
@@ -512,7 +514,7 @@ void write_shape(const shape::Type& shape, const bj::value& doc, XmlWriter& w) {
             w.text(m.timestamp_format == shape::TimestampFormat::http_date ? timestamp::format_http_date(secs)
                                                                            : format_i64(secs));
         } else {
-            write_members(*m.type, *v, w);
+            write_members(*m.type(), *v, w);
         }
         w.end(m.wire_name());
     }

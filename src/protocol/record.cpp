@@ -146,15 +146,16 @@ core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std
     case StoreKind::shared:
         // A failed read leaves a partly read value; the whole record is
         // given up then.
-        return read_value(*s.element, v, s.ops->emplace(out), path);
+        return read_value(*s.element(), v, s.ops()->emplace(out), path);
     case StoreKind::vector: {
         const bj::array* a = v.if_array();
         if (!a) return core::fail(kind_error(path, "a list"));
-        s.ops->clear(out, a->size());
+        s.ops()->clear(out, a->size());
         std::size_t n = 0;
         for (const bj::value& e : *a) {
             ++n;
-            if (auto r = read_value(*s.element, e, s.ops->append(out), json::member_path(path, std::to_string(n))); !r)
+            if (auto r = read_value(*s.element(), e, s.ops()->append(out), json::member_path(path, std::to_string(n)));
+                !r)
                 return r;
         }
         return {};
@@ -162,18 +163,19 @@ core::Result<void> read_value(const Store& s, const bj::value& v, void* out, std
     case StoreKind::map: {
         const bj::object* o = v.if_object();
         if (!o) return core::fail(kind_error(path, "a map"));
-        s.ops->clear(out, o->size());
+        s.ops()->clear(out, o->size());
         for (const auto& kv : *o) {
-            if (auto r = read_value(*s.element, kv.value(), s.ops->put(out, kv.key()), json::member_path(path, kv.key()));
+            if (auto r = read_value(*s.element(), kv.value(), s.ops()->put(out, kv.key()),
+                                    json::member_path(path, kv.key()));
                 !r)
                 return r;
         }
         return {};
     }
     case StoreKind::record:
-        return read_record(*s.record, v, out, path);
+        return read_record(*s.record(), v, out, path);
     case StoreKind::custom:
-        return s.ops->read(v, out, path);
+        return s.ops()->read(v, out, path);
     }
     return {};
 }
@@ -207,21 +209,22 @@ void write_value(const Store& s, const void* in, bj::value& out) {
         return;
     case StoreKind::optional:
     case StoreKind::shared:
-        if (const void* inner = s.ops->get(in)) write_value(*s.element, inner, out);
+        if (const void* inner = s.ops()->get(in))
+            write_value(*s.element(), inner, out);
         else out = nullptr;
         return;
     case StoreKind::vector: {
         bj::array& a = out.emplace_array();
-        std::size_t n = s.ops->size(in);
+        std::size_t n = s.ops()->size(in);
         a.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) write_value(*s.element, s.ops->at(in, i), a.emplace_back(nullptr));
+        for (std::size_t i = 0; i < n; ++i) write_value(*s.element(), s.ops()->at(in, i), a.emplace_back(nullptr));
         return;
     }
     case StoreKind::map: {
         bj::object& o = out.emplace_object();
-        o.reserve(s.ops->size(in));
-        MapWriter w{s.element, &o};
-        s.ops->each(in, &w, [](void* context, std::string_view key, const void* value) {
+        o.reserve(s.ops()->size(in));
+        MapWriter w{s.element(), &o};
+        s.ops()->each(in, &w, [](void* context, std::string_view key, const void* value) {
             auto& mw = *static_cast<MapWriter*>(context);
             bj::value v;
             write_value(*mw.element, value, v);
@@ -230,10 +233,10 @@ void write_value(const Store& s, const void* in, bj::value& out) {
         return;
     }
     case StoreKind::record:
-        write_record(*s.record, in, out);
+        write_record(*s.record(), in, out);
         return;
     case StoreKind::custom:
-        s.ops->write(in, out);
+        s.ops()->write(in, out);
         return;
     }
 }
@@ -244,11 +247,12 @@ core::Result<void> read_record(const RecordShape& r, const bj::value& doc, void*
     const bj::object* obj = doc.if_object();
     if (!obj) return core::fail(kind_error(path, "a structure"));
     auto* base = static_cast<unsigned char*>(out);
-    for (std::size_t i = 0; i < r.slots.size(); ++i) {
-        const shape::Member& m = r.type.members[i];
-        const bj::value* v = obj->if_contains(m.name);
+    for (std::size_t i = 0; i < r.slots().size(); ++i) {
+        const shape::Member& m = r.type.members()[i];
+        const bj::value* v = obj->if_contains(m.name());
         if (!v || v->is_null()) continue;
-        if (auto read = read_value(*r.slots[i].store, *v, base + r.slots[i].offset, json::member_path(path, m.name));
+        if (auto read =
+                read_value(*r.slots()[i].store(), *v, base + r.slots()[i].offset, json::member_path(path, m.name()));
             !read)
             return read;
     }
@@ -262,13 +266,13 @@ core::Result<void> read_stored(const Store& s, const bj::value& v, void* out, st
 void write_record(const RecordShape& r, const void* in, bj::value& out) {
     bj::object& o = out.emplace_object();
     const auto* base = static_cast<const unsigned char*>(in);
-    for (std::size_t i = 0; i < r.slots.size(); ++i) {
-        const Store& s = *r.slots[i].store;
-        const void* field = base + r.slots[i].offset;
-        if ((s.kind == StoreKind::optional || s.kind == StoreKind::shared) && !s.ops->has(field)) continue;
+    for (std::size_t i = 0; i < r.slots().size(); ++i) {
+        const Store& s = *r.slots()[i].store();
+        const void* field = base + r.slots()[i].offset;
+        if ((s.kind == StoreKind::optional || s.kind == StoreKind::shared) && !s.ops()->has(field)) continue;
         bj::value v;
         write_value(s, field, v);
-        o.insert_or_assign(r.type.members[i].name, std::move(v));
+        o.insert_or_assign(r.type.members()[i].name(), std::move(v));
     }
 }
 

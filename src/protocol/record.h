@@ -10,13 +10,17 @@
 // files. Code that reads or writes records goes through bind.h (`shape_of`,
 // `bind`, `unbind`), which takes generated and hand-described records alike.
 //
-//   // services/x/model_tables.h (generated)
+//   // services/x/generated_tables.h (generated)
 //   namespace velk::x::model {
-//   namespace shapes { extern const protocol::bind::RecordShape GetThingRequest; }
+//   struct GeneratedTables { ...; protocol::bind::RecordShape records[12]; ... };
+//   extern const GeneratedTables kGeneratedTables;
 //   constexpr const protocol::bind::RecordShape& record_shape(protocol::bind::Tag<GetThingRequest>) {
-//       return shapes::GetThingRequest;
+//       return kGeneratedTables.records[3];
 //   }
 //   }
+//
+// The generated entries are packed (shape.h): read every field that refers
+// to another entry or to a name through its accessor.
 //
 // A `Store` says how one C++ value is kept: a scalar, a container of another
 // stored value (optional, shared_ptr, vector, string-keyed map), a generated
@@ -86,22 +90,55 @@ enum class StoreKind : std::uint8_t {
 
 struct Store {
     StoreKind kind = StoreKind::string;
-    const Store* element = nullptr;       // optional, shared, vector, map
-    const RecordShape* record = nullptr;  // record
-    const Ops* ops = nullptr;             // optional, shared, vector, map, custom
+    const Store* element_ = nullptr;       // optional, shared, vector, map
+    const RecordShape* record_ = nullptr;  // record
+    const Ops* ops_ = nullptr;             // optional, shared, vector, map, custom
+    // Packed (see shape::Type): this entry's offset in its set, then the
+    // packed forms of the fields above.
+    std::int32_t back_ = 0;
+    std::int32_t p_element_ = shape::packed::none;
+    std::int32_t p_record_ = shape::packed::none;
+    std::int32_t p_ops_ = shape::packed::none;
+
+    constexpr const Store* element() const { return back_ ? at<Store>(p_element_) : element_; }
+    constexpr const RecordShape* record() const { return back_ ? at<RecordShape>(p_record_) : record_; }
+    constexpr const Ops* ops() const { return back_ ? at<Ops>(p_ops_) : ops_; }
+
+private:
+    template <class T>
+    const T* at(std::int32_t ref) const {
+        return shape::packed::at<T>(shape::packed::head_of(this, back_), ref);
+    }
 };
 
 // Where one member lives: its byte offset in the struct and how it is kept.
 struct Slot {
     std::size_t offset = 0;
-    const Store* store = nullptr;
+    const Store* store_ = nullptr;
+    std::int32_t back_ = 0;  // packed (see shape::Type)
+    std::int32_t p_store_ = shape::packed::none;
+
+    constexpr const Store* store() const {
+        return back_ ? shape::packed::at<Store>(shape::packed::head_of(this, back_), p_store_) : store_;
+    }
 };
 
 // A generated record: its structure type (members in reading order) and one
 // slot per member, in the same order.
 struct RecordShape {
     shape::Type type;
-    std::span<const Slot> slots;
+    std::span<const Slot> slots_{};
+    std::int32_t back_ = 0;  // packed (see shape::Type)
+    std::uint32_t p_slots_ = 0;
+    std::uint32_t p_slot_count_ = 0;
+
+    constexpr std::span<const Slot> slots() const { return back_ ? packed_slots() : slots_; }
+
+private:
+    std::span<const Slot> packed_slots() const {
+        if (p_slot_count_ == 0) return {};
+        return {reinterpret_cast<const Slot*>(shape::packed::head_of(this, back_) + p_slots_), p_slot_count_};
+    }
 };
 
 // The stores of scalars and of their common containers, shared by every table.
@@ -111,7 +148,7 @@ extern const Store optional_string, optional_int32, optional_int64, optional_boo
 extern const Store string_list, string_map, int32_list, int64_list, double_list, boolean_list;
 }  // namespace stores
 
-constexpr Store record_store(const RecordShape& r) { return Store{StoreKind::record, nullptr, &r, nullptr}; }
+constexpr Store record_store(const RecordShape& r) { return Store{.kind = StoreKind::record, .record_ = &r}; }
 
 // One scalar (string, int32, int64, boolean, double_ or document) at `out`,
 // read from `v`: a value of the wrong kind gives the type error at `path`.

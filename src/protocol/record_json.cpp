@@ -87,15 +87,16 @@ private:
         auto obj = json::expect_object(v, path_);
         if (!obj) return fault(std::move(obj.error()));
         auto* base = static_cast<unsigned char*>(out);
-        for (std::size_t i = 0; i < type.members.size(); ++i) {
-            const shape::Member& m = type.members[i];
-            const bj::value* field = (*obj)->if_contains(m.name);
+        for (std::size_t i = 0; i < type.members().size(); ++i) {
+            const shape::Member& m = type.members()[i];
+            const bj::value* field = (*obj)->if_contains(m.name());
             if (!field || field->is_null()) {
-                if (m.is_required()) return fault(core::error::missing_parameter(m.name));
+                if (m.is_required()) return fault(core::error::missing_parameter(m.name()));
                 continue;
             }
-            Step step(path_, m.name);
-            if (auto r = value(*m.type, *rec->slots[i].store, *field, base + rec->slots[i].offset); !r) return r;
+            Step step(path_, m.name());
+            if (auto r = value(*m.type(), *rec->slots()[i].store(), *field, base + rec->slots()[i].offset); !r)
+                return r;
         }
         return {};
     }
@@ -120,7 +121,7 @@ private:
         if (s.kind == StoreKind::optional || s.kind == StoreKind::shared) {
             // As the two-step reading did: set, then read (a failed read
             // gives up the whole record).
-            return value(type, *s.element, v, s.ops->emplace(out));
+            return value(type, *s.element(), v, s.ops()->emplace(out));
         }
         switch (type.kind) {
         case Kind::string:
@@ -161,10 +162,10 @@ private:
         case Kind::structure:
             // The record's own description must be the one the body is read
             // by, member for member.
-            if (s.kind != StoreKind::record || s.record->type.members.data() != type.members.data() ||
-                s.record->slots.size() != type.members.size())
+            if (s.kind != StoreKind::record || s.record()->type.members().data() != type.members().data() ||
+                s.record()->slots().size() != type.members().size())
                 break;
-            return structure(type, s.record, v, out);
+            return structure(type, s.record(), v, out);
         }
         return through_document(type, s, v, out);
     }
@@ -174,14 +175,14 @@ private:
         if (!a) return fault(json::type_error(path_, "a list"));
         // Room for every element at once: the elements do not move while
         // the walk goes on.
-        s.ops->clear(out, a->size());
+        s.ops()->clear(out, a->size());
         std::size_t n = 0;
         char index[24];
         for (const bj::value& e : *a) {
             ++n;
             auto digits = std::to_chars(index, index + sizeof index, n);
             Step step(path_, std::string_view(index, static_cast<std::size_t>(digits.ptr - index)));
-            if (auto r = value(*type.element, *s.element, e, s.ops->append(out)); !r) return r;
+            if (auto r = value(*type.element(), *s.element(), e, s.ops()->append(out)); !r) return r;
         }
         return {};
     }
@@ -196,10 +197,10 @@ private:
         for (const bj::key_value_pair& kv : *o) entries.push_back(&kv);
         std::sort(entries.begin(), entries.end(),
                   [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
-        s.ops->clear(out, entries.size());
+        s.ops()->clear(out, entries.size());
         for (const bj::key_value_pair* kv : entries) {
             Step step(path_, kv->key());
-            if (auto r = value(*type.element, *s.element, kv->value(), s.ops->put(out, kv->key())); !r) return r;
+            if (auto r = value(*type.element(), *s.element(), kv->value(), s.ops()->put(out, kv->key())); !r) return r;
         }
         return {};
     }

@@ -1,9 +1,10 @@
 // The container operations of record.h's stores, one small set per C++
 // type. Only the generated table sources include this: each instantiates the
 // operations of the containers its records hold (a vector of some record, a
-// map of lists, ...); the scalar ones are made once in record.cpp.
+// map of lists, ...) and names them among its externals; the scalar ones are
+// made once in record.cpp. Hand-described stores are made with the helpers:
 //
-//   constexpr bind::Store kGrant = bind::record_store(shapes::Grant);
+//   constexpr bind::Store kGrant = bind::record_store(record_shape(bind::Tag<Grant>{}));
 //   constexpr bind::Store kGrants = bind::vector_store<Grant>(kGrant);
 #pragma once
 
@@ -109,23 +110,23 @@ inline constexpr Ops custom_ops{.read = &ops::Custom<Codec, T>::read, .write = &
 // The store of a container of `T`, whose own store is `element`.
 template <class T>
 constexpr Store optional_store(const Store& element) {
-    return Store{StoreKind::optional, &element, nullptr, &optional_ops<T>};
+    return Store{.kind = StoreKind::optional, .element_ = &element, .ops_ = &optional_ops<T>};
 }
 template <class T>
 constexpr Store shared_store(const Store& element) {
-    return Store{StoreKind::shared, &element, nullptr, &shared_ops<T>};
+    return Store{.kind = StoreKind::shared, .element_ = &element, .ops_ = &shared_ops<T>};
 }
 template <class T>
 constexpr Store vector_store(const Store& element) {
-    return Store{StoreKind::vector, &element, nullptr, &vector_ops<T>};
+    return Store{.kind = StoreKind::vector, .element_ = &element, .ops_ = &vector_ops<T>};
 }
 template <class T>
 constexpr Store map_store(const Store& element) {
-    return Store{StoreKind::map, &element, nullptr, &map_ops<T>};
+    return Store{.kind = StoreKind::map, .element_ = &element, .ops_ = &map_ops<T>};
 }
 template <class Codec, class T>
 constexpr Store custom_store() {
-    return Store{StoreKind::custom, nullptr, nullptr, &custom_ops<Codec, T>};
+    return Store{.kind = StoreKind::custom, .ops_ = &custom_ops<Codec, T>};
 }
 
 }  // namespace velk::protocol::bind

@@ -32,6 +32,7 @@
 // map types, then `constexpr shape::Type kValue = ...`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -84,6 +85,55 @@ enum class TimestampFormat : std::uint8_t {
 };
 
 struct Member;
+struct Type;
+
+// Generated tables are packed: an entry names the strings and entries it
+// refers to by their byte offset within its table set, one constant object
+// per generated source, instead of by address. A position-independent
+// program then has nothing in them for the loader to relocate, so their
+// pages stay shared with the program's file rather than being copied into
+// every process at start. Hand-written tables (the helpers below, the
+// templates of bind.h) use addresses; the accessors read both.
+namespace packed {
+
+// A string of the set's pool.
+struct Name {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// The head of a set (at offset 0): where its string pool lies, as a byte
+// offset from the head, and the set's number, under which it enrolls the
+// addresses it refers to outside itself (its externals) as the program
+// starts. Each generated source has a number of its own.
+struct Set {
+    std::uint32_t strings = 0;
+    std::uint32_t id = 0;
+};
+
+inline constexpr std::size_t max_sets = 1024;
+extern const void* const* externals_of[max_sets];
+// Enrolls a set's externals; two sets of one number in one program are a
+// fault of the generator.
+bool enroll(std::uint32_t id, const void* const* externals);
+
+// A reference: a byte offset from the head of the set (>= 0), an index into
+// the set's externals (-1 - index), or none.
+inline constexpr std::int32_t none = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t external(std::uint32_t index) { return -1 - static_cast<std::int32_t>(index); }
+
+inline const char* head_of(const void* entry, std::int32_t back) { return static_cast<const char*>(entry) - back; }
+inline std::string_view name(const char* head, Name n) {
+    return {head + reinterpret_cast<const Set*>(head)->strings + n.offset, n.size};
+}
+template <class T>
+const T* at(const char* head, std::int32_t ref) {
+    if (ref == none) return nullptr;
+    if (ref >= 0) return reinterpret_cast<const T*>(head + ref);
+    return static_cast<const T*>(externals_of[reinterpret_cast<const Set*>(head)->id][-1 - ref]);
+}
+
+}  // namespace packed
 
 // Optional bounds of a type; the readers do not enforce them (each service
 // words its own validation errors). For strings
@@ -94,24 +144,51 @@ struct Limits {
     std::int64_t max = std::numeric_limits<std::int64_t>::max();
 };
 
+// Read the fields through the accessors: a packed entry leaves the address
+// fields empty. An entry is never copied out of its table (a packed one
+// finds its set from its own address).
 struct Type {
     Kind kind = Kind::string;
-    std::string_view name{};               // the model's shape name, for diagnostics
-    const Type* element = nullptr;          // list element or map value
-    std::span<const Member> members{};      // structure members, in reading order
+    std::string_view name_{};            // the model's shape name, for diagnostics
+    const Type* element_ = nullptr;      // list element or map value
+    std::span<const Member> members_{};  // structure members, in reading order
     Limits limits{};
     // Names used by the query and XML wires: the element name of a list
     // ("member"), the key and value names of a map entry ("key", "value"),
     // and whether a list or map is flattened into its parent.
-    std::string_view member_name = "member";
-    std::string_view key_name = "key";
-    std::string_view value_name = "value";
+    std::string_view member_name_ = "member";
+    std::string_view key_name_ = "key";
+    std::string_view value_name_ = "value";
     bool flattened = false;
     // Query wire, maps: an entry exists only when its key parameter does, so
     // the first number without a key ends the map (SNS reads its maps so);
     // otherwise any parameter below the entry makes it exist and a missing
     // key is an error.
     bool keyed_entries = false;
+
+    // Packed: this entry's offset in its set (0: not packed), then the
+    // packed forms of the fields above.
+    std::int32_t back_ = 0;
+    std::int32_t p_element_ = packed::none;
+    std::uint32_t p_members_ = 0;  // the first member's offset in the set
+    std::uint32_t p_member_count_ = 0;
+    packed::Name p_name_{};
+    packed::Name p_member_name_{};
+    packed::Name p_key_name_{};
+    packed::Name p_value_name_{};
+
+    constexpr std::string_view name() const { return back_ ? packed_name(p_name_) : name_; }
+    constexpr const Type* element() const {
+        return back_ ? packed::at<Type>(packed::head_of(this, back_), p_element_) : element_;
+    }
+    constexpr std::span<const Member> members() const { return back_ ? packed_members() : members_; }
+    constexpr std::string_view member_name() const { return back_ ? packed_name(p_member_name_) : member_name_; }
+    constexpr std::string_view key_name() const { return back_ ? packed_name(p_key_name_) : key_name_; }
+    constexpr std::string_view value_name() const { return back_ ? packed_name(p_value_name_) : value_name_; }
+
+private:
+    std::string_view packed_name(packed::Name n) const { return packed::name(packed::head_of(this, back_), n); }
+    std::span<const Member> packed_members() const;
 };
 
 // Member flags.
@@ -124,29 +201,73 @@ enum : unsigned {
 };
 
 struct Member {
-    std::string_view name;          // the wire name (JSON member name)
-    const Type* type = nullptr;
+    std::string_view name_;  // the wire name (JSON member name)
+    const Type* type_ = nullptr;
     unsigned flags = 0;
     // Query and XML wires: the name when it differs from `name` (empty: same).
-    std::string_view location_name{};
+    std::string_view location_name_{};
 
     // REST protocols: where the member travels (see `Location`).
     Location location = Location::body;
     TimestampFormat timestamp_format = TimestampFormat::protocol_default;
     // XML: the namespace declared on the member's element (empty: none).
-    std::string_view xml_namespace{};
+    std::string_view xml_namespace_{};
+
+    // Packed (see `Type`).
+    std::int32_t back_ = 0;
+    std::int32_t p_type_ = packed::none;
+    packed::Name p_name_{};
+    packed::Name p_location_name_{};
+    packed::Name p_xml_namespace_{};
 
     constexpr Member(std::string_view n, const Type& t, unsigned f = 0, std::string_view loc = {})
-        : name(n), type(&t), flags(f), location_name(loc) {}
+        : name_(n), type_(&t), flags(f), location_name_(loc) {}
     constexpr Member(std::string_view n, const Type& t, unsigned f, std::string_view loc, Location where,
                      TimestampFormat ts = TimestampFormat::protocol_default, std::string_view ns = {})
-        : name(n), type(&t), flags(f), location_name(loc), location(where), timestamp_format(ts), xml_namespace(ns) {}
+        : name_(n),
+          type_(&t),
+          flags(f),
+          location_name_(loc),
+          location(where),
+          timestamp_format(ts),
+          xml_namespace_(ns) {}
+    // A packed member at offset `back` of its set.
+    struct Packed {};
+    constexpr Member(Packed, std::int32_t back, packed::Name n, std::int32_t t, unsigned f = 0, packed::Name loc = {},
+                     Location where = Location::body, TimestampFormat ts = TimestampFormat::protocol_default,
+                     packed::Name ns = {})
+        : flags(f),
+          location(where),
+          timestamp_format(ts),
+          back_(back),
+          p_type_(t),
+          p_name_(n),
+          p_location_name_(loc),
+          p_xml_namespace_(ns) {}
+
+    constexpr std::string_view name() const { return back_ ? packed_name(p_name_) : name_; }
+    constexpr const Type* type() const {
+        return back_ ? packed::at<Type>(packed::head_of(this, back_), p_type_) : type_;
+    }
+    constexpr std::string_view location_name() const { return back_ ? packed_name(p_location_name_) : location_name_; }
+    constexpr std::string_view xml_namespace() const { return back_ ? packed_name(p_xml_namespace_) : xml_namespace_; }
 
     constexpr bool is_required() const { return (flags & required) != 0; }
     constexpr bool skips_empty() const { return (flags & skip_empty) != 0; }
     constexpr bool in_body() const { return location == Location::body; }
-    constexpr std::string_view wire_name() const { return location_name.empty() ? name : location_name; }
+    constexpr std::string_view wire_name() const {
+        std::string_view loc = location_name();
+        return loc.empty() ? name() : loc;
+    }
+
+private:
+    std::string_view packed_name(packed::Name n) const { return packed::name(packed::head_of(this, back_), n); }
 };
+
+inline std::span<const Member> Type::packed_members() const {
+    if (p_member_count_ == 0) return {};
+    return {reinterpret_cast<const Member*>(packed::head_of(this, back_) + p_members_), p_member_count_};
+}
 
 // Scalar types, shared by every table.
 inline constexpr Type string{Kind::string, "String"};
@@ -160,17 +281,17 @@ inline constexpr Type document{Kind::document, "Document"};
 
 constexpr Type list_of(const Type& element, std::string_view name = {}) {
     Type t{Kind::list, name};
-    t.element = &element;
+    t.element_ = &element;
     return t;
 }
 constexpr Type map_of(const Type& value, std::string_view name = {}) {
     Type t{Kind::map, name};
-    t.element = &value;
+    t.element_ = &value;
     return t;
 }
 constexpr Type structure(std::string_view name, std::span<const Member> members) {
     Type t{Kind::structure, name};
-    t.members = members;
+    t.members_ = members;
     return t;
 }
 // A copy of `t` with bounds.
@@ -190,8 +311,8 @@ constexpr Type flattened(const Type& t) {
 // and exist only when their key parameter does.
 constexpr Type keyed_entries(const Type& t, std::string_view key = "key", std::string_view value = "value") {
     Type out = t;
-    out.key_name = key;
-    out.value_name = value;
+    out.key_name_ = key;
+    out.value_name_ = value;
     out.keyed_entries = true;
     return out;
 }
@@ -203,8 +324,8 @@ inline constexpr Type string_map = map_of(string, "StringMap");
 
 // The member of `shape` (a structure) named `name`, or null.
 constexpr const Member* find_member(const Type& shape, std::string_view name) {
-    for (const Member& m : shape.members) {
-        if (m.name == name) return &m;
+    for (const Member& m : shape.members()) {
+        if (m.name() == name) return &m;
     }
     return nullptr;
 }

@@ -142,7 +142,7 @@ using velk::test_support::js;
 TEST(BindShape, MembersCarryKindsFlagsAndOrder) {
     const shape::Type& t = bind::shape_of<Everything>;
     EXPECT_EQ(t.kind, shape::Kind::structure);
-    EXPECT_EQ(t.name, "Everything");
+    EXPECT_EQ(t.name(), "Everything");
     struct Case {
         std::string_view name;
         shape::Kind kind;
@@ -155,22 +155,22 @@ TEST(BindShape, MembersCarryKindsFlagsAndOrder) {
         {"Inner", shape::Kind::structure},  {"Inners", shape::Kind::list},     {"ByName", shape::Kind::map},
         {"Policy", shape::Kind::document},
     };
-    ASSERT_EQ(t.members.size(), std::size(cases));
+    ASSERT_EQ(t.members().size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(t.members[i].name, cases[i].name);
-        EXPECT_EQ(t.members[i].type->kind, cases[i].kind) << cases[i].name;
+        EXPECT_EQ(t.members()[i].name(), cases[i].name);
+        EXPECT_EQ(t.members()[i].type()->kind, cases[i].kind) << cases[i].name;
     }
-    EXPECT_TRUE(t.members[0].is_required());
-    EXPECT_TRUE(t.members[9].skips_empty());
-    EXPECT_EQ(t.members[11].type->element->kind, shape::Kind::blob);
-    EXPECT_EQ(t.members[12].type, &bind::shape_of<Inner>);
-    EXPECT_EQ(t.members[13].type->element, &bind::shape_of<Inner>);
+    EXPECT_TRUE(t.members()[0].is_required());
+    EXPECT_TRUE(t.members()[9].skips_empty());
+    EXPECT_EQ(t.members()[11].type()->element()->kind, shape::Kind::blob);
+    EXPECT_EQ(t.members()[12].type(), &bind::shape_of<Inner>);
+    EXPECT_EQ(t.members()[13].type()->element(), &bind::shape_of<Inner>);
 }
 
 TEST(BindShape, RecursiveRecordPointsAtItself) {
     const shape::Type& t = bind::shape_of<Node>;
-    EXPECT_EQ(t.members[1].type->element, &t);
-    EXPECT_EQ(t.members[2].type->element, &t);
+    EXPECT_EQ(t.members()[1].type()->element(), &t);
+    EXPECT_EQ(t.members()[2].type()->element(), &t);
 }
 
 TEST(BindShape, LocationsAndExplicitTypes) {
@@ -193,16 +193,16 @@ TEST(BindShape, LocationsAndExplicitTypes) {
         const shape::Member* m = shape::find_member(t, c.name);
         ASSERT_NE(m, nullptr) << c.name;
         EXPECT_EQ(m->location, c.location) << c.name;
-        EXPECT_EQ(m->location_name, c.location_name) << c.name;
+        EXPECT_EQ(m->location_name(), c.location_name) << c.name;
     }
     EXPECT_EQ(shape::find_member(t, "IfModifiedSince")->timestamp_format, shape::TimestampFormat::http_date);
-    EXPECT_EQ(shape::find_member(t, "IfModifiedSince")->type->kind, shape::Kind::timestamp);
-    EXPECT_EQ(shape::find_member(t, "Body")->type->kind, shape::Kind::blob);
-    EXPECT_EQ(shape::find_member(t, "ShortName")->type, &fixture::kShortName);
+    EXPECT_EQ(shape::find_member(t, "IfModifiedSince")->type()->kind, shape::Kind::timestamp);
+    EXPECT_EQ(shape::find_member(t, "Body")->type()->kind, shape::Kind::blob);
+    EXPECT_EQ(shape::find_member(t, "ShortName")->type(), &fixture::kShortName);
     const shape::Member* flat = shape::find_member(t, "Flat");
-    EXPECT_TRUE(flat->type->flattened);
+    EXPECT_TRUE(flat->type()->flattened);
     EXPECT_EQ(flat->wire_name(), "Item");
-    EXPECT_EQ(flat->xml_namespace, "urn:x");
+    EXPECT_EQ(flat->xml_namespace(), "urn:x");
     EXPECT_TRUE(shape::find_member(t, "Bucket")->is_required());
 }
 
@@ -348,7 +348,7 @@ TEST(BindValues, BindRefusesDocumentsOfTheWrongKind) {
 }
 
 TEST(BindValues, RecordHoldingItselfThroughAPointer) {
-    EXPECT_EQ(bind::shape_of<Chain>.members[1].type, &bind::shape_of<Chain>);
+    EXPECT_EQ(bind::shape_of<Chain>.members()[1].type(), &bind::shape_of<Chain>);
     auto r = bind::read_json<Chain>(js(R"({"Name":"a","Next":{"Name":"b","Next":{"Name":"c"}}})"));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->next && r->next->next);

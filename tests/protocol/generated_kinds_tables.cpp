@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -23,96 +24,140 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeLabels{.kind = s::Kind::map, .name = "Labels", .element = &s::string};
-constexpr s::Type kTypeNodes{.kind = s::Kind::list, .name = "Nodes", .element = &shapes::Node.type};
-constexpr b::Store kStoreNode = b::record_store(shapes::Node);
-constexpr b::Store kStoreNodes = b::vector_store<Node>(kStoreNode);
-constexpr b::Store kStoreSharedNode = b::shared_store<Node>(kStoreNode);
-constexpr s::Type kTypeNames{.kind = s::Kind::list, .name = "Names", .element = &s::string};
-constexpr s::Type kTypeFlags{.kind = s::Kind::list, .name = "Flags", .element = &s::boolean};
-constexpr s::Type kTypeItems{.kind = s::Kind::list, .name = "Items", .element = &shapes::Item.type};
-constexpr b::Store kStoreItem = b::record_store(shapes::Item);
-constexpr b::Store kStoreItems = b::vector_store<Item>(kStoreItem);
-constexpr s::Type kTypeGroups{.kind = s::Kind::map, .name = "Groups", .element = &kTypeNames};
-constexpr b::Store kStoreGroups = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreOptionalItem = b::optional_store<Item>(kStoreItem);
-constexpr b::Store kStoreOptionalNode = b::optional_store<Node>(kStoreNode);
-constexpr b::Store kStoreMoney = b::custom_store<velk::testgen::MoneyCodec, velk::testgen::Money>();
-constexpr s::Type kTypePrices{.kind = s::Kind::map, .name = "Prices", .element = &s::document};
-constexpr b::Store kStorePrices = b::map_store<velk::testgen::Money>(kStoreMoney);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::stores::string_map,
+    &b::stores::optional_string,
+    &b::vector_ops<Node>,
+    &b::shared_ops<Node>,
+    &s::blob,
+    &s::long_,
+    &b::stores::optional_int64,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::double_,
+    &b::stores::optional_double,
+    &s::timestamp,
+    &b::stores::string_list,
+    &b::stores::boolean_list,
+    &b::vector_ops<Item>,
+    &b::map_ops<std::vector<std::string>>,
+    &b::optional_ops<Item>,
+    &b::optional_ops<Node>,
+    &s::document,
+    &b::stores::document,
+    &b::custom_ops<velk::testgen::MoneyCodec, velk::testgen::Money>,
+    &b::map_ops<velk::testgen::Money>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(113, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// Item
-constexpr s::Member kItemMembers[] = {
-    {"Name", s::string, s::required},
-    {"Count", s::integer},
-    {"Tags", kTypeLabels, s::skip_empty},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 113},
+    .types = {
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeLabels: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(1), .p_name_ = {50, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNodes: list of Node, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {95, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(11), .p_name_ = {100, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeFlags: list of s::boolean, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(0), .p_name_ = {105, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeItems: list of Item, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = type_at(2), .p_name_ = {110, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypeGroups: map of kTypeNames, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(22), .p_name_ = {133, 6}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}},  // kTypePrices: map of s::document, key "key", value "value"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(1), {4, 5}, s::packed::external(2)},  // Count: s::integer
+        s::Member{P, member_at(2), {9, 4}, type_at(0), s::skip_empty},  // Tags: kTypeLabels
+        s::Member{P, member_at(3), {37, 5}, s::packed::external(0)},  // Label: s::string
+        s::Member{P, member_at(4), {42, 8}, type_at(1), s::skip_empty},  // Children: kTypeNodes
+        s::Member{P, member_at(5), {55, 4}, record_type_at(1)},  // Next: Node
+        s::Member{P, member_at(6), {63, 4}, s::packed::external(0), s::required},  // Text: s::string
+        s::Member{P, member_at(7), {67, 5}, s::packed::external(8)},  // Bytes: s::blob
+        s::Member{P, member_at(8), {4, 5}, s::packed::external(2)},  // Count: s::integer
+        s::Member{P, member_at(9), {72, 5}, s::packed::external(9)},  // Total: s::long_
+        s::Member{P, member_at(10), {77, 4}, s::packed::external(11)},  // Flag: s::boolean
+        s::Member{P, member_at(11), {81, 5}, s::packed::external(13)},  // Ratio: s::double_
+        s::Member{P, member_at(12), {86, 5}, s::packed::external(13)},  // Share: s::double_
+        s::Member{P, member_at(13), {91, 4}, s::packed::external(15)},  // When: s::timestamp
+        s::Member{P, member_at(14), {95, 5}, type_at(2), s::skip_empty},  // Names: kTypeNames
+        s::Member{P, member_at(15), {100, 5}, type_at(3), s::skip_empty},  // Flags: kTypeFlags
+        s::Member{P, member_at(16), {105, 5}, type_at(4), s::skip_empty},  // Items: kTypeItems
+        s::Member{P, member_at(17), {13, 6}, type_at(0), s::skip_empty},  // Labels: kTypeLabels
+        s::Member{P, member_at(18), {110, 6}, type_at(5), s::skip_empty},  // Groups: kTypeGroups
+        s::Member{P, member_at(19), {116, 5}, record_type_at(0)},  // Inner: Item
+        s::Member{P, member_at(20), {121, 4}, record_type_at(1)},  // Tree: Node
+        s::Member{P, member_at(21), {125, 3}, s::packed::external(22)},  // Raw: s::document
+        s::Member{P, member_at(22), {128, 5}, s::packed::external(22)},  // Price: s::document
+        s::Member{P, member_at(23), {133, 6}, type_at(6), s::skip_empty},  // Prices: kTypePrices
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreNode
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(6)},  // kStoreNodes
+        b::Store{.kind = b::StoreKind::shared, .back_ = store_at(2), .p_element_ = store_at(0), .p_ops_ = s::packed::external(7)},  // kStoreSharedNode
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(0)},  // kStoreItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(18)},  // kStoreItems
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(5), .p_element_ = s::packed::external(16), .p_ops_ = s::packed::external(19)},  // kStoreGroups
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(3), .p_ops_ = s::packed::external(20)},  // kStoreOptionalItem
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(0), .p_ops_ = s::packed::external(21)},  // kStoreOptionalNode
+        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(8), .p_ops_ = s::packed::external(24)},  // kStoreMoney
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(25)},  // kStorePrices
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(Item, name), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Item, count), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Item, tags), .back_ = slot_at(2), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Node, label), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Node, children), .back_ = slot_at(4), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(Node, next), .back_ = slot_at(5), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(Kinds, text), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Kinds, bytes), .back_ = slot_at(7), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Kinds, count), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Kinds, total), .back_ = slot_at(9), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Kinds, flag), .back_ = slot_at(10), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Kinds, ratio), .back_ = slot_at(11), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Kinds, share), .back_ = slot_at(12), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Kinds, when), .back_ = slot_at(13), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Kinds, names), .back_ = slot_at(14), .p_store_ = s::packed::external(16)},
+        b::Slot{.offset = offsetof(Kinds, flags), .back_ = slot_at(15), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(Kinds, items), .back_ = slot_at(16), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Kinds, labels), .back_ = slot_at(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Kinds, groups), .back_ = slot_at(18), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(Kinds, inner), .back_ = slot_at(19), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(Kinds, tree), .back_ = slot_at(20), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(Kinds, raw), .back_ = slot_at(21), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(Kinds, price), .back_ = slot_at(22), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(Kinds, prices), .back_ = slot_at(23), .p_store_ = store_at(9)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {33, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // Item
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 3, .p_name_ = {59, 4}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 3},  // Node
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 18, .p_name_ = {139, 5}, .p_member_name_ = {19, 6}, .p_key_name_ = {25, 3}, .p_value_name_ = {28, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 18},  // Kinds
+    },
+    .strings =
+        "NameCountTagsLabelsmemberkeyvalueItemLabelChildrenNodesNextNodeTextBytesTotalFlagRatioShareWhenNames"
+        "FlagsItemsGroupsInnerTreeRawPricePricesKinds"
 };
-constexpr b::Slot kItemSlots[] = {
-    {offsetof(Item, name), &b::stores::string},
-    {offsetof(Item, count), &b::stores::optional_int32},
-    {offsetof(Item, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::Item{s::structure("Item", kItemMembers), kItemSlots};
-
-// Node
-constexpr s::Member kNodeMembers[] = {
-    {"Label", s::string},
-    {"Children", kTypeNodes, s::skip_empty},
-    {"Next", shapes::Node.type},
-};
-constexpr b::Slot kNodeSlots[] = {
-    {offsetof(Node, label), &b::stores::optional_string},
-    {offsetof(Node, children), &kStoreNodes},
-    {offsetof(Node, next), &kStoreSharedNode},
-};
-constexpr b::RecordShape shapes::Node{s::structure("Node", kNodeMembers), kNodeSlots};
-
-// Kinds
-constexpr s::Member kKindsMembers[] = {
-    {"Text", s::string, s::required},
-    {"Bytes", s::blob},
-    {"Count", s::integer},
-    {"Total", s::long_},
-    {"Flag", s::boolean},
-    {"Ratio", s::double_},
-    {"Share", s::double_},
-    {"When", s::timestamp},
-    {"Names", kTypeNames, s::skip_empty},
-    {"Flags", kTypeFlags, s::skip_empty},
-    {"Items", kTypeItems, s::skip_empty},
-    {"Labels", kTypeLabels, s::skip_empty},
-    {"Groups", kTypeGroups, s::skip_empty},
-    {"Inner", shapes::Item.type},
-    {"Tree", shapes::Node.type},
-    {"Raw", s::document},
-    {"Price", s::document},
-    {"Prices", kTypePrices, s::skip_empty},
-};
-constexpr b::Slot kKindsSlots[] = {
-    {offsetof(Kinds, text), &b::stores::string},
-    {offsetof(Kinds, bytes), &b::stores::optional_string},
-    {offsetof(Kinds, count), &b::stores::optional_int32},
-    {offsetof(Kinds, total), &b::stores::optional_int64},
-    {offsetof(Kinds, flag), &b::stores::optional_boolean},
-    {offsetof(Kinds, ratio), &b::stores::optional_double},
-    {offsetof(Kinds, share), &b::stores::optional_double},
-    {offsetof(Kinds, when), &b::stores::optional_int64},
-    {offsetof(Kinds, names), &b::stores::string_list},
-    {offsetof(Kinds, flags), &b::stores::boolean_list},
-    {offsetof(Kinds, items), &kStoreItems},
-    {offsetof(Kinds, labels), &b::stores::string_map},
-    {offsetof(Kinds, groups), &kStoreGroups},
-    {offsetof(Kinds, inner), &kStoreOptionalItem},
-    {offsetof(Kinds, tree), &kStoreOptionalNode},
-    {offsetof(Kinds, raw), &b::stores::document},
-    {offsetof(Kinds, price), &kStoreMoney},
-    {offsetof(Kinds, prices), &kStorePrices},
-};
-constexpr b::RecordShape shapes::Kinds{s::structure("Kinds", kKindsMembers), kKindsSlots};
 
 }  // namespace velk::testgen::kinds

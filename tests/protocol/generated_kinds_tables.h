@@ -8,14 +8,19 @@
 
 namespace velk::testgen::kinds {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape Item;
-extern const ::velk::protocol::bind::RecordShape Node;
-extern const ::velk::protocol::bind::RecordShape Kinds;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[7];
+    ::velk::protocol::shape::Member members[24];
+    ::velk::protocol::bind::Store stores[10];
+    ::velk::protocol::bind::Slot slots[24];
+    ::velk::protocol::bind::RecordShape records[3];
+    char strings[145];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Item>) { return shapes::Item; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Node>) { return shapes::Node; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Kinds>) { return shapes::Kinds; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Item>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Node>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Kinds>) { return kGeneratedTables.records[2]; }
 
 }  // namespace velk::testgen::kinds

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,83 +21,114 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeAccountIds{.kind = s::Kind::list, .name = "AccountIds", .element = &s::string};
-constexpr s::Type kTypeDescribeLogGroupsLogGroupIdentifiers{.kind = s::Kind::list, .name = "DescribeLogGroupsLogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeInheritedProperties{.kind = s::Kind::list, .name = "InheritedProperties", .element = &s::string};
-constexpr s::Type kTypeLogGroups{.kind = s::Kind::list, .name = "LogGroups", .element = &shapes::LogGroup.type};
-constexpr b::Store kStoreLogGroup = b::record_store(shapes::LogGroup);
-constexpr b::Store kStoreLogGroups = b::vector_store<LogGroup>(kStoreLogGroup);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string_list,
+    &b::stores::optional_string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::long_,
+    &b::stores::optional_int64,
+    &b::vector_ops<LogGroup>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(121, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// DescribeLogGroupsRequest
-constexpr s::Member kDescribeLogGroupsRequestMembers[] = {
-    {"accountIdentifiers", kTypeAccountIds, s::skip_empty},
-    {"logGroupNamePrefix", s::string},
-    {"logGroupNamePattern", s::string},
-    {"nextToken", s::string},
-    {"limit", s::integer},
-    {"includeLinkedAccounts", s::boolean},
-    {"logGroupClass", s::string},
-    {"logGroupIdentifiers", kTypeDescribeLogGroupsLogGroupIdentifiers, s::skip_empty},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 121},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {18, 10}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeAccountIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {146, 36}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {323, 19}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(1), .p_name_ = {427, 9}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 18}, type_at(0), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, member_at(1), {42, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
+        s::Member{P, member_at(2), {60, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, member_at(3), {79, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(4), {88, 5}, s::packed::external(3)},  // limit: s::integer
+        s::Member{P, member_at(5), {93, 21}, s::packed::external(5)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, member_at(6), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(7), {127, 19}, type_at(1), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
+        s::Member{P, member_at(8), {206, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(9), {218, 12}, s::packed::external(7)},  // creationTime: s::long_
+        s::Member{P, member_at(10), {230, 15}, s::packed::external(3)},  // retentionInDays: s::integer
+        s::Member{P, member_at(11), {245, 17}, s::packed::external(3)},  // metricFilterCount: s::integer
+        s::Member{P, member_at(12), {262, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(13), {265, 11}, s::packed::external(7)},  // storedBytes: s::long_
+        s::Member{P, member_at(14), {276, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(15), {284, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
+        s::Member{P, member_at(16), {304, 19}, type_at(2), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
+        s::Member{P, member_at(17), {114, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(18), {342, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, member_at(19), {353, 25}, s::packed::external(5)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, member_at(20), {378, 32}, s::packed::external(5)},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, member_at(21), {418, 9}, type_at(3), s::skip_empty},  // logGroups: kTypeLogGroups
+        s::Member{P, member_at(22), {79, 9}, s::packed::external(0)},  // nextToken: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreLogGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(9)},  // kStoreLogGroups
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = slot_at(4), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = slot_at(5), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = slot_at(9), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = slot_at(13), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = slot_at(19), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = slot_at(20), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = slot_at(21), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 8, .p_name_ = {182, 24}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(8), .p_member_count_ = 13, .p_name_ = {410, 8}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(8), .p_slot_count_ = 13},  // LogGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(21), .p_member_count_ = 2, .p_name_ = {436, 25}, .p_member_name_ = {28, 6}, .p_key_name_ = {34, 3}, .p_value_name_ = {37, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(21), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
+    },
+    .strings =
+        "accountIdentifiersAccountIdsmemberkeyvaluelogGroupNamePrefixlogGroupNamePatternnextTokenlimitinclude"
+        "LinkedAccountslogGroupClasslogGroupIdentifiersDescribeLogGroupsLogGroupIdentifiersDescribeLogGroupsR"
+        "equestlogGroupNamecreationTimeretentionInDaysmetricFilterCountarnstoredByteskmsKeyIddataProtectionSt"
+        "atusinheritedPropertiesInheritedPropertieslogGroupArndeletionProtectionEnabledbearerTokenAuthenticat"
+        "ionEnabledLogGrouplogGroupsLogGroupsDescribeLogGroupsResponse"
 };
-constexpr b::Slot kDescribeLogGroupsRequestSlots[] = {
-    {offsetof(DescribeLogGroupsRequest, account_identifiers), &b::stores::string_list},
-    {offsetof(DescribeLogGroupsRequest, log_group_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, log_group_name_pattern), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeLogGroupsRequest, include_linked_accounts), &b::stores::optional_boolean},
-    {offsetof(DescribeLogGroupsRequest, log_group_class), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, log_group_identifiers), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DescribeLogGroupsRequest{s::structure("DescribeLogGroupsRequest", kDescribeLogGroupsRequestMembers), kDescribeLogGroupsRequestSlots};
-
-// LogGroup
-constexpr s::Member kLogGroupMembers[] = {
-    {"logGroupName", s::string},
-    {"creationTime", s::long_},
-    {"retentionInDays", s::integer},
-    {"metricFilterCount", s::integer},
-    {"arn", s::string},
-    {"storedBytes", s::long_},
-    {"kmsKeyId", s::string},
-    {"dataProtectionStatus", s::string},
-    {"inheritedProperties", kTypeInheritedProperties, s::skip_empty},
-    {"logGroupClass", s::string},
-    {"logGroupArn", s::string},
-    {"deletionProtectionEnabled", s::boolean},
-    {"bearerTokenAuthenticationEnabled", s::boolean},
-};
-constexpr b::Slot kLogGroupSlots[] = {
-    {offsetof(LogGroup, log_group_name), &b::stores::optional_string},
-    {offsetof(LogGroup, creation_time), &b::stores::optional_int64},
-    {offsetof(LogGroup, retention_in_days), &b::stores::optional_int32},
-    {offsetof(LogGroup, metric_filter_count), &b::stores::optional_int32},
-    {offsetof(LogGroup, arn), &b::stores::optional_string},
-    {offsetof(LogGroup, stored_bytes), &b::stores::optional_int64},
-    {offsetof(LogGroup, kms_key_id), &b::stores::optional_string},
-    {offsetof(LogGroup, data_protection_status), &b::stores::optional_string},
-    {offsetof(LogGroup, inherited_properties), &b::stores::string_list},
-    {offsetof(LogGroup, log_group_class), &b::stores::optional_string},
-    {offsetof(LogGroup, log_group_arn), &b::stores::optional_string},
-    {offsetof(LogGroup, deletion_protection_enabled), &b::stores::optional_boolean},
-    {offsetof(LogGroup, bearer_token_authentication_enabled), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::LogGroup{s::structure("LogGroup", kLogGroupMembers), kLogGroupSlots};
-
-// DescribeLogGroupsResponse
-constexpr s::Member kDescribeLogGroupsResponseMembers[] = {
-    {"logGroups", kTypeLogGroups, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLogGroupsResponseSlots[] = {
-    {offsetof(DescribeLogGroupsResponse, log_groups), &kStoreLogGroups},
-    {offsetof(DescribeLogGroupsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLogGroupsResponse{s::structure("DescribeLogGroupsResponse", kDescribeLogGroupsResponseMembers), kDescribeLogGroupsResponseSlots};
 
 }  // namespace velk::testgen::logs

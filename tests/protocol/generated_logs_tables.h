@@ -8,14 +8,19 @@
 
 namespace velk::testgen::logs {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape DescribeLogGroupsRequest;
-extern const ::velk::protocol::bind::RecordShape LogGroup;
-extern const ::velk::protocol::bind::RecordShape DescribeLogGroupsResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[4];
+    ::velk::protocol::shape::Member members[23];
+    ::velk::protocol::bind::Store stores[2];
+    ::velk::protocol::bind::Slot slots[23];
+    ::velk::protocol::bind::RecordShape records[3];
+    char strings[462];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsRequest>) { return shapes::DescribeLogGroupsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroup>) { return shapes::LogGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsResponse>) { return shapes::DescribeLogGroupsResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsRequest>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroup>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsResponse>) { return kGeneratedTables.records[2]; }
 
 }  // namespace velk::testgen::logs

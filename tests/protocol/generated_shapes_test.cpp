@@ -14,14 +14,14 @@ namespace logs = velk::testgen::logs;
 
 TEST(GeneratedShapes, MembersFollowTheModel) {
     const auto& t = bind::shape_of<logs::DescribeLogGroupsRequest>;
-    ASSERT_EQ(t.members.size(), 8u);
-    EXPECT_EQ(t.members[0].name, "accountIdentifiers");
-    EXPECT_EQ(t.members[4].name, "limit");
-    EXPECT_EQ(t.members[4].type->kind, velk::protocol::shape::Kind::integer);
+    ASSERT_EQ(t.members().size(), 8u);
+    EXPECT_EQ(t.members()[0].name(), "accountIdentifiers");
+    EXPECT_EQ(t.members()[4].name(), "limit");
+    EXPECT_EQ(t.members()[4].type()->kind, velk::protocol::shape::Kind::integer);
     const auto& group = bind::shape_of<logs::LogGroup>;
-    EXPECT_EQ(group.members[1].name, "creationTime");
-    EXPECT_EQ(group.members[1].type->kind, velk::protocol::shape::Kind::long_);
-    EXPECT_EQ(bind::shape_of<logs::DescribeLogGroupsResponse>.members[0].type->element, &group);
+    EXPECT_EQ(group.members()[1].name(), "creationTime");
+    EXPECT_EQ(group.members()[1].type()->kind, velk::protocol::shape::Kind::long_);
+    EXPECT_EQ(bind::shape_of<logs::DescribeLogGroupsResponse>.members()[0].type()->element(), &group);
 }
 
 TEST(GeneratedShapes, ReadRequestAndWriteResponse) {

@@ -159,19 +159,19 @@ void same_type(const shape::Type& a, const shape::Type& b, const std::string& pa
     ASSERT_EQ(a.kind, b.kind);
     if (!seen.insert(&a).second) return;
     if (a.kind == shape::Kind::structure) {
-        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.name(), b.name());
     }
-    ASSERT_EQ(a.element == nullptr, b.element == nullptr);
-    if (a.element) same_type(*a.element, *b.element, path + "[]", seen);
-    ASSERT_EQ(a.members.size(), b.members.size());
-    for (std::size_t i = 0; i < a.members.size(); ++i) {
-        const shape::Member& x = a.members[i];
-        const shape::Member& y = b.members[i];
-        EXPECT_EQ(x.name, y.name);
-        EXPECT_EQ(x.flags, y.flags) << x.name;
-        EXPECT_EQ(x.location, y.location) << x.name;
-        EXPECT_EQ(x.location_name, y.location_name) << x.name;
-        same_type(*x.type, *y.type, path + "." + std::string(x.name), seen);
+    ASSERT_EQ(a.element() == nullptr, b.element() == nullptr);
+    if (a.element()) same_type(*a.element(), *b.element(), path + "[]", seen);
+    ASSERT_EQ(a.members().size(), b.members().size());
+    for (std::size_t i = 0; i < a.members().size(); ++i) {
+        const shape::Member& x = a.members()[i];
+        const shape::Member& y = b.members()[i];
+        EXPECT_EQ(x.name(), y.name());
+        EXPECT_EQ(x.flags, y.flags) << x.name();
+        EXPECT_EQ(x.location, y.location) << x.name();
+        EXPECT_EQ(x.location_name(), y.location_name()) << x.name();
+        same_type(*x.type(), *y.type(), path + "." + std::string(x.name()), seen);
     }
 }
 
@@ -182,9 +182,9 @@ TEST(GeneratedRecords, WireTypesMatchTheDescribedTwin) {
     same_type(bind::shape_of<gen::Kinds>, bind::shape_of<twin::Kinds>, "Kinds", seen);
     // A recursive record points at its own type; a list of records at theirs.
     const shape::Type& node = bind::shape_of<gen::Node>;
-    EXPECT_EQ(shape::find_member(node, "Next")->type, &node);
-    EXPECT_EQ(shape::find_member(node, "Children")->type->element, &node);
-    EXPECT_EQ(shape::find_member(bind::shape_of<gen::Kinds>, "Items")->type->element, &bind::shape_of<gen::Item>);
+    EXPECT_EQ(shape::find_member(node, "Next")->type(), &node);
+    EXPECT_EQ(shape::find_member(node, "Children")->type()->element(), &node);
+    EXPECT_EQ(shape::find_member(bind::shape_of<gen::Kinds>, "Items")->type()->element(), &bind::shape_of<gen::Item>);
 }
 
 TEST(GeneratedRecords, ReadAndWriteLikeTheDescribedTwin) {
@@ -375,7 +375,8 @@ TEST(GeneratedRecords, QueryParametersReadInOneWalkAsThroughTheDocument) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.empty() ? std::string() : c.params.front().first);
         gen::Kinds direct;
-        auto read = q::read_record(velk::testgen::kinds::shapes::Kinds, c.params, c.prefix, &direct);
+        auto read = q::read_record(record_shape(velk::protocol::bind::Tag<velk::testgen::kinds::Kinds>{}), c.params,
+                                   c.prefix, &direct);
         auto doc = q::read_shape(bind::shape_of<gen::Kinds>, c.params, c.prefix);
         auto two_step = doc ? bind::bind<gen::Kinds>(*doc) : velk::core::Result<gen::Kinds>(velk::core::fail(doc.error()));
         ASSERT_EQ(read.has_value(), two_step.has_value());
@@ -390,7 +391,9 @@ TEST(GeneratedRecords, QueryParametersReadInOneWalkAsThroughTheDocument) {
     }
     // What the full set holds, beyond agreeing with the two-step reading.
     gen::Kinds k;
-    ASSERT_TRUE(q::read_record(velk::testgen::kinds::shapes::Kinds, full, std::nullopt, &k).has_value());
+    ASSERT_TRUE(
+        q::read_record(record_shape(velk::protocol::bind::Tag<velk::testgen::kinds::Kinds>{}), full, std::nullopt, &k)
+            .has_value());
     EXPECT_EQ(k.labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
     EXPECT_EQ(k.items.at(0).tags.at("k"), "v");
     EXPECT_EQ(k.prices.at("a"), Money{100});

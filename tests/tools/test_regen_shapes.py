@@ -152,21 +152,30 @@ class RegenShapes(unittest.TestCase):
         ping = records[records.index("struct PingRequest {"):]
         self.assertLess(ping.index("alpha"), ping.index("std::string zeta;"))
         self.assertIn("    std::int32_t alpha = 0;", ping)
-        self.assertIn('{"alpha", s::integer}', tables)
+        # Each packed entry ends with a comment naming what it holds.
+        entry = lambda about: next(line for line in tables.splitlines() if line.endswith("  // " + about))
+        self.assertTrue(entry("alpha: s::integer").lstrip().startswith("s::Member{P, member_at("))
+        self.assertNotIn("s::required", entry("alpha: s::integer"))
         group = records[records.index("struct LogGroup {"):]
         group = group[:group.index("};")]
         self.assertNotIn(" arn;", group)
         self.assertIn("friend bool operator==(const LogGroup&, const LogGroup&) = default;", group)
         self.assertNotIn("operator==", ping[:ping.index("};")])
         self.assertLess(group.index("log_group_name;"), group.index("creation_time;"))
-        self.assertIn('{"logGroupName", s::string, 0, "group"}', tables)
-        self.assertIn('{"zeta", s::string, s::required}', tables)
-        self.assertIn('{"names", kTypePingNames, s::required | s::skip_empty}', tables)
-        self.assertIn('{"attrs", kTypePingAttributes}', tables)
-        self.assertIn('constexpr s::Type kTypePingAttributes{.kind = s::Kind::map, .name = "PingAttributes", '
-                      '.element = &s::string, .key_name = "Name", .value_name = "Value", .keyed_entries = true};', tables)
-        self.assertIn('constexpr s::Type kTypePingNames{.kind = s::Kind::list, .name = "PingNames", '
-                      '.element = &s::string, .member_name = "Item", .flattened = true};', tables)
+        self.assertNotIn("s::required", entry('logGroupName: s::string as "group"'))
+        self.assertIn(", s::required}", entry("zeta: s::string"))
+        self.assertIn(", s::required | s::skip_empty}", entry("names: kTypePingNames"))
+        self.assertNotIn("s::skip_empty", entry("attrs: kTypePingAttributes"))
+        attributes = entry('kTypePingAttributes: map of s::string, key "Name", value "Value", keyed entries')
+        self.assertIn(".kind = s::Kind::map", attributes)
+        self.assertIn(".keyed_entries = true", attributes)
+        self.assertNotIn(".flattened", attributes)
+        names = entry('kTypePingNames: list of s::string, member "Item", flattened')
+        self.assertIn(".kind = s::Kind::list", names)
+        self.assertIn(".flattened = true", names)
+        # Nothing in a set is an address but its externals.
+        for text in (attributes, names, entry("zeta: s::string")):
+            self.assertNotIn("&", text)
 
 
     def test_a_routes_section_makes_the_rest_route_table_in_name_order(self):

@@ -8,532 +8,289 @@
 
 namespace velk::cloudformation::generated {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape ActivateOrganizationsAccessInput;
-extern const ::velk::protocol::bind::RecordShape ActivateOrganizationsAccessOutput;
-extern const ::velk::protocol::bind::RecordShape LoggingConfig;
-extern const ::velk::protocol::bind::RecordShape ActivateTypeInput;
-extern const ::velk::protocol::bind::RecordShape ActivateTypeOutput;
-extern const ::velk::protocol::bind::RecordShape TypeConfigurationIdentifier;
-extern const ::velk::protocol::bind::RecordShape BatchDescribeTypeConfigurationsInput;
-extern const ::velk::protocol::bind::RecordShape BatchDescribeTypeConfigurationsError;
-extern const ::velk::protocol::bind::RecordShape TypeConfigurationDetails;
-extern const ::velk::protocol::bind::RecordShape BatchDescribeTypeConfigurationsOutput;
-extern const ::velk::protocol::bind::RecordShape CancelUpdateStackInput;
-extern const ::velk::protocol::bind::RecordShape ContinueUpdateRollbackInput;
-extern const ::velk::protocol::bind::RecordShape ContinueUpdateRollbackOutput;
-extern const ::velk::protocol::bind::RecordShape Parameter;
-extern const ::velk::protocol::bind::RecordShape RollbackTrigger;
-extern const ::velk::protocol::bind::RecordShape RollbackConfiguration;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape ResourceToImport;
-extern const ::velk::protocol::bind::RecordShape DeploymentConfig;
-extern const ::velk::protocol::bind::RecordShape CreateChangeSetInput;
-extern const ::velk::protocol::bind::RecordShape CreateChangeSetOutput;
-extern const ::velk::protocol::bind::RecordShape ResourceDefinition;
-extern const ::velk::protocol::bind::RecordShape TemplateConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateGeneratedTemplateInput;
-extern const ::velk::protocol::bind::RecordShape CreateGeneratedTemplateOutput;
-extern const ::velk::protocol::bind::RecordShape CreateStackInput;
-extern const ::velk::protocol::bind::RecordShape CreateStackOutput;
-extern const ::velk::protocol::bind::RecordShape DeploymentTargets;
-extern const ::velk::protocol::bind::RecordShape StackSetOperationPreferences;
-extern const ::velk::protocol::bind::RecordShape CreateStackInstancesInput;
-extern const ::velk::protocol::bind::RecordShape CreateStackInstancesOutput;
-extern const ::velk::protocol::bind::RecordShape ResourceLocation;
-extern const ::velk::protocol::bind::RecordShape ResourceMapping;
-extern const ::velk::protocol::bind::RecordShape StackDefinition;
-extern const ::velk::protocol::bind::RecordShape CreateStackRefactorInput;
-extern const ::velk::protocol::bind::RecordShape CreateStackRefactorOutput;
-extern const ::velk::protocol::bind::RecordShape AutoDeployment;
-extern const ::velk::protocol::bind::RecordShape ManagedExecution;
-extern const ::velk::protocol::bind::RecordShape CreateStackSetInput;
-extern const ::velk::protocol::bind::RecordShape CreateStackSetOutput;
-extern const ::velk::protocol::bind::RecordShape DeactivateOrganizationsAccessInput;
-extern const ::velk::protocol::bind::RecordShape DeactivateOrganizationsAccessOutput;
-extern const ::velk::protocol::bind::RecordShape DeactivateTypeInput;
-extern const ::velk::protocol::bind::RecordShape DeactivateTypeOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteChangeSetInput;
-extern const ::velk::protocol::bind::RecordShape DeleteChangeSetOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteGeneratedTemplateInput;
-extern const ::velk::protocol::bind::RecordShape DeleteStackInput;
-extern const ::velk::protocol::bind::RecordShape DeleteStackInstancesInput;
-extern const ::velk::protocol::bind::RecordShape DeleteStackInstancesOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteStackSetInput;
-extern const ::velk::protocol::bind::RecordShape DeleteStackSetOutput;
-extern const ::velk::protocol::bind::RecordShape DeregisterTypeInput;
-extern const ::velk::protocol::bind::RecordShape DeregisterTypeOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountLimitsInput;
-extern const ::velk::protocol::bind::RecordShape AccountLimit;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountLimitsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeChangeSetInput;
-extern const ::velk::protocol::bind::RecordShape ResourceDriftIgnoredAttribute;
-extern const ::velk::protocol::bind::RecordShape LiveResourceDrift;
-extern const ::velk::protocol::bind::RecordShape ResourceTargetDefinition;
-extern const ::velk::protocol::bind::RecordShape ResourceChangeDetail;
-extern const ::velk::protocol::bind::RecordShape ModuleInfo;
-extern const ::velk::protocol::bind::RecordShape ResourceChange;
-extern const ::velk::protocol::bind::RecordShape Change;
-extern const ::velk::protocol::bind::RecordShape DescribeChangeSetOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeChangeSetHooksInput;
-extern const ::velk::protocol::bind::RecordShape ChangeSetHookResourceTargetDetails;
-extern const ::velk::protocol::bind::RecordShape ChangeSetHookTargetDetails;
-extern const ::velk::protocol::bind::RecordShape ChangeSetHook;
-extern const ::velk::protocol::bind::RecordShape DescribeChangeSetHooksOutput;
-extern const ::velk::protocol::bind::RecordShape EventFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeEventsInput;
-extern const ::velk::protocol::bind::RecordShape OperationEvent;
-extern const ::velk::protocol::bind::RecordShape DescribeEventsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeGeneratedTemplateInput;
-extern const ::velk::protocol::bind::RecordShape WarningProperty;
-extern const ::velk::protocol::bind::RecordShape WarningDetail;
-extern const ::velk::protocol::bind::RecordShape ResourceDetail;
-extern const ::velk::protocol::bind::RecordShape TemplateProgress;
-extern const ::velk::protocol::bind::RecordShape DescribeGeneratedTemplateOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeOrganizationsAccessInput;
-extern const ::velk::protocol::bind::RecordShape DescribeOrganizationsAccessOutput;
-extern const ::velk::protocol::bind::RecordShape DescribePublisherInput;
-extern const ::velk::protocol::bind::RecordShape DescribePublisherOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeResourceScanInput;
-extern const ::velk::protocol::bind::RecordShape ScanFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeResourceScanOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackDriftDetectionStatusInput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackDriftDetectionStatusOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackEventsInput;
-extern const ::velk::protocol::bind::RecordShape StackEvent;
-extern const ::velk::protocol::bind::RecordShape DescribeStackEventsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackInstanceInput;
-extern const ::velk::protocol::bind::RecordShape StackInstanceComprehensiveStatus;
-extern const ::velk::protocol::bind::RecordShape StackInstance;
-extern const ::velk::protocol::bind::RecordShape DescribeStackInstanceOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackRefactorInput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackRefactorOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourceInput;
-extern const ::velk::protocol::bind::RecordShape StackResourceDriftInformation;
-extern const ::velk::protocol::bind::RecordShape StackResourceDetail;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourceOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourceDriftsInput;
-extern const ::velk::protocol::bind::RecordShape PhysicalResourceIdContextKeyValuePair;
-extern const ::velk::protocol::bind::RecordShape PropertyDifference;
-extern const ::velk::protocol::bind::RecordShape StackResourceDrift;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourceDriftsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourcesInput;
-extern const ::velk::protocol::bind::RecordShape StackResource;
-extern const ::velk::protocol::bind::RecordShape DescribeStackResourcesOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackSetInput;
-extern const ::velk::protocol::bind::RecordShape StackSetDriftDetectionDetails;
-extern const ::velk::protocol::bind::RecordShape StackSet;
-extern const ::velk::protocol::bind::RecordShape DescribeStackSetOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStackSetOperationInput;
-extern const ::velk::protocol::bind::RecordShape StackSetOperationStatusDetails;
-extern const ::velk::protocol::bind::RecordShape StackSetOperation;
-extern const ::velk::protocol::bind::RecordShape DescribeStackSetOperationOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStacksInput;
-extern const ::velk::protocol::bind::RecordShape Output;
-extern const ::velk::protocol::bind::RecordShape StackDriftInformation;
-extern const ::velk::protocol::bind::RecordShape OperationEntry;
-extern const ::velk::protocol::bind::RecordShape Stack;
-extern const ::velk::protocol::bind::RecordShape DescribeStacksOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeTypeInput;
-extern const ::velk::protocol::bind::RecordShape RequiredActivatedType;
-extern const ::velk::protocol::bind::RecordShape DescribeTypeOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeTypeRegistrationInput;
-extern const ::velk::protocol::bind::RecordShape DescribeTypeRegistrationOutput;
-extern const ::velk::protocol::bind::RecordShape DetectStackDriftInput;
-extern const ::velk::protocol::bind::RecordShape DetectStackDriftOutput;
-extern const ::velk::protocol::bind::RecordShape DetectStackResourceDriftInput;
-extern const ::velk::protocol::bind::RecordShape DetectStackResourceDriftOutput;
-extern const ::velk::protocol::bind::RecordShape DetectStackSetDriftInput;
-extern const ::velk::protocol::bind::RecordShape DetectStackSetDriftOutput;
-extern const ::velk::protocol::bind::RecordShape EstimateTemplateCostInput;
-extern const ::velk::protocol::bind::RecordShape EstimateTemplateCostOutput;
-extern const ::velk::protocol::bind::RecordShape ExecuteChangeSetInput;
-extern const ::velk::protocol::bind::RecordShape ExecuteChangeSetOutput;
-extern const ::velk::protocol::bind::RecordShape ExecuteStackRefactorInput;
-extern const ::velk::protocol::bind::RecordShape GetGeneratedTemplateInput;
-extern const ::velk::protocol::bind::RecordShape GetGeneratedTemplateOutput;
-extern const ::velk::protocol::bind::RecordShape GetHookResultInput;
-extern const ::velk::protocol::bind::RecordShape HookTarget;
-extern const ::velk::protocol::bind::RecordShape Annotation;
-extern const ::velk::protocol::bind::RecordShape GetHookResultOutput;
-extern const ::velk::protocol::bind::RecordShape GetStackPolicyInput;
-extern const ::velk::protocol::bind::RecordShape GetStackPolicyOutput;
-extern const ::velk::protocol::bind::RecordShape GetTemplateInput;
-extern const ::velk::protocol::bind::RecordShape GetTemplateOutput;
-extern const ::velk::protocol::bind::RecordShape TemplateSummaryConfig;
-extern const ::velk::protocol::bind::RecordShape GetTemplateSummaryInput;
-extern const ::velk::protocol::bind::RecordShape ParameterConstraints;
-extern const ::velk::protocol::bind::RecordShape ParameterDeclaration;
-extern const ::velk::protocol::bind::RecordShape ResourceIdentifierSummary;
-extern const ::velk::protocol::bind::RecordShape Warnings;
-extern const ::velk::protocol::bind::RecordShape GetTemplateSummaryOutput;
-extern const ::velk::protocol::bind::RecordShape ImportStacksToStackSetInput;
-extern const ::velk::protocol::bind::RecordShape ImportStacksToStackSetOutput;
-extern const ::velk::protocol::bind::RecordShape ListChangeSetsInput;
-extern const ::velk::protocol::bind::RecordShape ChangeSetSummary;
-extern const ::velk::protocol::bind::RecordShape ListChangeSetsOutput;
-extern const ::velk::protocol::bind::RecordShape ListExportsInput;
-extern const ::velk::protocol::bind::RecordShape Export;
-extern const ::velk::protocol::bind::RecordShape ListExportsOutput;
-extern const ::velk::protocol::bind::RecordShape ListGeneratedTemplatesInput;
-extern const ::velk::protocol::bind::RecordShape TemplateSummary;
-extern const ::velk::protocol::bind::RecordShape ListGeneratedTemplatesOutput;
-extern const ::velk::protocol::bind::RecordShape ListHookResultsInput;
-extern const ::velk::protocol::bind::RecordShape HookResultSummary;
-extern const ::velk::protocol::bind::RecordShape ListHookResultsOutput;
-extern const ::velk::protocol::bind::RecordShape ListImportsInput;
-extern const ::velk::protocol::bind::RecordShape ListImportsOutput;
-extern const ::velk::protocol::bind::RecordShape ScannedResourceIdentifier;
-extern const ::velk::protocol::bind::RecordShape ListResourceScanRelatedResourcesInput;
-extern const ::velk::protocol::bind::RecordShape ScannedResource;
-extern const ::velk::protocol::bind::RecordShape ListResourceScanRelatedResourcesOutput;
-extern const ::velk::protocol::bind::RecordShape ListResourceScanResourcesInput;
-extern const ::velk::protocol::bind::RecordShape ListResourceScanResourcesOutput;
-extern const ::velk::protocol::bind::RecordShape ListResourceScansInput;
-extern const ::velk::protocol::bind::RecordShape ResourceScanSummary;
-extern const ::velk::protocol::bind::RecordShape ListResourceScansOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackInstanceResourceDriftsInput;
-extern const ::velk::protocol::bind::RecordShape StackInstanceResourceDriftsSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackInstanceResourceDriftsOutput;
-extern const ::velk::protocol::bind::RecordShape StackInstanceFilter;
-extern const ::velk::protocol::bind::RecordShape ListStackInstancesInput;
-extern const ::velk::protocol::bind::RecordShape StackInstanceSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackInstancesOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackRefactorActionsInput;
-extern const ::velk::protocol::bind::RecordShape StackRefactorAction;
-extern const ::velk::protocol::bind::RecordShape ListStackRefactorActionsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackRefactorsInput;
-extern const ::velk::protocol::bind::RecordShape StackRefactorSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackRefactorsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackResourcesInput;
-extern const ::velk::protocol::bind::RecordShape StackResourceDriftInformationSummary;
-extern const ::velk::protocol::bind::RecordShape StackResourceSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackResourcesOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackSetAutoDeploymentTargetsInput;
-extern const ::velk::protocol::bind::RecordShape StackSetAutoDeploymentTargetSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackSetAutoDeploymentTargetsOutput;
-extern const ::velk::protocol::bind::RecordShape OperationResultFilter;
-extern const ::velk::protocol::bind::RecordShape ListStackSetOperationResultsInput;
-extern const ::velk::protocol::bind::RecordShape AccountGateResult;
-extern const ::velk::protocol::bind::RecordShape StackSetOperationResultSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackSetOperationResultsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackSetOperationsInput;
-extern const ::velk::protocol::bind::RecordShape StackSetOperationSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackSetOperationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStackSetsInput;
-extern const ::velk::protocol::bind::RecordShape StackSetSummary;
-extern const ::velk::protocol::bind::RecordShape ListStackSetsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStacksInput;
-extern const ::velk::protocol::bind::RecordShape StackDriftInformationSummary;
-extern const ::velk::protocol::bind::RecordShape StackSummary;
-extern const ::velk::protocol::bind::RecordShape ListStacksOutput;
-extern const ::velk::protocol::bind::RecordShape ListTypeRegistrationsInput;
-extern const ::velk::protocol::bind::RecordShape ListTypeRegistrationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListTypeVersionsInput;
-extern const ::velk::protocol::bind::RecordShape TypeVersionSummary;
-extern const ::velk::protocol::bind::RecordShape ListTypeVersionsOutput;
-extern const ::velk::protocol::bind::RecordShape TypeFilters;
-extern const ::velk::protocol::bind::RecordShape ListTypesInput;
-extern const ::velk::protocol::bind::RecordShape TypeSummary;
-extern const ::velk::protocol::bind::RecordShape ListTypesOutput;
-extern const ::velk::protocol::bind::RecordShape PublishTypeInput;
-extern const ::velk::protocol::bind::RecordShape PublishTypeOutput;
-extern const ::velk::protocol::bind::RecordShape RecordHandlerProgressInput;
-extern const ::velk::protocol::bind::RecordShape RecordHandlerProgressOutput;
-extern const ::velk::protocol::bind::RecordShape RegisterPublisherInput;
-extern const ::velk::protocol::bind::RecordShape RegisterPublisherOutput;
-extern const ::velk::protocol::bind::RecordShape RegisterTypeInput;
-extern const ::velk::protocol::bind::RecordShape RegisterTypeOutput;
-extern const ::velk::protocol::bind::RecordShape RollbackStackInput;
-extern const ::velk::protocol::bind::RecordShape RollbackStackOutput;
-extern const ::velk::protocol::bind::RecordShape SetStackPolicyInput;
-extern const ::velk::protocol::bind::RecordShape SetTypeConfigurationInput;
-extern const ::velk::protocol::bind::RecordShape SetTypeConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape SetTypeDefaultVersionInput;
-extern const ::velk::protocol::bind::RecordShape SetTypeDefaultVersionOutput;
-extern const ::velk::protocol::bind::RecordShape SignalResourceInput;
-extern const ::velk::protocol::bind::RecordShape StartResourceScanInput;
-extern const ::velk::protocol::bind::RecordShape StartResourceScanOutput;
-extern const ::velk::protocol::bind::RecordShape StopStackSetOperationInput;
-extern const ::velk::protocol::bind::RecordShape StopStackSetOperationOutput;
-extern const ::velk::protocol::bind::RecordShape TestTypeInput;
-extern const ::velk::protocol::bind::RecordShape TestTypeOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateGeneratedTemplateInput;
-extern const ::velk::protocol::bind::RecordShape UpdateGeneratedTemplateOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackInput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackInstancesInput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackInstancesOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackSetInput;
-extern const ::velk::protocol::bind::RecordShape UpdateStackSetOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateTerminationProtectionInput;
-extern const ::velk::protocol::bind::RecordShape UpdateTerminationProtectionOutput;
-extern const ::velk::protocol::bind::RecordShape ValidateTemplateInput;
-extern const ::velk::protocol::bind::RecordShape TemplateParameter;
-extern const ::velk::protocol::bind::RecordShape ValidateTemplateOutput;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[43];
+    ::velk::protocol::shape::Member members[557];
+    ::velk::protocol::bind::Store stores[109];
+    ::velk::protocol::bind::Slot slots[557];
+    ::velk::protocol::bind::RecordShape records[125];
+    char strings[6714];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateOrganizationsAccessInput>) { return shapes::ActivateOrganizationsAccessInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateOrganizationsAccessOutput>) { return shapes::ActivateOrganizationsAccessOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingConfig>) { return shapes::LoggingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateTypeInput>) { return shapes::ActivateTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateTypeOutput>) { return shapes::ActivateTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConfigurationIdentifier>) { return shapes::TypeConfigurationIdentifier; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsInput>) { return shapes::BatchDescribeTypeConfigurationsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsError>) { return shapes::BatchDescribeTypeConfigurationsError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConfigurationDetails>) { return shapes::TypeConfigurationDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsOutput>) { return shapes::BatchDescribeTypeConfigurationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelUpdateStackInput>) { return shapes::CancelUpdateStackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinueUpdateRollbackInput>) { return shapes::ContinueUpdateRollbackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinueUpdateRollbackOutput>) { return shapes::ContinueUpdateRollbackOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Parameter>) { return shapes::Parameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackTrigger>) { return shapes::RollbackTrigger; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackConfiguration>) { return shapes::RollbackConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceToImport>) { return shapes::ResourceToImport; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeploymentConfig>) { return shapes::DeploymentConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateChangeSetInput>) { return shapes::CreateChangeSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateChangeSetOutput>) { return shapes::CreateChangeSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDefinition>) { return shapes::ResourceDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateConfiguration>) { return shapes::TemplateConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGeneratedTemplateInput>) { return shapes::CreateGeneratedTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGeneratedTemplateOutput>) { return shapes::CreateGeneratedTemplateOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInput>) { return shapes::CreateStackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackOutput>) { return shapes::CreateStackOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeploymentTargets>) { return shapes::DeploymentTargets; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationPreferences>) { return shapes::StackSetOperationPreferences; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInstancesInput>) { return shapes::CreateStackInstancesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInstancesOutput>) { return shapes::CreateStackInstancesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceLocation>) { return shapes::ResourceLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceMapping>) { return shapes::ResourceMapping; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDefinition>) { return shapes::StackDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackRefactorInput>) { return shapes::CreateStackRefactorInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackRefactorOutput>) { return shapes::CreateStackRefactorOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoDeployment>) { return shapes::AutoDeployment; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ManagedExecution>) { return shapes::ManagedExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackSetInput>) { return shapes::CreateStackSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackSetOutput>) { return shapes::CreateStackSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateOrganizationsAccessInput>) { return shapes::DeactivateOrganizationsAccessInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateOrganizationsAccessOutput>) { return shapes::DeactivateOrganizationsAccessOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateTypeInput>) { return shapes::DeactivateTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateTypeOutput>) { return shapes::DeactivateTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteChangeSetInput>) { return shapes::DeleteChangeSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteChangeSetOutput>) { return shapes::DeleteChangeSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGeneratedTemplateInput>) { return shapes::DeleteGeneratedTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInput>) { return shapes::DeleteStackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInstancesInput>) { return shapes::DeleteStackInstancesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInstancesOutput>) { return shapes::DeleteStackInstancesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackSetInput>) { return shapes::DeleteStackSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackSetOutput>) { return shapes::DeleteStackSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTypeInput>) { return shapes::DeregisterTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTypeOutput>) { return shapes::DeregisterTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountLimitsInput>) { return shapes::DescribeAccountLimitsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountLimit>) { return shapes::AccountLimit; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountLimitsOutput>) { return shapes::DescribeAccountLimitsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetInput>) { return shapes::DescribeChangeSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDriftIgnoredAttribute>) { return shapes::ResourceDriftIgnoredAttribute; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LiveResourceDrift>) { return shapes::LiveResourceDrift; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceTargetDefinition>) { return shapes::ResourceTargetDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceChangeDetail>) { return shapes::ResourceChangeDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModuleInfo>) { return shapes::ModuleInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceChange>) { return shapes::ResourceChange; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Change>) { return shapes::Change; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetOutput>) { return shapes::DescribeChangeSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetHooksInput>) { return shapes::DescribeChangeSetHooksInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHookResourceTargetDetails>) { return shapes::ChangeSetHookResourceTargetDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHookTargetDetails>) { return shapes::ChangeSetHookTargetDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHook>) { return shapes::ChangeSetHook; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetHooksOutput>) { return shapes::DescribeChangeSetHooksOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventFilter>) { return shapes::EventFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventsInput>) { return shapes::DescribeEventsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationEvent>) { return shapes::OperationEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventsOutput>) { return shapes::DescribeEventsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGeneratedTemplateInput>) { return shapes::DescribeGeneratedTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarningProperty>) { return shapes::WarningProperty; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarningDetail>) { return shapes::WarningDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDetail>) { return shapes::ResourceDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateProgress>) { return shapes::TemplateProgress; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGeneratedTemplateOutput>) { return shapes::DescribeGeneratedTemplateOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOrganizationsAccessInput>) { return shapes::DescribeOrganizationsAccessInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOrganizationsAccessOutput>) { return shapes::DescribeOrganizationsAccessOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePublisherInput>) { return shapes::DescribePublisherInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePublisherOutput>) { return shapes::DescribePublisherOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourceScanInput>) { return shapes::DescribeResourceScanInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanFilter>) { return shapes::ScanFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourceScanOutput>) { return shapes::DescribeResourceScanOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackDriftDetectionStatusInput>) { return shapes::DescribeStackDriftDetectionStatusInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackDriftDetectionStatusOutput>) { return shapes::DescribeStackDriftDetectionStatusOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackEventsInput>) { return shapes::DescribeStackEventsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackEvent>) { return shapes::StackEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackEventsOutput>) { return shapes::DescribeStackEventsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackInstanceInput>) { return shapes::DescribeStackInstanceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceComprehensiveStatus>) { return shapes::StackInstanceComprehensiveStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstance>) { return shapes::StackInstance; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackInstanceOutput>) { return shapes::DescribeStackInstanceOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackRefactorInput>) { return shapes::DescribeStackRefactorInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackRefactorOutput>) { return shapes::DescribeStackRefactorOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceInput>) { return shapes::DescribeStackResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformation>) { return shapes::StackResourceDriftInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDetail>) { return shapes::StackResourceDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceOutput>) { return shapes::DescribeStackResourceOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceDriftsInput>) { return shapes::DescribeStackResourceDriftsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PhysicalResourceIdContextKeyValuePair>) { return shapes::PhysicalResourceIdContextKeyValuePair; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PropertyDifference>) { return shapes::PropertyDifference; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDrift>) { return shapes::StackResourceDrift; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceDriftsOutput>) { return shapes::DescribeStackResourceDriftsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourcesInput>) { return shapes::DescribeStackResourcesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResource>) { return shapes::StackResource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourcesOutput>) { return shapes::DescribeStackResourcesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetInput>) { return shapes::DescribeStackSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetDriftDetectionDetails>) { return shapes::StackSetDriftDetectionDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSet>) { return shapes::StackSet; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOutput>) { return shapes::DescribeStackSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOperationInput>) { return shapes::DescribeStackSetOperationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationStatusDetails>) { return shapes::StackSetOperationStatusDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperation>) { return shapes::StackSetOperation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOperationOutput>) { return shapes::DescribeStackSetOperationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksInput>) { return shapes::DescribeStacksInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Output>) { return shapes::Output; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformation>) { return shapes::StackDriftInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationEntry>) { return shapes::OperationEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Stack>) { return shapes::Stack; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksOutput>) { return shapes::DescribeStacksOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeInput>) { return shapes::DescribeTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequiredActivatedType>) { return shapes::RequiredActivatedType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeOutput>) { return shapes::DescribeTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationInput>) { return shapes::DescribeTypeRegistrationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationOutput>) { return shapes::DescribeTypeRegistrationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftInput>) { return shapes::DetectStackDriftInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftOutput>) { return shapes::DetectStackDriftOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftInput>) { return shapes::DetectStackResourceDriftInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftOutput>) { return shapes::DetectStackResourceDriftOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftInput>) { return shapes::DetectStackSetDriftInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftOutput>) { return shapes::DetectStackSetDriftOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostInput>) { return shapes::EstimateTemplateCostInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostOutput>) { return shapes::EstimateTemplateCostOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetInput>) { return shapes::ExecuteChangeSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetOutput>) { return shapes::ExecuteChangeSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStackRefactorInput>) { return shapes::ExecuteStackRefactorInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateInput>) { return shapes::GetGeneratedTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateOutput>) { return shapes::GetGeneratedTemplateOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultInput>) { return shapes::GetHookResultInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookTarget>) { return shapes::HookTarget; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Annotation>) { return shapes::Annotation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultOutput>) { return shapes::GetHookResultOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyInput>) { return shapes::GetStackPolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyOutput>) { return shapes::GetStackPolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateInput>) { return shapes::GetTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateOutput>) { return shapes::GetTemplateOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummaryConfig>) { return shapes::TemplateSummaryConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryInput>) { return shapes::GetTemplateSummaryInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterConstraints>) { return shapes::ParameterConstraints; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterDeclaration>) { return shapes::ParameterDeclaration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceIdentifierSummary>) { return shapes::ResourceIdentifierSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Warnings>) { return shapes::Warnings; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryOutput>) { return shapes::GetTemplateSummaryOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetInput>) { return shapes::ImportStacksToStackSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetOutput>) { return shapes::ImportStacksToStackSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsInput>) { return shapes::ListChangeSetsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetSummary>) { return shapes::ChangeSetSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsOutput>) { return shapes::ListChangeSetsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return shapes::ListExportsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Export>) { return shapes::Export; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return shapes::ListExportsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesInput>) { return shapes::ListGeneratedTemplatesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummary>) { return shapes::TemplateSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesOutput>) { return shapes::ListGeneratedTemplatesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsInput>) { return shapes::ListHookResultsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookResultSummary>) { return shapes::HookResultSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsOutput>) { return shapes::ListHookResultsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return shapes::ListImportsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return shapes::ListImportsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResourceIdentifier>) { return shapes::ScannedResourceIdentifier; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesInput>) { return shapes::ListResourceScanRelatedResourcesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResource>) { return shapes::ScannedResource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesOutput>) { return shapes::ListResourceScanRelatedResourcesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesInput>) { return shapes::ListResourceScanResourcesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesOutput>) { return shapes::ListResourceScanResourcesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansInput>) { return shapes::ListResourceScansInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceScanSummary>) { return shapes::ResourceScanSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansOutput>) { return shapes::ListResourceScansOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsInput>) { return shapes::ListStackInstanceResourceDriftsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceResourceDriftsSummary>) { return shapes::StackInstanceResourceDriftsSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsOutput>) { return shapes::ListStackInstanceResourceDriftsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceFilter>) { return shapes::StackInstanceFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesInput>) { return shapes::ListStackInstancesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceSummary>) { return shapes::StackInstanceSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesOutput>) { return shapes::ListStackInstancesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsInput>) { return shapes::ListStackRefactorActionsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorAction>) { return shapes::StackRefactorAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsOutput>) { return shapes::ListStackRefactorActionsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsInput>) { return shapes::ListStackRefactorsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorSummary>) { return shapes::StackRefactorSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsOutput>) { return shapes::ListStackRefactorsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesInput>) { return shapes::ListStackResourcesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformationSummary>) { return shapes::StackResourceDriftInformationSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceSummary>) { return shapes::StackResourceSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesOutput>) { return shapes::ListStackResourcesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsInput>) { return shapes::ListStackSetAutoDeploymentTargetsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetAutoDeploymentTargetSummary>) { return shapes::StackSetAutoDeploymentTargetSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsOutput>) { return shapes::ListStackSetAutoDeploymentTargetsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationResultFilter>) { return shapes::OperationResultFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsInput>) { return shapes::ListStackSetOperationResultsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountGateResult>) { return shapes::AccountGateResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationResultSummary>) { return shapes::StackSetOperationResultSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsOutput>) { return shapes::ListStackSetOperationResultsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsInput>) { return shapes::ListStackSetOperationsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationSummary>) { return shapes::StackSetOperationSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsOutput>) { return shapes::ListStackSetOperationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsInput>) { return shapes::ListStackSetsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetSummary>) { return shapes::StackSetSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsOutput>) { return shapes::ListStackSetsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksInput>) { return shapes::ListStacksInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformationSummary>) { return shapes::StackDriftInformationSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSummary>) { return shapes::StackSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksOutput>) { return shapes::ListStacksOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsInput>) { return shapes::ListTypeRegistrationsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsOutput>) { return shapes::ListTypeRegistrationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsInput>) { return shapes::ListTypeVersionsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeVersionSummary>) { return shapes::TypeVersionSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsOutput>) { return shapes::ListTypeVersionsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeFilters>) { return shapes::TypeFilters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesInput>) { return shapes::ListTypesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeSummary>) { return shapes::TypeSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesOutput>) { return shapes::ListTypesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeInput>) { return shapes::PublishTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeOutput>) { return shapes::PublishTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressInput>) { return shapes::RecordHandlerProgressInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressOutput>) { return shapes::RecordHandlerProgressOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherInput>) { return shapes::RegisterPublisherInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherOutput>) { return shapes::RegisterPublisherOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeInput>) { return shapes::RegisterTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeOutput>) { return shapes::RegisterTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackInput>) { return shapes::RollbackStackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackOutput>) { return shapes::RollbackStackOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetStackPolicyInput>) { return shapes::SetStackPolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationInput>) { return shapes::SetTypeConfigurationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationOutput>) { return shapes::SetTypeConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionInput>) { return shapes::SetTypeDefaultVersionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionOutput>) { return shapes::SetTypeDefaultVersionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignalResourceInput>) { return shapes::SignalResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanInput>) { return shapes::StartResourceScanInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanOutput>) { return shapes::StartResourceScanOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationInput>) { return shapes::StopStackSetOperationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationOutput>) { return shapes::StopStackSetOperationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeInput>) { return shapes::TestTypeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeOutput>) { return shapes::TestTypeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateInput>) { return shapes::UpdateGeneratedTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateOutput>) { return shapes::UpdateGeneratedTemplateOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInput>) { return shapes::UpdateStackInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackOutput>) { return shapes::UpdateStackOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesInput>) { return shapes::UpdateStackInstancesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesOutput>) { return shapes::UpdateStackInstancesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetInput>) { return shapes::UpdateStackSetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetOutput>) { return shapes::UpdateStackSetOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionInput>) { return shapes::UpdateTerminationProtectionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionOutput>) { return shapes::UpdateTerminationProtectionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateInput>) { return shapes::ValidateTemplateInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateParameter>) { return shapes::TemplateParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateOutput>) { return shapes::ValidateTemplateOutput; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[56];
+    ::velk::protocol::shape::Member members[559];
+    ::velk::protocol::bind::Store stores[109];
+    ::velk::protocol::bind::Slot slots[559];
+    ::velk::protocol::bind::RecordShape records[137];
+    char strings[7026];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateOrganizationsAccessInput>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateOrganizationsAccessOutput>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingConfig>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateTypeInput>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateTypeOutput>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConfigurationIdentifier>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsInput>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsError>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConfigurationDetails>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchDescribeTypeConfigurationsOutput>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelUpdateStackInput>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinueUpdateRollbackInput>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinueUpdateRollbackOutput>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Parameter>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackTrigger>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackConfiguration>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceToImport>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeploymentConfig>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateChangeSetInput>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateChangeSetOutput>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDefinition>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateConfiguration>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGeneratedTemplateInput>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGeneratedTemplateOutput>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInput>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackOutput>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeploymentTargets>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationPreferences>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInstancesInput>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackInstancesOutput>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceLocation>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceMapping>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDefinition>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackRefactorInput>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackRefactorOutput>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoDeployment>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ManagedExecution>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackSetInput>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStackSetOutput>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateOrganizationsAccessInput>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateOrganizationsAccessOutput>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateTypeInput>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateTypeOutput>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteChangeSetInput>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteChangeSetOutput>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGeneratedTemplateInput>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInput>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInstancesInput>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackInstancesOutput>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackSetInput>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStackSetOutput>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTypeInput>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTypeOutput>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountLimitsInput>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountLimit>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountLimitsOutput>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetInput>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDriftIgnoredAttribute>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LiveResourceDrift>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceTargetDefinition>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceChangeDetail>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModuleInfo>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceChange>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Change>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetOutput>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetHooksInput>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHookResourceTargetDetails>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHookTargetDetails>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetHook>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeChangeSetHooksOutput>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventFilter>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventsInput>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationEvent>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventsOutput>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGeneratedTemplateInput>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarningProperty>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarningDetail>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDetail>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateProgress>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGeneratedTemplateOutput>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOrganizationsAccessInput>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOrganizationsAccessOutput>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePublisherInput>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePublisherOutput>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourceScanInput>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanFilter>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourceScanOutput>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackDriftDetectionStatusInput>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackDriftDetectionStatusOutput>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackEventsInput>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackEvent>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackEventsOutput>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackInstanceInput>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceComprehensiveStatus>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstance>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackInstanceOutput>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackRefactorInput>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackRefactorOutput>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceInput>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformation>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDetail>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceOutput>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceDriftsInput>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PhysicalResourceIdContextKeyValuePair>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PropertyDifference>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDrift>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourceDriftsOutput>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourcesInput>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResource>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackResourcesOutput>) { return kGeneratedTables1.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetInput>) { return kGeneratedTables1.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetDriftDetectionDetails>) { return kGeneratedTables1.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSet>) { return kGeneratedTables1.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOutput>) { return kGeneratedTables1.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOperationInput>) { return kGeneratedTables1.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationStatusDetails>) { return kGeneratedTables1.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperation>) { return kGeneratedTables1.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStackSetOperationOutput>) { return kGeneratedTables1.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksInput>) { return kGeneratedTables1.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Output>) { return kGeneratedTables1.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformation>) { return kGeneratedTables1.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationEntry>) { return kGeneratedTables1.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Stack>) { return kGeneratedTables1.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStacksOutput>) { return kGeneratedTables1.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeInput>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequiredActivatedType>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeOutput>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationInput>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTypeRegistrationOutput>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftInput>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackDriftOutput>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftInput>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackResourceDriftOutput>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftInput>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetectStackSetDriftOutput>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostInput>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EstimateTemplateCostOutput>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetInput>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteChangeSetOutput>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStackRefactorInput>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateInput>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGeneratedTemplateOutput>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultInput>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookTarget>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Annotation>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHookResultOutput>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyInput>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetStackPolicyOutput>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateInput>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateOutput>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummaryConfig>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryInput>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterConstraints>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterDeclaration>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceIdentifierSummary>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Warnings>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTemplateSummaryOutput>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetInput>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStacksToStackSetOutput>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsInput>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeSetSummary>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListChangeSetsOutput>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Export>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesInput>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateSummary>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGeneratedTemplatesOutput>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsInput>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HookResultSummary>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListHookResultsOutput>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResourceIdentifier>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesInput>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScannedResource>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanRelatedResourcesOutput>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesInput>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScanResourcesOutput>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansInput>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceScanSummary>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceScansOutput>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsInput>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceResourceDriftsSummary>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstanceResourceDriftsOutput>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceFilter>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesInput>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackInstanceSummary>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackInstancesOutput>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsInput>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorAction>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorActionsOutput>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsInput>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackRefactorSummary>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackRefactorsOutput>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesInput>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceDriftInformationSummary>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackResourceSummary>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackResourcesOutput>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsInput>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetAutoDeploymentTargetSummary>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetAutoDeploymentTargetsOutput>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationResultFilter>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsInput>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountGateResult>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationResultSummary>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationResultsOutput>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsInput>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetOperationSummary>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetOperationsOutput>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsInput>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSetSummary>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStackSetsOutput>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksInput>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackDriftInformationSummary>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StackSummary>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStacksOutput>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsInput>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeRegistrationsOutput>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsInput>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeVersionSummary>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypeVersionsOutput>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeFilters>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesInput>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeSummary>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTypesOutput>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeInput>) { return kGeneratedTables2.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishTypeOutput>) { return kGeneratedTables2.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressInput>) { return kGeneratedTables2.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordHandlerProgressOutput>) { return kGeneratedTables2.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherInput>) { return kGeneratedTables2.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPublisherOutput>) { return kGeneratedTables2.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeInput>) { return kGeneratedTables2.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTypeOutput>) { return kGeneratedTables2.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackInput>) { return kGeneratedTables2.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RollbackStackOutput>) { return kGeneratedTables2.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetStackPolicyInput>) { return kGeneratedTables2.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationInput>) { return kGeneratedTables2.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeConfigurationOutput>) { return kGeneratedTables2.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionInput>) { return kGeneratedTables2.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTypeDefaultVersionOutput>) { return kGeneratedTables2.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignalResourceInput>) { return kGeneratedTables2.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanInput>) { return kGeneratedTables2.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartResourceScanOutput>) { return kGeneratedTables2.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationInput>) { return kGeneratedTables2.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStackSetOperationOutput>) { return kGeneratedTables2.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeInput>) { return kGeneratedTables2.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTypeOutput>) { return kGeneratedTables2.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateInput>) { return kGeneratedTables2.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGeneratedTemplateOutput>) { return kGeneratedTables2.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInput>) { return kGeneratedTables2.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackOutput>) { return kGeneratedTables2.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesInput>) { return kGeneratedTables2.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackInstancesOutput>) { return kGeneratedTables2.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetInput>) { return kGeneratedTables2.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStackSetOutput>) { return kGeneratedTables2.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionInput>) { return kGeneratedTables2.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTerminationProtectionOutput>) { return kGeneratedTables2.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateInput>) { return kGeneratedTables2.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TemplateParameter>) { return kGeneratedTables2.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateTemplateOutput>) { return kGeneratedTables2.records[136]; }
 
 }  // namespace velk::cloudformation::generated

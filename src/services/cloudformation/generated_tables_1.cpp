@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2115 +21,1573 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables1;
+constexpr s::Member::Packed P{};
 
-constexpr b::Store kStoreLoggingConfig = b::record_store(shapes::LoggingConfig);
-constexpr b::Store kStoreOptionalLoggingConfig = b::optional_store<LoggingConfig>(kStoreLoggingConfig);
-constexpr s::Type kTypeTypeConfigurationIdentifiers{.kind = s::Kind::list, .name = "TypeConfigurationIdentifiers", .element = &shapes::TypeConfigurationIdentifier.type};
-constexpr b::Store kStoreTypeConfigurationIdentifier = b::record_store(shapes::TypeConfigurationIdentifier);
-constexpr b::Store kStoreTypeConfigurationIdentifiers = b::vector_store<TypeConfigurationIdentifier>(kStoreTypeConfigurationIdentifier);
-constexpr b::Store kStoreOptionalTypeConfigurationIdentifier = b::optional_store<TypeConfigurationIdentifier>(kStoreTypeConfigurationIdentifier);
-constexpr s::Type kTypeBatchDescribeTypeConfigurationsErrors{.kind = s::Kind::list, .name = "BatchDescribeTypeConfigurationsErrors", .element = &shapes::BatchDescribeTypeConfigurationsError.type};
-constexpr b::Store kStoreBatchDescribeTypeConfigurationsError = b::record_store(shapes::BatchDescribeTypeConfigurationsError);
-constexpr b::Store kStoreBatchDescribeTypeConfigurationsErrors = b::vector_store<BatchDescribeTypeConfigurationsError>(kStoreBatchDescribeTypeConfigurationsError);
-constexpr s::Type kTypeTypeConfigurationDetailsList{.kind = s::Kind::list, .name = "TypeConfigurationDetailsList", .element = &shapes::TypeConfigurationDetails.type};
-constexpr b::Store kStoreTypeConfigurationDetails = b::record_store(shapes::TypeConfigurationDetails);
-constexpr b::Store kStoreTypeConfigurationDetailsList = b::vector_store<TypeConfigurationDetails>(kStoreTypeConfigurationDetails);
-constexpr s::Type kTypeUnprocessedTypeConfigurations{.kind = s::Kind::list, .name = "UnprocessedTypeConfigurations", .element = &shapes::TypeConfigurationIdentifier.type};
-constexpr b::Store kStoreUnprocessedTypeConfigurations = b::vector_store<TypeConfigurationIdentifier>(kStoreTypeConfigurationIdentifier);
-constexpr s::Type kTypeResourcesToSkip{.kind = s::Kind::list, .name = "ResourcesToSkip", .element = &s::string};
-constexpr s::Type kTypeRollbackTriggers{.kind = s::Kind::list, .name = "RollbackTriggers", .element = &shapes::RollbackTrigger.type};
-constexpr b::Store kStoreRollbackTrigger = b::record_store(shapes::RollbackTrigger);
-constexpr b::Store kStoreRollbackTriggers = b::vector_store<RollbackTrigger>(kStoreRollbackTrigger);
-constexpr s::Type kTypeResourceIdentifierProperties{.kind = s::Kind::map, .name = "ResourceIdentifierProperties", .element = &s::string};
-constexpr s::Type kTypeCapabilities{.kind = s::Kind::list, .name = "Capabilities", .element = &s::string};
-constexpr b::Store kStoreDeploymentConfig = b::record_store(shapes::DeploymentConfig);
-constexpr b::Store kStoreOptionalDeploymentConfig = b::optional_store<DeploymentConfig>(kStoreDeploymentConfig);
-constexpr s::Type kTypeNotificationARNs{.kind = s::Kind::list, .name = "NotificationARNs", .element = &s::string};
-constexpr s::Type kTypeParameters{.kind = s::Kind::list, .name = "Parameters", .element = &shapes::Parameter.type};
-constexpr b::Store kStoreParameter = b::record_store(shapes::Parameter);
-constexpr b::Store kStoreParameters = b::vector_store<Parameter>(kStoreParameter);
-constexpr s::Type kTypeResourceTypes{.kind = s::Kind::list, .name = "ResourceTypes", .element = &s::string};
-constexpr s::Type kTypeResourcesToImport{.kind = s::Kind::list, .name = "ResourcesToImport", .element = &shapes::ResourceToImport.type};
-constexpr b::Store kStoreResourceToImport = b::record_store(shapes::ResourceToImport);
-constexpr b::Store kStoreResourcesToImport = b::vector_store<ResourceToImport>(kStoreResourceToImport);
-constexpr b::Store kStoreRollbackConfiguration = b::record_store(shapes::RollbackConfiguration);
-constexpr b::Store kStoreOptionalRollbackConfiguration = b::optional_store<RollbackConfiguration>(kStoreRollbackConfiguration);
-constexpr s::Type kTypeTags{.kind = s::Kind::list, .name = "Tags", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTags = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeResourceDefinitions{.kind = s::Kind::list, .name = "ResourceDefinitions", .element = &shapes::ResourceDefinition.type};
-constexpr b::Store kStoreResourceDefinition = b::record_store(shapes::ResourceDefinition);
-constexpr b::Store kStoreResourceDefinitions = b::vector_store<ResourceDefinition>(kStoreResourceDefinition);
-constexpr b::Store kStoreTemplateConfiguration = b::record_store(shapes::TemplateConfiguration);
-constexpr b::Store kStoreOptionalTemplateConfiguration = b::optional_store<TemplateConfiguration>(kStoreTemplateConfiguration);
-constexpr s::Type kTypeAccountList{.kind = s::Kind::list, .name = "AccountList", .element = &s::string};
-constexpr s::Type kTypeOrganizationalUnitIdList{.kind = s::Kind::list, .name = "OrganizationalUnitIdList", .element = &s::string};
-constexpr s::Type kTypeRegionList{.kind = s::Kind::list, .name = "RegionList", .element = &s::string};
-constexpr b::Store kStoreDeploymentTargets = b::record_store(shapes::DeploymentTargets);
-constexpr b::Store kStoreOptionalDeploymentTargets = b::optional_store<DeploymentTargets>(kStoreDeploymentTargets);
-constexpr b::Store kStoreStackSetOperationPreferences = b::record_store(shapes::StackSetOperationPreferences);
-constexpr b::Store kStoreOptionalStackSetOperationPreferences = b::optional_store<StackSetOperationPreferences>(kStoreStackSetOperationPreferences);
-constexpr b::Store kStoreResourceLocation = b::record_store(shapes::ResourceLocation);
-constexpr s::Type kTypeResourceMappings{.kind = s::Kind::list, .name = "ResourceMappings", .element = &shapes::ResourceMapping.type};
-constexpr b::Store kStoreResourceMapping = b::record_store(shapes::ResourceMapping);
-constexpr b::Store kStoreResourceMappings = b::vector_store<ResourceMapping>(kStoreResourceMapping);
-constexpr s::Type kTypeStackDefinitions{.kind = s::Kind::list, .name = "StackDefinitions", .element = &shapes::StackDefinition.type};
-constexpr b::Store kStoreStackDefinition = b::record_store(shapes::StackDefinition);
-constexpr b::Store kStoreStackDefinitions = b::vector_store<StackDefinition>(kStoreStackDefinition);
-constexpr s::Type kTypeStackSetARNList{.kind = s::Kind::list, .name = "StackSetARNList", .element = &s::string};
-constexpr b::Store kStoreAutoDeployment = b::record_store(shapes::AutoDeployment);
-constexpr b::Store kStoreOptionalAutoDeployment = b::optional_store<AutoDeployment>(kStoreAutoDeployment);
-constexpr b::Store kStoreManagedExecution = b::record_store(shapes::ManagedExecution);
-constexpr b::Store kStoreOptionalManagedExecution = b::optional_store<ManagedExecution>(kStoreManagedExecution);
-constexpr s::Type kTypeRetainResources{.kind = s::Kind::list, .name = "RetainResources", .element = &s::string};
-constexpr s::Type kTypeAccountLimitList{.kind = s::Kind::list, .name = "AccountLimitList", .element = &shapes::AccountLimit.type};
-constexpr b::Store kStoreAccountLimit = b::record_store(shapes::AccountLimit);
-constexpr b::Store kStoreAccountLimitList = b::vector_store<AccountLimit>(kStoreAccountLimit);
-constexpr b::Store kStoreLiveResourceDrift = b::record_store(shapes::LiveResourceDrift);
-constexpr b::Store kStoreOptionalLiveResourceDrift = b::optional_store<LiveResourceDrift>(kStoreLiveResourceDrift);
-constexpr b::Store kStoreResourceTargetDefinition = b::record_store(shapes::ResourceTargetDefinition);
-constexpr b::Store kStoreOptionalResourceTargetDefinition = b::optional_store<ResourceTargetDefinition>(kStoreResourceTargetDefinition);
-constexpr s::Type kTypeResourceChangeDetails{.kind = s::Kind::list, .name = "ResourceChangeDetails", .element = &shapes::ResourceChangeDetail.type};
-constexpr b::Store kStoreResourceChangeDetail = b::record_store(shapes::ResourceChangeDetail);
-constexpr b::Store kStoreResourceChangeDetails = b::vector_store<ResourceChangeDetail>(kStoreResourceChangeDetail);
-constexpr b::Store kStoreModuleInfo = b::record_store(shapes::ModuleInfo);
-constexpr b::Store kStoreOptionalModuleInfo = b::optional_store<ModuleInfo>(kStoreModuleInfo);
-constexpr s::Type kTypeResourceDriftIgnoredAttributes{.kind = s::Kind::list, .name = "ResourceDriftIgnoredAttributes", .element = &shapes::ResourceDriftIgnoredAttribute.type};
-constexpr b::Store kStoreResourceDriftIgnoredAttribute = b::record_store(shapes::ResourceDriftIgnoredAttribute);
-constexpr b::Store kStoreResourceDriftIgnoredAttributes = b::vector_store<ResourceDriftIgnoredAttribute>(kStoreResourceDriftIgnoredAttribute);
-constexpr s::Type kTypeScope{.kind = s::Kind::list, .name = "Scope", .element = &s::string};
-constexpr b::Store kStoreResourceChange = b::record_store(shapes::ResourceChange);
-constexpr b::Store kStoreOptionalResourceChange = b::optional_store<ResourceChange>(kStoreResourceChange);
-constexpr s::Type kTypeChanges{.kind = s::Kind::list, .name = "Changes", .element = &shapes::Change.type};
-constexpr b::Store kStoreChange = b::record_store(shapes::Change);
-constexpr b::Store kStoreChanges = b::vector_store<Change>(kStoreChange);
-constexpr b::Store kStoreChangeSetHookResourceTargetDetails = b::record_store(shapes::ChangeSetHookResourceTargetDetails);
-constexpr b::Store kStoreOptionalChangeSetHookResourceTargetDetails = b::optional_store<ChangeSetHookResourceTargetDetails>(kStoreChangeSetHookResourceTargetDetails);
-constexpr b::Store kStoreChangeSetHookTargetDetails = b::record_store(shapes::ChangeSetHookTargetDetails);
-constexpr b::Store kStoreOptionalChangeSetHookTargetDetails = b::optional_store<ChangeSetHookTargetDetails>(kStoreChangeSetHookTargetDetails);
-constexpr s::Type kTypeChangeSetHooks{.kind = s::Kind::list, .name = "ChangeSetHooks", .element = &shapes::ChangeSetHook.type};
-constexpr b::Store kStoreChangeSetHook = b::record_store(shapes::ChangeSetHook);
-constexpr b::Store kStoreChangeSetHooks = b::vector_store<ChangeSetHook>(kStoreChangeSetHook);
-constexpr b::Store kStoreEventFilter = b::record_store(shapes::EventFilter);
-constexpr b::Store kStoreOptionalEventFilter = b::optional_store<EventFilter>(kStoreEventFilter);
-constexpr s::Type kTypeOperationEvents{.kind = s::Kind::list, .name = "OperationEvents", .element = &shapes::OperationEvent.type};
-constexpr b::Store kStoreOperationEvent = b::record_store(shapes::OperationEvent);
-constexpr b::Store kStoreOperationEvents = b::vector_store<OperationEvent>(kStoreOperationEvent);
-constexpr s::Type kTypeWarningProperties{.kind = s::Kind::list, .name = "WarningProperties", .element = &shapes::WarningProperty.type};
-constexpr b::Store kStoreWarningProperty = b::record_store(shapes::WarningProperty);
-constexpr b::Store kStoreWarningProperties = b::vector_store<WarningProperty>(kStoreWarningProperty);
-constexpr s::Type kTypeWarningDetails{.kind = s::Kind::list, .name = "WarningDetails", .element = &shapes::WarningDetail.type};
-constexpr b::Store kStoreWarningDetail = b::record_store(shapes::WarningDetail);
-constexpr b::Store kStoreWarningDetails = b::vector_store<WarningDetail>(kStoreWarningDetail);
-constexpr b::Store kStoreTemplateProgress = b::record_store(shapes::TemplateProgress);
-constexpr b::Store kStoreOptionalTemplateProgress = b::optional_store<TemplateProgress>(kStoreTemplateProgress);
-constexpr s::Type kTypeResourceDetails{.kind = s::Kind::list, .name = "ResourceDetails", .element = &shapes::ResourceDetail.type};
-constexpr b::Store kStoreResourceDetail = b::record_store(shapes::ResourceDetail);
-constexpr b::Store kStoreResourceDetails = b::vector_store<ResourceDetail>(kStoreResourceDetail);
-constexpr s::Type kTypeResourceTypeFilters{.kind = s::Kind::list, .name = "ResourceTypeFilters", .element = &s::string};
-constexpr s::Type kTypeScanFilters{.kind = s::Kind::list, .name = "ScanFilters", .element = &shapes::ScanFilter.type};
-constexpr b::Store kStoreScanFilter = b::record_store(shapes::ScanFilter);
-constexpr b::Store kStoreScanFilters = b::vector_store<ScanFilter>(kStoreScanFilter);
-constexpr s::Type kTypeStackEvents{.kind = s::Kind::list, .name = "StackEvents", .element = &shapes::StackEvent.type};
-constexpr b::Store kStoreStackEvent = b::record_store(shapes::StackEvent);
-constexpr b::Store kStoreStackEvents = b::vector_store<StackEvent>(kStoreStackEvent);
-constexpr b::Store kStoreStackInstanceComprehensiveStatus = b::record_store(shapes::StackInstanceComprehensiveStatus);
-constexpr b::Store kStoreOptionalStackInstanceComprehensiveStatus = b::optional_store<StackInstanceComprehensiveStatus>(kStoreStackInstanceComprehensiveStatus);
-constexpr b::Store kStoreStackInstance = b::record_store(shapes::StackInstance);
-constexpr b::Store kStoreOptionalStackInstance = b::optional_store<StackInstance>(kStoreStackInstance);
-constexpr s::Type kTypeStackIds{.kind = s::Kind::list, .name = "StackIds", .element = &s::string};
-constexpr b::Store kStoreStackResourceDriftInformation = b::record_store(shapes::StackResourceDriftInformation);
-constexpr b::Store kStoreOptionalStackResourceDriftInformation = b::optional_store<StackResourceDriftInformation>(kStoreStackResourceDriftInformation);
-constexpr b::Store kStoreStackResourceDetail = b::record_store(shapes::StackResourceDetail);
-constexpr b::Store kStoreOptionalStackResourceDetail = b::optional_store<StackResourceDetail>(kStoreStackResourceDetail);
-constexpr s::Type kTypeStackResourceDriftStatusFilters{.kind = s::Kind::list, .name = "StackResourceDriftStatusFilters", .element = &s::string};
-constexpr s::Type kTypePhysicalResourceIdContext{.kind = s::Kind::list, .name = "PhysicalResourceIdContext", .element = &shapes::PhysicalResourceIdContextKeyValuePair.type};
-constexpr b::Store kStorePhysicalResourceIdContextKeyValuePair = b::record_store(shapes::PhysicalResourceIdContextKeyValuePair);
-constexpr b::Store kStorePhysicalResourceIdContext = b::vector_store<PhysicalResourceIdContextKeyValuePair>(kStorePhysicalResourceIdContextKeyValuePair);
-constexpr s::Type kTypePropertyDifferences{.kind = s::Kind::list, .name = "PropertyDifferences", .element = &shapes::PropertyDifference.type};
-constexpr b::Store kStorePropertyDifference = b::record_store(shapes::PropertyDifference);
-constexpr b::Store kStorePropertyDifferences = b::vector_store<PropertyDifference>(kStorePropertyDifference);
-constexpr s::Type kTypeStackResourceDrifts{.kind = s::Kind::list, .name = "StackResourceDrifts", .element = &shapes::StackResourceDrift.type};
-constexpr b::Store kStoreStackResourceDrift = b::record_store(shapes::StackResourceDrift);
-constexpr b::Store kStoreStackResourceDrifts = b::vector_store<StackResourceDrift>(kStoreStackResourceDrift);
-constexpr s::Type kTypeStackResources{.kind = s::Kind::list, .name = "StackResources", .element = &shapes::StackResource.type};
-constexpr b::Store kStoreStackResource = b::record_store(shapes::StackResource);
-constexpr b::Store kStoreStackResources = b::vector_store<StackResource>(kStoreStackResource);
-constexpr b::Store kStoreStackSetDriftDetectionDetails = b::record_store(shapes::StackSetDriftDetectionDetails);
-constexpr b::Store kStoreOptionalStackSetDriftDetectionDetails = b::optional_store<StackSetDriftDetectionDetails>(kStoreStackSetDriftDetectionDetails);
-constexpr b::Store kStoreStackSet = b::record_store(shapes::StackSet);
-constexpr b::Store kStoreOptionalStackSet = b::optional_store<StackSet>(kStoreStackSet);
-constexpr b::Store kStoreStackSetOperationStatusDetails = b::record_store(shapes::StackSetOperationStatusDetails);
-constexpr b::Store kStoreOptionalStackSetOperationStatusDetails = b::optional_store<StackSetOperationStatusDetails>(kStoreStackSetOperationStatusDetails);
-constexpr b::Store kStoreStackSetOperation = b::record_store(shapes::StackSetOperation);
-constexpr b::Store kStoreOptionalStackSetOperation = b::optional_store<StackSetOperation>(kStoreStackSetOperation);
-constexpr b::Store kStoreStackDriftInformation = b::record_store(shapes::StackDriftInformation);
-constexpr b::Store kStoreOptionalStackDriftInformation = b::optional_store<StackDriftInformation>(kStoreStackDriftInformation);
-constexpr s::Type kTypeLastOperations{.kind = s::Kind::list, .name = "LastOperations", .element = &shapes::OperationEntry.type};
-constexpr b::Store kStoreOperationEntry = b::record_store(shapes::OperationEntry);
-constexpr b::Store kStoreLastOperations = b::vector_store<OperationEntry>(kStoreOperationEntry);
-constexpr s::Type kTypeOutputs{.kind = s::Kind::list, .name = "Outputs", .element = &shapes::Output.type};
-constexpr b::Store kStoreOutput = b::record_store(shapes::Output);
-constexpr b::Store kStoreOutputs = b::vector_store<Output>(kStoreOutput);
-constexpr s::Type kTypeStacks{.kind = s::Kind::list, .name = "Stacks", .element = &shapes::Stack.type};
-constexpr b::Store kStoreStack = b::record_store(shapes::Stack);
-constexpr b::Store kStoreStacks = b::vector_store<Stack>(kStoreStack);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::stores::optional_string,
+    &b::optional_ops<LoggingConfig>,
+    &s::long_,
+    &b::stores::optional_int64,
+    &b::vector_ops<TypeConfigurationIdentifier>,
+    &b::optional_ops<TypeConfigurationIdentifier>,
+    &s::timestamp,
+    &b::vector_ops<BatchDescribeTypeConfigurationsError>,
+    &b::vector_ops<TypeConfigurationDetails>,
+    &b::stores::string_list,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::vector_ops<RollbackTrigger>,
+    &b::stores::string_map,
+    &b::optional_ops<DeploymentConfig>,
+    &b::vector_ops<Parameter>,
+    &b::vector_ops<ResourceToImport>,
+    &b::optional_ops<RollbackConfiguration>,
+    &b::vector_ops<Tag>,
+    &b::vector_ops<ResourceDefinition>,
+    &b::optional_ops<TemplateConfiguration>,
+    &b::optional_ops<DeploymentTargets>,
+    &b::optional_ops<StackSetOperationPreferences>,
+    &b::vector_ops<ResourceMapping>,
+    &b::vector_ops<StackDefinition>,
+    &b::optional_ops<AutoDeployment>,
+    &b::optional_ops<ManagedExecution>,
+    &b::stores::boolean,
+    &b::vector_ops<AccountLimit>,
+    &b::optional_ops<LiveResourceDrift>,
+    &b::optional_ops<ResourceTargetDefinition>,
+    &b::vector_ops<ResourceChangeDetail>,
+    &b::optional_ops<ModuleInfo>,
+    &b::vector_ops<ResourceDriftIgnoredAttribute>,
+    &b::optional_ops<ResourceChange>,
+    &b::vector_ops<Change>,
+    &b::optional_ops<ChangeSetHookResourceTargetDetails>,
+    &b::optional_ops<ChangeSetHookTargetDetails>,
+    &b::vector_ops<ChangeSetHook>,
+    &b::optional_ops<EventFilter>,
+    &b::vector_ops<OperationEvent>,
+    &b::vector_ops<WarningProperty>,
+    &b::vector_ops<WarningDetail>,
+    &b::optional_ops<TemplateProgress>,
+    &b::vector_ops<ResourceDetail>,
+    &s::double_,
+    &b::stores::optional_double,
+    &b::vector_ops<ScanFilter>,
+    &b::stores::int64,
+    &b::vector_ops<StackEvent>,
+    &b::optional_ops<StackInstanceComprehensiveStatus>,
+    &b::optional_ops<StackInstance>,
+    &b::optional_ops<StackResourceDriftInformation>,
+    &b::optional_ops<StackResourceDetail>,
+    &b::vector_ops<PhysicalResourceIdContextKeyValuePair>,
+    &b::vector_ops<PropertyDifference>,
+    &b::vector_ops<StackResourceDrift>,
+    &b::vector_ops<StackResource>,
+    &b::optional_ops<StackSetDriftDetectionDetails>,
+    &b::optional_ops<StackSet>,
+    &b::optional_ops<StackSetOperationStatusDetails>,
+    &b::optional_ops<StackSetOperation>,
+    &b::optional_ops<StackDriftInformation>,
+    &b::vector_ops<OperationEntry>,
+    &b::vector_ops<Output>,
+    &b::vector_ops<Stack>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(1, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// ActivateOrganizationsAccessInput
-constexpr b::RecordShape shapes::ActivateOrganizationsAccessInput{s::structure("ActivateOrganizationsAccessInput", {}), {}};
-
-// ActivateOrganizationsAccessOutput
-constexpr b::RecordShape shapes::ActivateOrganizationsAccessOutput{s::structure("ActivateOrganizationsAccessOutput", {}), {}};
-
-// LoggingConfig
-constexpr s::Member kLoggingConfigMembers[] = {
-    {"LogGroupName", s::string, s::required},
-    {"LogRoleArn", s::string, s::required},
+constexpr Set kGeneratedTables1{
+    .head = {offsetof(Set, strings), 1},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(5), .p_name_ = {326, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTypeConfigurationIdentifiers: list of TypeConfigurationIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(7), .p_name_ = {528, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeBatchDescribeTypeConfigurationsErrors: list of BatchDescribeTypeConfigurationsError, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(8), .p_name_ = {583, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTypeConfigurationDetailsList: list of TypeConfigurationDetails, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(5), .p_name_ = {611, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeUnprocessedTypeConfigurations: list of TypeConfigurationIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {726, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToSkip: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(14), .p_name_ = {905, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRollbackTriggers: list of RollbackTrigger, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {988, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceIdentifierProperties: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1079, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeCapabilities: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {1212, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(13), .p_name_ = {1242, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeParameters: list of Parameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1252, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(17), .p_name_ = {1265, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourcesToImport: list of ResourceToImport, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(16), .p_name_ = {1282, 4}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeTags: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(21), .p_name_ = {1480, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(0), .p_name_ = {1745, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {1788, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {1964, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(32), .p_name_ = {2198, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceMappings: list of ResourceMapping, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(33), .p_name_ = {2214, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackDefinitions: list of StackDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {2303, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackSetARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {2680, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeRetainResources: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(55), .p_name_ = {2925, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeAccountLimitList: list of AccountLimit, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(61), .p_name_ = {3390, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceChangeDetails: list of ResourceChangeDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(58), .p_name_ = {3477, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDriftIgnoredAttributes: list of ResourceDriftIgnoredAttribute, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {3526, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScope: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(64), .p_name_ = {3570, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChanges: list of Change, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = record_type_at(69), .p_name_ = {3921, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeChangeSetHooks: list of ChangeSetHook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(73), .p_name_ = {4316, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOperationEvents: list of OperationEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(76), .p_name_ = {4426, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningProperties: list of WarningProperty, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(77), .p_name_ = {4464, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeWarningDetails: list of WarningDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(78), .p_name_ = {4599, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceDetails: list of ResourceDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = s::packed::external(0), .p_name_ = {4859, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeResourceTypeFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(86), .p_name_ = {4936, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(91), .p_name_ = {5182, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackEvents: list of StackEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = s::packed::external(0), .p_name_ = {5503, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(0), .p_name_ = {5735, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(104), .p_name_ = {5931, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(105), .p_name_ = {5956, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(106), .p_name_ = {5993, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResourceDrifts: list of StackResourceDrift, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(109), .p_name_ = {6085, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStackResources: list of StackResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(122), .p_name_ = {6619, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(120), .p_name_ = {6633, 7}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeOutputs: list of Output, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = record_type_at(123), .p_name_ = {6687, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}},  // kTypeStacks: list of Stack, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {79, 12}, s::packed::external(0), s::required},  // LogGroupName: s::string
+        s::Member{P, member_at(1), {91, 10}, s::packed::external(0), s::required},  // LogRoleArn: s::string
+        s::Member{P, member_at(2), {114, 10}, s::packed::external(2)},  // AutoUpdate: s::boolean
+        s::Member{P, member_at(3), {124, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
+        s::Member{P, member_at(4), {101, 13}, record_type_at(2)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(5), {140, 12}, s::packed::external(6)},  // MajorVersion: s::long_
+        s::Member{P, member_at(6), {152, 13}, s::packed::external(0)},  // PublicTypeArn: s::string
+        s::Member{P, member_at(7), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(8), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(9), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(10), {188, 13}, s::packed::external(0)},  // TypeNameAlias: s::string
+        s::Member{P, member_at(11), {201, 11}, s::packed::external(0)},  // VersionBump: s::string
+        s::Member{P, member_at(12), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(13), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(14), {250, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(15), {257, 22}, s::packed::external(0)},  // TypeConfigurationAlias: s::string
+        s::Member{P, member_at(16), {279, 20}, s::packed::external(0)},  // TypeConfigurationArn: s::string
+        s::Member{P, member_at(17), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(18), {326, 28}, type_at(0), s::required},  // TypeConfigurationIdentifiers: kTypeTypeConfigurationIdentifiers
+        s::Member{P, member_at(19), {390, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(20), {399, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(21), {299, 27}, record_type_at(5)},  // TypeConfigurationIdentifier: TypeConfigurationIdentifier
+        s::Member{P, member_at(22), {447, 5}, s::packed::external(0)},  // Alias: s::string
+        s::Member{P, member_at(23), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(24), {452, 13}, s::packed::external(0)},  // Configuration: s::string
+        s::Member{P, member_at(25), {465, 22}, s::packed::external(2)},  // IsDefaultConfiguration: s::boolean
+        s::Member{P, member_at(26), {487, 11}, s::packed::external(10)},  // LastUpdated: s::timestamp
+        s::Member{P, member_at(27), {250, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(28), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(29), {522, 6}, type_at(1), s::skip_empty},  // Errors: kTypeBatchDescribeTypeConfigurationsErrors
+        s::Member{P, member_at(30), {565, 18}, type_at(2), s::skip_empty},  // TypeConfigurations: kTypeTypeConfigurationDetailsList
+        s::Member{P, member_at(31), {611, 29}, type_at(3), s::skip_empty},  // UnprocessedTypeConfigurations: kTypeUnprocessedTypeConfigurations
+        s::Member{P, member_at(32), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(33), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(34), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(35), {726, 15}, type_at(4), s::skip_empty},  // ResourcesToSkip: kTypeResourcesToSkip
+        s::Member{P, member_at(36), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(37), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(38), {803, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, member_at(39), {815, 14}, s::packed::external(0)},  // ParameterValue: s::string
+        s::Member{P, member_at(40), {829, 13}, s::packed::external(0)},  // ResolvedValue: s::string
+        s::Member{P, member_at(41), {842, 16}, s::packed::external(2)},  // UsePreviousValue: s::boolean
+        s::Member{P, member_at(42), {229, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(43), {176, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(44), {882, 23}, s::packed::external(14)},  // MonitoringTimeInMinutes: s::integer
+        s::Member{P, member_at(45), {905, 16}, type_at(5)},  // RollbackTriggers: kTypeRollbackTriggers
+        s::Member{P, member_at(46), {942, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(47), {945, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(48), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(49), {970, 18}, type_at(6), s::required},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, member_at(50), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(51), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, member_at(52), {1059, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, member_at(53), {1079, 12}, type_at(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(54), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, member_at(55), {1104, 13}, s::packed::external(0)},  // ChangeSetType: s::string
+        s::Member{P, member_at(56), {1117, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, member_at(57), {1063, 16}, record_type_at(18)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, member_at(58), {1128, 14}, s::packed::external(0)},  // DeploymentMode: s::string
+        s::Member{P, member_at(59), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(60), {1153, 17}, s::packed::external(2)},  // DisableValidation: s::boolean
+        s::Member{P, member_at(61), {1170, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
+        s::Member{P, member_at(62), {1193, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, member_at(63), {1212, 16}, type_at(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, member_at(64), {1228, 14}, s::packed::external(0)},  // OnStackFailure: s::string
+        s::Member{P, member_at(65), {1242, 10}, type_at(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(66), {1252, 13}, type_at(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(67), {1265, 17}, type_at(11), s::skip_empty},  // ResourcesToImport: kTypeResourcesToImport
+        s::Member{P, member_at(68), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(69), {921, 21}, record_type_at(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, member_at(70), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(71), {1282, 4}, type_at(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(72), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(73), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(74), {1309, 19}, s::packed::external(2)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, member_at(75), {1348, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, member_at(76), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(77), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(78), {970, 18}, type_at(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, member_at(79), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(80), {1396, 14}, s::packed::external(0)},  // DeletionPolicy: s::string
+        s::Member{P, member_at(81), {1410, 19}, s::packed::external(0)},  // UpdateReplacePolicy: s::string
+        s::Member{P, member_at(82), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(83), {1471, 9}, type_at(13), s::skip_empty},  // Resources: kTypeResourceDefinitions
+        s::Member{P, member_at(84), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(85), {1429, 21}, record_type_at(22)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, member_at(86), {1527, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, member_at(87), {1079, 12}, type_at(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(88), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(89), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, member_at(90), {1575, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
+        s::Member{P, member_at(91), {1212, 16}, type_at(8), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, member_at(92), {1602, 9}, s::packed::external(0)},  // OnFailure: s::string
+        s::Member{P, member_at(93), {1242, 10}, type_at(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(94), {1252, 13}, type_at(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(95), {1611, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, member_at(96), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(97), {921, 21}, record_type_at(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, member_at(98), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(99), {1631, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, member_at(100), {1646, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, member_at(101), {1282, 4}, type_at(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(102), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(103), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(104), {1660, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
+        s::Member{P, member_at(105), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(106), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(107), {1720, 17}, s::packed::external(0)},  // AccountFilterType: s::string
+        s::Member{P, member_at(108), {1737, 8}, type_at(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, member_at(109), {1756, 11}, s::packed::external(0)},  // AccountsUrl: s::string
+        s::Member{P, member_at(110), {1767, 21}, type_at(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, member_at(111), {1829, 15}, s::packed::external(0)},  // ConcurrencyMode: s::string
+        s::Member{P, member_at(112), {1844, 21}, s::packed::external(14)},  // FailureToleranceCount: s::integer
+        s::Member{P, member_at(113), {1865, 26}, s::packed::external(14)},  // FailureTolerancePercentage: s::integer
+        s::Member{P, member_at(114), {1891, 18}, s::packed::external(14)},  // MaxConcurrentCount: s::integer
+        s::Member{P, member_at(115), {1909, 23}, s::packed::external(14)},  // MaxConcurrentPercentage: s::integer
+        s::Member{P, member_at(116), {1932, 21}, s::packed::external(0)},  // RegionConcurrencyType: s::string
+        s::Member{P, member_at(117), {1953, 11}, type_at(16), s::skip_empty},  // RegionOrder: kTypeRegionList
+        s::Member{P, member_at(118), {1737, 8}, type_at(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, member_at(119), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(120), {1812, 17}, record_type_at(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, member_at(121), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(122), {2008, 20}, record_type_at(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(123), {2028, 18}, type_at(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, member_at(124), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(125), {2058, 7}, type_at(16), s::required},  // Regions: kTypeRegionList
+        s::Member{P, member_at(126), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(127), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(128), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(129), {2132, 11}, record_type_at(31), s::required},  // Destination: ResourceLocation
+        s::Member{P, member_at(130), {2143, 6}, record_type_at(31), s::required},  // Source: ResourceLocation
+        s::Member{P, member_at(131), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(132), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(133), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(134), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(135), {2179, 19}, s::packed::external(2)},  // EnableStackCreation: s::boolean
+        s::Member{P, member_at(136), {2198, 16}, type_at(17), s::skip_empty},  // ResourceMappings: kTypeResourceMappings
+        s::Member{P, member_at(137), {2214, 16}, type_at(18), s::required},  // StackDefinitions: kTypeStackDefinitions
+        s::Member{P, member_at(138), {2254, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, member_at(139), {2294, 9}, type_at(19), s::skip_empty},  // DependsOn: kTypeStackSetARNList
+        s::Member{P, member_at(140), {2318, 7}, s::packed::external(2)},  // Enabled: s::boolean
+        s::Member{P, member_at(141), {2325, 28}, s::packed::external(2)},  // RetainStacksOnAccountRemoval: s::boolean
+        s::Member{P, member_at(142), {2367, 6}, s::packed::external(2)},  // Active: s::boolean
+        s::Member{P, member_at(143), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, member_at(144), {2353, 14}, record_type_at(36)},  // AutoDeployment: AutoDeployment
+        s::Member{P, member_at(145), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(146), {1079, 12}, type_at(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(147), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(148), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(149), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, member_at(150), {2373, 16}, record_type_at(37)},  // ManagedExecution: ManagedExecution
+        s::Member{P, member_at(151), {1242, 10}, type_at(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(152), {2427, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, member_at(153), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(154), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(155), {1282, 4}, type_at(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(156), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(157), {1298, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(158), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(159), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(160), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(161), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(162), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, member_at(163), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(164), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(165), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(166), {2668, 12}, s::packed::external(0)},  // DeletionMode: s::string
+        s::Member{P, member_at(167), {2680, 15}, type_at(20), s::skip_empty},  // RetainResources: kTypeRetainResources
+        s::Member{P, member_at(168), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(169), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(170), {1737, 8}, type_at(14), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, member_at(171), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(172), {1812, 17}, record_type_at(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, member_at(173), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(174), {2008, 20}, record_type_at(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(175), {2711, 12}, s::packed::external(2), s::required},  // RetainStacks: s::boolean
+        s::Member{P, member_at(176), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(177), {2058, 7}, type_at(16), s::required},  // Regions: kTypeRegionList
+        s::Member{P, member_at(178), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(179), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(180), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(181), {229, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(182), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(183), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(184), {2813, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(185), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(186), {2896, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(187), {945, 5}, s::packed::external(14)},  // Value: s::integer
+        s::Member{P, member_at(188), {2912, 13}, type_at(21), s::skip_empty},  // AccountLimits: kTypeAccountLimitList
+        s::Member{P, member_at(189), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(190), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, member_at(191), {2968, 21}, s::packed::external(2)},  // IncludePropertyValues: s::boolean
+        s::Member{P, member_at(192), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(193), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(194), {3011, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, member_at(195), {3015, 6}, s::packed::external(0)},  // Reason: s::string
+        s::Member{P, member_at(196), {3050, 11}, s::packed::external(0)},  // ActualValue: s::string
+        s::Member{P, member_at(197), {3061, 23}, s::packed::external(10)},  // DriftDetectionTimestamp: s::timestamp
+        s::Member{P, member_at(198), {3084, 13}, s::packed::external(0)},  // PreviousValue: s::string
+        s::Member{P, member_at(199), {3114, 10}, s::packed::external(0)},  // AfterValue: s::string
+        s::Member{P, member_at(200), {3124, 14}, s::packed::external(0)},  // AfterValueFrom: s::string
+        s::Member{P, member_at(201), {3138, 9}, s::packed::external(0)},  // Attribute: s::string
+        s::Member{P, member_at(202), {3147, 19}, s::packed::external(0)},  // AttributeChangeType: s::string
+        s::Member{P, member_at(203), {3166, 11}, s::packed::external(0)},  // BeforeValue: s::string
+        s::Member{P, member_at(204), {3177, 15}, s::packed::external(0)},  // BeforeValueFrom: s::string
+        s::Member{P, member_at(205), {3192, 5}, record_type_at(59)},  // Drift: LiveResourceDrift
+        s::Member{P, member_at(206), {2896, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(207), {3011, 4}, s::packed::external(0)},  // Path: s::string
+        s::Member{P, member_at(208), {3197, 18}, s::packed::external(0)},  // RequiresRecreation: s::string
+        s::Member{P, member_at(209), {3239, 13}, s::packed::external(0)},  // CausingEntity: s::string
+        s::Member{P, member_at(210), {3252, 12}, s::packed::external(0)},  // ChangeSource: s::string
+        s::Member{P, member_at(211), {3264, 10}, s::packed::external(0)},  // Evaluation: s::string
+        s::Member{P, member_at(212), {3274, 6}, record_type_at(60)},  // Target: ResourceTargetDefinition
+        s::Member{P, member_at(213), {3300, 18}, s::packed::external(0)},  // LogicalIdHierarchy: s::string
+        s::Member{P, member_at(214), {3318, 13}, s::packed::external(0)},  // TypeHierarchy: s::string
+        s::Member{P, member_at(215), {3341, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(216), {3347, 12}, s::packed::external(0)},  // AfterContext: s::string
+        s::Member{P, member_at(217), {3359, 13}, s::packed::external(0)},  // BeforeContext: s::string
+        s::Member{P, member_at(218), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, member_at(219), {3383, 7}, type_at(22)},  // Details: kTypeResourceChangeDetails
+        s::Member{P, member_at(220), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(221), {3331, 10}, record_type_at(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, member_at(222), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(223), {3429, 12}, s::packed::external(0)},  // PolicyAction: s::string
+        s::Member{P, member_at(224), {3441, 25}, s::packed::external(0)},  // PreviousDeploymentContext: s::string
+        s::Member{P, member_at(225), {3466, 11}, s::packed::external(0)},  // Replacement: s::string
+        s::Member{P, member_at(226), {3477, 30}, type_at(23)},  // ResourceDriftIgnoredAttributes: kTypeResourceDriftIgnoredAttributes
+        s::Member{P, member_at(227), {3507, 19}, s::packed::external(0)},  // ResourceDriftStatus: s::string
+        s::Member{P, member_at(228), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(229), {3526, 5}, type_at(24)},  // Scope: kTypeScope
+        s::Member{P, member_at(230), {3545, 19}, s::packed::external(14)},  // HookInvocationCount: s::integer
+        s::Member{P, member_at(231), {3531, 14}, record_type_at(63)},  // ResourceChange: ResourceChange
+        s::Member{P, member_at(232), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(233), {1079, 12}, type_at(7)},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(234), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, member_at(235), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, member_at(236), {3570, 7}, type_at(25)},  // Changes: kTypeChanges
+        s::Member{P, member_at(237), {3577, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(238), {1128, 14}, s::packed::external(0)},  // DeploymentMode: s::string
+        s::Member{P, member_at(239), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(240), {3589, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, member_at(241), {1170, 23}, s::packed::external(2)},  // ImportExistingResources: s::boolean
+        s::Member{P, member_at(242), {1193, 19}, s::packed::external(2)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, member_at(243), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(244), {1212, 16}, type_at(8)},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, member_at(245), {1228, 14}, s::packed::external(0)},  // OnStackFailure: s::string
+        s::Member{P, member_at(246), {1242, 10}, type_at(9)},  // Parameters: kTypeParameters
+        s::Member{P, member_at(247), {3604, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
+        s::Member{P, member_at(248), {921, 21}, record_type_at(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, member_at(249), {3621, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
+        s::Member{P, member_at(250), {3636, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
+        s::Member{P, member_at(251), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(252), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(253), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(254), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(255), {1282, 4}, type_at(12)},  // Tags: kTypeTags
+        s::Member{P, member_at(256), {1091, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, member_at(257), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(258), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(259), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(260), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(261), {3720, 14}, s::packed::external(0)},  // ResourceAction: s::string
+        s::Member{P, member_at(262), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(263), {3768, 21}, record_type_at(67)},  // ResourceTargetDetails: ChangeSetHookResourceTargetDetails
+        s::Member{P, member_at(264), {3789, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(265), {3825, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, member_at(266), {3836, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, member_at(267), {3851, 13}, record_type_at(68)},  // TargetDetails: ChangeSetHookTargetDetails
+        s::Member{P, member_at(268), {3864, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, member_at(269), {180, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(270), {3890, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, member_at(271), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, member_at(272), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, member_at(273), {3916, 5}, type_at(26), s::skip_empty},  // Hooks: kTypeChangeSetHooks
+        s::Member{P, member_at(274), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(275), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(276), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(277), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(278), {3963, 12}, s::packed::external(2)},  // FailedEvents: s::boolean
+        s::Member{P, member_at(279), {1091, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, member_at(280), {3986, 7}, record_type_at(71)},  // Filters: EventFilter
+        s::Member{P, member_at(281), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(282), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(283), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(284), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(285), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(286), {4026, 7}, s::packed::external(10)},  // EndTime: s::timestamp
+        s::Member{P, member_at(287), {4033, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, member_at(288), {4040, 9}, s::packed::external(0)},  // EventType: s::string
+        s::Member{P, member_at(289), {4049, 15}, s::packed::external(0)},  // HookFailureMode: s::string
+        s::Member{P, member_at(290), {4064, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
+        s::Member{P, member_at(291), {4083, 10}, s::packed::external(0)},  // HookStatus: s::string
+        s::Member{P, member_at(292), {4093, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, member_at(293), {4109, 8}, s::packed::external(0)},  // HookType: s::string
+        s::Member{P, member_at(294), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(295), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(296), {4117, 15}, s::packed::external(0)},  // OperationStatus: s::string
+        s::Member{P, member_at(297), {4132, 13}, s::packed::external(0)},  // OperationType: s::string
+        s::Member{P, member_at(298), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(299), {4145, 18}, s::packed::external(0)},  // ResourceProperties: s::string
+        s::Member{P, member_at(300), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, member_at(301), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(302), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(303), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(304), {4197, 9}, s::packed::external(10)},  // StartTime: s::timestamp
+        s::Member{P, member_at(305), {4206, 9}, s::packed::external(10)},  // Timestamp: s::timestamp
+        s::Member{P, member_at(306), {4215, 21}, s::packed::external(0)},  // ValidationFailureMode: s::string
+        s::Member{P, member_at(307), {4236, 14}, s::packed::external(0)},  // ValidationName: s::string
+        s::Member{P, member_at(308), {4250, 14}, s::packed::external(0)},  // ValidationPath: s::string
+        s::Member{P, member_at(309), {4264, 16}, s::packed::external(0)},  // ValidationStatus: s::string
+        s::Member{P, member_at(310), {4280, 22}, s::packed::external(0)},  // ValidationStatusReason: s::string
+        s::Member{P, member_at(311), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(312), {4316, 15}, type_at(27), s::skip_empty},  // OperationEvents: kTypeOperationEvents
+        s::Member{P, member_at(313), {1450, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(314), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(315), {4381, 12}, s::packed::external(0)},  // PropertyPath: s::string
+        s::Member{P, member_at(316), {4393, 8}, s::packed::external(2)},  // Required: s::boolean
+        s::Member{P, member_at(317), {4416, 10}, type_at(28), s::skip_empty},  // Properties: kTypeWarningProperties
+        s::Member{P, member_at(318), {176, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(319), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(320), {970, 18}, type_at(6), s::skip_empty},  // ResourceIdentifier: kTypeResourceIdentifierProperties
+        s::Member{P, member_at(321), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, member_at(322), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(323), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(324), {4456, 8}, type_at(29), s::skip_empty},  // Warnings: kTypeWarningDetails
+        s::Member{P, member_at(325), {4492, 15}, s::packed::external(14)},  // ResourcesFailed: s::integer
+        s::Member{P, member_at(326), {4507, 16}, s::packed::external(14)},  // ResourcesPending: s::integer
+        s::Member{P, member_at(327), {4523, 19}, s::packed::external(14)},  // ResourcesProcessing: s::integer
+        s::Member{P, member_at(328), {4542, 18}, s::packed::external(14)},  // ResourcesSucceeded: s::integer
+        s::Member{P, member_at(329), {3577, 12}, s::packed::external(10)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(330), {1527, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, member_at(331), {1450, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(332), {4576, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, member_at(333), {4591, 8}, record_type_at(79)},  // Progress: TemplateProgress
+        s::Member{P, member_at(334), {1471, 9}, type_at(30), s::skip_empty},  // Resources: kTypeResourceDetails
+        s::Member{P, member_at(335), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(336), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(337), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(338), {1429, 21}, record_type_at(22)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, member_at(339), {4614, 13}, s::packed::external(14)},  // TotalWarnings: s::integer
+        s::Member{P, member_at(340), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(341), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(342), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(343), {4745, 16}, s::packed::external(0)},  // IdentityProvider: s::string
+        s::Member{P, member_at(344), {165, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(345), {4761, 16}, s::packed::external(0)},  // PublisherProfile: s::string
+        s::Member{P, member_at(346), {4777, 15}, s::packed::external(0)},  // PublisherStatus: s::string
+        s::Member{P, member_at(347), {4815, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, member_at(348), {4854, 5}, type_at(31), s::skip_empty},  // Types: kTypeResourceTypeFilters
+        s::Member{P, member_at(349), {4026, 7}, s::packed::external(10)},  // EndTime: s::timestamp
+        s::Member{P, member_at(350), {4888, 19}, s::packed::external(49)},  // PercentageCompleted: s::double_
+        s::Member{P, member_at(351), {4815, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, member_at(352), {1252, 13}, type_at(10), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(353), {4907, 13}, s::packed::external(14)},  // ResourcesRead: s::integer
+        s::Member{P, member_at(354), {4920, 16}, s::packed::external(14)},  // ResourcesScanned: s::integer
+        s::Member{P, member_at(355), {4936, 11}, type_at(32), s::skip_empty},  // ScanFilters: kTypeScanFilters
+        s::Member{P, member_at(356), {4197, 9}, s::packed::external(10)},  // StartTime: s::timestamp
+        s::Member{P, member_at(357), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(358), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(359), {4973, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, member_at(360), {5032, 15}, s::packed::external(0), s::required},  // DetectionStatus: s::string
+        s::Member{P, member_at(361), {5047, 21}, s::packed::external(0)},  // DetectionStatusReason: s::string
+        s::Member{P, member_at(362), {5068, 25}, s::packed::external(14)},  // DriftedStackResourceCount: s::integer
+        s::Member{P, member_at(363), {4973, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, member_at(364), {3636, 16}, s::packed::external(0)},  // StackDriftStatus: s::string
+        s::Member{P, member_at(365), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, member_at(366), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, member_at(367), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(368), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(369), {677, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(370), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(371), {4033, 7}, s::packed::external(0), s::required},  // EventId: s::string
+        s::Member{P, member_at(372), {4049, 15}, s::packed::external(0)},  // HookFailureMode: s::string
+        s::Member{P, member_at(373), {5156, 16}, s::packed::external(0)},  // HookInvocationId: s::string
+        s::Member{P, member_at(374), {4064, 19}, s::packed::external(0)},  // HookInvocationPoint: s::string
+        s::Member{P, member_at(375), {4083, 10}, s::packed::external(0)},  // HookStatus: s::string
+        s::Member{P, member_at(376), {4093, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, member_at(377), {4109, 8}, s::packed::external(0)},  // HookType: s::string
+        s::Member{P, member_at(378), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(379), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(380), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(381), {4145, 18}, s::packed::external(0)},  // ResourceProperties: s::string
+        s::Member{P, member_at(382), {4163, 14}, s::packed::external(0)},  // ResourceStatus: s::string
+        s::Member{P, member_at(383), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(384), {1016, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(385), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, member_at(386), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(387), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, member_at(388), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(389), {5182, 11}, type_at(33)},  // StackEvents: kTypeStackEvents
+        s::Member{P, member_at(390), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(391), {5218, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
+        s::Member{P, member_at(392), {5238, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
+        s::Member{P, member_at(393), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(394), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(395), {5315, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(396), {5322, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, member_at(397), {5333, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, member_at(398), {5356, 15}, s::packed::external(0)},  // LastOperationId: s::string
+        s::Member{P, member_at(399), {5371, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(400), {2028, 18}, type_at(9), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, member_at(401), {5391, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, member_at(402), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(403), {5397, 19}, record_type_at(94)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
+        s::Member{P, member_at(404), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(405), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(406), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(407), {5416, 13}, record_type_at(95)},  // StackInstance: StackInstance
+        s::Member{P, member_at(408), {2254, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, member_at(409), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(410), {3589, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, member_at(411), {5482, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
+        s::Member{P, member_at(412), {5503, 8}, type_at(34), s::skip_empty},  // StackIds: kTypeStackIds
+        s::Member{P, member_at(413), {2254, 15}, s::packed::external(0)},  // StackRefactorId: s::string
+        s::Member{P, member_at(414), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(415), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(416), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(417), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(418), {5564, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, member_at(419), {5582, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, member_at(420), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(421), {5635, 16}, record_type_at(100)},  // DriftInformation: StackResourceDriftInformation
+        s::Member{P, member_at(422), {5651, 20}, s::packed::external(10), s::required},  // LastUpdatedTimestamp: s::timestamp
+        s::Member{P, member_at(423), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(424), {5671, 8}, s::packed::external(0)},  // Metadata: s::string
+        s::Member{P, member_at(425), {3331, 10}, record_type_at(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, member_at(426), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(427), {4163, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, member_at(428), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(429), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(430), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(431), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(432), {5679, 19}, record_type_at(101)},  // StackResourceDetail: StackResourceDetail
+        s::Member{P, member_at(433), {5725, 10}, s::packed::external(14)},  // MaxResults: s::integer
+        s::Member{P, member_at(434), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(435), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(436), {5735, 31}, type_at(35), s::skip_empty},  // StackResourceDriftStatusFilters: kTypeStackResourceDriftStatusFilters
+        s::Member{P, member_at(437), {942, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(438), {945, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(439), {3050, 11}, s::packed::external(0), s::required},  // ActualValue: s::string
+        s::Member{P, member_at(440), {5835, 14}, s::packed::external(0), s::required},  // DifferenceType: s::string
+        s::Member{P, member_at(441), {5849, 13}, s::packed::external(0), s::required},  // ExpectedValue: s::string
+        s::Member{P, member_at(442), {4381, 12}, s::packed::external(0), s::required},  // PropertyPath: s::string
+        s::Member{P, member_at(443), {5880, 16}, s::packed::external(0)},  // ActualProperties: s::string
+        s::Member{P, member_at(444), {5896, 17}, s::packed::external(0)},  // DriftStatusReason: s::string
+        s::Member{P, member_at(445), {5913, 18}, s::packed::external(0)},  // ExpectedProperties: s::string
+        s::Member{P, member_at(446), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(447), {3331, 10}, record_type_at(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, member_at(448), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(449), {5931, 25}, type_at(36), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
+        s::Member{P, member_at(450), {5956, 19}, type_at(37), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
+        s::Member{P, member_at(451), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(452), {1350, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, member_at(453), {5582, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, member_at(454), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, member_at(455), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(456), {5993, 19}, type_at(38), s::required},  // StackResourceDrifts: kTypeStackResourceDrifts
+        s::Member{P, member_at(457), {953, 17}, s::packed::external(0)},  // LogicalResourceId: s::string
+        s::Member{P, member_at(458), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(459), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(460), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(461), {5635, 16}, record_type_at(100)},  // DriftInformation: StackResourceDriftInformation
+        s::Member{P, member_at(462), {953, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(463), {3331, 10}, record_type_at(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, member_at(464), {3411, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(465), {4163, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, member_at(466), {4177, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(467), {1016, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(468), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(469), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(470), {4206, 9}, s::packed::external(10), s::required},  // Timestamp: s::timestamp
+        s::Member{P, member_at(471), {6085, 14}, type_at(39)},  // StackResources: kTypeStackResources
+        s::Member{P, member_at(472), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(473), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(474), {6148, 20}, s::packed::external(0)},  // DriftDetectionStatus: s::string
+        s::Member{P, member_at(475), {5322, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, member_at(476), {6168, 26}, s::packed::external(14)},  // DriftedStackInstancesCount: s::integer
+        s::Member{P, member_at(477), {6194, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
+        s::Member{P, member_at(478), {6219, 29}, s::packed::external(14)},  // InProgressStackInstancesCount: s::integer
+        s::Member{P, member_at(479), {6248, 25}, s::packed::external(14)},  // InSyncStackInstancesCount: s::integer
+        s::Member{P, member_at(480), {5333, 23}, s::packed::external(10)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, member_at(481), {6273, 24}, s::packed::external(14)},  // TotalStackInstancesCount: s::integer
+        s::Member{P, member_at(482), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, member_at(483), {2353, 14}, record_type_at(36)},  // AutoDeployment: AutoDeployment
+        s::Member{P, member_at(484), {1079, 12}, type_at(7), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(485), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(486), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, member_at(487), {2373, 16}, record_type_at(37)},  // ManagedExecution: ManagedExecution
+        s::Member{P, member_at(488), {1767, 21}, type_at(15), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, member_at(489), {1242, 10}, type_at(9), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(490), {2427, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, member_at(491), {2058, 7}, type_at(16), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, member_at(492), {6326, 11}, s::packed::external(0)},  // StackSetARN: s::string
+        s::Member{P, member_at(493), {6297, 29}, record_type_at(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
+        s::Member{P, member_at(494), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(495), {2046, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, member_at(496), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(497), {1282, 4}, type_at(12), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(498), {1286, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(499), {6337, 8}, record_type_at(113)},  // StackSet: StackSet
+        s::Member{P, member_at(500), {2002, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(501), {1692, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, member_at(502), {2046, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(503), {6194, 25}, s::packed::external(14)},  // FailedStackInstancesCount: s::integer
+        s::Member{P, member_at(504), {3341, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(505), {2389, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, member_at(506), {6427, 17}, s::packed::external(10)},  // CreationTimestamp: s::timestamp
+        s::Member{P, member_at(507), {1812, 17}, record_type_at(27)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, member_at(508), {6444, 12}, s::packed::external(10)},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(509), {2410, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, member_at(510), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(511), {2008, 20}, record_type_at(28)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(512), {2711, 12}, s::packed::external(2)},  // RetainStacks: s::boolean
+        s::Member{P, member_at(513), {6297, 29}, record_type_at(112)},  // StackSetDriftDetectionDetails: StackSetDriftDetectionDetails
+        s::Member{P, member_at(514), {2461, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(515), {3652, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(516), {6456, 13}, record_type_at(116)},  // StatusDetails: StackSetOperationStatusDetails
+        s::Member{P, member_at(517), {3658, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(518), {6469, 17}, record_type_at(117)},  // StackSetOperation: StackSetOperation
+        s::Member{P, member_at(519), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(520), {695, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(521), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(522), {6536, 10}, s::packed::external(0)},  // ExportName: s::string
+        s::Member{P, member_at(523), {6546, 9}, s::packed::external(0)},  // OutputKey: s::string
+        s::Member{P, member_at(524), {6555, 11}, s::packed::external(0)},  // OutputValue: s::string
+        s::Member{P, member_at(525), {5564, 18}, s::packed::external(10)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, member_at(526), {3636, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
+        s::Member{P, member_at(527), {1692, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(528), {4132, 13}, s::packed::external(0)},  // OperationType: s::string
+        s::Member{P, member_at(529), {1079, 12}, type_at(7)},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(530), {3372, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, member_at(531), {3577, 12}, s::packed::external(10), s::required},  // CreationTime: s::timestamp
+        s::Member{P, member_at(532), {2668, 12}, s::packed::external(0)},  // DeletionMode: s::string
+        s::Member{P, member_at(533), {6607, 12}, s::packed::external(10)},  // DeletionTime: s::timestamp
+        s::Member{P, member_at(534), {1142, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(535), {4012, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(536), {1044, 15}, s::packed::external(2)},  // DisableRollback: s::boolean
+        s::Member{P, member_at(537), {5635, 16}, record_type_at(121)},  // DriftInformation: StackDriftInformation
+        s::Member{P, member_at(538), {1575, 27}, s::packed::external(2)},  // EnableTerminationProtection: s::boolean
+        s::Member{P, member_at(539), {6619, 14}, type_at(40)},  // LastOperations: kTypeLastOperations
+        s::Member{P, member_at(540), {4576, 15}, s::packed::external(10)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, member_at(541), {1212, 16}, type_at(8)},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, member_at(542), {6633, 7}, type_at(41)},  // Outputs: kTypeOutputs
+        s::Member{P, member_at(543), {1242, 10}, type_at(9)},  // Parameters: kTypeParameters
+        s::Member{P, member_at(544), {6640, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, member_at(545), {1611, 20}, s::packed::external(2)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, member_at(546), {741, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(547), {921, 21}, record_type_at(15)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, member_at(548), {6648, 6}, s::packed::external(0)},  // RootId: s::string
+        s::Member{P, member_at(549), {1350, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(550), {695, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(551), {6654, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
+        s::Member{P, member_at(552), {6665, 17}, s::packed::external(0)},  // StackStatusReason: s::string
+        s::Member{P, member_at(553), {1282, 4}, type_at(12)},  // Tags: kTypeTags
+        s::Member{P, member_at(554), {1660, 16}, s::packed::external(14)},  // TimeoutInMinutes: s::integer
+        s::Member{P, member_at(555), {2861, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(556), {6687, 6}, type_at(42)},  // Stacks: kTypeStacks
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(2)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(5)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(5)},  // kStoreTypeConfigurationIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(8)},  // kStoreTypeConfigurationIdentifiers
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreOptionalTypeConfigurationIdentifier
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(7)},  // kStoreBatchDescribeTypeConfigurationsError
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(11)},  // kStoreBatchDescribeTypeConfigurationsErrors
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(8)},  // kStoreTypeConfigurationDetails
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(12)},  // kStoreTypeConfigurationDetailsList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(2), .p_ops_ = s::packed::external(8)},  // kStoreUnprocessedTypeConfigurations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(14)},  // kStoreRollbackTrigger
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(16)},  // kStoreRollbackTriggers
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(18)},  // kStoreDeploymentConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(18)},  // kStoreOptionalDeploymentConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(13)},  // kStoreParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(17)},  // kStoreResourceToImport
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(20)},  // kStoreResourcesToImport
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(15)},  // kStoreRollbackConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(21)},  // kStoreOptionalRollbackConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(16)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(22)},  // kStoreTags
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(21)},  // kStoreResourceDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(23)},  // kStoreResourceDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(22)},  // kStoreTemplateConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(24)},  // kStoreOptionalTemplateConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(27)},  // kStoreDeploymentTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(25)},  // kStoreOptionalDeploymentTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(28)},  // kStoreStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(26)},  // kStoreOptionalStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(31)},  // kStoreResourceLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(32)},  // kStoreResourceMapping
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(27)},  // kStoreResourceMappings
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(33)},  // kStoreStackDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(28)},  // kStoreStackDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(36)},  // kStoreAutoDeployment
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(29)},  // kStoreOptionalAutoDeployment
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(37)},  // kStoreManagedExecution
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(30)},  // kStoreOptionalManagedExecution
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(55)},  // kStoreAccountLimit
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(32)},  // kStoreAccountLimitList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(59)},  // kStoreLiveResourceDrift
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(33)},  // kStoreOptionalLiveResourceDrift
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(60)},  // kStoreResourceTargetDefinition
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(34)},  // kStoreOptionalResourceTargetDefinition
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(61)},  // kStoreResourceChangeDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(35)},  // kStoreResourceChangeDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(62)},  // kStoreModuleInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(36)},  // kStoreOptionalModuleInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(58)},  // kStoreResourceDriftIgnoredAttribute
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(37)},  // kStoreResourceDriftIgnoredAttributes
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(63)},  // kStoreResourceChange
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(38)},  // kStoreOptionalResourceChange
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(64)},  // kStoreChange
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(39)},  // kStoreChanges
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(67)},  // kStoreChangeSetHookResourceTargetDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(40)},  // kStoreOptionalChangeSetHookResourceTargetDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(68)},  // kStoreChangeSetHookTargetDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(41)},  // kStoreOptionalChangeSetHookTargetDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(69)},  // kStoreChangeSetHook
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(42)},  // kStoreChangeSetHooks
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(71)},  // kStoreEventFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(43)},  // kStoreOptionalEventFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(73)},  // kStoreOperationEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(44)},  // kStoreOperationEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(76)},  // kStoreWarningProperty
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(45)},  // kStoreWarningProperties
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(77)},  // kStoreWarningDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(46)},  // kStoreWarningDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(79)},  // kStoreTemplateProgress
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(47)},  // kStoreOptionalTemplateProgress
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(78)},  // kStoreResourceDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(48)},  // kStoreResourceDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(86)},  // kStoreScanFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(51)},  // kStoreScanFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(91)},  // kStoreStackEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(53)},  // kStoreStackEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(94)},  // kStoreStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(54)},  // kStoreOptionalStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(95)},  // kStoreStackInstance
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(55)},  // kStoreOptionalStackInstance
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(100)},  // kStoreStackResourceDriftInformation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(56)},  // kStoreOptionalStackResourceDriftInformation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(101)},  // kStoreStackResourceDetail
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(57)},  // kStoreOptionalStackResourceDetail
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(104)},  // kStorePhysicalResourceIdContextKeyValuePair
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(58)},  // kStorePhysicalResourceIdContext
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(105)},  // kStorePropertyDifference
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(59)},  // kStorePropertyDifferences
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(106)},  // kStoreStackResourceDrift
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(60)},  // kStoreStackResourceDrifts
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(109)},  // kStoreStackResource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(61)},  // kStoreStackResources
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(112)},  // kStoreStackSetDriftDetectionDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(62)},  // kStoreOptionalStackSetDriftDetectionDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(113)},  // kStoreStackSet
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(63)},  // kStoreOptionalStackSet
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(116)},  // kStoreStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(64)},  // kStoreOptionalStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(117)},  // kStoreStackSetOperation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(65)},  // kStoreOptionalStackSetOperation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(121)},  // kStoreStackDriftInformation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(66)},  // kStoreOptionalStackDriftInformation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(103), .p_record_ = record_at(122)},  // kStoreOperationEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(67)},  // kStoreLastOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(120)},  // kStoreOutput
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(68)},  // kStoreOutputs
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(123)},  // kStoreStack
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(69)},  // kStoreStacks
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(LoggingConfig, log_group_name), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LoggingConfig, log_role_arn), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, auto_update), .back_ = slot_at(2), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, execution_role_arn), .back_ = slot_at(3), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, logging_config), .back_ = slot_at(4), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, major_version), .back_ = slot_at(5), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, public_type_arn), .back_ = slot_at(6), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, publisher_id), .back_ = slot_at(7), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, type), .back_ = slot_at(8), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, type_name), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, type_name_alias), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeInput, version_bump), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ActivateTypeOutput, arn), .back_ = slot_at(12), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationIdentifier, type), .back_ = slot_at(13), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationIdentifier, type_arn), .back_ = slot_at(14), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationIdentifier, type_configuration_alias), .back_ = slot_at(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationIdentifier, type_configuration_arn), .back_ = slot_at(16), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationIdentifier, type_name), .back_ = slot_at(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsInput, type_configuration_identifiers), .back_ = slot_at(18), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsError, error_code), .back_ = slot_at(19), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsError, error_message), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsError, type_configuration_identifier), .back_ = slot_at(21), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, alias), .back_ = slot_at(22), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, arn), .back_ = slot_at(23), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, configuration), .back_ = slot_at(24), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, is_default_configuration), .back_ = slot_at(25), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, last_updated), .back_ = slot_at(26), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, type_arn), .back_ = slot_at(27), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TypeConfigurationDetails, type_name), .back_ = slot_at(28), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsOutput, errors), .back_ = slot_at(29), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsOutput, type_configurations), .back_ = slot_at(30), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(BatchDescribeTypeConfigurationsOutput, unprocessed_type_configurations), .back_ = slot_at(31), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CancelUpdateStackInput, client_request_token), .back_ = slot_at(32), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelUpdateStackInput, stack_name), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, client_request_token), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, resources_to_skip), .back_ = slot_at(35), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, role_arn), .back_ = slot_at(36), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ContinueUpdateRollbackInput, stack_name), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Parameter, parameter_key), .back_ = slot_at(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, parameter_value), .back_ = slot_at(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, resolved_value), .back_ = slot_at(40), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Parameter, use_previous_value), .back_ = slot_at(41), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RollbackTrigger, arn), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackTrigger, type), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackConfiguration, monitoring_time_in_minutes), .back_ = slot_at(44), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RollbackConfiguration, rollback_triggers), .back_ = slot_at(45), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceToImport, logical_resource_id), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceToImport, resource_identifier), .back_ = slot_at(49), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceToImport, resource_type), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeploymentConfig, disable_rollback), .back_ = slot_at(51), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeploymentConfig, mode), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, capabilities), .back_ = slot_at(53), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_name), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, change_set_type), .back_ = slot_at(55), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, client_token), .back_ = slot_at(56), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_config), .back_ = slot_at(57), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, deployment_mode), .back_ = slot_at(58), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, description), .back_ = slot_at(59), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, disable_validation), .back_ = slot_at(60), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, import_existing_resources), .back_ = slot_at(61), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, include_nested_stacks), .back_ = slot_at(62), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, notification_ar_ns), .back_ = slot_at(63), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, on_stack_failure), .back_ = slot_at(64), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, parameters), .back_ = slot_at(65), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, resource_types), .back_ = slot_at(66), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, resources_to_import), .back_ = slot_at(67), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, role_arn), .back_ = slot_at(68), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, rollback_configuration), .back_ = slot_at(69), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, stack_name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, tags), .back_ = slot_at(71), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, template_body), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, template_url), .back_ = slot_at(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetInput, use_previous_template), .back_ = slot_at(74), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateChangeSetOutput, id), .back_ = slot_at(75), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateChangeSetOutput, stack_id), .back_ = slot_at(76), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDefinition, logical_resource_id), .back_ = slot_at(77), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDefinition, resource_identifier), .back_ = slot_at(78), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceDefinition, resource_type), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateConfiguration, deletion_policy), .back_ = slot_at(80), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TemplateConfiguration, update_replace_policy), .back_ = slot_at(81), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, generated_template_name), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, resources), .back_ = slot_at(83), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, stack_name), .back_ = slot_at(84), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateInput, template_configuration), .back_ = slot_at(85), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(CreateGeneratedTemplateOutput, generated_template_id), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, capabilities), .back_ = slot_at(87), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, client_request_token), .back_ = slot_at(88), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, disable_rollback), .back_ = slot_at(89), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, enable_termination_protection), .back_ = slot_at(90), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, notification_ar_ns), .back_ = slot_at(91), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, on_failure), .back_ = slot_at(92), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, parameters), .back_ = slot_at(93), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateStackInput, resource_types), .back_ = slot_at(94), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInput, retain_except_on_create), .back_ = slot_at(95), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackInput, role_arn), .back_ = slot_at(96), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, rollback_configuration), .back_ = slot_at(97), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_name), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_body), .back_ = slot_at(99), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, stack_policy_url), .back_ = slot_at(100), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, tags), .back_ = slot_at(101), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(CreateStackInput, template_body), .back_ = slot_at(102), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, template_url), .back_ = slot_at(103), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInput, timeout_in_minutes), .back_ = slot_at(104), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(CreateStackOutput, operation_id), .back_ = slot_at(105), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackOutput, stack_id), .back_ = slot_at(106), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, account_filter_type), .back_ = slot_at(107), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, accounts), .back_ = slot_at(108), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeploymentTargets, accounts_url), .back_ = slot_at(109), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeploymentTargets, organizational_unit_ids), .back_ = slot_at(110), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, concurrency_mode), .back_ = slot_at(111), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_count), .back_ = slot_at(112), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, failure_tolerance_percentage), .back_ = slot_at(113), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_count), .back_ = slot_at(114), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, max_concurrent_percentage), .back_ = slot_at(115), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_concurrency_type), .back_ = slot_at(116), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperationPreferences, region_order), .back_ = slot_at(117), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, accounts), .back_ = slot_at(118), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, call_as), .back_ = slot_at(119), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, deployment_targets), .back_ = slot_at(120), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_id), .back_ = slot_at(121), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, operation_preferences), .back_ = slot_at(122), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, parameter_overrides), .back_ = slot_at(123), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, stack_set_name), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackInstancesInput, regions), .back_ = slot_at(125), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackInstancesOutput, operation_id), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceLocation, logical_resource_id), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceLocation, stack_name), .back_ = slot_at(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceMapping, destination), .back_ = slot_at(129), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(ResourceMapping, source), .back_ = slot_at(130), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(StackDefinition, stack_name), .back_ = slot_at(131), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDefinition, template_body), .back_ = slot_at(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDefinition, template_url), .back_ = slot_at(133), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, description), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, enable_stack_creation), .back_ = slot_at(135), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, resource_mappings), .back_ = slot_at(136), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(CreateStackRefactorInput, stack_definitions), .back_ = slot_at(137), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(CreateStackRefactorOutput, stack_refactor_id), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutoDeployment, depends_on), .back_ = slot_at(139), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AutoDeployment, enabled), .back_ = slot_at(140), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutoDeployment, retain_stacks_on_account_removal), .back_ = slot_at(141), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ManagedExecution, active), .back_ = slot_at(142), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, administration_role_arn), .back_ = slot_at(143), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, auto_deployment), .back_ = slot_at(144), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, call_as), .back_ = slot_at(145), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, capabilities), .back_ = slot_at(146), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, client_request_token), .back_ = slot_at(147), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, description), .back_ = slot_at(148), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, execution_role_name), .back_ = slot_at(149), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, managed_execution), .back_ = slot_at(150), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, parameters), .back_ = slot_at(151), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, permission_model), .back_ = slot_at(152), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, stack_id), .back_ = slot_at(153), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, stack_set_name), .back_ = slot_at(154), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, tags), .back_ = slot_at(155), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, template_body), .back_ = slot_at(156), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetInput, template_url), .back_ = slot_at(157), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateStackSetOutput, stack_set_id), .back_ = slot_at(158), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, arn), .back_ = slot_at(159), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, type), .back_ = slot_at(160), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeactivateTypeInput, type_name), .back_ = slot_at(161), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteChangeSetInput, change_set_name), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteChangeSetInput, stack_name), .back_ = slot_at(163), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteGeneratedTemplateInput, generated_template_name), .back_ = slot_at(164), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInput, client_request_token), .back_ = slot_at(165), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, deletion_mode), .back_ = slot_at(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, retain_resources), .back_ = slot_at(167), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInput, role_arn), .back_ = slot_at(168), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInput, stack_name), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, accounts), .back_ = slot_at(170), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, call_as), .back_ = slot_at(171), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, deployment_targets), .back_ = slot_at(172), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_id), .back_ = slot_at(173), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, operation_preferences), .back_ = slot_at(174), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, retain_stacks), .back_ = slot_at(175), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, stack_set_name), .back_ = slot_at(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesInput, regions), .back_ = slot_at(177), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteStackInstancesOutput, operation_id), .back_ = slot_at(178), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackSetInput, call_as), .back_ = slot_at(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteStackSetInput, stack_set_name), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, arn), .back_ = slot_at(181), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, type), .back_ = slot_at(182), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, type_name), .back_ = slot_at(183), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeregisterTypeInput, version_id), .back_ = slot_at(184), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsInput, next_token), .back_ = slot_at(185), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountLimit, name), .back_ = slot_at(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountLimit, value), .back_ = slot_at(187), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, account_limits), .back_ = slot_at(188), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(DescribeAccountLimitsOutput, next_token), .back_ = slot_at(189), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, change_set_name), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, include_property_values), .back_ = slot_at(191), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, next_token), .back_ = slot_at(192), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetInput, stack_name), .back_ = slot_at(193), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, path), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDriftIgnoredAttribute, reason), .back_ = slot_at(195), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, actual_value), .back_ = slot_at(196), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, drift_detection_timestamp), .back_ = slot_at(197), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LiveResourceDrift, previous_value), .back_ = slot_at(198), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value), .back_ = slot_at(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, after_value_from), .back_ = slot_at(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute), .back_ = slot_at(201), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, attribute_change_type), .back_ = slot_at(202), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value), .back_ = slot_at(203), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, before_value_from), .back_ = slot_at(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, drift), .back_ = slot_at(205), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, name), .back_ = slot_at(206), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, path), .back_ = slot_at(207), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceTargetDefinition, requires_recreation), .back_ = slot_at(208), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, causing_entity), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, change_source), .back_ = slot_at(210), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, evaluation), .back_ = slot_at(211), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChangeDetail, target), .back_ = slot_at(212), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(ModuleInfo, logical_id_hierarchy), .back_ = slot_at(213), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ModuleInfo, type_hierarchy), .back_ = slot_at(214), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, action), .back_ = slot_at(215), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, after_context), .back_ = slot_at(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, before_context), .back_ = slot_at(217), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, change_set_id), .back_ = slot_at(218), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, details), .back_ = slot_at(219), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(ResourceChange, logical_resource_id), .back_ = slot_at(220), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, module_info), .back_ = slot_at(221), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(ResourceChange, physical_resource_id), .back_ = slot_at(222), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, policy_action), .back_ = slot_at(223), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, previous_deployment_context), .back_ = slot_at(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, replacement), .back_ = slot_at(225), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_drift_ignored_attributes), .back_ = slot_at(226), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_drift_status), .back_ = slot_at(227), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, resource_type), .back_ = slot_at(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceChange, scope), .back_ = slot_at(229), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Change, hook_invocation_count), .back_ = slot_at(230), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Change, resource_change), .back_ = slot_at(231), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(Change, type), .back_ = slot_at(232), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, capabilities), .back_ = slot_at(233), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_id), .back_ = slot_at(234), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, change_set_name), .back_ = slot_at(235), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, changes), .back_ = slot_at(236), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, creation_time), .back_ = slot_at(237), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, deployment_mode), .back_ = slot_at(238), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, description), .back_ = slot_at(239), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, execution_status), .back_ = slot_at(240), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, import_existing_resources), .back_ = slot_at(241), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, include_nested_stacks), .back_ = slot_at(242), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, next_token), .back_ = slot_at(243), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, notification_ar_ns), .back_ = slot_at(244), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, on_stack_failure), .back_ = slot_at(245), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parameters), .back_ = slot_at(246), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, parent_change_set_id), .back_ = slot_at(247), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, rollback_configuration), .back_ = slot_at(248), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, root_change_set_id), .back_ = slot_at(249), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_drift_status), .back_ = slot_at(250), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_id), .back_ = slot_at(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, stack_name), .back_ = slot_at(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status), .back_ = slot_at(253), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, status_reason), .back_ = slot_at(254), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetOutput, tags), .back_ = slot_at(255), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, change_set_name), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, logical_resource_id), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, next_token), .back_ = slot_at(258), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksInput, stack_name), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, logical_resource_id), .back_ = slot_at(260), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_action), .back_ = slot_at(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookResourceTargetDetails, resource_type), .back_ = slot_at(262), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, resource_target_details), .back_ = slot_at(263), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(ChangeSetHookTargetDetails, target_type), .back_ = slot_at(264), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, failure_mode), .back_ = slot_at(265), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, invocation_point), .back_ = slot_at(266), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, target_details), .back_ = slot_at(267), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_configuration_version_id), .back_ = slot_at(268), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_name), .back_ = slot_at(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeSetHook, type_version_id), .back_ = slot_at(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_id), .back_ = slot_at(271), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, change_set_name), .back_ = slot_at(272), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, hooks), .back_ = slot_at(273), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, next_token), .back_ = slot_at(274), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_id), .back_ = slot_at(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, stack_name), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeChangeSetHooksOutput, status), .back_ = slot_at(277), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EventFilter, failed_events), .back_ = slot_at(278), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, change_set_name), .back_ = slot_at(279), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, filters), .back_ = slot_at(280), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, next_token), .back_ = slot_at(281), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, operation_id), .back_ = slot_at(282), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsInput, stack_name), .back_ = slot_at(283), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, client_request_token), .back_ = slot_at(284), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, detailed_status), .back_ = slot_at(285), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, end_time), .back_ = slot_at(286), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, event_id), .back_ = slot_at(287), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, event_type), .back_ = slot_at(288), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_failure_mode), .back_ = slot_at(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_invocation_point), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_status), .back_ = slot_at(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_status_reason), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, hook_type), .back_ = slot_at(293), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, logical_resource_id), .back_ = slot_at(294), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_id), .back_ = slot_at(295), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_status), .back_ = slot_at(296), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, operation_type), .back_ = slot_at(297), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, physical_resource_id), .back_ = slot_at(298), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_properties), .back_ = slot_at(299), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_status), .back_ = slot_at(300), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_status_reason), .back_ = slot_at(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, resource_type), .back_ = slot_at(302), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, stack_id), .back_ = slot_at(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, start_time), .back_ = slot_at(304), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, timestamp), .back_ = slot_at(305), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_failure_mode), .back_ = slot_at(306), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_name), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_path), .back_ = slot_at(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_status), .back_ = slot_at(309), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEvent, validation_status_reason), .back_ = slot_at(310), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsOutput, next_token), .back_ = slot_at(311), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeEventsOutput, operation_events), .back_ = slot_at(312), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateInput, generated_template_name), .back_ = slot_at(313), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(WarningProperty, description), .back_ = slot_at(314), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WarningProperty, property_path), .back_ = slot_at(315), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WarningProperty, required), .back_ = slot_at(316), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(WarningDetail, properties), .back_ = slot_at(317), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(WarningDetail, type), .back_ = slot_at(318), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, logical_resource_id), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_identifier), .back_ = slot_at(320), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_status), .back_ = slot_at(321), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_status_reason), .back_ = slot_at(322), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, resource_type), .back_ = slot_at(323), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDetail, warnings), .back_ = slot_at(324), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_failed), .back_ = slot_at(325), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_pending), .back_ = slot_at(326), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_processing), .back_ = slot_at(327), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(TemplateProgress, resources_succeeded), .back_ = slot_at(328), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, creation_time), .back_ = slot_at(329), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_id), .back_ = slot_at(330), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, generated_template_name), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, last_updated_time), .back_ = slot_at(332), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, progress), .back_ = slot_at(333), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, resources), .back_ = slot_at(334), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, stack_id), .back_ = slot_at(335), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status), .back_ = slot_at(336), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, status_reason), .back_ = slot_at(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, template_configuration), .back_ = slot_at(338), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(DescribeGeneratedTemplateOutput, total_warnings), .back_ = slot_at(339), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeOrganizationsAccessInput, call_as), .back_ = slot_at(340), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeOrganizationsAccessOutput, status), .back_ = slot_at(341), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherInput, publisher_id), .back_ = slot_at(342), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, identity_provider), .back_ = slot_at(343), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_id), .back_ = slot_at(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_profile), .back_ = slot_at(345), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribePublisherOutput, publisher_status), .back_ = slot_at(346), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanInput, resource_scan_id), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScanFilter, types), .back_ = slot_at(348), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, end_time), .back_ = slot_at(349), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, percentage_completed), .back_ = slot_at(350), .p_store_ = s::packed::external(50)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_scan_id), .back_ = slot_at(351), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resource_types), .back_ = slot_at(352), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_read), .back_ = slot_at(353), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, resources_scanned), .back_ = slot_at(354), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, scan_filters), .back_ = slot_at(355), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, start_time), .back_ = slot_at(356), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status), .back_ = slot_at(357), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeResourceScanOutput, status_reason), .back_ = slot_at(358), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusInput, stack_drift_detection_id), .back_ = slot_at(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status), .back_ = slot_at(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, detection_status_reason), .back_ = slot_at(361), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, drifted_stack_resource_count), .back_ = slot_at(362), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_detection_id), .back_ = slot_at(363), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_status), .back_ = slot_at(364), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, stack_id), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackDriftDetectionStatusOutput, timestamp), .back_ = slot_at(366), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackEventsInput, next_token), .back_ = slot_at(367), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackEventsInput, stack_name), .back_ = slot_at(368), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, client_request_token), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, detailed_status), .back_ = slot_at(370), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, event_id), .back_ = slot_at(371), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, hook_failure_mode), .back_ = slot_at(372), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_invocation_id), .back_ = slot_at(373), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_invocation_point), .back_ = slot_at(374), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_status), .back_ = slot_at(375), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_status_reason), .back_ = slot_at(376), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, hook_type), .back_ = slot_at(377), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, logical_resource_id), .back_ = slot_at(378), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, operation_id), .back_ = slot_at(379), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, physical_resource_id), .back_ = slot_at(380), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_properties), .back_ = slot_at(381), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_status), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_status_reason), .back_ = slot_at(383), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, resource_type), .back_ = slot_at(384), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackEvent, stack_id), .back_ = slot_at(385), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, stack_name), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackEvent, timestamp), .back_ = slot_at(387), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackEventsOutput, next_token), .back_ = slot_at(388), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackEventsOutput, stack_events), .back_ = slot_at(389), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, call_as), .back_ = slot_at(390), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_account), .back_ = slot_at(391), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_instance_region), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceInput, stack_set_name), .back_ = slot_at(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceComprehensiveStatus, detailed_status), .back_ = slot_at(394), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, account), .back_ = slot_at(395), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, drift_status), .back_ = slot_at(396), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, last_drift_check_timestamp), .back_ = slot_at(397), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackInstance, last_operation_id), .back_ = slot_at(398), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, organizational_unit_id), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, parameter_overrides), .back_ = slot_at(400), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(StackInstance, region), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, stack_id), .back_ = slot_at(402), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, stack_instance_status), .back_ = slot_at(403), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(StackInstance, stack_set_id), .back_ = slot_at(404), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, status), .back_ = slot_at(405), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackInstance, status_reason), .back_ = slot_at(406), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackInstanceOutput, stack_instance), .back_ = slot_at(407), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorInput, stack_refactor_id), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, description), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status), .back_ = slot_at(410), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, execution_status_reason), .back_ = slot_at(411), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_ids), .back_ = slot_at(412), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, stack_refactor_id), .back_ = slot_at(413), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status), .back_ = slot_at(414), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackRefactorOutput, status_reason), .back_ = slot_at(415), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceInput, logical_resource_id), .back_ = slot_at(416), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackResourceInput, stack_name), .back_ = slot_at(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformation, last_check_timestamp), .back_ = slot_at(418), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformation, stack_resource_drift_status), .back_ = slot_at(419), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, description), .back_ = slot_at(420), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, drift_information), .back_ = slot_at(421), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(StackResourceDetail, last_updated_timestamp), .back_ = slot_at(422), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(StackResourceDetail, logical_resource_id), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, metadata), .back_ = slot_at(424), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, module_info), .back_ = slot_at(425), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(StackResourceDetail, physical_resource_id), .back_ = slot_at(426), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_status), .back_ = slot_at(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_status_reason), .back_ = slot_at(428), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, resource_type), .back_ = slot_at(429), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDetail, stack_id), .back_ = slot_at(430), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDetail, stack_name), .back_ = slot_at(431), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceOutput, stack_resource_detail), .back_ = slot_at(432), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, max_results), .back_ = slot_at(433), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, next_token), .back_ = slot_at(434), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_name), .back_ = slot_at(435), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsInput, stack_resource_drift_status_filters), .back_ = slot_at(436), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, key), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PhysicalResourceIdContextKeyValuePair, value), .back_ = slot_at(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, actual_value), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, difference_type), .back_ = slot_at(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, expected_value), .back_ = slot_at(441), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PropertyDifference, property_path), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, actual_properties), .back_ = slot_at(443), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, drift_status_reason), .back_ = slot_at(444), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, expected_properties), .back_ = slot_at(445), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, logical_resource_id), .back_ = slot_at(446), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, module_info), .back_ = slot_at(447), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id), .back_ = slot_at(448), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResourceDrift, physical_resource_id_context), .back_ = slot_at(449), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(StackResourceDrift, property_differences), .back_ = slot_at(450), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(StackResourceDrift, resource_type), .back_ = slot_at(451), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, stack_id), .back_ = slot_at(452), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, stack_resource_drift_status), .back_ = slot_at(453), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceDrift, timestamp), .back_ = slot_at(454), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, next_token), .back_ = slot_at(455), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourceDriftsOutput, stack_resource_drifts), .back_ = slot_at(456), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, logical_resource_id), .back_ = slot_at(457), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, physical_resource_id), .back_ = slot_at(458), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesInput, stack_name), .back_ = slot_at(459), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, description), .back_ = slot_at(460), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, drift_information), .back_ = slot_at(461), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(StackResource, logical_resource_id), .back_ = slot_at(462), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, module_info), .back_ = slot_at(463), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(StackResource, physical_resource_id), .back_ = slot_at(464), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, resource_status), .back_ = slot_at(465), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, resource_status_reason), .back_ = slot_at(466), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, resource_type), .back_ = slot_at(467), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResource, stack_id), .back_ = slot_at(468), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, stack_name), .back_ = slot_at(469), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackResource, timestamp), .back_ = slot_at(470), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(DescribeStackResourcesOutput, stack_resources), .back_ = slot_at(471), .p_store_ = store_at(92)},
+        b::Slot{.offset = offsetof(DescribeStackSetInput, call_as), .back_ = slot_at(472), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetInput, stack_set_name), .back_ = slot_at(473), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_detection_status), .back_ = slot_at(474), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drift_status), .back_ = slot_at(475), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, drifted_stack_instances_count), .back_ = slot_at(476), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, failed_stack_instances_count), .back_ = slot_at(477), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_progress_stack_instances_count), .back_ = slot_at(478), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, in_sync_stack_instances_count), .back_ = slot_at(479), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, last_drift_check_timestamp), .back_ = slot_at(480), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetDriftDetectionDetails, total_stack_instances_count), .back_ = slot_at(481), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSet, administration_role_arn), .back_ = slot_at(482), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, auto_deployment), .back_ = slot_at(483), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(StackSet, capabilities), .back_ = slot_at(484), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, description), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, execution_role_name), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, managed_execution), .back_ = slot_at(487), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(StackSet, organizational_unit_ids), .back_ = slot_at(488), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, parameters), .back_ = slot_at(489), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(StackSet, permission_model), .back_ = slot_at(490), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, regions), .back_ = slot_at(491), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_arn), .back_ = slot_at(492), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_drift_detection_details), .back_ = slot_at(493), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_id), .back_ = slot_at(494), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, stack_set_name), .back_ = slot_at(495), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, status), .back_ = slot_at(496), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSet, tags), .back_ = slot_at(497), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(StackSet, template_body), .back_ = slot_at(498), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOutput, stack_set), .back_ = slot_at(499), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, call_as), .back_ = slot_at(500), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, operation_id), .back_ = slot_at(501), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationInput, stack_set_name), .back_ = slot_at(502), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationStatusDetails, failed_stack_instances_count), .back_ = slot_at(503), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StackSetOperation, action), .back_ = slot_at(504), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, administration_role_arn), .back_ = slot_at(505), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, creation_timestamp), .back_ = slot_at(506), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperation, deployment_targets), .back_ = slot_at(507), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(StackSetOperation, end_timestamp), .back_ = slot_at(508), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperation, execution_role_name), .back_ = slot_at(509), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, operation_id), .back_ = slot_at(510), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, operation_preferences), .back_ = slot_at(511), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(StackSetOperation, retain_stacks), .back_ = slot_at(512), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StackSetOperation, stack_set_drift_detection_details), .back_ = slot_at(513), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(StackSetOperation, stack_set_id), .back_ = slot_at(514), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, status), .back_ = slot_at(515), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackSetOperation, status_details), .back_ = slot_at(516), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(StackSetOperation, status_reason), .back_ = slot_at(517), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStackSetOperationOutput, stack_set_operation), .back_ = slot_at(518), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(DescribeStacksInput, next_token), .back_ = slot_at(519), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStacksInput, stack_name), .back_ = slot_at(520), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, description), .back_ = slot_at(521), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, export_name), .back_ = slot_at(522), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, output_key), .back_ = slot_at(523), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Output, output_value), .back_ = slot_at(524), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StackDriftInformation, last_check_timestamp), .back_ = slot_at(525), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackDriftInformation, stack_drift_status), .back_ = slot_at(526), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationEntry, operation_id), .back_ = slot_at(527), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OperationEntry, operation_type), .back_ = slot_at(528), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, capabilities), .back_ = slot_at(529), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Stack, change_set_id), .back_ = slot_at(530), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, creation_time), .back_ = slot_at(531), .p_store_ = s::packed::external(52)},
+        b::Slot{.offset = offsetof(Stack, deletion_mode), .back_ = slot_at(532), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, deletion_time), .back_ = slot_at(533), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Stack, description), .back_ = slot_at(534), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, detailed_status), .back_ = slot_at(535), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, disable_rollback), .back_ = slot_at(536), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, drift_information), .back_ = slot_at(537), .p_store_ = store_at(102)},
+        b::Slot{.offset = offsetof(Stack, enable_termination_protection), .back_ = slot_at(538), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, last_operations), .back_ = slot_at(539), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(Stack, last_updated_time), .back_ = slot_at(540), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Stack, notification_ar_ns), .back_ = slot_at(541), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Stack, outputs), .back_ = slot_at(542), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(Stack, parameters), .back_ = slot_at(543), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(Stack, parent_id), .back_ = slot_at(544), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, retain_except_on_create), .back_ = slot_at(545), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Stack, role_arn), .back_ = slot_at(546), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, rollback_configuration), .back_ = slot_at(547), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(Stack, root_id), .back_ = slot_at(548), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, stack_id), .back_ = slot_at(549), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, stack_name), .back_ = slot_at(550), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Stack, stack_status), .back_ = slot_at(551), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Stack, stack_status_reason), .back_ = slot_at(552), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Stack, tags), .back_ = slot_at(553), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(Stack, timeout_in_minutes), .back_ = slot_at(554), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeStacksOutput, next_token), .back_ = slot_at(555), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeStacksOutput, stacks), .back_ = slot_at(556), .p_store_ = store_at(108)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_name_ = {0, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(0)},  // ActivateOrganizationsAccessInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_name_ = {46, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(1)},  // ActivateOrganizationsAccessOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {101, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // LoggingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(2), .p_member_count_ = 10, .p_name_ = {212, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(2), .p_slot_count_ = 10},  // ActivateTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(12), .p_member_count_ = 1, .p_name_ = {232, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(12), .p_slot_count_ = 1},  // ActivateTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(13), .p_member_count_ = 5, .p_name_ = {299, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(13), .p_slot_count_ = 5},  // TypeConfigurationIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(18), .p_member_count_ = 1, .p_name_ = {354, 36}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(18), .p_slot_count_ = 1},  // BatchDescribeTypeConfigurationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(19), .p_member_count_ = 3, .p_name_ = {411, 36}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(19), .p_slot_count_ = 3},  // BatchDescribeTypeConfigurationsError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(22), .p_member_count_ = 7, .p_name_ = {498, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(22), .p_slot_count_ = 7},  // TypeConfigurationDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(29), .p_member_count_ = 3, .p_name_ = {640, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(29), .p_slot_count_ = 3},  // BatchDescribeTypeConfigurationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {704, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // CancelUpdateStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(34), .p_member_count_ = 4, .p_name_ = {748, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(34), .p_slot_count_ = 4},  // ContinueUpdateRollbackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_name_ = {775, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(12)},  // ContinueUpdateRollbackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(38), .p_member_count_ = 4, .p_name_ = {858, 9}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(38), .p_slot_count_ = 4},  // Parameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(42), .p_member_count_ = 2, .p_name_ = {867, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(42), .p_slot_count_ = 2},  // RollbackTrigger
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(44), .p_member_count_ = 2, .p_name_ = {921, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(44), .p_slot_count_ = 2},  // RollbackConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(46), .p_member_count_ = 2, .p_name_ = {950, 3}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(46), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(48), .p_member_count_ = 3, .p_name_ = {1028, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(48), .p_slot_count_ = 3},  // ResourceToImport
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(51), .p_member_count_ = 2, .p_name_ = {1063, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(51), .p_slot_count_ = 2},  // DeploymentConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(53), .p_member_count_ = 22, .p_name_ = {1328, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(53), .p_slot_count_ = 22},  // CreateChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(75), .p_member_count_ = 2, .p_name_ = {1357, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(75), .p_slot_count_ = 2},  // CreateChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(77), .p_member_count_ = 3, .p_name_ = {1378, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(77), .p_slot_count_ = 3},  // ResourceDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(80), .p_member_count_ = 2, .p_name_ = {1429, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(80), .p_slot_count_ = 2},  // TemplateConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(82), .p_member_count_ = 4, .p_name_ = {1499, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(82), .p_slot_count_ = 4},  // CreateGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(86), .p_member_count_ = 1, .p_name_ = {1546, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(86), .p_slot_count_ = 1},  // CreateGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(87), .p_member_count_ = 18, .p_name_ = {1676, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(87), .p_slot_count_ = 18},  // CreateStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(105), .p_member_count_ = 2, .p_name_ = {1703, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(105), .p_slot_count_ = 2},  // CreateStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(107), .p_member_count_ = 4, .p_name_ = {1812, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(107), .p_slot_count_ = 4},  // DeploymentTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(111), .p_member_count_ = 7, .p_name_ = {1974, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(111), .p_slot_count_ = 7},  // StackSetOperationPreferences
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(118), .p_member_count_ = 8, .p_name_ = {2065, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(118), .p_slot_count_ = 8},  // CreateStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(126), .p_member_count_ = 1, .p_name_ = {2090, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(126), .p_slot_count_ = 1},  // CreateStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(127), .p_member_count_ = 2, .p_name_ = {2116, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(127), .p_slot_count_ = 2},  // ResourceLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(129), .p_member_count_ = 2, .p_name_ = {2149, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(129), .p_slot_count_ = 2},  // ResourceMapping
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(131), .p_member_count_ = 3, .p_name_ = {2164, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(131), .p_slot_count_ = 3},  // StackDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(134), .p_member_count_ = 4, .p_name_ = {2230, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(134), .p_slot_count_ = 4},  // CreateStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(138), .p_member_count_ = 1, .p_name_ = {2269, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(138), .p_slot_count_ = 1},  // CreateStackRefactorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(139), .p_member_count_ = 3, .p_name_ = {2353, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(139), .p_slot_count_ = 3},  // AutoDeployment
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(142), .p_member_count_ = 1, .p_name_ = {2373, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(142), .p_slot_count_ = 1},  // ManagedExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(143), .p_member_count_ = 15, .p_name_ = {2442, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(143), .p_slot_count_ = 15},  // CreateStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(158), .p_member_count_ = 1, .p_name_ = {2471, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(158), .p_slot_count_ = 1},  // CreateStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_name_ = {2491, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(40)},  // DeactivateOrganizationsAccessInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_name_ = {2525, 35}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(41)},  // DeactivateOrganizationsAccessOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(159), .p_member_count_ = 3, .p_name_ = {2560, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(159), .p_slot_count_ = 3},  // DeactivateTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_name_ = {2579, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(43)},  // DeactivateTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(162), .p_member_count_ = 2, .p_name_ = {2599, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(162), .p_slot_count_ = 2},  // DeleteChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_name_ = {2619, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(45)},  // DeleteChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(164), .p_member_count_ = 1, .p_name_ = {2640, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(164), .p_slot_count_ = 1},  // DeleteGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(165), .p_member_count_ = 5, .p_name_ = {2695, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(165), .p_slot_count_ = 5},  // DeleteStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(170), .p_member_count_ = 8, .p_name_ = {2723, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(170), .p_slot_count_ = 8},  // DeleteStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(178), .p_member_count_ = 1, .p_name_ = {2748, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(178), .p_slot_count_ = 1},  // DeleteStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(179), .p_member_count_ = 2, .p_name_ = {2774, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(179), .p_slot_count_ = 2},  // DeleteStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_name_ = {2793, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(51)},  // DeleteStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(181), .p_member_count_ = 4, .p_name_ = {2822, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(181), .p_slot_count_ = 4},  // DeregisterTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_name_ = {2841, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(53)},  // DeregisterTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(185), .p_member_count_ = 1, .p_name_ = {2870, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(185), .p_slot_count_ = 1},  // DescribeAccountLimitsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(186), .p_member_count_ = 2, .p_name_ = {2900, 12}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(186), .p_slot_count_ = 2},  // AccountLimit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(188), .p_member_count_ = 2, .p_name_ = {2941, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(188), .p_slot_count_ = 2},  // DescribeAccountLimitsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(190), .p_member_count_ = 4, .p_name_ = {2989, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(190), .p_slot_count_ = 4},  // DescribeChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(194), .p_member_count_ = 2, .p_name_ = {3021, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(194), .p_slot_count_ = 2},  // ResourceDriftIgnoredAttribute
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(196), .p_member_count_ = 3, .p_name_ = {3097, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(196), .p_slot_count_ = 3},  // LiveResourceDrift
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(199), .p_member_count_ = 10, .p_name_ = {3215, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(199), .p_slot_count_ = 10},  // ResourceTargetDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(209), .p_member_count_ = 4, .p_name_ = {3280, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(209), .p_slot_count_ = 4},  // ResourceChangeDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(213), .p_member_count_ = 2, .p_name_ = {3331, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(213), .p_slot_count_ = 2},  // ModuleInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(215), .p_member_count_ = 15, .p_name_ = {3531, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(215), .p_slot_count_ = 15},  // ResourceChange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(230), .p_member_count_ = 3, .p_name_ = {3564, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(230), .p_slot_count_ = 3},  // Change
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(233), .p_member_count_ = 23, .p_name_ = {3670, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(233), .p_slot_count_ = 23},  // DescribeChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(256), .p_member_count_ = 4, .p_name_ = {3693, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(256), .p_slot_count_ = 4},  // DescribeChangeSetHooksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(260), .p_member_count_ = 3, .p_name_ = {3734, 34}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(260), .p_slot_count_ = 3},  // ChangeSetHookResourceTargetDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(263), .p_member_count_ = 2, .p_name_ = {3799, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(263), .p_slot_count_ = 2},  // ChangeSetHookTargetDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(265), .p_member_count_ = 6, .p_name_ = {3903, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(265), .p_slot_count_ = 6},  // ChangeSetHook
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(271), .p_member_count_ = 7, .p_name_ = {3935, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(271), .p_slot_count_ = 7},  // DescribeChangeSetHooksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(278), .p_member_count_ = 1, .p_name_ = {3975, 11}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(278), .p_slot_count_ = 1},  // EventFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(279), .p_member_count_ = 5, .p_name_ = {3993, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(279), .p_slot_count_ = 5},  // DescribeEventsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(284), .p_member_count_ = 27, .p_name_ = {4302, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(284), .p_slot_count_ = 27},  // OperationEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(311), .p_member_count_ = 2, .p_name_ = {4331, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(311), .p_slot_count_ = 2},  // DescribeEventsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(313), .p_member_count_ = 1, .p_name_ = {4351, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(313), .p_slot_count_ = 1},  // DescribeGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(314), .p_member_count_ = 3, .p_name_ = {4401, 15}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(314), .p_slot_count_ = 3},  // WarningProperty
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {4443, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // WarningDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(319), .p_member_count_ = 6, .p_name_ = {4478, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(319), .p_slot_count_ = 6},  // ResourceDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(325), .p_member_count_ = 4, .p_name_ = {4560, 16}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(325), .p_slot_count_ = 4},  // TemplateProgress
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(329), .p_member_count_ = 11, .p_name_ = {4627, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(329), .p_slot_count_ = 11},  // DescribeGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(340), .p_member_count_ = 1, .p_name_ = {4658, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(340), .p_slot_count_ = 1},  // DescribeOrganizationsAccessInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(341), .p_member_count_ = 1, .p_name_ = {4690, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(341), .p_slot_count_ = 1},  // DescribeOrganizationsAccessOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(342), .p_member_count_ = 1, .p_name_ = {4723, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(342), .p_slot_count_ = 1},  // DescribePublisherInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(343), .p_member_count_ = 4, .p_name_ = {4792, 23}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(343), .p_slot_count_ = 4},  // DescribePublisherOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(347), .p_member_count_ = 1, .p_name_ = {4829, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(347), .p_slot_count_ = 1},  // DescribeResourceScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(348), .p_member_count_ = 1, .p_name_ = {4878, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(348), .p_slot_count_ = 1},  // ScanFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(349), .p_member_count_ = 10, .p_name_ = {4947, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(349), .p_slot_count_ = 10},  // DescribeResourceScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(359), .p_member_count_ = 1, .p_name_ = {4994, 38}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(359), .p_slot_count_ = 1},  // DescribeStackDriftDetectionStatusInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(360), .p_member_count_ = 7, .p_name_ = {5093, 39}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(360), .p_slot_count_ = 7},  // DescribeStackDriftDetectionStatusOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(367), .p_member_count_ = 2, .p_name_ = {5132, 24}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(367), .p_slot_count_ = 2},  // DescribeStackEventsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(369), .p_member_count_ = 19, .p_name_ = {5172, 10}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(369), .p_slot_count_ = 19},  // StackEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(388), .p_member_count_ = 2, .p_name_ = {5193, 25}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(388), .p_slot_count_ = 2},  // DescribeStackEventsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(390), .p_member_count_ = 4, .p_name_ = {5257, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(390), .p_slot_count_ = 4},  // DescribeStackInstanceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(394), .p_member_count_ = 1, .p_name_ = {5283, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(394), .p_slot_count_ = 1},  // StackInstanceComprehensiveStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(395), .p_member_count_ = 12, .p_name_ = {5416, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(395), .p_slot_count_ = 12},  // StackInstance
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(407), .p_member_count_ = 1, .p_name_ = {5429, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(407), .p_slot_count_ = 1},  // DescribeStackInstanceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(408), .p_member_count_ = 1, .p_name_ = {5456, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(408), .p_slot_count_ = 1},  // DescribeStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(409), .p_member_count_ = 7, .p_name_ = {5511, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(409), .p_slot_count_ = 7},  // DescribeStackRefactorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(416), .p_member_count_ = 2, .p_name_ = {5538, 26}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(416), .p_slot_count_ = 2},  // DescribeStackResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(418), .p_member_count_ = 2, .p_name_ = {5606, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(418), .p_slot_count_ = 2},  // StackResourceDriftInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(420), .p_member_count_ = 12, .p_name_ = {5679, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(420), .p_slot_count_ = 12},  // StackResourceDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(432), .p_member_count_ = 1, .p_name_ = {5698, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(432), .p_slot_count_ = 1},  // DescribeStackResourceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(433), .p_member_count_ = 4, .p_name_ = {5766, 32}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(433), .p_slot_count_ = 4},  // DescribeStackResourceDriftsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(437), .p_member_count_ = 2, .p_name_ = {5798, 37}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(437), .p_slot_count_ = 2},  // PhysicalResourceIdContextKeyValuePair
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(439), .p_member_count_ = 4, .p_name_ = {5862, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(439), .p_slot_count_ = 4},  // PropertyDifference
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(443), .p_member_count_ = 12, .p_name_ = {5975, 18}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(443), .p_slot_count_ = 12},  // StackResourceDrift
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(455), .p_member_count_ = 2, .p_name_ = {6012, 33}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(455), .p_slot_count_ = 2},  // DescribeStackResourceDriftsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(457), .p_member_count_ = 3, .p_name_ = {6045, 27}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(457), .p_slot_count_ = 3},  // DescribeStackResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(460), .p_member_count_ = 11, .p_name_ = {6072, 13}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(460), .p_slot_count_ = 11},  // StackResource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(471), .p_member_count_ = 1, .p_name_ = {6099, 28}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(471), .p_slot_count_ = 1},  // DescribeStackResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(472), .p_member_count_ = 2, .p_name_ = {6127, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(472), .p_slot_count_ = 2},  // DescribeStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(474), .p_member_count_ = 8, .p_name_ = {6297, 29}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(474), .p_slot_count_ = 8},  // StackSetDriftDetectionDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(482), .p_member_count_ = 17, .p_name_ = {6337, 8}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(482), .p_slot_count_ = 17},  // StackSet
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(499), .p_member_count_ = 1, .p_name_ = {6345, 22}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(499), .p_slot_count_ = 1},  // DescribeStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(500), .p_member_count_ = 3, .p_name_ = {6367, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(500), .p_slot_count_ = 3},  // DescribeStackSetOperationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(503), .p_member_count_ = 1, .p_name_ = {6397, 30}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(503), .p_slot_count_ = 1},  // StackSetOperationStatusDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(504), .p_member_count_ = 14, .p_name_ = {6469, 17}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(504), .p_slot_count_ = 14},  // StackSetOperation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(518), .p_member_count_ = 1, .p_name_ = {6486, 31}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(518), .p_slot_count_ = 1},  // DescribeStackSetOperationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(519), .p_member_count_ = 2, .p_name_ = {6517, 19}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(519), .p_slot_count_ = 2},  // DescribeStacksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(521), .p_member_count_ = 4, .p_name_ = {6566, 6}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(521), .p_slot_count_ = 4},  // Output
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(525), .p_member_count_ = 2, .p_name_ = {6572, 21}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(525), .p_slot_count_ = 2},  // StackDriftInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(527), .p_member_count_ = 2, .p_name_ = {6593, 14}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(527), .p_slot_count_ = 2},  // OperationEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(529), .p_member_count_ = 26, .p_name_ = {6682, 5}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(529), .p_slot_count_ = 26},  // Stack
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(555), .p_member_count_ = 2, .p_name_ = {6693, 20}, .p_member_name_ = {32, 6}, .p_key_name_ = {38, 3}, .p_value_name_ = {41, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(555), .p_slot_count_ = 2},  // DescribeStacksOutput
+    },
+    .strings =
+        "ActivateOrganizationsAccessInputmemberkeyvalueActivateOrganizationsAccessOutputLogGroupNameLogRoleAr"
+        "nLoggingConfigAutoUpdateExecutionRoleArnMajorVersionPublicTypeArnPublisherIdTypeTypeNameTypeNameAlia"
+        "sVersionBumpActivateTypeInputArnActivateTypeOutputTypeArnTypeConfigurationAliasTypeConfigurationArnT"
+        "ypeConfigurationIdentifierTypeConfigurationIdentifiersBatchDescribeTypeConfigurationsInputErrorCodeE"
+        "rrorMessageBatchDescribeTypeConfigurationsErrorAliasConfigurationIsDefaultConfigurationLastUpdatedTy"
+        "peConfigurationDetailsErrorsBatchDescribeTypeConfigurationsErrorsTypeConfigurationsTypeConfiguration"
+        "DetailsListUnprocessedTypeConfigurationsBatchDescribeTypeConfigurationsOutputClientRequestTokenStack"
+        "NameCancelUpdateStackInputResourcesToSkipRoleARNContinueUpdateRollbackInputContinueUpdateRollbackOut"
+        "putParameterKeyParameterValueResolvedValueUsePreviousValueParameterRollbackTriggerMonitoringTimeInMi"
+        "nutesRollbackTriggersRollbackConfigurationKeyValueTagLogicalResourceIdResourceIdentifierResourceIden"
+        "tifierPropertiesResourceTypeResourceToImportDisableRollbackModeDeploymentConfigCapabilitiesChangeSet"
+        "NameChangeSetTypeClientTokenDeploymentModeDescriptionDisableValidationImportExistingResourcesInclude"
+        "NestedStacksNotificationARNsOnStackFailureParametersResourceTypesResourcesToImportTagsTemplateBodyTe"
+        "mplateURLUsePreviousTemplateCreateChangeSetInputIdStackIdCreateChangeSetOutputResourceDefinitionDele"
+        "tionPolicyUpdateReplacePolicyTemplateConfigurationGeneratedTemplateNameResourcesResourceDefinitionsC"
+        "reateGeneratedTemplateInputGeneratedTemplateIdCreateGeneratedTemplateOutputEnableTerminationProtecti"
+        "onOnFailureRetainExceptOnCreateStackPolicyBodyStackPolicyURLTimeoutInMinutesCreateStackInputOperatio"
+        "nIdCreateStackOutputAccountFilterTypeAccountsAccountListAccountsUrlOrganizationalUnitIdsOrganization"
+        "alUnitIdListDeploymentTargetsConcurrencyModeFailureToleranceCountFailureTolerancePercentageMaxConcur"
+        "rentCountMaxConcurrentPercentageRegionConcurrencyTypeRegionOrderRegionListStackSetOperationPreferenc"
+        "esCallAsOperationPreferencesParameterOverridesStackSetNameRegionsCreateStackInstancesInputCreateStac"
+        "kInstancesOutputResourceLocationDestinationSourceResourceMappingStackDefinitionEnableStackCreationRe"
+        "sourceMappingsStackDefinitionsCreateStackRefactorInputStackRefactorIdCreateStackRefactorOutputDepend"
+        "sOnStackSetARNListEnabledRetainStacksOnAccountRemovalAutoDeploymentActiveManagedExecutionAdministrat"
+        "ionRoleARNExecutionRoleNamePermissionModelCreateStackSetInputStackSetIdCreateStackSetOutputDeactivat"
+        "eOrganizationsAccessInputDeactivateOrganizationsAccessOutputDeactivateTypeInputDeactivateTypeOutputD"
+        "eleteChangeSetInputDeleteChangeSetOutputDeleteGeneratedTemplateInputDeletionModeRetainResourcesDelet"
+        "eStackInputRetainStacksDeleteStackInstancesInputDeleteStackInstancesOutputDeleteStackSetInputDeleteS"
+        "tackSetOutputVersionIdDeregisterTypeInputDeregisterTypeOutputNextTokenDescribeAccountLimitsInputName"
+        "AccountLimitAccountLimitsAccountLimitListDescribeAccountLimitsOutputIncludePropertyValuesDescribeCha"
+        "ngeSetInputPathReasonResourceDriftIgnoredAttributeActualValueDriftDetectionTimestampPreviousValueLiv"
+        "eResourceDriftAfterValueAfterValueFromAttributeAttributeChangeTypeBeforeValueBeforeValueFromDriftReq"
+        "uiresRecreationResourceTargetDefinitionCausingEntityChangeSourceEvaluationTargetResourceChangeDetail"
+        "LogicalIdHierarchyTypeHierarchyModuleInfoActionAfterContextBeforeContextChangeSetIdDetailsResourceCh"
+        "angeDetailsPhysicalResourceIdPolicyActionPreviousDeploymentContextReplacementResourceDriftIgnoredAtt"
+        "ributesResourceDriftStatusScopeResourceChangeHookInvocationCountChangeChangesCreationTimeExecutionSt"
+        "atusParentChangeSetIdRootChangeSetIdStackDriftStatusStatusStatusReasonDescribeChangeSetOutputDescrib"
+        "eChangeSetHooksInputResourceActionChangeSetHookResourceTargetDetailsResourceTargetDetailsTargetTypeC"
+        "hangeSetHookTargetDetailsFailureModeInvocationPointTargetDetailsTypeConfigurationVersionIdTypeVersio"
+        "nIdChangeSetHookHooksChangeSetHooksDescribeChangeSetHooksOutputFailedEventsEventFilterFiltersDescrib"
+        "eEventsInputDetailedStatusEndTimeEventIdEventTypeHookFailureModeHookInvocationPointHookStatusHookSta"
+        "tusReasonHookTypeOperationStatusOperationTypeResourcePropertiesResourceStatusResourceStatusReasonSta"
+        "rtTimeTimestampValidationFailureModeValidationNameValidationPathValidationStatusValidationStatusReas"
+        "onOperationEventOperationEventsDescribeEventsOutputDescribeGeneratedTemplateInputPropertyPathRequire"
+        "dWarningPropertyPropertiesWarningPropertiesWarningDetailWarningsWarningDetailsResourceDetailResource"
+        "sFailedResourcesPendingResourcesProcessingResourcesSucceededTemplateProgressLastUpdatedTimeProgressR"
+        "esourceDetailsTotalWarningsDescribeGeneratedTemplateOutputDescribeOrganizationsAccessInputDescribeOr"
+        "ganizationsAccessOutputDescribePublisherInputIdentityProviderPublisherProfilePublisherStatusDescribe"
+        "PublisherOutputResourceScanIdDescribeResourceScanInputTypesResourceTypeFiltersScanFilterPercentageCo"
+        "mpletedResourcesReadResourcesScannedScanFiltersDescribeResourceScanOutputStackDriftDetectionIdDescri"
+        "beStackDriftDetectionStatusInputDetectionStatusDetectionStatusReasonDriftedStackResourceCountDescrib"
+        "eStackDriftDetectionStatusOutputDescribeStackEventsInputHookInvocationIdStackEventStackEventsDescrib"
+        "eStackEventsOutputStackInstanceAccountStackInstanceRegionDescribeStackInstanceInputStackInstanceComp"
+        "rehensiveStatusAccountDriftStatusLastDriftCheckTimestampLastOperationIdOrganizationalUnitIdRegionSta"
+        "ckInstanceStatusStackInstanceDescribeStackInstanceOutputDescribeStackRefactorInputExecutionStatusRea"
+        "sonStackIdsDescribeStackRefactorOutputDescribeStackResourceInputLastCheckTimestampStackResourceDrift"
+        "StatusStackResourceDriftInformationDriftInformationLastUpdatedTimestampMetadataStackResourceDetailDe"
+        "scribeStackResourceOutputMaxResultsStackResourceDriftStatusFiltersDescribeStackResourceDriftsInputPh"
+        "ysicalResourceIdContextKeyValuePairDifferenceTypeExpectedValuePropertyDifferenceActualPropertiesDrif"
+        "tStatusReasonExpectedPropertiesPhysicalResourceIdContextPropertyDifferencesStackResourceDriftStackRe"
+        "sourceDriftsDescribeStackResourceDriftsOutputDescribeStackResourcesInputStackResourceStackResourcesD"
+        "escribeStackResourcesOutputDescribeStackSetInputDriftDetectionStatusDriftedStackInstancesCountFailed"
+        "StackInstancesCountInProgressStackInstancesCountInSyncStackInstancesCountTotalStackInstancesCountSta"
+        "ckSetDriftDetectionDetailsStackSetARNStackSetDescribeStackSetOutputDescribeStackSetOperationInputSta"
+        "ckSetOperationStatusDetailsCreationTimestampEndTimestampStatusDetailsStackSetOperationDescribeStackS"
+        "etOperationOutputDescribeStacksInputExportNameOutputKeyOutputValueOutputStackDriftInformationOperati"
+        "onEntryDeletionTimeLastOperationsOutputsParentIdRootIdStackStatusStackStatusReasonStackStacksDescrib"
+        "eStacksOutput"
 };
-constexpr b::Slot kLoggingConfigSlots[] = {
-    {offsetof(LoggingConfig, log_group_name), &b::stores::string},
-    {offsetof(LoggingConfig, log_role_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::LoggingConfig{s::structure("LoggingConfig", kLoggingConfigMembers), kLoggingConfigSlots};
-
-// ActivateTypeInput
-constexpr s::Member kActivateTypeInputMembers[] = {
-    {"AutoUpdate", s::boolean},
-    {"ExecutionRoleArn", s::string},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"MajorVersion", s::long_},
-    {"PublicTypeArn", s::string},
-    {"PublisherId", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"TypeNameAlias", s::string},
-    {"VersionBump", s::string},
-};
-constexpr b::Slot kActivateTypeInputSlots[] = {
-    {offsetof(ActivateTypeInput, auto_update), &b::stores::optional_boolean},
-    {offsetof(ActivateTypeInput, execution_role_arn), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(ActivateTypeInput, major_version), &b::stores::optional_int64},
-    {offsetof(ActivateTypeInput, public_type_arn), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, publisher_id), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, type), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, type_name), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, type_name_alias), &b::stores::optional_string},
-    {offsetof(ActivateTypeInput, version_bump), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ActivateTypeInput{s::structure("ActivateTypeInput", kActivateTypeInputMembers), kActivateTypeInputSlots};
-
-// ActivateTypeOutput
-constexpr s::Member kActivateTypeOutputMembers[] = {
-    {"Arn", s::string},
-};
-constexpr b::Slot kActivateTypeOutputSlots[] = {
-    {offsetof(ActivateTypeOutput, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ActivateTypeOutput{s::structure("ActivateTypeOutput", kActivateTypeOutputMembers), kActivateTypeOutputSlots};
-
-// TypeConfigurationIdentifier
-constexpr s::Member kTypeConfigurationIdentifierMembers[] = {
-    {"Type", s::string},
-    {"TypeArn", s::string},
-    {"TypeConfigurationAlias", s::string},
-    {"TypeConfigurationArn", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kTypeConfigurationIdentifierSlots[] = {
-    {offsetof(TypeConfigurationIdentifier, type), &b::stores::optional_string},
-    {offsetof(TypeConfigurationIdentifier, type_arn), &b::stores::optional_string},
-    {offsetof(TypeConfigurationIdentifier, type_configuration_alias), &b::stores::optional_string},
-    {offsetof(TypeConfigurationIdentifier, type_configuration_arn), &b::stores::optional_string},
-    {offsetof(TypeConfigurationIdentifier, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TypeConfigurationIdentifier{s::structure("TypeConfigurationIdentifier", kTypeConfigurationIdentifierMembers), kTypeConfigurationIdentifierSlots};
-
-// BatchDescribeTypeConfigurationsInput
-constexpr s::Member kBatchDescribeTypeConfigurationsInputMembers[] = {
-    {"TypeConfigurationIdentifiers", kTypeTypeConfigurationIdentifiers, s::required},
-};
-constexpr b::Slot kBatchDescribeTypeConfigurationsInputSlots[] = {
-    {offsetof(BatchDescribeTypeConfigurationsInput, type_configuration_identifiers), &kStoreTypeConfigurationIdentifiers},
-};
-constexpr b::RecordShape shapes::BatchDescribeTypeConfigurationsInput{s::structure("BatchDescribeTypeConfigurationsInput", kBatchDescribeTypeConfigurationsInputMembers), kBatchDescribeTypeConfigurationsInputSlots};
-
-// BatchDescribeTypeConfigurationsError
-constexpr s::Member kBatchDescribeTypeConfigurationsErrorMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"TypeConfigurationIdentifier", shapes::TypeConfigurationIdentifier.type},
-};
-constexpr b::Slot kBatchDescribeTypeConfigurationsErrorSlots[] = {
-    {offsetof(BatchDescribeTypeConfigurationsError, error_code), &b::stores::optional_string},
-    {offsetof(BatchDescribeTypeConfigurationsError, error_message), &b::stores::optional_string},
-    {offsetof(BatchDescribeTypeConfigurationsError, type_configuration_identifier), &kStoreOptionalTypeConfigurationIdentifier},
-};
-constexpr b::RecordShape shapes::BatchDescribeTypeConfigurationsError{s::structure("BatchDescribeTypeConfigurationsError", kBatchDescribeTypeConfigurationsErrorMembers), kBatchDescribeTypeConfigurationsErrorSlots};
-
-// TypeConfigurationDetails
-constexpr s::Member kTypeConfigurationDetailsMembers[] = {
-    {"Alias", s::string},
-    {"Arn", s::string},
-    {"Configuration", s::string},
-    {"IsDefaultConfiguration", s::boolean},
-    {"LastUpdated", s::timestamp},
-    {"TypeArn", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kTypeConfigurationDetailsSlots[] = {
-    {offsetof(TypeConfigurationDetails, alias), &b::stores::optional_string},
-    {offsetof(TypeConfigurationDetails, arn), &b::stores::optional_string},
-    {offsetof(TypeConfigurationDetails, configuration), &b::stores::optional_string},
-    {offsetof(TypeConfigurationDetails, is_default_configuration), &b::stores::optional_boolean},
-    {offsetof(TypeConfigurationDetails, last_updated), &b::stores::optional_int64},
-    {offsetof(TypeConfigurationDetails, type_arn), &b::stores::optional_string},
-    {offsetof(TypeConfigurationDetails, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TypeConfigurationDetails{s::structure("TypeConfigurationDetails", kTypeConfigurationDetailsMembers), kTypeConfigurationDetailsSlots};
-
-// BatchDescribeTypeConfigurationsOutput
-constexpr s::Member kBatchDescribeTypeConfigurationsOutputMembers[] = {
-    {"Errors", kTypeBatchDescribeTypeConfigurationsErrors, s::skip_empty},
-    {"TypeConfigurations", kTypeTypeConfigurationDetailsList, s::skip_empty},
-    {"UnprocessedTypeConfigurations", kTypeUnprocessedTypeConfigurations, s::skip_empty},
-};
-constexpr b::Slot kBatchDescribeTypeConfigurationsOutputSlots[] = {
-    {offsetof(BatchDescribeTypeConfigurationsOutput, errors), &kStoreBatchDescribeTypeConfigurationsErrors},
-    {offsetof(BatchDescribeTypeConfigurationsOutput, type_configurations), &kStoreTypeConfigurationDetailsList},
-    {offsetof(BatchDescribeTypeConfigurationsOutput, unprocessed_type_configurations), &kStoreUnprocessedTypeConfigurations},
-};
-constexpr b::RecordShape shapes::BatchDescribeTypeConfigurationsOutput{s::structure("BatchDescribeTypeConfigurationsOutput", kBatchDescribeTypeConfigurationsOutputMembers), kBatchDescribeTypeConfigurationsOutputSlots};
-
-// CancelUpdateStackInput
-constexpr s::Member kCancelUpdateStackInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kCancelUpdateStackInputSlots[] = {
-    {offsetof(CancelUpdateStackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(CancelUpdateStackInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelUpdateStackInput{s::structure("CancelUpdateStackInput", kCancelUpdateStackInputMembers), kCancelUpdateStackInputSlots};
-
-// ContinueUpdateRollbackInput
-constexpr s::Member kContinueUpdateRollbackInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ResourcesToSkip", kTypeResourcesToSkip, s::skip_empty},
-    {"RoleARN", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kContinueUpdateRollbackInputSlots[] = {
-    {offsetof(ContinueUpdateRollbackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(ContinueUpdateRollbackInput, resources_to_skip), &b::stores::string_list},
-    {offsetof(ContinueUpdateRollbackInput, role_arn), &b::stores::optional_string},
-    {offsetof(ContinueUpdateRollbackInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ContinueUpdateRollbackInput{s::structure("ContinueUpdateRollbackInput", kContinueUpdateRollbackInputMembers), kContinueUpdateRollbackInputSlots};
-
-// ContinueUpdateRollbackOutput
-constexpr b::RecordShape shapes::ContinueUpdateRollbackOutput{s::structure("ContinueUpdateRollbackOutput", {}), {}};
-
-// Parameter
-constexpr s::Member kParameterMembers[] = {
-    {"ParameterKey", s::string},
-    {"ParameterValue", s::string},
-    {"ResolvedValue", s::string},
-    {"UsePreviousValue", s::boolean},
-};
-constexpr b::Slot kParameterSlots[] = {
-    {offsetof(Parameter, parameter_key), &b::stores::optional_string},
-    {offsetof(Parameter, parameter_value), &b::stores::optional_string},
-    {offsetof(Parameter, resolved_value), &b::stores::optional_string},
-    {offsetof(Parameter, use_previous_value), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::Parameter{s::structure("Parameter", kParameterMembers), kParameterSlots};
-
-// RollbackTrigger
-constexpr s::Member kRollbackTriggerMembers[] = {
-    {"Arn", s::string, s::required},
-    {"Type", s::string, s::required},
-};
-constexpr b::Slot kRollbackTriggerSlots[] = {
-    {offsetof(RollbackTrigger, arn), &b::stores::string},
-    {offsetof(RollbackTrigger, type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RollbackTrigger{s::structure("RollbackTrigger", kRollbackTriggerMembers), kRollbackTriggerSlots};
-
-// RollbackConfiguration
-constexpr s::Member kRollbackConfigurationMembers[] = {
-    {"MonitoringTimeInMinutes", s::integer},
-    {"RollbackTriggers", kTypeRollbackTriggers},
-};
-constexpr b::Slot kRollbackConfigurationSlots[] = {
-    {offsetof(RollbackConfiguration, monitoring_time_in_minutes), &b::stores::optional_int32},
-    {offsetof(RollbackConfiguration, rollback_triggers), &kStoreRollbackTriggers},
-};
-constexpr b::RecordShape shapes::RollbackConfiguration{s::structure("RollbackConfiguration", kRollbackConfigurationMembers), kRollbackConfigurationSlots};
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::string},
-    {offsetof(Tag, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// ResourceToImport
-constexpr s::Member kResourceToImportMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"ResourceIdentifier", kTypeResourceIdentifierProperties, s::required},
-    {"ResourceType", s::string, s::required},
-};
-constexpr b::Slot kResourceToImportSlots[] = {
-    {offsetof(ResourceToImport, logical_resource_id), &b::stores::string},
-    {offsetof(ResourceToImport, resource_identifier), &b::stores::string_map},
-    {offsetof(ResourceToImport, resource_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResourceToImport{s::structure("ResourceToImport", kResourceToImportMembers), kResourceToImportSlots};
-
-// DeploymentConfig
-constexpr s::Member kDeploymentConfigMembers[] = {
-    {"DisableRollback", s::boolean},
-    {"Mode", s::string},
-};
-constexpr b::Slot kDeploymentConfigSlots[] = {
-    {offsetof(DeploymentConfig, disable_rollback), &b::stores::optional_boolean},
-    {offsetof(DeploymentConfig, mode), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeploymentConfig{s::structure("DeploymentConfig", kDeploymentConfigMembers), kDeploymentConfigSlots};
-
-// CreateChangeSetInput
-constexpr s::Member kCreateChangeSetInputMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"ChangeSetName", s::string, s::required},
-    {"ChangeSetType", s::string},
-    {"ClientToken", s::string},
-    {"DeploymentConfig", shapes::DeploymentConfig.type},
-    {"DeploymentMode", s::string},
-    {"Description", s::string},
-    {"DisableValidation", s::boolean},
-    {"ImportExistingResources", s::boolean},
-    {"IncludeNestedStacks", s::boolean},
-    {"NotificationARNs", kTypeNotificationARNs, s::skip_empty},
-    {"OnStackFailure", s::string},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ResourceTypes", kTypeResourceTypes, s::skip_empty},
-    {"ResourcesToImport", kTypeResourcesToImport, s::skip_empty},
-    {"RoleARN", s::string},
-    {"RollbackConfiguration", shapes::RollbackConfiguration.type},
-    {"StackName", s::string, s::required},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-    {"UsePreviousTemplate", s::boolean},
-};
-constexpr b::Slot kCreateChangeSetInputSlots[] = {
-    {offsetof(CreateChangeSetInput, capabilities), &b::stores::string_list},
-    {offsetof(CreateChangeSetInput, change_set_name), &b::stores::string},
-    {offsetof(CreateChangeSetInput, change_set_type), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, client_token), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, deployment_config), &kStoreOptionalDeploymentConfig},
-    {offsetof(CreateChangeSetInput, deployment_mode), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, description), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, disable_validation), &b::stores::optional_boolean},
-    {offsetof(CreateChangeSetInput, import_existing_resources), &b::stores::optional_boolean},
-    {offsetof(CreateChangeSetInput, include_nested_stacks), &b::stores::optional_boolean},
-    {offsetof(CreateChangeSetInput, notification_ar_ns), &b::stores::string_list},
-    {offsetof(CreateChangeSetInput, on_stack_failure), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, parameters), &kStoreParameters},
-    {offsetof(CreateChangeSetInput, resource_types), &b::stores::string_list},
-    {offsetof(CreateChangeSetInput, resources_to_import), &kStoreResourcesToImport},
-    {offsetof(CreateChangeSetInput, role_arn), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, rollback_configuration), &kStoreOptionalRollbackConfiguration},
-    {offsetof(CreateChangeSetInput, stack_name), &b::stores::string},
-    {offsetof(CreateChangeSetInput, tags), &kStoreTags},
-    {offsetof(CreateChangeSetInput, template_body), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, template_url), &b::stores::optional_string},
-    {offsetof(CreateChangeSetInput, use_previous_template), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::CreateChangeSetInput{s::structure("CreateChangeSetInput", kCreateChangeSetInputMembers), kCreateChangeSetInputSlots};
-
-// CreateChangeSetOutput
-constexpr s::Member kCreateChangeSetOutputMembers[] = {
-    {"Id", s::string},
-    {"StackId", s::string},
-};
-constexpr b::Slot kCreateChangeSetOutputSlots[] = {
-    {offsetof(CreateChangeSetOutput, id), &b::stores::optional_string},
-    {offsetof(CreateChangeSetOutput, stack_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateChangeSetOutput{s::structure("CreateChangeSetOutput", kCreateChangeSetOutputMembers), kCreateChangeSetOutputSlots};
-
-// ResourceDefinition
-constexpr s::Member kResourceDefinitionMembers[] = {
-    {"LogicalResourceId", s::string},
-    {"ResourceIdentifier", kTypeResourceIdentifierProperties, s::skip_empty},
-    {"ResourceType", s::string, s::required},
-};
-constexpr b::Slot kResourceDefinitionSlots[] = {
-    {offsetof(ResourceDefinition, logical_resource_id), &b::stores::optional_string},
-    {offsetof(ResourceDefinition, resource_identifier), &b::stores::string_map},
-    {offsetof(ResourceDefinition, resource_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResourceDefinition{s::structure("ResourceDefinition", kResourceDefinitionMembers), kResourceDefinitionSlots};
-
-// TemplateConfiguration
-constexpr s::Member kTemplateConfigurationMembers[] = {
-    {"DeletionPolicy", s::string},
-    {"UpdateReplacePolicy", s::string},
-};
-constexpr b::Slot kTemplateConfigurationSlots[] = {
-    {offsetof(TemplateConfiguration, deletion_policy), &b::stores::optional_string},
-    {offsetof(TemplateConfiguration, update_replace_policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TemplateConfiguration{s::structure("TemplateConfiguration", kTemplateConfigurationMembers), kTemplateConfigurationSlots};
-
-// CreateGeneratedTemplateInput
-constexpr s::Member kCreateGeneratedTemplateInputMembers[] = {
-    {"GeneratedTemplateName", s::string, s::required},
-    {"Resources", kTypeResourceDefinitions, s::skip_empty},
-    {"StackName", s::string},
-    {"TemplateConfiguration", shapes::TemplateConfiguration.type},
-};
-constexpr b::Slot kCreateGeneratedTemplateInputSlots[] = {
-    {offsetof(CreateGeneratedTemplateInput, generated_template_name), &b::stores::string},
-    {offsetof(CreateGeneratedTemplateInput, resources), &kStoreResourceDefinitions},
-    {offsetof(CreateGeneratedTemplateInput, stack_name), &b::stores::optional_string},
-    {offsetof(CreateGeneratedTemplateInput, template_configuration), &kStoreOptionalTemplateConfiguration},
-};
-constexpr b::RecordShape shapes::CreateGeneratedTemplateInput{s::structure("CreateGeneratedTemplateInput", kCreateGeneratedTemplateInputMembers), kCreateGeneratedTemplateInputSlots};
-
-// CreateGeneratedTemplateOutput
-constexpr s::Member kCreateGeneratedTemplateOutputMembers[] = {
-    {"GeneratedTemplateId", s::string},
-};
-constexpr b::Slot kCreateGeneratedTemplateOutputSlots[] = {
-    {offsetof(CreateGeneratedTemplateOutput, generated_template_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateGeneratedTemplateOutput{s::structure("CreateGeneratedTemplateOutput", kCreateGeneratedTemplateOutputMembers), kCreateGeneratedTemplateOutputSlots};
-
-// CreateStackInput
-constexpr s::Member kCreateStackInputMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"ClientRequestToken", s::string},
-    {"DisableRollback", s::boolean},
-    {"EnableTerminationProtection", s::boolean},
-    {"NotificationARNs", kTypeNotificationARNs, s::skip_empty},
-    {"OnFailure", s::string},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ResourceTypes", kTypeResourceTypes, s::skip_empty},
-    {"RetainExceptOnCreate", s::boolean},
-    {"RoleARN", s::string},
-    {"RollbackConfiguration", shapes::RollbackConfiguration.type},
-    {"StackName", s::string, s::required},
-    {"StackPolicyBody", s::string},
-    {"StackPolicyURL", s::string},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-    {"TimeoutInMinutes", s::integer},
-};
-constexpr b::Slot kCreateStackInputSlots[] = {
-    {offsetof(CreateStackInput, capabilities), &b::stores::string_list},
-    {offsetof(CreateStackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(CreateStackInput, disable_rollback), &b::stores::optional_boolean},
-    {offsetof(CreateStackInput, enable_termination_protection), &b::stores::optional_boolean},
-    {offsetof(CreateStackInput, notification_ar_ns), &b::stores::string_list},
-    {offsetof(CreateStackInput, on_failure), &b::stores::optional_string},
-    {offsetof(CreateStackInput, parameters), &kStoreParameters},
-    {offsetof(CreateStackInput, resource_types), &b::stores::string_list},
-    {offsetof(CreateStackInput, retain_except_on_create), &b::stores::optional_boolean},
-    {offsetof(CreateStackInput, role_arn), &b::stores::optional_string},
-    {offsetof(CreateStackInput, rollback_configuration), &kStoreOptionalRollbackConfiguration},
-    {offsetof(CreateStackInput, stack_name), &b::stores::string},
-    {offsetof(CreateStackInput, stack_policy_body), &b::stores::optional_string},
-    {offsetof(CreateStackInput, stack_policy_url), &b::stores::optional_string},
-    {offsetof(CreateStackInput, tags), &kStoreTags},
-    {offsetof(CreateStackInput, template_body), &b::stores::optional_string},
-    {offsetof(CreateStackInput, template_url), &b::stores::optional_string},
-    {offsetof(CreateStackInput, timeout_in_minutes), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CreateStackInput{s::structure("CreateStackInput", kCreateStackInputMembers), kCreateStackInputSlots};
-
-// CreateStackOutput
-constexpr s::Member kCreateStackOutputMembers[] = {
-    {"OperationId", s::string},
-    {"StackId", s::string},
-};
-constexpr b::Slot kCreateStackOutputSlots[] = {
-    {offsetof(CreateStackOutput, operation_id), &b::stores::optional_string},
-    {offsetof(CreateStackOutput, stack_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateStackOutput{s::structure("CreateStackOutput", kCreateStackOutputMembers), kCreateStackOutputSlots};
-
-// DeploymentTargets
-constexpr s::Member kDeploymentTargetsMembers[] = {
-    {"AccountFilterType", s::string},
-    {"Accounts", kTypeAccountList, s::skip_empty},
-    {"AccountsUrl", s::string},
-    {"OrganizationalUnitIds", kTypeOrganizationalUnitIdList, s::skip_empty},
-};
-constexpr b::Slot kDeploymentTargetsSlots[] = {
-    {offsetof(DeploymentTargets, account_filter_type), &b::stores::optional_string},
-    {offsetof(DeploymentTargets, accounts), &b::stores::string_list},
-    {offsetof(DeploymentTargets, accounts_url), &b::stores::optional_string},
-    {offsetof(DeploymentTargets, organizational_unit_ids), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DeploymentTargets{s::structure("DeploymentTargets", kDeploymentTargetsMembers), kDeploymentTargetsSlots};
-
-// StackSetOperationPreferences
-constexpr s::Member kStackSetOperationPreferencesMembers[] = {
-    {"ConcurrencyMode", s::string},
-    {"FailureToleranceCount", s::integer},
-    {"FailureTolerancePercentage", s::integer},
-    {"MaxConcurrentCount", s::integer},
-    {"MaxConcurrentPercentage", s::integer},
-    {"RegionConcurrencyType", s::string},
-    {"RegionOrder", kTypeRegionList, s::skip_empty},
-};
-constexpr b::Slot kStackSetOperationPreferencesSlots[] = {
-    {offsetof(StackSetOperationPreferences, concurrency_mode), &b::stores::optional_string},
-    {offsetof(StackSetOperationPreferences, failure_tolerance_count), &b::stores::optional_int32},
-    {offsetof(StackSetOperationPreferences, failure_tolerance_percentage), &b::stores::optional_int32},
-    {offsetof(StackSetOperationPreferences, max_concurrent_count), &b::stores::optional_int32},
-    {offsetof(StackSetOperationPreferences, max_concurrent_percentage), &b::stores::optional_int32},
-    {offsetof(StackSetOperationPreferences, region_concurrency_type), &b::stores::optional_string},
-    {offsetof(StackSetOperationPreferences, region_order), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StackSetOperationPreferences{s::structure("StackSetOperationPreferences", kStackSetOperationPreferencesMembers), kStackSetOperationPreferencesSlots};
-
-// CreateStackInstancesInput
-constexpr s::Member kCreateStackInstancesInputMembers[] = {
-    {"Accounts", kTypeAccountList, s::skip_empty},
-    {"CallAs", s::string},
-    {"DeploymentTargets", shapes::DeploymentTargets.type},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"ParameterOverrides", kTypeParameters, s::skip_empty},
-    {"StackSetName", s::string, s::required},
-    {"Regions", kTypeRegionList, s::required},
-};
-constexpr b::Slot kCreateStackInstancesInputSlots[] = {
-    {offsetof(CreateStackInstancesInput, accounts), &b::stores::string_list},
-    {offsetof(CreateStackInstancesInput, call_as), &b::stores::optional_string},
-    {offsetof(CreateStackInstancesInput, deployment_targets), &kStoreOptionalDeploymentTargets},
-    {offsetof(CreateStackInstancesInput, operation_id), &b::stores::optional_string},
-    {offsetof(CreateStackInstancesInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(CreateStackInstancesInput, parameter_overrides), &kStoreParameters},
-    {offsetof(CreateStackInstancesInput, stack_set_name), &b::stores::string},
-    {offsetof(CreateStackInstancesInput, regions), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::CreateStackInstancesInput{s::structure("CreateStackInstancesInput", kCreateStackInstancesInputMembers), kCreateStackInstancesInputSlots};
-
-// CreateStackInstancesOutput
-constexpr s::Member kCreateStackInstancesOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kCreateStackInstancesOutputSlots[] = {
-    {offsetof(CreateStackInstancesOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateStackInstancesOutput{s::structure("CreateStackInstancesOutput", kCreateStackInstancesOutputMembers), kCreateStackInstancesOutputSlots};
-
-// ResourceLocation
-constexpr s::Member kResourceLocationMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kResourceLocationSlots[] = {
-    {offsetof(ResourceLocation, logical_resource_id), &b::stores::string},
-    {offsetof(ResourceLocation, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResourceLocation{s::structure("ResourceLocation", kResourceLocationMembers), kResourceLocationSlots};
-
-// ResourceMapping
-constexpr s::Member kResourceMappingMembers[] = {
-    {"Destination", shapes::ResourceLocation.type, s::required},
-    {"Source", shapes::ResourceLocation.type, s::required},
-};
-constexpr b::Slot kResourceMappingSlots[] = {
-    {offsetof(ResourceMapping, destination), &kStoreResourceLocation},
-    {offsetof(ResourceMapping, source), &kStoreResourceLocation},
-};
-constexpr b::RecordShape shapes::ResourceMapping{s::structure("ResourceMapping", kResourceMappingMembers), kResourceMappingSlots};
-
-// StackDefinition
-constexpr s::Member kStackDefinitionMembers[] = {
-    {"StackName", s::string},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-};
-constexpr b::Slot kStackDefinitionSlots[] = {
-    {offsetof(StackDefinition, stack_name), &b::stores::optional_string},
-    {offsetof(StackDefinition, template_body), &b::stores::optional_string},
-    {offsetof(StackDefinition, template_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackDefinition{s::structure("StackDefinition", kStackDefinitionMembers), kStackDefinitionSlots};
-
-// CreateStackRefactorInput
-constexpr s::Member kCreateStackRefactorInputMembers[] = {
-    {"Description", s::string},
-    {"EnableStackCreation", s::boolean},
-    {"ResourceMappings", kTypeResourceMappings, s::skip_empty},
-    {"StackDefinitions", kTypeStackDefinitions, s::required},
-};
-constexpr b::Slot kCreateStackRefactorInputSlots[] = {
-    {offsetof(CreateStackRefactorInput, description), &b::stores::optional_string},
-    {offsetof(CreateStackRefactorInput, enable_stack_creation), &b::stores::optional_boolean},
-    {offsetof(CreateStackRefactorInput, resource_mappings), &kStoreResourceMappings},
-    {offsetof(CreateStackRefactorInput, stack_definitions), &kStoreStackDefinitions},
-};
-constexpr b::RecordShape shapes::CreateStackRefactorInput{s::structure("CreateStackRefactorInput", kCreateStackRefactorInputMembers), kCreateStackRefactorInputSlots};
-
-// CreateStackRefactorOutput
-constexpr s::Member kCreateStackRefactorOutputMembers[] = {
-    {"StackRefactorId", s::string, s::required},
-};
-constexpr b::Slot kCreateStackRefactorOutputSlots[] = {
-    {offsetof(CreateStackRefactorOutput, stack_refactor_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateStackRefactorOutput{s::structure("CreateStackRefactorOutput", kCreateStackRefactorOutputMembers), kCreateStackRefactorOutputSlots};
-
-// AutoDeployment
-constexpr s::Member kAutoDeploymentMembers[] = {
-    {"DependsOn", kTypeStackSetARNList, s::skip_empty},
-    {"Enabled", s::boolean},
-    {"RetainStacksOnAccountRemoval", s::boolean},
-};
-constexpr b::Slot kAutoDeploymentSlots[] = {
-    {offsetof(AutoDeployment, depends_on), &b::stores::string_list},
-    {offsetof(AutoDeployment, enabled), &b::stores::optional_boolean},
-    {offsetof(AutoDeployment, retain_stacks_on_account_removal), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::AutoDeployment{s::structure("AutoDeployment", kAutoDeploymentMembers), kAutoDeploymentSlots};
-
-// ManagedExecution
-constexpr s::Member kManagedExecutionMembers[] = {
-    {"Active", s::boolean},
-};
-constexpr b::Slot kManagedExecutionSlots[] = {
-    {offsetof(ManagedExecution, active), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::ManagedExecution{s::structure("ManagedExecution", kManagedExecutionMembers), kManagedExecutionSlots};
-
-// CreateStackSetInput
-constexpr s::Member kCreateStackSetInputMembers[] = {
-    {"AdministrationRoleARN", s::string},
-    {"AutoDeployment", shapes::AutoDeployment.type},
-    {"CallAs", s::string},
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"ClientRequestToken", s::string},
-    {"Description", s::string},
-    {"ExecutionRoleName", s::string},
-    {"ManagedExecution", shapes::ManagedExecution.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"PermissionModel", s::string},
-    {"StackId", s::string},
-    {"StackSetName", s::string, s::required},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-};
-constexpr b::Slot kCreateStackSetInputSlots[] = {
-    {offsetof(CreateStackSetInput, administration_role_arn), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, auto_deployment), &kStoreOptionalAutoDeployment},
-    {offsetof(CreateStackSetInput, call_as), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, capabilities), &b::stores::string_list},
-    {offsetof(CreateStackSetInput, client_request_token), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, description), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, execution_role_name), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, managed_execution), &kStoreOptionalManagedExecution},
-    {offsetof(CreateStackSetInput, parameters), &kStoreParameters},
-    {offsetof(CreateStackSetInput, permission_model), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, stack_id), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, stack_set_name), &b::stores::string},
-    {offsetof(CreateStackSetInput, tags), &kStoreTags},
-    {offsetof(CreateStackSetInput, template_body), &b::stores::optional_string},
-    {offsetof(CreateStackSetInput, template_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateStackSetInput{s::structure("CreateStackSetInput", kCreateStackSetInputMembers), kCreateStackSetInputSlots};
-
-// CreateStackSetOutput
-constexpr s::Member kCreateStackSetOutputMembers[] = {
-    {"StackSetId", s::string},
-};
-constexpr b::Slot kCreateStackSetOutputSlots[] = {
-    {offsetof(CreateStackSetOutput, stack_set_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateStackSetOutput{s::structure("CreateStackSetOutput", kCreateStackSetOutputMembers), kCreateStackSetOutputSlots};
-
-// DeactivateOrganizationsAccessInput
-constexpr b::RecordShape shapes::DeactivateOrganizationsAccessInput{s::structure("DeactivateOrganizationsAccessInput", {}), {}};
-
-// DeactivateOrganizationsAccessOutput
-constexpr b::RecordShape shapes::DeactivateOrganizationsAccessOutput{s::structure("DeactivateOrganizationsAccessOutput", {}), {}};
-
-// DeactivateTypeInput
-constexpr s::Member kDeactivateTypeInputMembers[] = {
-    {"Arn", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kDeactivateTypeInputSlots[] = {
-    {offsetof(DeactivateTypeInput, arn), &b::stores::optional_string},
-    {offsetof(DeactivateTypeInput, type), &b::stores::optional_string},
-    {offsetof(DeactivateTypeInput, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeactivateTypeInput{s::structure("DeactivateTypeInput", kDeactivateTypeInputMembers), kDeactivateTypeInputSlots};
-
-// DeactivateTypeOutput
-constexpr b::RecordShape shapes::DeactivateTypeOutput{s::structure("DeactivateTypeOutput", {}), {}};
-
-// DeleteChangeSetInput
-constexpr s::Member kDeleteChangeSetInputMembers[] = {
-    {"ChangeSetName", s::string, s::required},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDeleteChangeSetInputSlots[] = {
-    {offsetof(DeleteChangeSetInput, change_set_name), &b::stores::string},
-    {offsetof(DeleteChangeSetInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteChangeSetInput{s::structure("DeleteChangeSetInput", kDeleteChangeSetInputMembers), kDeleteChangeSetInputSlots};
-
-// DeleteChangeSetOutput
-constexpr b::RecordShape shapes::DeleteChangeSetOutput{s::structure("DeleteChangeSetOutput", {}), {}};
-
-// DeleteGeneratedTemplateInput
-constexpr s::Member kDeleteGeneratedTemplateInputMembers[] = {
-    {"GeneratedTemplateName", s::string, s::required},
-};
-constexpr b::Slot kDeleteGeneratedTemplateInputSlots[] = {
-    {offsetof(DeleteGeneratedTemplateInput, generated_template_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteGeneratedTemplateInput{s::structure("DeleteGeneratedTemplateInput", kDeleteGeneratedTemplateInputMembers), kDeleteGeneratedTemplateInputSlots};
-
-// DeleteStackInput
-constexpr s::Member kDeleteStackInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"DeletionMode", s::string},
-    {"RetainResources", kTypeRetainResources, s::skip_empty},
-    {"RoleARN", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kDeleteStackInputSlots[] = {
-    {offsetof(DeleteStackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(DeleteStackInput, deletion_mode), &b::stores::optional_string},
-    {offsetof(DeleteStackInput, retain_resources), &b::stores::string_list},
-    {offsetof(DeleteStackInput, role_arn), &b::stores::optional_string},
-    {offsetof(DeleteStackInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteStackInput{s::structure("DeleteStackInput", kDeleteStackInputMembers), kDeleteStackInputSlots};
-
-// DeleteStackInstancesInput
-constexpr s::Member kDeleteStackInstancesInputMembers[] = {
-    {"Accounts", kTypeAccountList, s::skip_empty},
-    {"CallAs", s::string},
-    {"DeploymentTargets", shapes::DeploymentTargets.type},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"RetainStacks", s::boolean, s::required},
-    {"StackSetName", s::string, s::required},
-    {"Regions", kTypeRegionList, s::required},
-};
-constexpr b::Slot kDeleteStackInstancesInputSlots[] = {
-    {offsetof(DeleteStackInstancesInput, accounts), &b::stores::string_list},
-    {offsetof(DeleteStackInstancesInput, call_as), &b::stores::optional_string},
-    {offsetof(DeleteStackInstancesInput, deployment_targets), &kStoreOptionalDeploymentTargets},
-    {offsetof(DeleteStackInstancesInput, operation_id), &b::stores::optional_string},
-    {offsetof(DeleteStackInstancesInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(DeleteStackInstancesInput, retain_stacks), &b::stores::boolean},
-    {offsetof(DeleteStackInstancesInput, stack_set_name), &b::stores::string},
-    {offsetof(DeleteStackInstancesInput, regions), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DeleteStackInstancesInput{s::structure("DeleteStackInstancesInput", kDeleteStackInstancesInputMembers), kDeleteStackInstancesInputSlots};
-
-// DeleteStackInstancesOutput
-constexpr s::Member kDeleteStackInstancesOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kDeleteStackInstancesOutputSlots[] = {
-    {offsetof(DeleteStackInstancesOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteStackInstancesOutput{s::structure("DeleteStackInstancesOutput", kDeleteStackInstancesOutputMembers), kDeleteStackInstancesOutputSlots};
-
-// DeleteStackSetInput
-constexpr s::Member kDeleteStackSetInputMembers[] = {
-    {"CallAs", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kDeleteStackSetInputSlots[] = {
-    {offsetof(DeleteStackSetInput, call_as), &b::stores::optional_string},
-    {offsetof(DeleteStackSetInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteStackSetInput{s::structure("DeleteStackSetInput", kDeleteStackSetInputMembers), kDeleteStackSetInputSlots};
-
-// DeleteStackSetOutput
-constexpr b::RecordShape shapes::DeleteStackSetOutput{s::structure("DeleteStackSetOutput", {}), {}};
-
-// DeregisterTypeInput
-constexpr s::Member kDeregisterTypeInputMembers[] = {
-    {"Arn", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kDeregisterTypeInputSlots[] = {
-    {offsetof(DeregisterTypeInput, arn), &b::stores::optional_string},
-    {offsetof(DeregisterTypeInput, type), &b::stores::optional_string},
-    {offsetof(DeregisterTypeInput, type_name), &b::stores::optional_string},
-    {offsetof(DeregisterTypeInput, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeregisterTypeInput{s::structure("DeregisterTypeInput", kDeregisterTypeInputMembers), kDeregisterTypeInputSlots};
-
-// DeregisterTypeOutput
-constexpr b::RecordShape shapes::DeregisterTypeOutput{s::structure("DeregisterTypeOutput", {}), {}};
-
-// DescribeAccountLimitsInput
-constexpr s::Member kDescribeAccountLimitsInputMembers[] = {
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAccountLimitsInputSlots[] = {
-    {offsetof(DescribeAccountLimitsInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAccountLimitsInput{s::structure("DescribeAccountLimitsInput", kDescribeAccountLimitsInputMembers), kDescribeAccountLimitsInputSlots};
-
-// AccountLimit
-constexpr s::Member kAccountLimitMembers[] = {
-    {"Name", s::string},
-    {"Value", s::integer},
-};
-constexpr b::Slot kAccountLimitSlots[] = {
-    {offsetof(AccountLimit, name), &b::stores::optional_string},
-    {offsetof(AccountLimit, value), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::AccountLimit{s::structure("AccountLimit", kAccountLimitMembers), kAccountLimitSlots};
-
-// DescribeAccountLimitsOutput
-constexpr s::Member kDescribeAccountLimitsOutputMembers[] = {
-    {"AccountLimits", kTypeAccountLimitList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAccountLimitsOutputSlots[] = {
-    {offsetof(DescribeAccountLimitsOutput, account_limits), &kStoreAccountLimitList},
-    {offsetof(DescribeAccountLimitsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAccountLimitsOutput{s::structure("DescribeAccountLimitsOutput", kDescribeAccountLimitsOutputMembers), kDescribeAccountLimitsOutputSlots};
-
-// DescribeChangeSetInput
-constexpr s::Member kDescribeChangeSetInputMembers[] = {
-    {"ChangeSetName", s::string, s::required},
-    {"IncludePropertyValues", s::boolean},
-    {"NextToken", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDescribeChangeSetInputSlots[] = {
-    {offsetof(DescribeChangeSetInput, change_set_name), &b::stores::string},
-    {offsetof(DescribeChangeSetInput, include_property_values), &b::stores::optional_boolean},
-    {offsetof(DescribeChangeSetInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeChangeSetInput{s::structure("DescribeChangeSetInput", kDescribeChangeSetInputMembers), kDescribeChangeSetInputSlots};
-
-// ResourceDriftIgnoredAttribute
-constexpr s::Member kResourceDriftIgnoredAttributeMembers[] = {
-    {"Path", s::string},
-    {"Reason", s::string},
-};
-constexpr b::Slot kResourceDriftIgnoredAttributeSlots[] = {
-    {offsetof(ResourceDriftIgnoredAttribute, path), &b::stores::optional_string},
-    {offsetof(ResourceDriftIgnoredAttribute, reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceDriftIgnoredAttribute{s::structure("ResourceDriftIgnoredAttribute", kResourceDriftIgnoredAttributeMembers), kResourceDriftIgnoredAttributeSlots};
-
-// LiveResourceDrift
-constexpr s::Member kLiveResourceDriftMembers[] = {
-    {"ActualValue", s::string},
-    {"DriftDetectionTimestamp", s::timestamp},
-    {"PreviousValue", s::string},
-};
-constexpr b::Slot kLiveResourceDriftSlots[] = {
-    {offsetof(LiveResourceDrift, actual_value), &b::stores::optional_string},
-    {offsetof(LiveResourceDrift, drift_detection_timestamp), &b::stores::optional_int64},
-    {offsetof(LiveResourceDrift, previous_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LiveResourceDrift{s::structure("LiveResourceDrift", kLiveResourceDriftMembers), kLiveResourceDriftSlots};
-
-// ResourceTargetDefinition
-constexpr s::Member kResourceTargetDefinitionMembers[] = {
-    {"AfterValue", s::string},
-    {"AfterValueFrom", s::string},
-    {"Attribute", s::string},
-    {"AttributeChangeType", s::string},
-    {"BeforeValue", s::string},
-    {"BeforeValueFrom", s::string},
-    {"Drift", shapes::LiveResourceDrift.type},
-    {"Name", s::string},
-    {"Path", s::string},
-    {"RequiresRecreation", s::string},
-};
-constexpr b::Slot kResourceTargetDefinitionSlots[] = {
-    {offsetof(ResourceTargetDefinition, after_value), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, after_value_from), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, attribute), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, attribute_change_type), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, before_value), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, before_value_from), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, drift), &kStoreOptionalLiveResourceDrift},
-    {offsetof(ResourceTargetDefinition, name), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, path), &b::stores::optional_string},
-    {offsetof(ResourceTargetDefinition, requires_recreation), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceTargetDefinition{s::structure("ResourceTargetDefinition", kResourceTargetDefinitionMembers), kResourceTargetDefinitionSlots};
-
-// ResourceChangeDetail
-constexpr s::Member kResourceChangeDetailMembers[] = {
-    {"CausingEntity", s::string},
-    {"ChangeSource", s::string},
-    {"Evaluation", s::string},
-    {"Target", shapes::ResourceTargetDefinition.type},
-};
-constexpr b::Slot kResourceChangeDetailSlots[] = {
-    {offsetof(ResourceChangeDetail, causing_entity), &b::stores::optional_string},
-    {offsetof(ResourceChangeDetail, change_source), &b::stores::optional_string},
-    {offsetof(ResourceChangeDetail, evaluation), &b::stores::optional_string},
-    {offsetof(ResourceChangeDetail, target), &kStoreOptionalResourceTargetDefinition},
-};
-constexpr b::RecordShape shapes::ResourceChangeDetail{s::structure("ResourceChangeDetail", kResourceChangeDetailMembers), kResourceChangeDetailSlots};
-
-// ModuleInfo
-constexpr s::Member kModuleInfoMembers[] = {
-    {"LogicalIdHierarchy", s::string},
-    {"TypeHierarchy", s::string},
-};
-constexpr b::Slot kModuleInfoSlots[] = {
-    {offsetof(ModuleInfo, logical_id_hierarchy), &b::stores::optional_string},
-    {offsetof(ModuleInfo, type_hierarchy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ModuleInfo{s::structure("ModuleInfo", kModuleInfoMembers), kModuleInfoSlots};
-
-// ResourceChange
-constexpr s::Member kResourceChangeMembers[] = {
-    {"Action", s::string},
-    {"AfterContext", s::string},
-    {"BeforeContext", s::string},
-    {"ChangeSetId", s::string},
-    {"Details", kTypeResourceChangeDetails},
-    {"LogicalResourceId", s::string},
-    {"ModuleInfo", shapes::ModuleInfo.type},
-    {"PhysicalResourceId", s::string},
-    {"PolicyAction", s::string},
-    {"PreviousDeploymentContext", s::string},
-    {"Replacement", s::string},
-    {"ResourceDriftIgnoredAttributes", kTypeResourceDriftIgnoredAttributes},
-    {"ResourceDriftStatus", s::string},
-    {"ResourceType", s::string},
-    {"Scope", kTypeScope},
-};
-constexpr b::Slot kResourceChangeSlots[] = {
-    {offsetof(ResourceChange, action), &b::stores::optional_string},
-    {offsetof(ResourceChange, after_context), &b::stores::optional_string},
-    {offsetof(ResourceChange, before_context), &b::stores::optional_string},
-    {offsetof(ResourceChange, change_set_id), &b::stores::optional_string},
-    {offsetof(ResourceChange, details), &kStoreResourceChangeDetails},
-    {offsetof(ResourceChange, logical_resource_id), &b::stores::optional_string},
-    {offsetof(ResourceChange, module_info), &kStoreOptionalModuleInfo},
-    {offsetof(ResourceChange, physical_resource_id), &b::stores::optional_string},
-    {offsetof(ResourceChange, policy_action), &b::stores::optional_string},
-    {offsetof(ResourceChange, previous_deployment_context), &b::stores::optional_string},
-    {offsetof(ResourceChange, replacement), &b::stores::optional_string},
-    {offsetof(ResourceChange, resource_drift_ignored_attributes), &kStoreResourceDriftIgnoredAttributes},
-    {offsetof(ResourceChange, resource_drift_status), &b::stores::optional_string},
-    {offsetof(ResourceChange, resource_type), &b::stores::optional_string},
-    {offsetof(ResourceChange, scope), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ResourceChange{s::structure("ResourceChange", kResourceChangeMembers), kResourceChangeSlots};
-
-// Change
-constexpr s::Member kChangeMembers[] = {
-    {"HookInvocationCount", s::integer},
-    {"ResourceChange", shapes::ResourceChange.type},
-    {"Type", s::string},
-};
-constexpr b::Slot kChangeSlots[] = {
-    {offsetof(Change, hook_invocation_count), &b::stores::optional_int32},
-    {offsetof(Change, resource_change), &kStoreOptionalResourceChange},
-    {offsetof(Change, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Change{s::structure("Change", kChangeMembers), kChangeSlots};
-
-// DescribeChangeSetOutput
-constexpr s::Member kDescribeChangeSetOutputMembers[] = {
-    {"Capabilities", kTypeCapabilities},
-    {"ChangeSetId", s::string},
-    {"ChangeSetName", s::string},
-    {"Changes", kTypeChanges},
-    {"CreationTime", s::timestamp},
-    {"DeploymentMode", s::string},
-    {"Description", s::string},
-    {"ExecutionStatus", s::string},
-    {"ImportExistingResources", s::boolean},
-    {"IncludeNestedStacks", s::boolean},
-    {"NextToken", s::string},
-    {"NotificationARNs", kTypeNotificationARNs},
-    {"OnStackFailure", s::string},
-    {"Parameters", kTypeParameters},
-    {"ParentChangeSetId", s::string},
-    {"RollbackConfiguration", shapes::RollbackConfiguration.type},
-    {"RootChangeSetId", s::string},
-    {"StackDriftStatus", s::string},
-    {"StackId", s::string},
-    {"StackName", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-    {"Tags", kTypeTags},
-};
-constexpr b::Slot kDescribeChangeSetOutputSlots[] = {
-    {offsetof(DescribeChangeSetOutput, capabilities), &b::stores::string_list},
-    {offsetof(DescribeChangeSetOutput, change_set_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, change_set_name), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, changes), &kStoreChanges},
-    {offsetof(DescribeChangeSetOutput, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeChangeSetOutput, deployment_mode), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, description), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, execution_status), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, import_existing_resources), &b::stores::optional_boolean},
-    {offsetof(DescribeChangeSetOutput, include_nested_stacks), &b::stores::optional_boolean},
-    {offsetof(DescribeChangeSetOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, notification_ar_ns), &b::stores::string_list},
-    {offsetof(DescribeChangeSetOutput, on_stack_failure), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, parameters), &kStoreParameters},
-    {offsetof(DescribeChangeSetOutput, parent_change_set_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, rollback_configuration), &kStoreOptionalRollbackConfiguration},
-    {offsetof(DescribeChangeSetOutput, root_change_set_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, stack_drift_status), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, stack_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, stack_name), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, status), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, status_reason), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetOutput, tags), &kStoreTags},
-};
-constexpr b::RecordShape shapes::DescribeChangeSetOutput{s::structure("DescribeChangeSetOutput", kDescribeChangeSetOutputMembers), kDescribeChangeSetOutputSlots};
-
-// DescribeChangeSetHooksInput
-constexpr s::Member kDescribeChangeSetHooksInputMembers[] = {
-    {"ChangeSetName", s::string, s::required},
-    {"LogicalResourceId", s::string},
-    {"NextToken", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDescribeChangeSetHooksInputSlots[] = {
-    {offsetof(DescribeChangeSetHooksInput, change_set_name), &b::stores::string},
-    {offsetof(DescribeChangeSetHooksInput, logical_resource_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeChangeSetHooksInput{s::structure("DescribeChangeSetHooksInput", kDescribeChangeSetHooksInputMembers), kDescribeChangeSetHooksInputSlots};
-
-// ChangeSetHookResourceTargetDetails
-constexpr s::Member kChangeSetHookResourceTargetDetailsMembers[] = {
-    {"LogicalResourceId", s::string},
-    {"ResourceAction", s::string},
-    {"ResourceType", s::string},
-};
-constexpr b::Slot kChangeSetHookResourceTargetDetailsSlots[] = {
-    {offsetof(ChangeSetHookResourceTargetDetails, logical_resource_id), &b::stores::optional_string},
-    {offsetof(ChangeSetHookResourceTargetDetails, resource_action), &b::stores::optional_string},
-    {offsetof(ChangeSetHookResourceTargetDetails, resource_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChangeSetHookResourceTargetDetails{s::structure("ChangeSetHookResourceTargetDetails", kChangeSetHookResourceTargetDetailsMembers), kChangeSetHookResourceTargetDetailsSlots};
-
-// ChangeSetHookTargetDetails
-constexpr s::Member kChangeSetHookTargetDetailsMembers[] = {
-    {"ResourceTargetDetails", shapes::ChangeSetHookResourceTargetDetails.type},
-    {"TargetType", s::string},
-};
-constexpr b::Slot kChangeSetHookTargetDetailsSlots[] = {
-    {offsetof(ChangeSetHookTargetDetails, resource_target_details), &kStoreOptionalChangeSetHookResourceTargetDetails},
-    {offsetof(ChangeSetHookTargetDetails, target_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChangeSetHookTargetDetails{s::structure("ChangeSetHookTargetDetails", kChangeSetHookTargetDetailsMembers), kChangeSetHookTargetDetailsSlots};
-
-// ChangeSetHook
-constexpr s::Member kChangeSetHookMembers[] = {
-    {"FailureMode", s::string},
-    {"InvocationPoint", s::string},
-    {"TargetDetails", shapes::ChangeSetHookTargetDetails.type},
-    {"TypeConfigurationVersionId", s::string},
-    {"TypeName", s::string},
-    {"TypeVersionId", s::string},
-};
-constexpr b::Slot kChangeSetHookSlots[] = {
-    {offsetof(ChangeSetHook, failure_mode), &b::stores::optional_string},
-    {offsetof(ChangeSetHook, invocation_point), &b::stores::optional_string},
-    {offsetof(ChangeSetHook, target_details), &kStoreOptionalChangeSetHookTargetDetails},
-    {offsetof(ChangeSetHook, type_configuration_version_id), &b::stores::optional_string},
-    {offsetof(ChangeSetHook, type_name), &b::stores::optional_string},
-    {offsetof(ChangeSetHook, type_version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChangeSetHook{s::structure("ChangeSetHook", kChangeSetHookMembers), kChangeSetHookSlots};
-
-// DescribeChangeSetHooksOutput
-constexpr s::Member kDescribeChangeSetHooksOutputMembers[] = {
-    {"ChangeSetId", s::string},
-    {"ChangeSetName", s::string},
-    {"Hooks", kTypeChangeSetHooks, s::skip_empty},
-    {"NextToken", s::string},
-    {"StackId", s::string},
-    {"StackName", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kDescribeChangeSetHooksOutputSlots[] = {
-    {offsetof(DescribeChangeSetHooksOutput, change_set_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksOutput, change_set_name), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksOutput, hooks), &kStoreChangeSetHooks},
-    {offsetof(DescribeChangeSetHooksOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksOutput, stack_id), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksOutput, stack_name), &b::stores::optional_string},
-    {offsetof(DescribeChangeSetHooksOutput, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeChangeSetHooksOutput{s::structure("DescribeChangeSetHooksOutput", kDescribeChangeSetHooksOutputMembers), kDescribeChangeSetHooksOutputSlots};
-
-// EventFilter
-constexpr s::Member kEventFilterMembers[] = {
-    {"FailedEvents", s::boolean},
-};
-constexpr b::Slot kEventFilterSlots[] = {
-    {offsetof(EventFilter, failed_events), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::EventFilter{s::structure("EventFilter", kEventFilterMembers), kEventFilterSlots};
-
-// DescribeEventsInput
-constexpr s::Member kDescribeEventsInputMembers[] = {
-    {"ChangeSetName", s::string},
-    {"Filters", shapes::EventFilter.type},
-    {"NextToken", s::string},
-    {"OperationId", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDescribeEventsInputSlots[] = {
-    {offsetof(DescribeEventsInput, change_set_name), &b::stores::optional_string},
-    {offsetof(DescribeEventsInput, filters), &kStoreOptionalEventFilter},
-    {offsetof(DescribeEventsInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeEventsInput, operation_id), &b::stores::optional_string},
-    {offsetof(DescribeEventsInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEventsInput{s::structure("DescribeEventsInput", kDescribeEventsInputMembers), kDescribeEventsInputSlots};
-
-// OperationEvent
-constexpr s::Member kOperationEventMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"DetailedStatus", s::string},
-    {"EndTime", s::timestamp},
-    {"EventId", s::string},
-    {"EventType", s::string},
-    {"HookFailureMode", s::string},
-    {"HookInvocationPoint", s::string},
-    {"HookStatus", s::string},
-    {"HookStatusReason", s::string},
-    {"HookType", s::string},
-    {"LogicalResourceId", s::string},
-    {"OperationId", s::string},
-    {"OperationStatus", s::string},
-    {"OperationType", s::string},
-    {"PhysicalResourceId", s::string},
-    {"ResourceProperties", s::string},
-    {"ResourceStatus", s::string},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string},
-    {"StackId", s::string},
-    {"StartTime", s::timestamp},
-    {"Timestamp", s::timestamp},
-    {"ValidationFailureMode", s::string},
-    {"ValidationName", s::string},
-    {"ValidationPath", s::string},
-    {"ValidationStatus", s::string},
-    {"ValidationStatusReason", s::string},
-};
-constexpr b::Slot kOperationEventSlots[] = {
-    {offsetof(OperationEvent, client_request_token), &b::stores::optional_string},
-    {offsetof(OperationEvent, detailed_status), &b::stores::optional_string},
-    {offsetof(OperationEvent, end_time), &b::stores::optional_int64},
-    {offsetof(OperationEvent, event_id), &b::stores::optional_string},
-    {offsetof(OperationEvent, event_type), &b::stores::optional_string},
-    {offsetof(OperationEvent, hook_failure_mode), &b::stores::optional_string},
-    {offsetof(OperationEvent, hook_invocation_point), &b::stores::optional_string},
-    {offsetof(OperationEvent, hook_status), &b::stores::optional_string},
-    {offsetof(OperationEvent, hook_status_reason), &b::stores::optional_string},
-    {offsetof(OperationEvent, hook_type), &b::stores::optional_string},
-    {offsetof(OperationEvent, logical_resource_id), &b::stores::optional_string},
-    {offsetof(OperationEvent, operation_id), &b::stores::optional_string},
-    {offsetof(OperationEvent, operation_status), &b::stores::optional_string},
-    {offsetof(OperationEvent, operation_type), &b::stores::optional_string},
-    {offsetof(OperationEvent, physical_resource_id), &b::stores::optional_string},
-    {offsetof(OperationEvent, resource_properties), &b::stores::optional_string},
-    {offsetof(OperationEvent, resource_status), &b::stores::optional_string},
-    {offsetof(OperationEvent, resource_status_reason), &b::stores::optional_string},
-    {offsetof(OperationEvent, resource_type), &b::stores::optional_string},
-    {offsetof(OperationEvent, stack_id), &b::stores::optional_string},
-    {offsetof(OperationEvent, start_time), &b::stores::optional_int64},
-    {offsetof(OperationEvent, timestamp), &b::stores::optional_int64},
-    {offsetof(OperationEvent, validation_failure_mode), &b::stores::optional_string},
-    {offsetof(OperationEvent, validation_name), &b::stores::optional_string},
-    {offsetof(OperationEvent, validation_path), &b::stores::optional_string},
-    {offsetof(OperationEvent, validation_status), &b::stores::optional_string},
-    {offsetof(OperationEvent, validation_status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OperationEvent{s::structure("OperationEvent", kOperationEventMembers), kOperationEventSlots};
-
-// DescribeEventsOutput
-constexpr s::Member kDescribeEventsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"OperationEvents", kTypeOperationEvents, s::skip_empty},
-};
-constexpr b::Slot kDescribeEventsOutputSlots[] = {
-    {offsetof(DescribeEventsOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeEventsOutput, operation_events), &kStoreOperationEvents},
-};
-constexpr b::RecordShape shapes::DescribeEventsOutput{s::structure("DescribeEventsOutput", kDescribeEventsOutputMembers), kDescribeEventsOutputSlots};
-
-// DescribeGeneratedTemplateInput
-constexpr s::Member kDescribeGeneratedTemplateInputMembers[] = {
-    {"GeneratedTemplateName", s::string, s::required},
-};
-constexpr b::Slot kDescribeGeneratedTemplateInputSlots[] = {
-    {offsetof(DescribeGeneratedTemplateInput, generated_template_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeGeneratedTemplateInput{s::structure("DescribeGeneratedTemplateInput", kDescribeGeneratedTemplateInputMembers), kDescribeGeneratedTemplateInputSlots};
-
-// WarningProperty
-constexpr s::Member kWarningPropertyMembers[] = {
-    {"Description", s::string},
-    {"PropertyPath", s::string},
-    {"Required", s::boolean},
-};
-constexpr b::Slot kWarningPropertySlots[] = {
-    {offsetof(WarningProperty, description), &b::stores::optional_string},
-    {offsetof(WarningProperty, property_path), &b::stores::optional_string},
-    {offsetof(WarningProperty, required), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::WarningProperty{s::structure("WarningProperty", kWarningPropertyMembers), kWarningPropertySlots};
-
-// WarningDetail
-constexpr s::Member kWarningDetailMembers[] = {
-    {"Properties", kTypeWarningProperties, s::skip_empty},
-    {"Type", s::string},
-};
-constexpr b::Slot kWarningDetailSlots[] = {
-    {offsetof(WarningDetail, properties), &kStoreWarningProperties},
-    {offsetof(WarningDetail, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::WarningDetail{s::structure("WarningDetail", kWarningDetailMembers), kWarningDetailSlots};
-
-// ResourceDetail
-constexpr s::Member kResourceDetailMembers[] = {
-    {"LogicalResourceId", s::string},
-    {"ResourceIdentifier", kTypeResourceIdentifierProperties, s::skip_empty},
-    {"ResourceStatus", s::string},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string},
-    {"Warnings", kTypeWarningDetails, s::skip_empty},
-};
-constexpr b::Slot kResourceDetailSlots[] = {
-    {offsetof(ResourceDetail, logical_resource_id), &b::stores::optional_string},
-    {offsetof(ResourceDetail, resource_identifier), &b::stores::string_map},
-    {offsetof(ResourceDetail, resource_status), &b::stores::optional_string},
-    {offsetof(ResourceDetail, resource_status_reason), &b::stores::optional_string},
-    {offsetof(ResourceDetail, resource_type), &b::stores::optional_string},
-    {offsetof(ResourceDetail, warnings), &kStoreWarningDetails},
-};
-constexpr b::RecordShape shapes::ResourceDetail{s::structure("ResourceDetail", kResourceDetailMembers), kResourceDetailSlots};
-
-// TemplateProgress
-constexpr s::Member kTemplateProgressMembers[] = {
-    {"ResourcesFailed", s::integer},
-    {"ResourcesPending", s::integer},
-    {"ResourcesProcessing", s::integer},
-    {"ResourcesSucceeded", s::integer},
-};
-constexpr b::Slot kTemplateProgressSlots[] = {
-    {offsetof(TemplateProgress, resources_failed), &b::stores::optional_int32},
-    {offsetof(TemplateProgress, resources_pending), &b::stores::optional_int32},
-    {offsetof(TemplateProgress, resources_processing), &b::stores::optional_int32},
-    {offsetof(TemplateProgress, resources_succeeded), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::TemplateProgress{s::structure("TemplateProgress", kTemplateProgressMembers), kTemplateProgressSlots};
-
-// DescribeGeneratedTemplateOutput
-constexpr s::Member kDescribeGeneratedTemplateOutputMembers[] = {
-    {"CreationTime", s::timestamp},
-    {"GeneratedTemplateId", s::string},
-    {"GeneratedTemplateName", s::string},
-    {"LastUpdatedTime", s::timestamp},
-    {"Progress", shapes::TemplateProgress.type},
-    {"Resources", kTypeResourceDetails, s::skip_empty},
-    {"StackId", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-    {"TemplateConfiguration", shapes::TemplateConfiguration.type},
-    {"TotalWarnings", s::integer},
-};
-constexpr b::Slot kDescribeGeneratedTemplateOutputSlots[] = {
-    {offsetof(DescribeGeneratedTemplateOutput, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeGeneratedTemplateOutput, generated_template_id), &b::stores::optional_string},
-    {offsetof(DescribeGeneratedTemplateOutput, generated_template_name), &b::stores::optional_string},
-    {offsetof(DescribeGeneratedTemplateOutput, last_updated_time), &b::stores::optional_int64},
-    {offsetof(DescribeGeneratedTemplateOutput, progress), &kStoreOptionalTemplateProgress},
-    {offsetof(DescribeGeneratedTemplateOutput, resources), &kStoreResourceDetails},
-    {offsetof(DescribeGeneratedTemplateOutput, stack_id), &b::stores::optional_string},
-    {offsetof(DescribeGeneratedTemplateOutput, status), &b::stores::optional_string},
-    {offsetof(DescribeGeneratedTemplateOutput, status_reason), &b::stores::optional_string},
-    {offsetof(DescribeGeneratedTemplateOutput, template_configuration), &kStoreOptionalTemplateConfiguration},
-    {offsetof(DescribeGeneratedTemplateOutput, total_warnings), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::DescribeGeneratedTemplateOutput{s::structure("DescribeGeneratedTemplateOutput", kDescribeGeneratedTemplateOutputMembers), kDescribeGeneratedTemplateOutputSlots};
-
-// DescribeOrganizationsAccessInput
-constexpr s::Member kDescribeOrganizationsAccessInputMembers[] = {
-    {"CallAs", s::string},
-};
-constexpr b::Slot kDescribeOrganizationsAccessInputSlots[] = {
-    {offsetof(DescribeOrganizationsAccessInput, call_as), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeOrganizationsAccessInput{s::structure("DescribeOrganizationsAccessInput", kDescribeOrganizationsAccessInputMembers), kDescribeOrganizationsAccessInputSlots};
-
-// DescribeOrganizationsAccessOutput
-constexpr s::Member kDescribeOrganizationsAccessOutputMembers[] = {
-    {"Status", s::string},
-};
-constexpr b::Slot kDescribeOrganizationsAccessOutputSlots[] = {
-    {offsetof(DescribeOrganizationsAccessOutput, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeOrganizationsAccessOutput{s::structure("DescribeOrganizationsAccessOutput", kDescribeOrganizationsAccessOutputMembers), kDescribeOrganizationsAccessOutputSlots};
-
-// DescribePublisherInput
-constexpr s::Member kDescribePublisherInputMembers[] = {
-    {"PublisherId", s::string},
-};
-constexpr b::Slot kDescribePublisherInputSlots[] = {
-    {offsetof(DescribePublisherInput, publisher_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePublisherInput{s::structure("DescribePublisherInput", kDescribePublisherInputMembers), kDescribePublisherInputSlots};
-
-// DescribePublisherOutput
-constexpr s::Member kDescribePublisherOutputMembers[] = {
-    {"IdentityProvider", s::string},
-    {"PublisherId", s::string},
-    {"PublisherProfile", s::string},
-    {"PublisherStatus", s::string},
-};
-constexpr b::Slot kDescribePublisherOutputSlots[] = {
-    {offsetof(DescribePublisherOutput, identity_provider), &b::stores::optional_string},
-    {offsetof(DescribePublisherOutput, publisher_id), &b::stores::optional_string},
-    {offsetof(DescribePublisherOutput, publisher_profile), &b::stores::optional_string},
-    {offsetof(DescribePublisherOutput, publisher_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePublisherOutput{s::structure("DescribePublisherOutput", kDescribePublisherOutputMembers), kDescribePublisherOutputSlots};
-
-// DescribeResourceScanInput
-constexpr s::Member kDescribeResourceScanInputMembers[] = {
-    {"ResourceScanId", s::string, s::required},
-};
-constexpr b::Slot kDescribeResourceScanInputSlots[] = {
-    {offsetof(DescribeResourceScanInput, resource_scan_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeResourceScanInput{s::structure("DescribeResourceScanInput", kDescribeResourceScanInputMembers), kDescribeResourceScanInputSlots};
-
-// ScanFilter
-constexpr s::Member kScanFilterMembers[] = {
-    {"Types", kTypeResourceTypeFilters, s::skip_empty},
-};
-constexpr b::Slot kScanFilterSlots[] = {
-    {offsetof(ScanFilter, types), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ScanFilter{s::structure("ScanFilter", kScanFilterMembers), kScanFilterSlots};
-
-// DescribeResourceScanOutput
-constexpr s::Member kDescribeResourceScanOutputMembers[] = {
-    {"EndTime", s::timestamp},
-    {"PercentageCompleted", s::double_},
-    {"ResourceScanId", s::string},
-    {"ResourceTypes", kTypeResourceTypes, s::skip_empty},
-    {"ResourcesRead", s::integer},
-    {"ResourcesScanned", s::integer},
-    {"ScanFilters", kTypeScanFilters, s::skip_empty},
-    {"StartTime", s::timestamp},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kDescribeResourceScanOutputSlots[] = {
-    {offsetof(DescribeResourceScanOutput, end_time), &b::stores::optional_int64},
-    {offsetof(DescribeResourceScanOutput, percentage_completed), &b::stores::optional_double},
-    {offsetof(DescribeResourceScanOutput, resource_scan_id), &b::stores::optional_string},
-    {offsetof(DescribeResourceScanOutput, resource_types), &b::stores::string_list},
-    {offsetof(DescribeResourceScanOutput, resources_read), &b::stores::optional_int32},
-    {offsetof(DescribeResourceScanOutput, resources_scanned), &b::stores::optional_int32},
-    {offsetof(DescribeResourceScanOutput, scan_filters), &kStoreScanFilters},
-    {offsetof(DescribeResourceScanOutput, start_time), &b::stores::optional_int64},
-    {offsetof(DescribeResourceScanOutput, status), &b::stores::optional_string},
-    {offsetof(DescribeResourceScanOutput, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeResourceScanOutput{s::structure("DescribeResourceScanOutput", kDescribeResourceScanOutputMembers), kDescribeResourceScanOutputSlots};
-
-// DescribeStackDriftDetectionStatusInput
-constexpr s::Member kDescribeStackDriftDetectionStatusInputMembers[] = {
-    {"StackDriftDetectionId", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackDriftDetectionStatusInputSlots[] = {
-    {offsetof(DescribeStackDriftDetectionStatusInput, stack_drift_detection_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackDriftDetectionStatusInput{s::structure("DescribeStackDriftDetectionStatusInput", kDescribeStackDriftDetectionStatusInputMembers), kDescribeStackDriftDetectionStatusInputSlots};
-
-// DescribeStackDriftDetectionStatusOutput
-constexpr s::Member kDescribeStackDriftDetectionStatusOutputMembers[] = {
-    {"DetectionStatus", s::string, s::required},
-    {"DetectionStatusReason", s::string},
-    {"DriftedStackResourceCount", s::integer},
-    {"StackDriftDetectionId", s::string, s::required},
-    {"StackDriftStatus", s::string},
-    {"StackId", s::string, s::required},
-    {"Timestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kDescribeStackDriftDetectionStatusOutputSlots[] = {
-    {offsetof(DescribeStackDriftDetectionStatusOutput, detection_status), &b::stores::string},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, detection_status_reason), &b::stores::optional_string},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, drifted_stack_resource_count), &b::stores::optional_int32},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_detection_id), &b::stores::string},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, stack_drift_status), &b::stores::optional_string},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, stack_id), &b::stores::string},
-    {offsetof(DescribeStackDriftDetectionStatusOutput, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::DescribeStackDriftDetectionStatusOutput{s::structure("DescribeStackDriftDetectionStatusOutput", kDescribeStackDriftDetectionStatusOutputMembers), kDescribeStackDriftDetectionStatusOutputSlots};
-
-// DescribeStackEventsInput
-constexpr s::Member kDescribeStackEventsInputMembers[] = {
-    {"NextToken", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackEventsInputSlots[] = {
-    {offsetof(DescribeStackEventsInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStackEventsInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackEventsInput{s::structure("DescribeStackEventsInput", kDescribeStackEventsInputMembers), kDescribeStackEventsInputSlots};
-
-// StackEvent
-constexpr s::Member kStackEventMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"DetailedStatus", s::string},
-    {"EventId", s::string, s::required},
-    {"HookFailureMode", s::string},
-    {"HookInvocationId", s::string},
-    {"HookInvocationPoint", s::string},
-    {"HookStatus", s::string},
-    {"HookStatusReason", s::string},
-    {"HookType", s::string},
-    {"LogicalResourceId", s::string},
-    {"OperationId", s::string},
-    {"PhysicalResourceId", s::string},
-    {"ResourceProperties", s::string},
-    {"ResourceStatus", s::string},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string},
-    {"StackId", s::string, s::required},
-    {"StackName", s::string, s::required},
-    {"Timestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kStackEventSlots[] = {
-    {offsetof(StackEvent, client_request_token), &b::stores::optional_string},
-    {offsetof(StackEvent, detailed_status), &b::stores::optional_string},
-    {offsetof(StackEvent, event_id), &b::stores::string},
-    {offsetof(StackEvent, hook_failure_mode), &b::stores::optional_string},
-    {offsetof(StackEvent, hook_invocation_id), &b::stores::optional_string},
-    {offsetof(StackEvent, hook_invocation_point), &b::stores::optional_string},
-    {offsetof(StackEvent, hook_status), &b::stores::optional_string},
-    {offsetof(StackEvent, hook_status_reason), &b::stores::optional_string},
-    {offsetof(StackEvent, hook_type), &b::stores::optional_string},
-    {offsetof(StackEvent, logical_resource_id), &b::stores::optional_string},
-    {offsetof(StackEvent, operation_id), &b::stores::optional_string},
-    {offsetof(StackEvent, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackEvent, resource_properties), &b::stores::optional_string},
-    {offsetof(StackEvent, resource_status), &b::stores::optional_string},
-    {offsetof(StackEvent, resource_status_reason), &b::stores::optional_string},
-    {offsetof(StackEvent, resource_type), &b::stores::optional_string},
-    {offsetof(StackEvent, stack_id), &b::stores::string},
-    {offsetof(StackEvent, stack_name), &b::stores::string},
-    {offsetof(StackEvent, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StackEvent{s::structure("StackEvent", kStackEventMembers), kStackEventSlots};
-
-// DescribeStackEventsOutput
-constexpr s::Member kDescribeStackEventsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackEvents", kTypeStackEvents},
-};
-constexpr b::Slot kDescribeStackEventsOutputSlots[] = {
-    {offsetof(DescribeStackEventsOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStackEventsOutput, stack_events), &kStoreStackEvents},
-};
-constexpr b::RecordShape shapes::DescribeStackEventsOutput{s::structure("DescribeStackEventsOutput", kDescribeStackEventsOutputMembers), kDescribeStackEventsOutputSlots};
-
-// DescribeStackInstanceInput
-constexpr s::Member kDescribeStackInstanceInputMembers[] = {
-    {"CallAs", s::string},
-    {"StackInstanceAccount", s::string, s::required},
-    {"StackInstanceRegion", s::string, s::required},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackInstanceInputSlots[] = {
-    {offsetof(DescribeStackInstanceInput, call_as), &b::stores::optional_string},
-    {offsetof(DescribeStackInstanceInput, stack_instance_account), &b::stores::string},
-    {offsetof(DescribeStackInstanceInput, stack_instance_region), &b::stores::string},
-    {offsetof(DescribeStackInstanceInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackInstanceInput{s::structure("DescribeStackInstanceInput", kDescribeStackInstanceInputMembers), kDescribeStackInstanceInputSlots};
-
-// StackInstanceComprehensiveStatus
-constexpr s::Member kStackInstanceComprehensiveStatusMembers[] = {
-    {"DetailedStatus", s::string},
-};
-constexpr b::Slot kStackInstanceComprehensiveStatusSlots[] = {
-    {offsetof(StackInstanceComprehensiveStatus, detailed_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackInstanceComprehensiveStatus{s::structure("StackInstanceComprehensiveStatus", kStackInstanceComprehensiveStatusMembers), kStackInstanceComprehensiveStatusSlots};
-
-// StackInstance
-constexpr s::Member kStackInstanceMembers[] = {
-    {"Account", s::string},
-    {"DriftStatus", s::string},
-    {"LastDriftCheckTimestamp", s::timestamp},
-    {"LastOperationId", s::string},
-    {"OrganizationalUnitId", s::string},
-    {"ParameterOverrides", kTypeParameters, s::skip_empty},
-    {"Region", s::string},
-    {"StackId", s::string},
-    {"StackInstanceStatus", shapes::StackInstanceComprehensiveStatus.type},
-    {"StackSetId", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackInstanceSlots[] = {
-    {offsetof(StackInstance, account), &b::stores::optional_string},
-    {offsetof(StackInstance, drift_status), &b::stores::optional_string},
-    {offsetof(StackInstance, last_drift_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackInstance, last_operation_id), &b::stores::optional_string},
-    {offsetof(StackInstance, organizational_unit_id), &b::stores::optional_string},
-    {offsetof(StackInstance, parameter_overrides), &kStoreParameters},
-    {offsetof(StackInstance, region), &b::stores::optional_string},
-    {offsetof(StackInstance, stack_id), &b::stores::optional_string},
-    {offsetof(StackInstance, stack_instance_status), &kStoreOptionalStackInstanceComprehensiveStatus},
-    {offsetof(StackInstance, stack_set_id), &b::stores::optional_string},
-    {offsetof(StackInstance, status), &b::stores::optional_string},
-    {offsetof(StackInstance, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackInstance{s::structure("StackInstance", kStackInstanceMembers), kStackInstanceSlots};
-
-// DescribeStackInstanceOutput
-constexpr s::Member kDescribeStackInstanceOutputMembers[] = {
-    {"StackInstance", shapes::StackInstance.type},
-};
-constexpr b::Slot kDescribeStackInstanceOutputSlots[] = {
-    {offsetof(DescribeStackInstanceOutput, stack_instance), &kStoreOptionalStackInstance},
-};
-constexpr b::RecordShape shapes::DescribeStackInstanceOutput{s::structure("DescribeStackInstanceOutput", kDescribeStackInstanceOutputMembers), kDescribeStackInstanceOutputSlots};
-
-// DescribeStackRefactorInput
-constexpr s::Member kDescribeStackRefactorInputMembers[] = {
-    {"StackRefactorId", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackRefactorInputSlots[] = {
-    {offsetof(DescribeStackRefactorInput, stack_refactor_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackRefactorInput{s::structure("DescribeStackRefactorInput", kDescribeStackRefactorInputMembers), kDescribeStackRefactorInputSlots};
-
-// DescribeStackRefactorOutput
-constexpr s::Member kDescribeStackRefactorOutputMembers[] = {
-    {"Description", s::string},
-    {"ExecutionStatus", s::string},
-    {"ExecutionStatusReason", s::string},
-    {"StackIds", kTypeStackIds, s::skip_empty},
-    {"StackRefactorId", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kDescribeStackRefactorOutputSlots[] = {
-    {offsetof(DescribeStackRefactorOutput, description), &b::stores::optional_string},
-    {offsetof(DescribeStackRefactorOutput, execution_status), &b::stores::optional_string},
-    {offsetof(DescribeStackRefactorOutput, execution_status_reason), &b::stores::optional_string},
-    {offsetof(DescribeStackRefactorOutput, stack_ids), &b::stores::string_list},
-    {offsetof(DescribeStackRefactorOutput, stack_refactor_id), &b::stores::optional_string},
-    {offsetof(DescribeStackRefactorOutput, status), &b::stores::optional_string},
-    {offsetof(DescribeStackRefactorOutput, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStackRefactorOutput{s::structure("DescribeStackRefactorOutput", kDescribeStackRefactorOutputMembers), kDescribeStackRefactorOutputSlots};
-
-// DescribeStackResourceInput
-constexpr s::Member kDescribeStackResourceInputMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackResourceInputSlots[] = {
-    {offsetof(DescribeStackResourceInput, logical_resource_id), &b::stores::string},
-    {offsetof(DescribeStackResourceInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackResourceInput{s::structure("DescribeStackResourceInput", kDescribeStackResourceInputMembers), kDescribeStackResourceInputSlots};
-
-// StackResourceDriftInformation
-constexpr s::Member kStackResourceDriftInformationMembers[] = {
-    {"LastCheckTimestamp", s::timestamp},
-    {"StackResourceDriftStatus", s::string, s::required},
-};
-constexpr b::Slot kStackResourceDriftInformationSlots[] = {
-    {offsetof(StackResourceDriftInformation, last_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackResourceDriftInformation, stack_resource_drift_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StackResourceDriftInformation{s::structure("StackResourceDriftInformation", kStackResourceDriftInformationMembers), kStackResourceDriftInformationSlots};
-
-// StackResourceDetail
-constexpr s::Member kStackResourceDetailMembers[] = {
-    {"Description", s::string},
-    {"DriftInformation", shapes::StackResourceDriftInformation.type},
-    {"LastUpdatedTimestamp", s::timestamp, s::required},
-    {"LogicalResourceId", s::string, s::required},
-    {"Metadata", s::string},
-    {"ModuleInfo", shapes::ModuleInfo.type},
-    {"PhysicalResourceId", s::string},
-    {"ResourceStatus", s::string, s::required},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string, s::required},
-    {"StackId", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kStackResourceDetailSlots[] = {
-    {offsetof(StackResourceDetail, description), &b::stores::optional_string},
-    {offsetof(StackResourceDetail, drift_information), &kStoreOptionalStackResourceDriftInformation},
-    {offsetof(StackResourceDetail, last_updated_timestamp), &b::stores::int64},
-    {offsetof(StackResourceDetail, logical_resource_id), &b::stores::string},
-    {offsetof(StackResourceDetail, metadata), &b::stores::optional_string},
-    {offsetof(StackResourceDetail, module_info), &kStoreOptionalModuleInfo},
-    {offsetof(StackResourceDetail, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackResourceDetail, resource_status), &b::stores::string},
-    {offsetof(StackResourceDetail, resource_status_reason), &b::stores::optional_string},
-    {offsetof(StackResourceDetail, resource_type), &b::stores::string},
-    {offsetof(StackResourceDetail, stack_id), &b::stores::optional_string},
-    {offsetof(StackResourceDetail, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackResourceDetail{s::structure("StackResourceDetail", kStackResourceDetailMembers), kStackResourceDetailSlots};
-
-// DescribeStackResourceOutput
-constexpr s::Member kDescribeStackResourceOutputMembers[] = {
-    {"StackResourceDetail", shapes::StackResourceDetail.type},
-};
-constexpr b::Slot kDescribeStackResourceOutputSlots[] = {
-    {offsetof(DescribeStackResourceOutput, stack_resource_detail), &kStoreOptionalStackResourceDetail},
-};
-constexpr b::RecordShape shapes::DescribeStackResourceOutput{s::structure("DescribeStackResourceOutput", kDescribeStackResourceOutputMembers), kDescribeStackResourceOutputSlots};
-
-// DescribeStackResourceDriftsInput
-constexpr s::Member kDescribeStackResourceDriftsInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StackName", s::string, s::required},
-    {"StackResourceDriftStatusFilters", kTypeStackResourceDriftStatusFilters, s::skip_empty},
-};
-constexpr b::Slot kDescribeStackResourceDriftsInputSlots[] = {
-    {offsetof(DescribeStackResourceDriftsInput, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeStackResourceDriftsInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStackResourceDriftsInput, stack_name), &b::stores::string},
-    {offsetof(DescribeStackResourceDriftsInput, stack_resource_drift_status_filters), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DescribeStackResourceDriftsInput{s::structure("DescribeStackResourceDriftsInput", kDescribeStackResourceDriftsInputMembers), kDescribeStackResourceDriftsInputSlots};
-
-// PhysicalResourceIdContextKeyValuePair
-constexpr s::Member kPhysicalResourceIdContextKeyValuePairMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kPhysicalResourceIdContextKeyValuePairSlots[] = {
-    {offsetof(PhysicalResourceIdContextKeyValuePair, key), &b::stores::string},
-    {offsetof(PhysicalResourceIdContextKeyValuePair, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PhysicalResourceIdContextKeyValuePair{s::structure("PhysicalResourceIdContextKeyValuePair", kPhysicalResourceIdContextKeyValuePairMembers), kPhysicalResourceIdContextKeyValuePairSlots};
-
-// PropertyDifference
-constexpr s::Member kPropertyDifferenceMembers[] = {
-    {"ActualValue", s::string, s::required},
-    {"DifferenceType", s::string, s::required},
-    {"ExpectedValue", s::string, s::required},
-    {"PropertyPath", s::string, s::required},
-};
-constexpr b::Slot kPropertyDifferenceSlots[] = {
-    {offsetof(PropertyDifference, actual_value), &b::stores::string},
-    {offsetof(PropertyDifference, difference_type), &b::stores::string},
-    {offsetof(PropertyDifference, expected_value), &b::stores::string},
-    {offsetof(PropertyDifference, property_path), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PropertyDifference{s::structure("PropertyDifference", kPropertyDifferenceMembers), kPropertyDifferenceSlots};
-
-// StackResourceDrift
-constexpr s::Member kStackResourceDriftMembers[] = {
-    {"ActualProperties", s::string},
-    {"DriftStatusReason", s::string},
-    {"ExpectedProperties", s::string},
-    {"LogicalResourceId", s::string, s::required},
-    {"ModuleInfo", shapes::ModuleInfo.type},
-    {"PhysicalResourceId", s::string},
-    {"PhysicalResourceIdContext", kTypePhysicalResourceIdContext, s::skip_empty},
-    {"PropertyDifferences", kTypePropertyDifferences, s::skip_empty},
-    {"ResourceType", s::string, s::required},
-    {"StackId", s::string, s::required},
-    {"StackResourceDriftStatus", s::string, s::required},
-    {"Timestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kStackResourceDriftSlots[] = {
-    {offsetof(StackResourceDrift, actual_properties), &b::stores::optional_string},
-    {offsetof(StackResourceDrift, drift_status_reason), &b::stores::optional_string},
-    {offsetof(StackResourceDrift, expected_properties), &b::stores::optional_string},
-    {offsetof(StackResourceDrift, logical_resource_id), &b::stores::string},
-    {offsetof(StackResourceDrift, module_info), &kStoreOptionalModuleInfo},
-    {offsetof(StackResourceDrift, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackResourceDrift, physical_resource_id_context), &kStorePhysicalResourceIdContext},
-    {offsetof(StackResourceDrift, property_differences), &kStorePropertyDifferences},
-    {offsetof(StackResourceDrift, resource_type), &b::stores::string},
-    {offsetof(StackResourceDrift, stack_id), &b::stores::string},
-    {offsetof(StackResourceDrift, stack_resource_drift_status), &b::stores::string},
-    {offsetof(StackResourceDrift, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StackResourceDrift{s::structure("StackResourceDrift", kStackResourceDriftMembers), kStackResourceDriftSlots};
-
-// DescribeStackResourceDriftsOutput
-constexpr s::Member kDescribeStackResourceDriftsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackResourceDrifts", kTypeStackResourceDrifts, s::required},
-};
-constexpr b::Slot kDescribeStackResourceDriftsOutputSlots[] = {
-    {offsetof(DescribeStackResourceDriftsOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStackResourceDriftsOutput, stack_resource_drifts), &kStoreStackResourceDrifts},
-};
-constexpr b::RecordShape shapes::DescribeStackResourceDriftsOutput{s::structure("DescribeStackResourceDriftsOutput", kDescribeStackResourceDriftsOutputMembers), kDescribeStackResourceDriftsOutputSlots};
-
-// DescribeStackResourcesInput
-constexpr s::Member kDescribeStackResourcesInputMembers[] = {
-    {"LogicalResourceId", s::string},
-    {"PhysicalResourceId", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDescribeStackResourcesInputSlots[] = {
-    {offsetof(DescribeStackResourcesInput, logical_resource_id), &b::stores::optional_string},
-    {offsetof(DescribeStackResourcesInput, physical_resource_id), &b::stores::optional_string},
-    {offsetof(DescribeStackResourcesInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStackResourcesInput{s::structure("DescribeStackResourcesInput", kDescribeStackResourcesInputMembers), kDescribeStackResourcesInputSlots};
-
-// StackResource
-constexpr s::Member kStackResourceMembers[] = {
-    {"Description", s::string},
-    {"DriftInformation", shapes::StackResourceDriftInformation.type},
-    {"LogicalResourceId", s::string, s::required},
-    {"ModuleInfo", shapes::ModuleInfo.type},
-    {"PhysicalResourceId", s::string},
-    {"ResourceStatus", s::string, s::required},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string, s::required},
-    {"StackId", s::string},
-    {"StackName", s::string},
-    {"Timestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kStackResourceSlots[] = {
-    {offsetof(StackResource, description), &b::stores::optional_string},
-    {offsetof(StackResource, drift_information), &kStoreOptionalStackResourceDriftInformation},
-    {offsetof(StackResource, logical_resource_id), &b::stores::string},
-    {offsetof(StackResource, module_info), &kStoreOptionalModuleInfo},
-    {offsetof(StackResource, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackResource, resource_status), &b::stores::string},
-    {offsetof(StackResource, resource_status_reason), &b::stores::optional_string},
-    {offsetof(StackResource, resource_type), &b::stores::string},
-    {offsetof(StackResource, stack_id), &b::stores::optional_string},
-    {offsetof(StackResource, stack_name), &b::stores::optional_string},
-    {offsetof(StackResource, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StackResource{s::structure("StackResource", kStackResourceMembers), kStackResourceSlots};
-
-// DescribeStackResourcesOutput
-constexpr s::Member kDescribeStackResourcesOutputMembers[] = {
-    {"StackResources", kTypeStackResources},
-};
-constexpr b::Slot kDescribeStackResourcesOutputSlots[] = {
-    {offsetof(DescribeStackResourcesOutput, stack_resources), &kStoreStackResources},
-};
-constexpr b::RecordShape shapes::DescribeStackResourcesOutput{s::structure("DescribeStackResourcesOutput", kDescribeStackResourcesOutputMembers), kDescribeStackResourcesOutputSlots};
-
-// DescribeStackSetInput
-constexpr s::Member kDescribeStackSetInputMembers[] = {
-    {"CallAs", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackSetInputSlots[] = {
-    {offsetof(DescribeStackSetInput, call_as), &b::stores::optional_string},
-    {offsetof(DescribeStackSetInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackSetInput{s::structure("DescribeStackSetInput", kDescribeStackSetInputMembers), kDescribeStackSetInputSlots};
-
-// StackSetDriftDetectionDetails
-constexpr s::Member kStackSetDriftDetectionDetailsMembers[] = {
-    {"DriftDetectionStatus", s::string},
-    {"DriftStatus", s::string},
-    {"DriftedStackInstancesCount", s::integer},
-    {"FailedStackInstancesCount", s::integer},
-    {"InProgressStackInstancesCount", s::integer},
-    {"InSyncStackInstancesCount", s::integer},
-    {"LastDriftCheckTimestamp", s::timestamp},
-    {"TotalStackInstancesCount", s::integer},
-};
-constexpr b::Slot kStackSetDriftDetectionDetailsSlots[] = {
-    {offsetof(StackSetDriftDetectionDetails, drift_detection_status), &b::stores::optional_string},
-    {offsetof(StackSetDriftDetectionDetails, drift_status), &b::stores::optional_string},
-    {offsetof(StackSetDriftDetectionDetails, drifted_stack_instances_count), &b::stores::optional_int32},
-    {offsetof(StackSetDriftDetectionDetails, failed_stack_instances_count), &b::stores::optional_int32},
-    {offsetof(StackSetDriftDetectionDetails, in_progress_stack_instances_count), &b::stores::optional_int32},
-    {offsetof(StackSetDriftDetectionDetails, in_sync_stack_instances_count), &b::stores::optional_int32},
-    {offsetof(StackSetDriftDetectionDetails, last_drift_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetDriftDetectionDetails, total_stack_instances_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::StackSetDriftDetectionDetails{s::structure("StackSetDriftDetectionDetails", kStackSetDriftDetectionDetailsMembers), kStackSetDriftDetectionDetailsSlots};
-
-// StackSet
-constexpr s::Member kStackSetMembers[] = {
-    {"AdministrationRoleARN", s::string},
-    {"AutoDeployment", shapes::AutoDeployment.type},
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"Description", s::string},
-    {"ExecutionRoleName", s::string},
-    {"ManagedExecution", shapes::ManagedExecution.type},
-    {"OrganizationalUnitIds", kTypeOrganizationalUnitIdList, s::skip_empty},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"PermissionModel", s::string},
-    {"Regions", kTypeRegionList, s::skip_empty},
-    {"StackSetARN", s::string},
-    {"StackSetDriftDetectionDetails", shapes::StackSetDriftDetectionDetails.type},
-    {"StackSetId", s::string},
-    {"StackSetName", s::string},
-    {"Status", s::string},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-};
-constexpr b::Slot kStackSetSlots[] = {
-    {offsetof(StackSet, administration_role_arn), &b::stores::optional_string},
-    {offsetof(StackSet, auto_deployment), &kStoreOptionalAutoDeployment},
-    {offsetof(StackSet, capabilities), &b::stores::string_list},
-    {offsetof(StackSet, description), &b::stores::optional_string},
-    {offsetof(StackSet, execution_role_name), &b::stores::optional_string},
-    {offsetof(StackSet, managed_execution), &kStoreOptionalManagedExecution},
-    {offsetof(StackSet, organizational_unit_ids), &b::stores::string_list},
-    {offsetof(StackSet, parameters), &kStoreParameters},
-    {offsetof(StackSet, permission_model), &b::stores::optional_string},
-    {offsetof(StackSet, regions), &b::stores::string_list},
-    {offsetof(StackSet, stack_set_arn), &b::stores::optional_string},
-    {offsetof(StackSet, stack_set_drift_detection_details), &kStoreOptionalStackSetDriftDetectionDetails},
-    {offsetof(StackSet, stack_set_id), &b::stores::optional_string},
-    {offsetof(StackSet, stack_set_name), &b::stores::optional_string},
-    {offsetof(StackSet, status), &b::stores::optional_string},
-    {offsetof(StackSet, tags), &kStoreTags},
-    {offsetof(StackSet, template_body), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSet{s::structure("StackSet", kStackSetMembers), kStackSetSlots};
-
-// DescribeStackSetOutput
-constexpr s::Member kDescribeStackSetOutputMembers[] = {
-    {"StackSet", shapes::StackSet.type},
-};
-constexpr b::Slot kDescribeStackSetOutputSlots[] = {
-    {offsetof(DescribeStackSetOutput, stack_set), &kStoreOptionalStackSet},
-};
-constexpr b::RecordShape shapes::DescribeStackSetOutput{s::structure("DescribeStackSetOutput", kDescribeStackSetOutputMembers), kDescribeStackSetOutputSlots};
-
-// DescribeStackSetOperationInput
-constexpr s::Member kDescribeStackSetOperationInputMembers[] = {
-    {"CallAs", s::string},
-    {"OperationId", s::string, s::required},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kDescribeStackSetOperationInputSlots[] = {
-    {offsetof(DescribeStackSetOperationInput, call_as), &b::stores::optional_string},
-    {offsetof(DescribeStackSetOperationInput, operation_id), &b::stores::string},
-    {offsetof(DescribeStackSetOperationInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeStackSetOperationInput{s::structure("DescribeStackSetOperationInput", kDescribeStackSetOperationInputMembers), kDescribeStackSetOperationInputSlots};
-
-// StackSetOperationStatusDetails
-constexpr s::Member kStackSetOperationStatusDetailsMembers[] = {
-    {"FailedStackInstancesCount", s::integer},
-};
-constexpr b::Slot kStackSetOperationStatusDetailsSlots[] = {
-    {offsetof(StackSetOperationStatusDetails, failed_stack_instances_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::StackSetOperationStatusDetails{s::structure("StackSetOperationStatusDetails", kStackSetOperationStatusDetailsMembers), kStackSetOperationStatusDetailsSlots};
-
-// StackSetOperation
-constexpr s::Member kStackSetOperationMembers[] = {
-    {"Action", s::string},
-    {"AdministrationRoleARN", s::string},
-    {"CreationTimestamp", s::timestamp},
-    {"DeploymentTargets", shapes::DeploymentTargets.type},
-    {"EndTimestamp", s::timestamp},
-    {"ExecutionRoleName", s::string},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"RetainStacks", s::boolean},
-    {"StackSetDriftDetectionDetails", shapes::StackSetDriftDetectionDetails.type},
-    {"StackSetId", s::string},
-    {"Status", s::string},
-    {"StatusDetails", shapes::StackSetOperationStatusDetails.type},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackSetOperationSlots[] = {
-    {offsetof(StackSetOperation, action), &b::stores::optional_string},
-    {offsetof(StackSetOperation, administration_role_arn), &b::stores::optional_string},
-    {offsetof(StackSetOperation, creation_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetOperation, deployment_targets), &kStoreOptionalDeploymentTargets},
-    {offsetof(StackSetOperation, end_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetOperation, execution_role_name), &b::stores::optional_string},
-    {offsetof(StackSetOperation, operation_id), &b::stores::optional_string},
-    {offsetof(StackSetOperation, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(StackSetOperation, retain_stacks), &b::stores::optional_boolean},
-    {offsetof(StackSetOperation, stack_set_drift_detection_details), &kStoreOptionalStackSetDriftDetectionDetails},
-    {offsetof(StackSetOperation, stack_set_id), &b::stores::optional_string},
-    {offsetof(StackSetOperation, status), &b::stores::optional_string},
-    {offsetof(StackSetOperation, status_details), &kStoreOptionalStackSetOperationStatusDetails},
-    {offsetof(StackSetOperation, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSetOperation{s::structure("StackSetOperation", kStackSetOperationMembers), kStackSetOperationSlots};
-
-// DescribeStackSetOperationOutput
-constexpr s::Member kDescribeStackSetOperationOutputMembers[] = {
-    {"StackSetOperation", shapes::StackSetOperation.type},
-};
-constexpr b::Slot kDescribeStackSetOperationOutputSlots[] = {
-    {offsetof(DescribeStackSetOperationOutput, stack_set_operation), &kStoreOptionalStackSetOperation},
-};
-constexpr b::RecordShape shapes::DescribeStackSetOperationOutput{s::structure("DescribeStackSetOperationOutput", kDescribeStackSetOperationOutputMembers), kDescribeStackSetOperationOutputSlots};
-
-// DescribeStacksInput
-constexpr s::Member kDescribeStacksInputMembers[] = {
-    {"NextToken", s::string},
-    {"StackName", s::string},
-};
-constexpr b::Slot kDescribeStacksInputSlots[] = {
-    {offsetof(DescribeStacksInput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStacksInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStacksInput{s::structure("DescribeStacksInput", kDescribeStacksInputMembers), kDescribeStacksInputSlots};
-
-// Output
-constexpr s::Member kOutputMembers[] = {
-    {"Description", s::string},
-    {"ExportName", s::string},
-    {"OutputKey", s::string},
-    {"OutputValue", s::string},
-};
-constexpr b::Slot kOutputSlots[] = {
-    {offsetof(Output, description), &b::stores::optional_string},
-    {offsetof(Output, export_name), &b::stores::optional_string},
-    {offsetof(Output, output_key), &b::stores::optional_string},
-    {offsetof(Output, output_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Output{s::structure("Output", kOutputMembers), kOutputSlots};
-
-// StackDriftInformation
-constexpr s::Member kStackDriftInformationMembers[] = {
-    {"LastCheckTimestamp", s::timestamp},
-    {"StackDriftStatus", s::string, s::required},
-};
-constexpr b::Slot kStackDriftInformationSlots[] = {
-    {offsetof(StackDriftInformation, last_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackDriftInformation, stack_drift_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StackDriftInformation{s::structure("StackDriftInformation", kStackDriftInformationMembers), kStackDriftInformationSlots};
-
-// OperationEntry
-constexpr s::Member kOperationEntryMembers[] = {
-    {"OperationId", s::string},
-    {"OperationType", s::string},
-};
-constexpr b::Slot kOperationEntrySlots[] = {
-    {offsetof(OperationEntry, operation_id), &b::stores::optional_string},
-    {offsetof(OperationEntry, operation_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OperationEntry{s::structure("OperationEntry", kOperationEntryMembers), kOperationEntrySlots};
-
-// Stack
-constexpr s::Member kStackMembers[] = {
-    {"Capabilities", kTypeCapabilities},
-    {"ChangeSetId", s::string},
-    {"CreationTime", s::timestamp, s::required},
-    {"DeletionMode", s::string},
-    {"DeletionTime", s::timestamp},
-    {"Description", s::string},
-    {"DetailedStatus", s::string},
-    {"DisableRollback", s::boolean},
-    {"DriftInformation", shapes::StackDriftInformation.type},
-    {"EnableTerminationProtection", s::boolean},
-    {"LastOperations", kTypeLastOperations},
-    {"LastUpdatedTime", s::timestamp},
-    {"NotificationARNs", kTypeNotificationARNs},
-    {"Outputs", kTypeOutputs},
-    {"Parameters", kTypeParameters},
-    {"ParentId", s::string},
-    {"RetainExceptOnCreate", s::boolean},
-    {"RoleARN", s::string},
-    {"RollbackConfiguration", shapes::RollbackConfiguration.type},
-    {"RootId", s::string},
-    {"StackId", s::string},
-    {"StackName", s::string, s::required},
-    {"StackStatus", s::string, s::required},
-    {"StackStatusReason", s::string},
-    {"Tags", kTypeTags},
-    {"TimeoutInMinutes", s::integer},
-};
-constexpr b::Slot kStackSlots[] = {
-    {offsetof(Stack, capabilities), &b::stores::string_list},
-    {offsetof(Stack, change_set_id), &b::stores::optional_string},
-    {offsetof(Stack, creation_time), &b::stores::int64},
-    {offsetof(Stack, deletion_mode), &b::stores::optional_string},
-    {offsetof(Stack, deletion_time), &b::stores::optional_int64},
-    {offsetof(Stack, description), &b::stores::optional_string},
-    {offsetof(Stack, detailed_status), &b::stores::optional_string},
-    {offsetof(Stack, disable_rollback), &b::stores::optional_boolean},
-    {offsetof(Stack, drift_information), &kStoreOptionalStackDriftInformation},
-    {offsetof(Stack, enable_termination_protection), &b::stores::optional_boolean},
-    {offsetof(Stack, last_operations), &kStoreLastOperations},
-    {offsetof(Stack, last_updated_time), &b::stores::optional_int64},
-    {offsetof(Stack, notification_ar_ns), &b::stores::string_list},
-    {offsetof(Stack, outputs), &kStoreOutputs},
-    {offsetof(Stack, parameters), &kStoreParameters},
-    {offsetof(Stack, parent_id), &b::stores::optional_string},
-    {offsetof(Stack, retain_except_on_create), &b::stores::optional_boolean},
-    {offsetof(Stack, role_arn), &b::stores::optional_string},
-    {offsetof(Stack, rollback_configuration), &kStoreOptionalRollbackConfiguration},
-    {offsetof(Stack, root_id), &b::stores::optional_string},
-    {offsetof(Stack, stack_id), &b::stores::optional_string},
-    {offsetof(Stack, stack_name), &b::stores::string},
-    {offsetof(Stack, stack_status), &b::stores::string},
-    {offsetof(Stack, stack_status_reason), &b::stores::optional_string},
-    {offsetof(Stack, tags), &kStoreTags},
-    {offsetof(Stack, timeout_in_minutes), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::Stack{s::structure("Stack", kStackMembers), kStackSlots};
-
-// DescribeStacksOutput
-constexpr s::Member kDescribeStacksOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Stacks", kTypeStacks},
-};
-constexpr b::Slot kDescribeStacksOutputSlots[] = {
-    {offsetof(DescribeStacksOutput, next_token), &b::stores::optional_string},
-    {offsetof(DescribeStacksOutput, stacks), &kStoreStacks},
-};
-constexpr b::RecordShape shapes::DescribeStacksOutput{s::structure("DescribeStacksOutput", kDescribeStacksOutputMembers), kDescribeStacksOutputSlots};
 
 }  // namespace velk::cloudformation::generated

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2236 +21,1644 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables2;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeSupportedMajorVersions{.kind = s::Kind::list, .name = "SupportedMajorVersions", .element = &s::integer};
-constexpr b::Store kStoreLoggingConfig = b::record_store(shapes::LoggingConfig);
-constexpr b::Store kStoreOptionalLoggingConfig = b::optional_store<LoggingConfig>(kStoreLoggingConfig);
-constexpr s::Type kTypeRequiredActivatedTypes{.kind = s::Kind::list, .name = "RequiredActivatedTypes", .element = &shapes::RequiredActivatedType.type};
-constexpr b::Store kStoreRequiredActivatedType = b::record_store(shapes::RequiredActivatedType);
-constexpr b::Store kStoreRequiredActivatedTypes = b::vector_store<RequiredActivatedType>(kStoreRequiredActivatedType);
-constexpr s::Type kTypeLogicalResourceIds{.kind = s::Kind::list, .name = "LogicalResourceIds", .element = &s::string};
-constexpr b::Store kStoreStackResourceDrift = b::record_store(shapes::StackResourceDrift);
-constexpr b::Store kStoreStackSetOperationPreferences = b::record_store(shapes::StackSetOperationPreferences);
-constexpr b::Store kStoreOptionalStackSetOperationPreferences = b::optional_store<StackSetOperationPreferences>(kStoreStackSetOperationPreferences);
-constexpr s::Type kTypeParameters{.kind = s::Kind::list, .name = "Parameters", .element = &shapes::Parameter.type};
-constexpr b::Store kStoreParameter = b::record_store(shapes::Parameter);
-constexpr b::Store kStoreParameters = b::vector_store<Parameter>(kStoreParameter);
-constexpr s::Type kTypeAnnotationList{.kind = s::Kind::list, .name = "AnnotationList", .element = &shapes::Annotation.type};
-constexpr b::Store kStoreAnnotation = b::record_store(shapes::Annotation);
-constexpr b::Store kStoreAnnotationList = b::vector_store<Annotation>(kStoreAnnotation);
-constexpr b::Store kStoreHookTarget = b::record_store(shapes::HookTarget);
-constexpr b::Store kStoreOptionalHookTarget = b::optional_store<HookTarget>(kStoreHookTarget);
-constexpr s::Type kTypeStageList{.kind = s::Kind::list, .name = "StageList", .element = &s::string};
-constexpr b::Store kStoreTemplateSummaryConfig = b::record_store(shapes::TemplateSummaryConfig);
-constexpr b::Store kStoreOptionalTemplateSummaryConfig = b::optional_store<TemplateSummaryConfig>(kStoreTemplateSummaryConfig);
-constexpr s::Type kTypeAllowedValues{.kind = s::Kind::list, .name = "AllowedValues", .element = &s::string};
-constexpr b::Store kStoreParameterConstraints = b::record_store(shapes::ParameterConstraints);
-constexpr b::Store kStoreOptionalParameterConstraints = b::optional_store<ParameterConstraints>(kStoreParameterConstraints);
-constexpr s::Type kTypeResourceIdentifiers{.kind = s::Kind::list, .name = "ResourceIdentifiers", .element = &s::string};
-constexpr s::Type kTypeResourceTypes{.kind = s::Kind::list, .name = "ResourceTypes", .element = &s::string};
-constexpr s::Type kTypeCapabilities{.kind = s::Kind::list, .name = "Capabilities", .element = &s::string};
-constexpr s::Type kTypeTransformsList{.kind = s::Kind::list, .name = "TransformsList", .element = &s::string};
-constexpr s::Type kTypeParameterDeclarations{.kind = s::Kind::list, .name = "ParameterDeclarations", .element = &shapes::ParameterDeclaration.type};
-constexpr b::Store kStoreParameterDeclaration = b::record_store(shapes::ParameterDeclaration);
-constexpr b::Store kStoreParameterDeclarations = b::vector_store<ParameterDeclaration>(kStoreParameterDeclaration);
-constexpr s::Type kTypeResourceIdentifierSummaries{.kind = s::Kind::list, .name = "ResourceIdentifierSummaries", .element = &shapes::ResourceIdentifierSummary.type};
-constexpr b::Store kStoreResourceIdentifierSummary = b::record_store(shapes::ResourceIdentifierSummary);
-constexpr b::Store kStoreResourceIdentifierSummaries = b::vector_store<ResourceIdentifierSummary>(kStoreResourceIdentifierSummary);
-constexpr b::Store kStoreWarnings = b::record_store(shapes::Warnings);
-constexpr b::Store kStoreOptionalWarnings = b::optional_store<Warnings>(kStoreWarnings);
-constexpr s::Type kTypeOrganizationalUnitIdList{.kind = s::Kind::list, .name = "OrganizationalUnitIdList", .element = &s::string};
-constexpr s::Type kTypeStackIdList{.kind = s::Kind::list, .name = "StackIdList", .element = &s::string};
-constexpr s::Type kTypeChangeSetSummaries{.kind = s::Kind::list, .name = "ChangeSetSummaries", .element = &shapes::ChangeSetSummary.type};
-constexpr b::Store kStoreChangeSetSummary = b::record_store(shapes::ChangeSetSummary);
-constexpr b::Store kStoreChangeSetSummaries = b::vector_store<ChangeSetSummary>(kStoreChangeSetSummary);
-constexpr s::Type kTypeExports{.kind = s::Kind::list, .name = "Exports", .element = &shapes::Export.type};
-constexpr b::Store kStoreExport = b::record_store(shapes::Export);
-constexpr b::Store kStoreExports = b::vector_store<Export>(kStoreExport);
-constexpr s::Type kTypeTemplateSummaries{.kind = s::Kind::list, .name = "TemplateSummaries", .element = &shapes::TemplateSummary.type};
-constexpr b::Store kStoreTemplateSummary = b::record_store(shapes::TemplateSummary);
-constexpr b::Store kStoreTemplateSummaries = b::vector_store<TemplateSummary>(kStoreTemplateSummary);
-constexpr s::Type kTypeHookResultSummaries{.kind = s::Kind::list, .name = "HookResultSummaries", .element = &shapes::HookResultSummary.type};
-constexpr b::Store kStoreHookResultSummary = b::record_store(shapes::HookResultSummary);
-constexpr b::Store kStoreHookResultSummaries = b::vector_store<HookResultSummary>(kStoreHookResultSummary);
-constexpr s::Type kTypeImports{.kind = s::Kind::list, .name = "Imports", .element = &s::string};
-constexpr s::Type kTypeJazzResourceIdentifierProperties{.kind = s::Kind::map, .name = "JazzResourceIdentifierProperties", .element = &s::string};
-constexpr s::Type kTypeScannedResourceIdentifiers{.kind = s::Kind::list, .name = "ScannedResourceIdentifiers", .element = &shapes::ScannedResourceIdentifier.type};
-constexpr b::Store kStoreScannedResourceIdentifier = b::record_store(shapes::ScannedResourceIdentifier);
-constexpr b::Store kStoreScannedResourceIdentifiers = b::vector_store<ScannedResourceIdentifier>(kStoreScannedResourceIdentifier);
-constexpr s::Type kTypeRelatedResources{.kind = s::Kind::list, .name = "RelatedResources", .element = &shapes::ScannedResource.type};
-constexpr b::Store kStoreScannedResource = b::record_store(shapes::ScannedResource);
-constexpr b::Store kStoreRelatedResources = b::vector_store<ScannedResource>(kStoreScannedResource);
-constexpr s::Type kTypeScannedResources{.kind = s::Kind::list, .name = "ScannedResources", .element = &shapes::ScannedResource.type};
-constexpr b::Store kStoreScannedResources = b::vector_store<ScannedResource>(kStoreScannedResource);
-constexpr s::Type kTypeResourceScanSummaries{.kind = s::Kind::list, .name = "ResourceScanSummaries", .element = &shapes::ResourceScanSummary.type};
-constexpr b::Store kStoreResourceScanSummary = b::record_store(shapes::ResourceScanSummary);
-constexpr b::Store kStoreResourceScanSummaries = b::vector_store<ResourceScanSummary>(kStoreResourceScanSummary);
-constexpr s::Type kTypeStackResourceDriftStatusFilters{.kind = s::Kind::list, .name = "StackResourceDriftStatusFilters", .element = &s::string};
-constexpr s::Type kTypePhysicalResourceIdContext{.kind = s::Kind::list, .name = "PhysicalResourceIdContext", .element = &shapes::PhysicalResourceIdContextKeyValuePair.type};
-constexpr b::Store kStorePhysicalResourceIdContextKeyValuePair = b::record_store(shapes::PhysicalResourceIdContextKeyValuePair);
-constexpr b::Store kStorePhysicalResourceIdContext = b::vector_store<PhysicalResourceIdContextKeyValuePair>(kStorePhysicalResourceIdContextKeyValuePair);
-constexpr s::Type kTypePropertyDifferences{.kind = s::Kind::list, .name = "PropertyDifferences", .element = &shapes::PropertyDifference.type};
-constexpr b::Store kStorePropertyDifference = b::record_store(shapes::PropertyDifference);
-constexpr b::Store kStorePropertyDifferences = b::vector_store<PropertyDifference>(kStorePropertyDifference);
-constexpr s::Type kTypeStackInstanceResourceDriftsSummaries{.kind = s::Kind::list, .name = "StackInstanceResourceDriftsSummaries", .element = &shapes::StackInstanceResourceDriftsSummary.type};
-constexpr b::Store kStoreStackInstanceResourceDriftsSummary = b::record_store(shapes::StackInstanceResourceDriftsSummary);
-constexpr b::Store kStoreStackInstanceResourceDriftsSummaries = b::vector_store<StackInstanceResourceDriftsSummary>(kStoreStackInstanceResourceDriftsSummary);
-constexpr s::Type kTypeStackInstanceFilters{.kind = s::Kind::list, .name = "StackInstanceFilters", .element = &shapes::StackInstanceFilter.type};
-constexpr b::Store kStoreStackInstanceFilter = b::record_store(shapes::StackInstanceFilter);
-constexpr b::Store kStoreStackInstanceFilters = b::vector_store<StackInstanceFilter>(kStoreStackInstanceFilter);
-constexpr b::Store kStoreStackInstanceComprehensiveStatus = b::record_store(shapes::StackInstanceComprehensiveStatus);
-constexpr b::Store kStoreOptionalStackInstanceComprehensiveStatus = b::optional_store<StackInstanceComprehensiveStatus>(kStoreStackInstanceComprehensiveStatus);
-constexpr s::Type kTypeStackInstanceSummaries{.kind = s::Kind::list, .name = "StackInstanceSummaries", .element = &shapes::StackInstanceSummary.type};
-constexpr b::Store kStoreStackInstanceSummary = b::record_store(shapes::StackInstanceSummary);
-constexpr b::Store kStoreStackInstanceSummaries = b::vector_store<StackInstanceSummary>(kStoreStackInstanceSummary);
-constexpr b::Store kStoreResourceMapping = b::record_store(shapes::ResourceMapping);
-constexpr b::Store kStoreOptionalResourceMapping = b::optional_store<ResourceMapping>(kStoreResourceMapping);
-constexpr s::Type kTypeStackRefactorTagResources{.kind = s::Kind::list, .name = "StackRefactorTagResources", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreStackRefactorTagResources = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeStackRefactorUntagResources{.kind = s::Kind::list, .name = "StackRefactorUntagResources", .element = &s::string};
-constexpr s::Type kTypeStackRefactorActions{.kind = s::Kind::list, .name = "StackRefactorActions", .element = &shapes::StackRefactorAction.type};
-constexpr b::Store kStoreStackRefactorAction = b::record_store(shapes::StackRefactorAction);
-constexpr b::Store kStoreStackRefactorActions = b::vector_store<StackRefactorAction>(kStoreStackRefactorAction);
-constexpr s::Type kTypeStackRefactorExecutionStatusFilter{.kind = s::Kind::list, .name = "StackRefactorExecutionStatusFilter", .element = &s::string};
-constexpr s::Type kTypeStackRefactorSummaries{.kind = s::Kind::list, .name = "StackRefactorSummaries", .element = &shapes::StackRefactorSummary.type};
-constexpr b::Store kStoreStackRefactorSummary = b::record_store(shapes::StackRefactorSummary);
-constexpr b::Store kStoreStackRefactorSummaries = b::vector_store<StackRefactorSummary>(kStoreStackRefactorSummary);
-constexpr b::Store kStoreStackResourceDriftInformationSummary = b::record_store(shapes::StackResourceDriftInformationSummary);
-constexpr b::Store kStoreOptionalStackResourceDriftInformationSummary = b::optional_store<StackResourceDriftInformationSummary>(kStoreStackResourceDriftInformationSummary);
-constexpr b::Store kStoreModuleInfo = b::record_store(shapes::ModuleInfo);
-constexpr b::Store kStoreOptionalModuleInfo = b::optional_store<ModuleInfo>(kStoreModuleInfo);
-constexpr s::Type kTypeStackResourceSummaries{.kind = s::Kind::list, .name = "StackResourceSummaries", .element = &shapes::StackResourceSummary.type};
-constexpr b::Store kStoreStackResourceSummary = b::record_store(shapes::StackResourceSummary);
-constexpr b::Store kStoreStackResourceSummaries = b::vector_store<StackResourceSummary>(kStoreStackResourceSummary);
-constexpr s::Type kTypeRegionList{.kind = s::Kind::list, .name = "RegionList", .element = &s::string};
-constexpr s::Type kTypeStackSetAutoDeploymentTargetSummaries{.kind = s::Kind::list, .name = "StackSetAutoDeploymentTargetSummaries", .element = &shapes::StackSetAutoDeploymentTargetSummary.type};
-constexpr b::Store kStoreStackSetAutoDeploymentTargetSummary = b::record_store(shapes::StackSetAutoDeploymentTargetSummary);
-constexpr b::Store kStoreStackSetAutoDeploymentTargetSummaries = b::vector_store<StackSetAutoDeploymentTargetSummary>(kStoreStackSetAutoDeploymentTargetSummary);
-constexpr s::Type kTypeOperationResultFilters{.kind = s::Kind::list, .name = "OperationResultFilters", .element = &shapes::OperationResultFilter.type};
-constexpr b::Store kStoreOperationResultFilter = b::record_store(shapes::OperationResultFilter);
-constexpr b::Store kStoreOperationResultFilters = b::vector_store<OperationResultFilter>(kStoreOperationResultFilter);
-constexpr b::Store kStoreAccountGateResult = b::record_store(shapes::AccountGateResult);
-constexpr b::Store kStoreOptionalAccountGateResult = b::optional_store<AccountGateResult>(kStoreAccountGateResult);
-constexpr s::Type kTypeStackSetOperationResultSummaries{.kind = s::Kind::list, .name = "StackSetOperationResultSummaries", .element = &shapes::StackSetOperationResultSummary.type};
-constexpr b::Store kStoreStackSetOperationResultSummary = b::record_store(shapes::StackSetOperationResultSummary);
-constexpr b::Store kStoreStackSetOperationResultSummaries = b::vector_store<StackSetOperationResultSummary>(kStoreStackSetOperationResultSummary);
-constexpr b::Store kStoreStackSetOperationStatusDetails = b::record_store(shapes::StackSetOperationStatusDetails);
-constexpr b::Store kStoreOptionalStackSetOperationStatusDetails = b::optional_store<StackSetOperationStatusDetails>(kStoreStackSetOperationStatusDetails);
-constexpr s::Type kTypeStackSetOperationSummaries{.kind = s::Kind::list, .name = "StackSetOperationSummaries", .element = &shapes::StackSetOperationSummary.type};
-constexpr b::Store kStoreStackSetOperationSummary = b::record_store(shapes::StackSetOperationSummary);
-constexpr b::Store kStoreStackSetOperationSummaries = b::vector_store<StackSetOperationSummary>(kStoreStackSetOperationSummary);
-constexpr b::Store kStoreAutoDeployment = b::record_store(shapes::AutoDeployment);
-constexpr b::Store kStoreOptionalAutoDeployment = b::optional_store<AutoDeployment>(kStoreAutoDeployment);
-constexpr b::Store kStoreManagedExecution = b::record_store(shapes::ManagedExecution);
-constexpr b::Store kStoreOptionalManagedExecution = b::optional_store<ManagedExecution>(kStoreManagedExecution);
-constexpr s::Type kTypeStackSetSummaries{.kind = s::Kind::list, .name = "StackSetSummaries", .element = &shapes::StackSetSummary.type};
-constexpr b::Store kStoreStackSetSummary = b::record_store(shapes::StackSetSummary);
-constexpr b::Store kStoreStackSetSummaries = b::vector_store<StackSetSummary>(kStoreStackSetSummary);
-constexpr s::Type kTypeStackStatusFilter{.kind = s::Kind::list, .name = "StackStatusFilter", .element = &s::string};
-constexpr b::Store kStoreStackDriftInformationSummary = b::record_store(shapes::StackDriftInformationSummary);
-constexpr b::Store kStoreOptionalStackDriftInformationSummary = b::optional_store<StackDriftInformationSummary>(kStoreStackDriftInformationSummary);
-constexpr s::Type kTypeLastOperations{.kind = s::Kind::list, .name = "LastOperations", .element = &shapes::OperationEntry.type};
-constexpr b::Store kStoreOperationEntry = b::record_store(shapes::OperationEntry);
-constexpr b::Store kStoreLastOperations = b::vector_store<OperationEntry>(kStoreOperationEntry);
-constexpr s::Type kTypeStackSummaries{.kind = s::Kind::list, .name = "StackSummaries", .element = &shapes::StackSummary.type};
-constexpr b::Store kStoreStackSummary = b::record_store(shapes::StackSummary);
-constexpr b::Store kStoreStackSummaries = b::vector_store<StackSummary>(kStoreStackSummary);
-constexpr s::Type kTypeRegistrationTokenList{.kind = s::Kind::list, .name = "RegistrationTokenList", .element = &s::string};
-constexpr s::Type kTypeTypeVersionSummaries{.kind = s::Kind::list, .name = "TypeVersionSummaries", .element = &shapes::TypeVersionSummary.type};
-constexpr b::Store kStoreTypeVersionSummary = b::record_store(shapes::TypeVersionSummary);
-constexpr b::Store kStoreTypeVersionSummaries = b::vector_store<TypeVersionSummary>(kStoreTypeVersionSummary);
-constexpr b::Store kStoreTypeFilters = b::record_store(shapes::TypeFilters);
-constexpr b::Store kStoreOptionalTypeFilters = b::optional_store<TypeFilters>(kStoreTypeFilters);
-constexpr s::Type kTypeTypeSummaries{.kind = s::Kind::list, .name = "TypeSummaries", .element = &shapes::TypeSummary.type};
-constexpr b::Store kStoreTypeSummary = b::record_store(shapes::TypeSummary);
-constexpr b::Store kStoreTypeSummaries = b::vector_store<TypeSummary>(kStoreTypeSummary);
-constexpr b::Store kStoreDeploymentConfig = b::record_store(shapes::DeploymentConfig);
-constexpr b::Store kStoreOptionalDeploymentConfig = b::optional_store<DeploymentConfig>(kStoreDeploymentConfig);
-constexpr s::Type kTypeScanFilters{.kind = s::Kind::list, .name = "ScanFilters", .element = &shapes::ScanFilter.type};
-constexpr b::Store kStoreScanFilter = b::record_store(shapes::ScanFilter);
-constexpr b::Store kStoreScanFilters = b::vector_store<ScanFilter>(kStoreScanFilter);
-constexpr s::Type kTypeResourceDefinitions{.kind = s::Kind::list, .name = "ResourceDefinitions", .element = &shapes::ResourceDefinition.type};
-constexpr b::Store kStoreResourceDefinition = b::record_store(shapes::ResourceDefinition);
-constexpr b::Store kStoreResourceDefinitions = b::vector_store<ResourceDefinition>(kStoreResourceDefinition);
-constexpr s::Type kTypeJazzLogicalResourceIds{.kind = s::Kind::list, .name = "JazzLogicalResourceIds", .element = &s::string};
-constexpr b::Store kStoreTemplateConfiguration = b::record_store(shapes::TemplateConfiguration);
-constexpr b::Store kStoreOptionalTemplateConfiguration = b::optional_store<TemplateConfiguration>(kStoreTemplateConfiguration);
-constexpr s::Type kTypeNotificationARNs{.kind = s::Kind::list, .name = "NotificationARNs", .element = &s::string};
-constexpr b::Store kStoreRollbackConfiguration = b::record_store(shapes::RollbackConfiguration);
-constexpr b::Store kStoreOptionalRollbackConfiguration = b::optional_store<RollbackConfiguration>(kStoreRollbackConfiguration);
-constexpr s::Type kTypeTags{.kind = s::Kind::list, .name = "Tags", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTags = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeAccountList{.kind = s::Kind::list, .name = "AccountList", .element = &s::string};
-constexpr b::Store kStoreDeploymentTargets = b::record_store(shapes::DeploymentTargets);
-constexpr b::Store kStoreOptionalDeploymentTargets = b::optional_store<DeploymentTargets>(kStoreDeploymentTargets);
-constexpr s::Type kTypeTemplateParameters{.kind = s::Kind::list, .name = "TemplateParameters", .element = &shapes::TemplateParameter.type};
-constexpr b::Store kStoreTemplateParameter = b::record_store(shapes::TemplateParameter);
-constexpr b::Store kStoreTemplateParameters = b::vector_store<TemplateParameter>(kStoreTemplateParameter);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::optional_string,
+    &s::integer,
+    &b::stores::int32_list,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &kGeneratedTables1.records[2].type,
+    &kGeneratedTables1.records[2],
+    &b::optional_ops<LoggingConfig>,
+    &b::vector_ops<RequiredActivatedType>,
+    &b::stores::string,
+    &b::stores::string_list,
+    &kGeneratedTables1.records[106].type,
+    &kGeneratedTables1.records[106],
+    &kGeneratedTables1.records[28].type,
+    &kGeneratedTables1.records[28],
+    &b::optional_ops<StackSetOperationPreferences>,
+    &kGeneratedTables1.records[13].type,
+    &kGeneratedTables1.records[13],
+    &b::vector_ops<Parameter>,
+    &b::vector_ops<Annotation>,
+    &b::optional_ops<HookTarget>,
+    &b::optional_ops<TemplateSummaryConfig>,
+    &b::optional_ops<ParameterConstraints>,
+    &b::vector_ops<ParameterDeclaration>,
+    &b::vector_ops<ResourceIdentifierSummary>,
+    &b::optional_ops<Warnings>,
+    &b::vector_ops<ChangeSetSummary>,
+    &b::vector_ops<Export>,
+    &b::stores::optional_int32,
+    &b::vector_ops<TemplateSummary>,
+    &b::vector_ops<HookResultSummary>,
+    &b::stores::string_map,
+    &b::vector_ops<ScannedResourceIdentifier>,
+    &b::vector_ops<ScannedResource>,
+    &s::double_,
+    &b::stores::optional_double,
+    &b::vector_ops<ResourceScanSummary>,
+    &kGeneratedTables1.records[104].type,
+    &kGeneratedTables1.records[104],
+    &b::vector_ops<PhysicalResourceIdContextKeyValuePair>,
+    &kGeneratedTables1.records[105].type,
+    &kGeneratedTables1.records[105],
+    &b::vector_ops<PropertyDifference>,
+    &b::stores::int64,
+    &b::vector_ops<StackInstanceResourceDriftsSummary>,
+    &b::vector_ops<StackInstanceFilter>,
+    &kGeneratedTables1.records[94].type,
+    &kGeneratedTables1.records[94],
+    &b::optional_ops<StackInstanceComprehensiveStatus>,
+    &b::vector_ops<StackInstanceSummary>,
+    &kGeneratedTables1.records[32].type,
+    &kGeneratedTables1.records[32],
+    &b::optional_ops<ResourceMapping>,
+    &kGeneratedTables1.records[16].type,
+    &kGeneratedTables1.records[16],
+    &b::vector_ops<Tag>,
+    &b::vector_ops<StackRefactorAction>,
+    &b::vector_ops<StackRefactorSummary>,
+    &b::optional_ops<StackResourceDriftInformationSummary>,
+    &kGeneratedTables1.records[62].type,
+    &kGeneratedTables1.records[62],
+    &b::optional_ops<ModuleInfo>,
+    &b::vector_ops<StackResourceSummary>,
+    &b::vector_ops<StackSetAutoDeploymentTargetSummary>,
+    &b::vector_ops<OperationResultFilter>,
+    &b::optional_ops<AccountGateResult>,
+    &b::vector_ops<StackSetOperationResultSummary>,
+    &kGeneratedTables1.records[116].type,
+    &kGeneratedTables1.records[116],
+    &b::optional_ops<StackSetOperationStatusDetails>,
+    &b::vector_ops<StackSetOperationSummary>,
+    &kGeneratedTables1.records[36].type,
+    &kGeneratedTables1.records[36],
+    &b::optional_ops<AutoDeployment>,
+    &kGeneratedTables1.records[37].type,
+    &kGeneratedTables1.records[37],
+    &b::optional_ops<ManagedExecution>,
+    &b::vector_ops<StackSetSummary>,
+    &b::optional_ops<StackDriftInformationSummary>,
+    &kGeneratedTables1.records[122].type,
+    &kGeneratedTables1.records[122],
+    &b::vector_ops<OperationEntry>,
+    &b::vector_ops<StackSummary>,
+    &b::vector_ops<TypeVersionSummary>,
+    &b::optional_ops<TypeFilters>,
+    &b::vector_ops<TypeSummary>,
+    &kGeneratedTables1.records[18].type,
+    &kGeneratedTables1.records[18],
+    &b::optional_ops<DeploymentConfig>,
+    &kGeneratedTables1.records[86].type,
+    &kGeneratedTables1.records[86],
+    &b::vector_ops<ScanFilter>,
+    &kGeneratedTables1.records[21].type,
+    &kGeneratedTables1.records[21],
+    &b::vector_ops<ResourceDefinition>,
+    &kGeneratedTables1.records[22].type,
+    &kGeneratedTables1.records[22],
+    &b::optional_ops<TemplateConfiguration>,
+    &kGeneratedTables1.records[15].type,
+    &kGeneratedTables1.records[15],
+    &b::optional_ops<RollbackConfiguration>,
+    &kGeneratedTables1.records[27].type,
+    &kGeneratedTables1.records[27],
+    &b::optional_ops<DeploymentTargets>,
+    &b::stores::boolean,
+    &b::vector_ops<TemplateParameter>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(2, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// DescribeTypeInput
-constexpr s::Member kDescribeTypeInputMembers[] = {
-    {"Arn", s::string},
-    {"PublicVersionNumber", s::string},
-    {"PublisherId", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"VersionId", s::string},
+constexpr Set kGeneratedTables2{
+    .head = {offsetof(Set, strings), 2},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(2), .p_name_ = {101, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeSupportedMajorVersions: list of s::integer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(1), .p_name_ = {362, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRequiredActivatedTypes: list of RequiredActivatedType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {590, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeLogicalResourceIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(19), .p_name_ = {873, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeParameters: list of Parameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(20), .p_name_ = {1365, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAnnotationList: list of Annotation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {1592, 9}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStageList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1702, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAllowedValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1798, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {1879, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1900, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeCapabilities: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1948, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTransformsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(29), .p_name_ = {1970, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeParameterDeclarations: list of ParameterDeclaration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(30), .p_name_ = {1991, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceIdentifierSummaries: list of ResourceIdentifierSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2070, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeOrganizationalUnitIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(0), .p_name_ = {2102, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(36), .p_name_ = {2363, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeChangeSetSummaries: list of ChangeSetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(39), .p_name_ = {2448, 7}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeExports: list of Export, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(42), .p_name_ = {2575, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTemplateSummaries: list of TemplateSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(45), .p_name_ = {2687, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeHookResultSummaries: list of HookResultSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {2753, 7}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeImports: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {2795, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeJazzResourceIdentifierProperties: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(49), .p_name_ = {2875, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScannedResourceIdentifiers: list of ScannedResourceIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(51), .p_name_ = {2967, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRelatedResources: list of ScannedResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(51), .p_name_ = {3083, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScannedResources: list of ScannedResource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(56), .p_name_ = {3228, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceScanSummaries: list of ResourceScanSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = s::packed::external(0), .p_name_ = {3345, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackResourceDriftStatusFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(40), .p_name_ = {3430, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePhysicalResourceIdContext: list of PhysicalResourceIdContextKeyValuePair, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(43), .p_name_ = {3455, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypePropertyDifferences: list of PropertyDifference, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(59), .p_name_ = {3541, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceResourceDriftsSummaries: list of StackInstanceResourceDriftsSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(61), .p_name_ = {3646, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceFilters: list of StackInstanceFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(63), .p_name_ = {3820, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackInstanceSummaries: list of StackInstanceSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = s::packed::external(56), .p_name_ = {3952, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorTagResources: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {3991, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorUntagResources: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(66), .p_name_ = {4037, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorActions: list of StackRefactorAction, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = s::packed::external(0), .p_name_ = {4108, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorExecutionStatusFilter: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(69), .p_name_ = {4206, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackRefactorSummaries: list of StackRefactorSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(73), .p_name_ = {4429, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackResourceSummaries: list of StackResourceSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(0), .p_name_ = {4520, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(76), .p_name_ = {4565, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetAutoDeploymentTargetSummaries: list of StackSetAutoDeploymentTargetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(78), .p_name_ = {4662, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeOperationResultFilters: list of OperationResultFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(81), .p_name_ = {4764, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetOperationResultSummaries: list of StackSetOperationResultSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(84), .p_name_ = {4923, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetOperationSummaries: list of StackSetOperationSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = record_type_at(87), .p_name_ = {5055, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSetSummaries: list of StackSetSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = s::packed::external(0), .p_name_ = {5091, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackStatusFilter: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(82), .p_name_ = {5179, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeLastOperations: list of OperationEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(91), .p_name_ = {5266, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeStackSummaries: list of StackSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = s::packed::external(0), .p_name_ = {5346, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeRegistrationTokenList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(96), .p_name_ = {5433, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTypeVersionSummaries: list of TypeVersionSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(100), .p_name_ = {5563, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTypeSummaries: list of TypeSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = s::packed::external(92), .p_name_ = {6168, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeScanFilters: list of ScanFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(95), .p_name_ = {6333, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeResourceDefinitions: list of ResourceDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = s::packed::external(0), .p_name_ = {6410, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeJazzLogicalResourceIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = s::packed::external(0), .p_name_ = {6527, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeNotificationARNs: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = s::packed::external(56), .p_name_ = {6617, 4}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTags: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(0), .p_name_ = {6681, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeAccountList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = record_type_at(135), .p_name_ = {6985, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}},  // kTypeTemplateParameters: list of TemplateParameter, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(1), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, member_at(2), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(3), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(4), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(5), {45, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(6), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, member_at(7), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(8), {101, 22}, type_at(0), s::skip_empty},  // SupportedMajorVersions: kTypeSupportedMajorVersions
+        s::Member{P, member_at(9), {123, 13}, s::packed::external(0)},  // TypeNameAlias: s::string
+        s::Member{P, member_at(10), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(11), {157, 10}, s::packed::external(4)},  // AutoUpdate: s::boolean
+        s::Member{P, member_at(12), {167, 19}, s::packed::external(0)},  // ConfigurationSchema: s::string
+        s::Member{P, member_at(13), {186, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, member_at(14), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, member_at(15), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(16), {229, 16}, s::packed::external(0)},  // DocumentationUrl: s::string
+        s::Member{P, member_at(17), {245, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
+        s::Member{P, member_at(18), {261, 11}, s::packed::external(4)},  // IsActivated: s::boolean
+        s::Member{P, member_at(19), {272, 16}, s::packed::external(4)},  // IsDefaultVersion: s::boolean
+        s::Member{P, member_at(20), {288, 11}, s::packed::external(6)},  // LastUpdated: s::timestamp
+        s::Member{P, member_at(21), {299, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
+        s::Member{P, member_at(22), {318, 13}, s::packed::external(8)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(23), {331, 15}, s::packed::external(0)},  // OriginalTypeArn: s::string
+        s::Member{P, member_at(24), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, member_at(25), {346, 16}, s::packed::external(0)},  // ProvisioningType: s::string
+        s::Member{P, member_at(26), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, member_at(27), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(28), {362, 22}, type_at(1), s::skip_empty},  // RequiredActivatedTypes: kTypeRequiredActivatedTypes
+        s::Member{P, member_at(29), {384, 6}, s::packed::external(0)},  // Schema: s::string
+        s::Member{P, member_at(30), {390, 9}, s::packed::external(0)},  // SourceUrl: s::string
+        s::Member{P, member_at(31), {399, 11}, s::packed::external(6)},  // TimeCreated: s::timestamp
+        s::Member{P, member_at(32), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(33), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(34), {410, 15}, s::packed::external(0)},  // TypeTestsStatus: s::string
+        s::Member{P, member_at(35), {425, 26}, s::packed::external(0)},  // TypeTestsStatusDescription: s::string
+        s::Member{P, member_at(36), {451, 10}, s::packed::external(0)},  // Visibility: s::string
+        s::Member{P, member_at(37), {479, 17}, s::packed::external(0), s::required},  // RegistrationToken: s::string
+        s::Member{P, member_at(38), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(39), {525, 14}, s::packed::external(0)},  // ProgressStatus: s::string
+        s::Member{P, member_at(40), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(41), {546, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
+        s::Member{P, member_at(42), {590, 18}, type_at(2), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
+        s::Member{P, member_at(43), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(44), {638, 21}, s::packed::external(0), s::required},  // StackDriftDetectionId: s::string
+        s::Member{P, member_at(45), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(46), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(47), {727, 18}, s::packed::external(14), s::required},  // StackResourceDrift: StackResourceDrift
+        s::Member{P, member_at(48), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(49), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(50), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(51), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(52), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(53), {873, 10}, type_at(3), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(54), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(55), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(56), {931, 3}, s::packed::external(0)},  // Url: s::string
+        s::Member{P, member_at(57), {960, 13}, s::packed::external(0), s::required},  // ChangeSetName: s::string
+        s::Member{P, member_at(58), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(59), {991, 15}, s::packed::external(4)},  // DisableRollback: s::boolean
+        s::Member{P, member_at(60), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, member_at(61), {608, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(62), {1069, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, member_at(63), {1109, 6}, s::packed::external(0)},  // Format: s::string
+        s::Member{P, member_at(64), {1115, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(65), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(66), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(67), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, member_at(68), {1223, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, member_at(69), {1229, 8}, s::packed::external(0), s::required},  // TargetId: s::string
+        s::Member{P, member_at(70), {1237, 10}, s::packed::external(0), s::required},  // TargetType: s::string
+        s::Member{P, member_at(71), {1247, 14}, s::packed::external(0), s::required},  // TargetTypeName: s::string
+        s::Member{P, member_at(72), {1271, 14}, s::packed::external(0)},  // AnnotationName: s::string
+        s::Member{P, member_at(73), {1285, 15}, s::packed::external(0)},  // RemediationLink: s::string
+        s::Member{P, member_at(74), {1300, 18}, s::packed::external(0)},  // RemediationMessage: s::string
+        s::Member{P, member_at(75), {1318, 13}, s::packed::external(0)},  // SeverityLevel: s::string
+        s::Member{P, member_at(76), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(77), {1331, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, member_at(78), {1354, 11}, type_at(4), s::skip_empty},  // Annotations: kTypeAnnotationList
+        s::Member{P, member_at(79), {1379, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, member_at(80), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, member_at(81), {1390, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, member_at(82), {1406, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, member_at(83), {1421, 9}, s::packed::external(6)},  // InvokedAt: s::timestamp
+        s::Member{P, member_at(84), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, member_at(85), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(86), {1430, 6}, record_type_at(19)},  // Target: HookTarget
+        s::Member{P, member_at(87), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(88), {1436, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, member_at(89), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(90), {1462, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, member_at(91), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(92), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, member_at(93), {960, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, member_at(94), {608, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(95), {1548, 13}, s::packed::external(0)},  // TemplateStage: s::string
+        s::Member{P, member_at(96), {1577, 15}, type_at(5)},  // StagesAvailable: kTypeStageList
+        s::Member{P, member_at(97), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(98), {1618, 40}, s::packed::external(4)},  // TreatUnrecognizedResourceTypesAsWarnings: s::boolean
+        s::Member{P, member_at(99), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(100), {608, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(101), {812, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, member_at(102), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(103), {1658, 21}, record_type_at(26)},  // TemplateSummaryConfig: TemplateSummaryConfig
+        s::Member{P, member_at(104), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(105), {1702, 13}, type_at(6), s::skip_empty},  // AllowedValues: kTypeAllowedValues
+        s::Member{P, member_at(106), {1735, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, member_at(107), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(108), {1747, 6}, s::packed::external(4)},  // NoEcho: s::boolean
+        s::Member{P, member_at(109), {1715, 20}, record_type_at(28)},  // ParameterConstraints: ParameterConstraints
+        s::Member{P, member_at(110), {1753, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, member_at(111), {1765, 13}, s::packed::external(0)},  // ParameterType: s::string
+        s::Member{P, member_at(112), {590, 18}, type_at(2), s::skip_empty},  // LogicalResourceIds: kTypeLogicalResourceIds
+        s::Member{P, member_at(113), {1798, 19}, type_at(7), s::skip_empty},  // ResourceIdentifiers: kTypeResourceIdentifiers
+        s::Member{P, member_at(114), {1817, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(115), {1854, 25}, type_at(8), s::skip_empty},  // UnrecognizedResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(116), {1900, 12}, type_at(9), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(117), {1912, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
+        s::Member{P, member_at(118), {1930, 18}, type_at(10), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
+        s::Member{P, member_at(119), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(120), {1962, 8}, s::packed::external(0)},  // Metadata: s::string
+        s::Member{P, member_at(121), {873, 10}, type_at(11)},  // Parameters: kTypeParameterDeclarations
+        s::Member{P, member_at(122), {1991, 27}, type_at(12), s::skip_empty},  // ResourceIdentifierSummaries: kTypeResourceIdentifierSummaries
+        s::Member{P, member_at(123), {1879, 13}, type_at(8)},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(124), {2018, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, member_at(125), {1892, 8}, record_type_at(31)},  // Warnings: Warnings
+        s::Member{P, member_at(126), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(127), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(128), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(129), {2049, 21}, type_at(13), s::skip_empty},  // OrganizationalUnitIds: kTypeOrganizationalUnitIdList
+        s::Member{P, member_at(130), {2094, 8}, type_at(14), s::skip_empty},  // StackIds: kTypeStackIdList
+        s::Member{P, member_at(131), {2113, 11}, s::packed::external(0)},  // StackIdsUrl: s::string
+        s::Member{P, member_at(132), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(133), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(134), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(135), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(136), {2207, 11}, s::packed::external(0)},  // ChangeSetId: s::string
+        s::Member{P, member_at(137), {960, 13}, s::packed::external(0)},  // ChangeSetName: s::string
+        s::Member{P, member_at(138), {2218, 12}, s::packed::external(6)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(139), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(140), {2230, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, member_at(141), {2245, 23}, s::packed::external(4)},  // ImportExistingResources: s::boolean
+        s::Member{P, member_at(142), {2268, 19}, s::packed::external(4)},  // IncludeNestedStacks: s::boolean
+        s::Member{P, member_at(143), {2287, 17}, s::packed::external(0)},  // ParentChangeSetId: s::string
+        s::Member{P, member_at(144), {2304, 15}, s::packed::external(0)},  // RootChangeSetId: s::string
+        s::Member{P, member_at(145), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(146), {608, 9}, s::packed::external(0)},  // StackName: s::string
+        s::Member{P, member_at(147), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(148), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(149), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(150), {2354, 9}, type_at(15)},  // Summaries: kTypeChangeSetSummaries
+        s::Member{P, member_at(151), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(152), {2417, 16}, s::packed::external(0)},  // ExportingStackId: s::string
+        s::Member{P, member_at(153), {2433, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(154), {2437, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(155), {2448, 7}, type_at(16)},  // Exports: kTypeExports
+        s::Member{P, member_at(156), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(157), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(158), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(159), {2218, 12}, s::packed::external(6)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(160), {2509, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, member_at(161), {1115, 21}, s::packed::external(0)},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(162), {2528, 15}, s::packed::external(6)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, member_at(163), {2543, 17}, s::packed::external(2)},  // NumberOfResources: s::integer
+        s::Member{P, member_at(164), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(165), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(166), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(167), {2354, 9}, type_at(17), s::skip_empty},  // Summaries: kTypeTemplateSummaries
+        s::Member{P, member_at(168), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(169), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(170), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, member_at(171), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(172), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(173), {1379, 11}, s::packed::external(0)},  // FailureMode: s::string
+        s::Member{P, member_at(174), {2640, 19}, s::packed::external(0)},  // HookExecutionTarget: s::string
+        s::Member{P, member_at(175), {1193, 12}, s::packed::external(0)},  // HookResultId: s::string
+        s::Member{P, member_at(176), {1390, 16}, s::packed::external(0)},  // HookStatusReason: s::string
+        s::Member{P, member_at(177), {1406, 15}, s::packed::external(0)},  // InvocationPoint: s::string
+        s::Member{P, member_at(178), {1421, 9}, s::packed::external(6)},  // InvokedAt: s::timestamp
+        s::Member{P, member_at(179), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(180), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, member_at(181), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(182), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(183), {1436, 26}, s::packed::external(0)},  // TypeConfigurationVersionId: s::string
+        s::Member{P, member_at(184), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(185), {1462, 13}, s::packed::external(0)},  // TypeVersionId: s::string
+        s::Member{P, member_at(186), {2676, 11}, type_at(18), s::skip_empty},  // HookResults: kTypeHookResultSummaries
+        s::Member{P, member_at(187), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(188), {1229, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, member_at(189), {1237, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(190), {2727, 10}, s::packed::external(0), s::required},  // ExportName: s::string
+        s::Member{P, member_at(191), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(192), {2753, 7}, type_at(19), s::skip_empty},  // Imports: kTypeImports
+        s::Member{P, member_at(193), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(194), {2777, 18}, type_at(20), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
+        s::Member{P, member_at(195), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(196), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(197), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(198), {2852, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, member_at(199), {2866, 9}, type_at(21), s::required},  // Resources: kTypeScannedResourceIdentifiers
+        s::Member{P, member_at(200), {2938, 14}, s::packed::external(4)},  // ManagedByStack: s::boolean
+        s::Member{P, member_at(201), {2777, 18}, type_at(20), s::skip_empty},  // ResourceIdentifier: kTypeJazzResourceIdentifierProperties
+        s::Member{P, member_at(202), {1817, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(203), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(204), {2967, 16}, type_at(22), s::skip_empty},  // RelatedResources: kTypeRelatedResources
+        s::Member{P, member_at(205), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(206), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(207), {2777, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
+        s::Member{P, member_at(208), {2852, 14}, s::packed::external(0), s::required},  // ResourceScanId: s::string
+        s::Member{P, member_at(209), {3021, 18}, s::packed::external(0)},  // ResourceTypePrefix: s::string
+        s::Member{P, member_at(210), {3039, 6}, s::packed::external(0)},  // TagKey: s::string
+        s::Member{P, member_at(211), {3045, 8}, s::packed::external(0)},  // TagValue: s::string
+        s::Member{P, member_at(212), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(213), {2866, 9}, type_at(23), s::skip_empty},  // Resources: kTypeScannedResources
+        s::Member{P, member_at(214), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(215), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(216), {3130, 14}, s::packed::external(0)},  // ScanTypeFilter: s::string
+        s::Member{P, member_at(217), {3166, 7}, s::packed::external(6)},  // EndTime: s::timestamp
+        s::Member{P, member_at(218), {3173, 19}, s::packed::external(37)},  // PercentageCompleted: s::double_
+        s::Member{P, member_at(219), {2852, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, member_at(220), {3192, 8}, s::packed::external(0)},  // ScanType: s::string
+        s::Member{P, member_at(221), {3200, 9}, s::packed::external(6)},  // StartTime: s::timestamp
+        s::Member{P, member_at(222), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(223), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(224), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(225), {3228, 21}, type_at(24), s::skip_empty},  // ResourceScanSummaries: kTypeResourceScanSummaries
+        s::Member{P, member_at(226), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(227), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(228), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(229), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, member_at(230), {3272, 20}, s::packed::external(0), s::required},  // StackInstanceAccount: s::string
+        s::Member{P, member_at(231), {3292, 19}, s::packed::external(0), s::required},  // StackInstanceRegion: s::string
+        s::Member{P, member_at(232), {3311, 34}, type_at(25), s::skip_empty},  // StackInstanceResourceDriftStatuses: kTypeStackResourceDriftStatusFilters
+        s::Member{P, member_at(233), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(234), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(235), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(236), {3430, 25}, type_at(26), s::skip_empty},  // PhysicalResourceIdContext: kTypePhysicalResourceIdContext
+        s::Member{P, member_at(237), {3455, 19}, type_at(27), s::skip_empty},  // PropertyDifferences: kTypePropertyDifferences
+        s::Member{P, member_at(238), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(239), {2319, 7}, s::packed::external(0), s::required},  // StackId: s::string
+        s::Member{P, member_at(240), {3474, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, member_at(241), {3498, 9}, s::packed::external(6), s::required},  // Timestamp: s::timestamp
+        s::Member{P, member_at(242), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(243), {2354, 9}, type_at(28), s::skip_empty},  // Summaries: kTypeStackInstanceResourceDriftsSummaries
+        s::Member{P, member_at(244), {2433, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(245), {3614, 6}, s::packed::external(0)},  // Values: s::string
+        s::Member{P, member_at(246), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(247), {3639, 7}, type_at(29), s::skip_empty},  // Filters: kTypeStackInstanceFilters
+        s::Member{P, member_at(248), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(249), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(250), {3272, 20}, s::packed::external(0)},  // StackInstanceAccount: s::string
+        s::Member{P, member_at(251), {3292, 19}, s::packed::external(0)},  // StackInstanceRegion: s::string
+        s::Member{P, member_at(252), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(253), {3689, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(254), {3696, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, member_at(255), {3707, 23}, s::packed::external(6)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, member_at(256), {3730, 15}, s::packed::external(0)},  // LastOperationId: s::string
+        s::Member{P, member_at(257), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(258), {3765, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, member_at(259), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(260), {3771, 19}, s::packed::external(49)},  // StackInstanceStatus: StackInstanceComprehensiveStatus
+        s::Member{P, member_at(261), {3790, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(262), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(263), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(264), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(265), {2354, 9}, type_at(30), s::skip_empty},  // Summaries: kTypeStackInstanceSummaries
+        s::Member{P, member_at(266), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(267), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(268), {1069, 15}, s::packed::external(0), s::required},  // StackRefactorId: s::string
+        s::Member{P, member_at(269), {1223, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(270), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(271), {3895, 9}, s::packed::external(0)},  // Detection: s::string
+        s::Member{P, member_at(272), {3904, 15}, s::packed::external(0)},  // DetectionReason: s::string
+        s::Member{P, member_at(273), {3919, 6}, s::packed::external(0)},  // Entity: s::string
+        s::Member{P, member_at(274), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(275), {2777, 18}, s::packed::external(0)},  // ResourceIdentifier: s::string
+        s::Member{P, member_at(276), {3925, 15}, s::packed::external(53)},  // ResourceMapping: ResourceMapping
+        s::Member{P, member_at(277), {3940, 12}, type_at(31), s::skip_empty},  // TagResources: kTypeStackRefactorTagResources
+        s::Member{P, member_at(278), {3977, 14}, type_at(32), s::skip_empty},  // UntagResources: kTypeStackRefactorUntagResources
+        s::Member{P, member_at(279), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(280), {4037, 20}, type_at(33), s::required},  // StackRefactorActions: kTypeStackRefactorActions
+        s::Member{P, member_at(281), {4087, 21}, type_at(34), s::skip_empty},  // ExecutionStatusFilter: kTypeStackRefactorExecutionStatusFilter
+        s::Member{P, member_at(282), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(283), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(284), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(285), {2230, 15}, s::packed::external(0)},  // ExecutionStatus: s::string
+        s::Member{P, member_at(286), {4165, 21}, s::packed::external(0)},  // ExecutionStatusReason: s::string
+        s::Member{P, member_at(287), {1069, 15}, s::packed::external(0)},  // StackRefactorId: s::string
+        s::Member{P, member_at(288), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(289), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(290), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(291), {4206, 22}, type_at(35), s::required},  // StackRefactorSummaries: kTypeStackRefactorSummaries
+        s::Member{P, member_at(292), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(293), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(294), {4275, 18}, s::packed::external(6)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, member_at(295), {3474, 24}, s::packed::external(0), s::required},  // StackResourceDriftStatus: s::string
+        s::Member{P, member_at(296), {4329, 16}, record_type_at(72)},  // DriftInformation: StackResourceDriftInformationSummary
+        s::Member{P, member_at(297), {4345, 20}, s::packed::external(6), s::required},  // LastUpdatedTimestamp: s::timestamp
+        s::Member{P, member_at(298), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(299), {4365, 10}, s::packed::external(62)},  // ModuleInfo: ModuleInfo
+        s::Member{P, member_at(300), {3412, 18}, s::packed::external(0)},  // PhysicalResourceId: s::string
+        s::Member{P, member_at(301), {4375, 14}, s::packed::external(0), s::required},  // ResourceStatus: s::string
+        s::Member{P, member_at(302), {4389, 20}, s::packed::external(0)},  // ResourceStatusReason: s::string
+        s::Member{P, member_at(303), {1817, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(304), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(305), {4429, 22}, type_at(36)},  // StackResourceSummaries: kTypeStackResourceSummaries
+        s::Member{P, member_at(306), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(307), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(308), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(309), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(310), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(311), {4513, 7}, type_at(37), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, member_at(312), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(313), {2354, 9}, type_at(38), s::skip_empty},  // Summaries: kTypeStackSetAutoDeploymentTargetSummaries
+        s::Member{P, member_at(314), {2433, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(315), {3614, 6}, s::packed::external(0)},  // Values: s::string
+        s::Member{P, member_at(316), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(317), {3639, 7}, type_at(39), s::skip_empty},  // Filters: kTypeOperationResultFilters
+        s::Member{P, member_at(318), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(319), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(320), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, member_at(321), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(322), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(323), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(324), {3689, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(325), {4717, 17}, record_type_at(80)},  // AccountGateResult: AccountGateResult
+        s::Member{P, member_at(326), {3745, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(327), {3765, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, member_at(328), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(329), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(330), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(331), {2354, 9}, type_at(40), s::skip_empty},  // Summaries: kTypeStackSetOperationResultSummaries
+        s::Member{P, member_at(332), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(333), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(334), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(335), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(336), {1223, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(337), {4857, 17}, s::packed::external(6)},  // CreationTimestamp: s::timestamp
+        s::Member{P, member_at(338), {4874, 12}, s::packed::external(6)},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(339), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(340), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(341), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(342), {4886, 13}, s::packed::external(70)},  // StatusDetails: StackSetOperationStatusDetails
+        s::Member{P, member_at(343), {2326, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(344), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(345), {2354, 9}, type_at(41), s::skip_empty},  // Summaries: kTypeStackSetOperationSummaries
+        s::Member{P, member_at(346), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(347), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(348), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(349), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(350), {4995, 14}, s::packed::external(74)},  // AutoDeployment: AutoDeployment
+        s::Member{P, member_at(351), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(352), {3696, 11}, s::packed::external(0)},  // DriftStatus: s::string
+        s::Member{P, member_at(353), {3707, 23}, s::packed::external(6)},  // LastDriftCheckTimestamp: s::timestamp
+        s::Member{P, member_at(354), {5009, 16}, s::packed::external(77)},  // ManagedExecution: ManagedExecution
+        s::Member{P, member_at(355), {5025, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, member_at(356), {3790, 10}, s::packed::external(0)},  // StackSetId: s::string
+        s::Member{P, member_at(357), {812, 12}, s::packed::external(0)},  // StackSetName: s::string
+        s::Member{P, member_at(358), {1161, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(359), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(360), {2354, 9}, type_at(42), s::skip_empty},  // Summaries: kTypeStackSetSummaries
+        s::Member{P, member_at(361), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(362), {5091, 17}, type_at(43), s::skip_empty},  // StackStatusFilter: kTypeStackStatusFilter
+        s::Member{P, member_at(363), {4275, 18}, s::packed::external(6)},  // LastCheckTimestamp: s::timestamp
+        s::Member{P, member_at(364), {5123, 16}, s::packed::external(0), s::required},  // StackDriftStatus: s::string
+        s::Member{P, member_at(365), {2218, 12}, s::packed::external(6), s::required},  // CreationTime: s::timestamp
+        s::Member{P, member_at(366), {5167, 12}, s::packed::external(6)},  // DeletionTime: s::timestamp
+        s::Member{P, member_at(367), {4329, 16}, record_type_at(90)},  // DriftInformation: StackDriftInformationSummary
+        s::Member{P, member_at(368), {5179, 14}, type_at(44)},  // LastOperations: kTypeLastOperations
+        s::Member{P, member_at(369), {2528, 15}, s::packed::external(6)},  // LastUpdatedTime: s::timestamp
+        s::Member{P, member_at(370), {5193, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, member_at(371), {5201, 6}, s::packed::external(0)},  // RootId: s::string
+        s::Member{P, member_at(372), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(373), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(374), {5207, 11}, s::packed::external(0), s::required},  // StackStatus: s::string
+        s::Member{P, member_at(375), {5218, 17}, s::packed::external(0)},  // StackStatusReason: s::string
+        s::Member{P, member_at(376), {5235, 19}, s::packed::external(0)},  // TemplateDescription: s::string
+        s::Member{P, member_at(377), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(378), {5266, 14}, type_at(45)},  // StackSummaries: kTypeStackSummaries
+        s::Member{P, member_at(379), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(380), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(381), {5296, 24}, s::packed::external(0)},  // RegistrationStatusFilter: s::string
+        s::Member{P, member_at(382), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(383), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(384), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(385), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(386), {5346, 21}, type_at(46), s::skip_empty},  // RegistrationTokenList: kTypeRegistrationTokenList
+        s::Member{P, member_at(387), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(388), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, member_at(389), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(390), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(391), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(392), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(393), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(394), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(395), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(396), {272, 16}, s::packed::external(4)},  // IsDefaultVersion: s::boolean
+        s::Member{P, member_at(397), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, member_at(398), {399, 11}, s::packed::external(6)},  // TimeCreated: s::timestamp
+        s::Member{P, member_at(399), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(400), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(401), {45, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(402), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(403), {5433, 20}, type_at(47), s::skip_empty},  // TypeVersionSummaries: kTypeTypeVersionSummaries
+        s::Member{P, member_at(404), {5475, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, member_at(405), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(406), {5483, 14}, s::packed::external(0)},  // TypeNamePrefix: s::string
+        s::Member{P, member_at(407), {202, 16}, s::packed::external(0)},  // DeprecatedStatus: s::string
+        s::Member{P, member_at(408), {3639, 7}, record_type_at(98)},  // Filters: TypeFilters
+        s::Member{P, member_at(409), {2472, 10}, s::packed::external(2)},  // MaxResults: s::integer
+        s::Member{P, member_at(410), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(411), {346, 16}, s::packed::external(0)},  // ProvisioningType: s::string
+        s::Member{P, member_at(412), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(413), {451, 10}, s::packed::external(0)},  // Visibility: s::string
+        s::Member{P, member_at(414), {186, 16}, s::packed::external(0)},  // DefaultVersionId: s::string
+        s::Member{P, member_at(415), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(416), {261, 11}, s::packed::external(4)},  // IsActivated: s::boolean
+        s::Member{P, member_at(417), {288, 11}, s::packed::external(6)},  // LastUpdated: s::timestamp
+        s::Member{P, member_at(418), {299, 19}, s::packed::external(0)},  // LatestPublicVersion: s::string
+        s::Member{P, member_at(419), {85, 16}, s::packed::external(0)},  // OriginalTypeName: s::string
+        s::Member{P, member_at(420), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, member_at(421), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(422), {5522, 17}, s::packed::external(0)},  // PublisherIdentity: s::string
+        s::Member{P, member_at(423), {5539, 13}, s::packed::external(0)},  // PublisherName: s::string
+        s::Member{P, member_at(424), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(425), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(426), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(427), {2179, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(428), {5563, 13}, type_at(48), s::skip_empty},  // TypeSummaries: kTypeTypeSummaries
+        s::Member{P, member_at(429), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(430), {3, 19}, s::packed::external(0)},  // PublicVersionNumber: s::string
+        s::Member{P, member_at(431), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(432), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(433), {5607, 13}, s::packed::external(0)},  // PublicTypeArn: s::string
+        s::Member{P, member_at(434), {5637, 11}, s::packed::external(0), s::required},  // BearerToken: s::string
+        s::Member{P, member_at(435), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(436), {5648, 22}, s::packed::external(0)},  // CurrentOperationStatus: s::string
+        s::Member{P, member_at(437), {5670, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(438), {5679, 15}, s::packed::external(0), s::required},  // OperationStatus: s::string
+        s::Member{P, member_at(439), {5694, 13}, s::packed::external(0)},  // ResourceModel: s::string
+        s::Member{P, member_at(440), {1331, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, member_at(441), {5760, 24}, s::packed::external(4)},  // AcceptTermsAndConditions: s::boolean
+        s::Member{P, member_at(442), {5784, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(443), {22, 11}, s::packed::external(0)},  // PublisherId: s::string
+        s::Member{P, member_at(444), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(445), {245, 16}, s::packed::external(0)},  // ExecutionRoleArn: s::string
+        s::Member{P, member_at(446), {318, 13}, s::packed::external(8)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(447), {5842, 20}, s::packed::external(0), s::required},  // SchemaHandlerPackage: s::string
+        s::Member{P, member_at(448), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(449), {37, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, member_at(450), {479, 17}, s::packed::external(0)},  // RegistrationToken: s::string
+        s::Member{P, member_at(451), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(452), {5897, 16}, s::packed::external(89)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, member_at(453), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, member_at(454), {5913, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(455), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(456), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(457), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(458), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(459), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, member_at(460), {5957, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, member_at(461), {5990, 13}, s::packed::external(0), s::required},  // Configuration: s::string
+        s::Member{P, member_at(462), {6003, 18}, s::packed::external(0)},  // ConfigurationAlias: s::string
+        s::Member{P, member_at(463), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(464), {539, 7}, s::packed::external(0)},  // TypeArn: s::string
+        s::Member{P, member_at(465), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(466), {6046, 16}, s::packed::external(0)},  // ConfigurationArn: s::string
+        s::Member{P, member_at(467), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(468), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(469), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(470), {45, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(471), {681, 17}, s::packed::external(0), s::required},  // LogicalResourceId: s::string
+        s::Member{P, member_at(472), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(473), {1161, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(474), {6141, 8}, s::packed::external(0), s::required},  // UniqueId: s::string
+        s::Member{P, member_at(475), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(476), {6168, 11}, type_at(49), s::skip_empty},  // ScanFilters: kTypeScanFilters
+        s::Member{P, member_at(477), {2852, 14}, s::packed::external(0)},  // ResourceScanId: s::string
+        s::Member{P, member_at(478), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(479), {781, 11}, s::packed::external(0), s::required},  // OperationId: s::string
+        s::Member{P, member_at(480), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(481), {0, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(482), {6277, 17}, s::packed::external(0)},  // LogDeliveryBucket: s::string
+        s::Member{P, member_at(483), {33, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(484), {37, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(485), {45, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(486), {546, 14}, s::packed::external(0)},  // TypeVersionArn: s::string
+        s::Member{P, member_at(487), {6321, 12}, type_at(50), s::skip_empty},  // AddResources: kTypeResourceDefinitions
+        s::Member{P, member_at(488), {1115, 21}, s::packed::external(0), s::required},  // GeneratedTemplateName: s::string
+        s::Member{P, member_at(489), {6352, 24}, s::packed::external(0)},  // NewGeneratedTemplateName: s::string
+        s::Member{P, member_at(490), {6376, 19}, s::packed::external(4)},  // RefreshAllResources: s::boolean
+        s::Member{P, member_at(491), {6395, 15}, type_at(51), s::skip_empty},  // RemoveResources: kTypeJazzLogicalResourceIds
+        s::Member{P, member_at(492), {6432, 21}, s::packed::external(98)},  // TemplateConfiguration: TemplateConfiguration
+        s::Member{P, member_at(493), {2509, 19}, s::packed::external(0)},  // GeneratedTemplateId: s::string
+        s::Member{P, member_at(494), {1900, 12}, type_at(9), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(495), {973, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(496), {5897, 16}, s::packed::external(89)},  // DeploymentConfig: DeploymentConfig
+        s::Member{P, member_at(497), {991, 15}, s::packed::external(4)},  // DisableRollback: s::boolean
+        s::Member{P, member_at(498), {6510, 17}, s::packed::external(4)},  // DisableValidation: s::boolean
+        s::Member{P, member_at(499), {6527, 16}, type_at(52), s::skip_empty},  // NotificationARNs: kTypeNotificationARNs
+        s::Member{P, member_at(500), {873, 10}, type_at(3), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(501), {1879, 13}, type_at(8), s::skip_empty},  // ResourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(502), {1006, 20}, s::packed::external(4)},  // RetainExceptOnCreate: s::boolean
+        s::Member{P, member_at(503), {5913, 7}, s::packed::external(0)},  // RoleARN: s::string
+        s::Member{P, member_at(504), {6543, 21}, s::packed::external(101)},  // RollbackConfiguration: RollbackConfiguration
+        s::Member{P, member_at(505), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(506), {1513, 15}, s::packed::external(0)},  // StackPolicyBody: s::string
+        s::Member{P, member_at(507), {6564, 27}, s::packed::external(0)},  // StackPolicyDuringUpdateBody: s::string
+        s::Member{P, member_at(508), {6591, 26}, s::packed::external(0)},  // StackPolicyDuringUpdateURL: s::string
+        s::Member{P, member_at(509), {5957, 14}, s::packed::external(0)},  // StackPolicyURL: s::string
+        s::Member{P, member_at(510), {6617, 4}, type_at(53), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(511), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(512), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(513), {6621, 19}, s::packed::external(4)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, member_at(514), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(515), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(516), {6673, 8}, type_at(54), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, member_at(517), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(518), {6692, 17}, s::packed::external(104)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, member_at(519), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(520), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(521), {6709, 18}, type_at(3), s::skip_empty},  // ParameterOverrides: kTypeParameters
+        s::Member{P, member_at(522), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(523), {4513, 7}, type_at(37), s::required},  // Regions: kTypeRegionList
+        s::Member{P, member_at(524), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(525), {6673, 8}, type_at(54), s::skip_empty},  // Accounts: kTypeAccountList
+        s::Member{P, member_at(526), {6778, 21}, s::packed::external(0)},  // AdministrationRoleARN: s::string
+        s::Member{P, member_at(527), {4995, 14}, s::packed::external(74)},  // AutoDeployment: AutoDeployment
+        s::Member{P, member_at(528), {775, 6}, s::packed::external(0)},  // CallAs: s::string
+        s::Member{P, member_at(529), {1900, 12}, type_at(9), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(530), {6692, 17}, s::packed::external(104)},  // DeploymentTargets: DeploymentTargets
+        s::Member{P, member_at(531), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(532), {6799, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, member_at(533), {5009, 16}, s::packed::external(77)},  // ManagedExecution: ManagedExecution
+        s::Member{P, member_at(534), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(535), {792, 20}, s::packed::external(16)},  // OperationPreferences: StackSetOperationPreferences
+        s::Member{P, member_at(536), {873, 10}, type_at(3), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(537), {5025, 15}, s::packed::external(0)},  // PermissionModel: s::string
+        s::Member{P, member_at(538), {4513, 7}, type_at(37), s::skip_empty},  // Regions: kTypeRegionList
+        s::Member{P, member_at(539), {812, 12}, s::packed::external(0), s::required},  // StackSetName: s::string
+        s::Member{P, member_at(540), {6617, 4}, type_at(53), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(541), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(542), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(543), {6621, 19}, s::packed::external(4)},  // UsePreviousTemplate: s::boolean
+        s::Member{P, member_at(544), {781, 11}, s::packed::external(0)},  // OperationId: s::string
+        s::Member{P, member_at(545), {6855, 27}, s::packed::external(4), s::required},  // EnableTerminationProtection: s::boolean
+        s::Member{P, member_at(546), {608, 9}, s::packed::external(0), s::required},  // StackName: s::string
+        s::Member{P, member_at(547), {2319, 7}, s::packed::external(0)},  // StackId: s::string
+        s::Member{P, member_at(548), {883, 12}, s::packed::external(0)},  // TemplateBody: s::string
+        s::Member{P, member_at(549), {895, 11}, s::packed::external(0)},  // TemplateURL: s::string
+        s::Member{P, member_at(550), {1735, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, member_at(551), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(552), {1747, 6}, s::packed::external(4)},  // NoEcho: s::boolean
+        s::Member{P, member_at(553), {1753, 12}, s::packed::external(0)},  // ParameterKey: s::string
+        s::Member{P, member_at(554), {1900, 12}, type_at(9), s::skip_empty},  // Capabilities: kTypeCapabilities
+        s::Member{P, member_at(555), {1912, 18}, s::packed::external(0)},  // CapabilitiesReason: s::string
+        s::Member{P, member_at(556), {1930, 18}, type_at(10), s::skip_empty},  // DeclaredTransforms: kTypeTransformsList
+        s::Member{P, member_at(557), {218, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(558), {873, 10}, type_at(55), s::skip_empty},  // Parameters: kTypeTemplateParameters
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(9)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(1)},  // kStoreRequiredActivatedType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(11)},  // kStoreRequiredActivatedTypes
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = s::packed::external(15)},  // kStoreStackResourceDrift
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = s::packed::external(17)},  // kStoreStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(18)},  // kStoreOptionalStackSetOperationPreferences
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = s::packed::external(20)},  // kStoreParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(21)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(20)},  // kStoreAnnotation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(22)},  // kStoreAnnotationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(19)},  // kStoreHookTarget
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(23)},  // kStoreOptionalHookTarget
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(26)},  // kStoreTemplateSummaryConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(24)},  // kStoreOptionalTemplateSummaryConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(28)},  // kStoreParameterConstraints
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(25)},  // kStoreOptionalParameterConstraints
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(29)},  // kStoreParameterDeclaration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(26)},  // kStoreParameterDeclarations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreResourceIdentifierSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(27)},  // kStoreResourceIdentifierSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(31)},  // kStoreWarnings
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(28)},  // kStoreOptionalWarnings
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(36)},  // kStoreChangeSetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(29)},  // kStoreChangeSetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(39)},  // kStoreExport
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(30)},  // kStoreExports
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(42)},  // kStoreTemplateSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(32)},  // kStoreTemplateSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(45)},  // kStoreHookResultSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(33)},  // kStoreHookResultSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(49)},  // kStoreScannedResourceIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(35)},  // kStoreScannedResourceIdentifiers
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(51)},  // kStoreScannedResource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(36)},  // kStoreRelatedResources
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(33), .p_ops_ = s::packed::external(36)},  // kStoreScannedResources
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(56)},  // kStoreResourceScanSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(39)},  // kStoreResourceScanSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = s::packed::external(41)},  // kStorePhysicalResourceIdContextKeyValuePair
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(42)},  // kStorePhysicalResourceIdContext
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = s::packed::external(44)},  // kStorePropertyDifference
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(45)},  // kStorePropertyDifferences
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(59)},  // kStoreStackInstanceResourceDriftsSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(47)},  // kStoreStackInstanceResourceDriftsSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = record_at(61)},  // kStoreStackInstanceFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(48)},  // kStoreStackInstanceFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = s::packed::external(50)},  // kStoreStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(51)},  // kStoreOptionalStackInstanceComprehensiveStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = record_at(63)},  // kStoreStackInstanceSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(49), .p_element_ = store_at(48), .p_ops_ = s::packed::external(52)},  // kStoreStackInstanceSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = s::packed::external(54)},  // kStoreResourceMapping
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(55)},  // kStoreOptionalResourceMapping
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = s::packed::external(57)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(58)},  // kStoreStackRefactorTagResources
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(66)},  // kStoreStackRefactorAction
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(59)},  // kStoreStackRefactorActions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(69)},  // kStoreStackRefactorSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(60)},  // kStoreStackRefactorSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(72)},  // kStoreStackResourceDriftInformationSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(61)},  // kStoreOptionalStackResourceDriftInformationSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = s::packed::external(63)},  // kStoreModuleInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(64)},  // kStoreOptionalModuleInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(73)},  // kStoreStackResourceSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(65)},  // kStoreStackResourceSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(76)},  // kStoreStackSetAutoDeploymentTargetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(66)},  // kStoreStackSetAutoDeploymentTargetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(78)},  // kStoreOperationResultFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(67)},  // kStoreOperationResultFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = record_at(80)},  // kStoreAccountGateResult
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(68)},  // kStoreOptionalAccountGateResult
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = record_at(81)},  // kStoreStackSetOperationResultSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(71), .p_element_ = store_at(70), .p_ops_ = s::packed::external(69)},  // kStoreStackSetOperationResultSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(72), .p_record_ = s::packed::external(71)},  // kStoreStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(73), .p_element_ = store_at(72), .p_ops_ = s::packed::external(72)},  // kStoreOptionalStackSetOperationStatusDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(74), .p_record_ = record_at(84)},  // kStoreStackSetOperationSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(75), .p_element_ = store_at(74), .p_ops_ = s::packed::external(73)},  // kStoreStackSetOperationSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(76), .p_record_ = s::packed::external(75)},  // kStoreAutoDeployment
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(77), .p_element_ = store_at(76), .p_ops_ = s::packed::external(76)},  // kStoreOptionalAutoDeployment
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(78), .p_record_ = s::packed::external(78)},  // kStoreManagedExecution
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(79), .p_element_ = store_at(78), .p_ops_ = s::packed::external(79)},  // kStoreOptionalManagedExecution
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(87)},  // kStoreStackSetSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(80)},  // kStoreStackSetSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(90)},  // kStoreStackDriftInformationSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(81)},  // kStoreOptionalStackDriftInformationSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = s::packed::external(83)},  // kStoreOperationEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(84)},  // kStoreLastOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = record_at(91)},  // kStoreStackSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(85)},  // kStoreStackSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(96)},  // kStoreTypeVersionSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(86)},  // kStoreTypeVersionSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(98)},  // kStoreTypeFilters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(87)},  // kStoreOptionalTypeFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(100)},  // kStoreTypeSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(88)},  // kStoreTypeSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = s::packed::external(90)},  // kStoreDeploymentConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(91)},  // kStoreOptionalDeploymentConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = s::packed::external(93)},  // kStoreScanFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(94)},  // kStoreScanFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(98), .p_record_ = s::packed::external(96)},  // kStoreResourceDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(99), .p_element_ = store_at(98), .p_ops_ = s::packed::external(97)},  // kStoreResourceDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = s::packed::external(99)},  // kStoreTemplateConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(100)},  // kStoreOptionalTemplateConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = s::packed::external(102)},  // kStoreRollbackConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(103)},  // kStoreOptionalRollbackConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(104), .p_element_ = store_at(52), .p_ops_ = s::packed::external(58)},  // kStoreTags
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = s::packed::external(105)},  // kStoreDeploymentTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(106)},  // kStoreOptionalDeploymentTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(135)},  // kStoreTemplateParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(108)},  // kStoreTemplateParameters
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(DescribeTypeInput, arn), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, public_version_number), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, publisher_id), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, type), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, type_name), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeInput, version_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, original_type_name), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, publisher_id), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, supported_major_versions), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RequiredActivatedType, type_name_alias), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, arn), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, auto_update), .back_ = slot_at(11), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, configuration_schema), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, default_version_id), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, deprecated_status), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, description), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, documentation_url), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, execution_role_arn), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, is_activated), .back_ = slot_at(18), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, is_default_version), .back_ = slot_at(19), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, last_updated), .back_ = slot_at(20), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, latest_public_version), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, logging_config), .back_ = slot_at(22), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_arn), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, original_type_name), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, provisioning_type), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, public_version_number), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, publisher_id), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, required_activated_types), .back_ = slot_at(28), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, schema), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, source_url), .back_ = slot_at(30), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, time_created), .back_ = slot_at(31), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type), .back_ = slot_at(32), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_name), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, type_tests_status_description), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeOutput, visibility), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationInput, registration_token), .back_ = slot_at(37), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, description), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, progress_status), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_arn), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeTypeRegistrationOutput, type_version_arn), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackDriftInput, logical_resource_ids), .back_ = slot_at(42), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DetectStackDriftInput, stack_name), .back_ = slot_at(43), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DetectStackDriftOutput, stack_drift_detection_id), .back_ = slot_at(44), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, logical_resource_id), .back_ = slot_at(45), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftInput, stack_name), .back_ = slot_at(46), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DetectStackResourceDriftOutput, stack_resource_drift), .back_ = slot_at(47), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, call_as), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_id), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, operation_preferences), .back_ = slot_at(50), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftInput, stack_set_name), .back_ = slot_at(51), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DetectStackSetDriftOutput, operation_id), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, parameters), .back_ = slot_at(53), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_body), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostInput, template_url), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EstimateTemplateCostOutput, url), .back_ = slot_at(56), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, change_set_name), .back_ = slot_at(57), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, client_request_token), .back_ = slot_at(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, disable_rollback), .back_ = slot_at(59), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, retain_except_on_create), .back_ = slot_at(60), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ExecuteChangeSetInput, stack_name), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExecuteStackRefactorInput, stack_refactor_id), .back_ = slot_at(62), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, format), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateInput, generated_template_name), .back_ = slot_at(64), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, status), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGeneratedTemplateOutput, template_body), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultInput, hook_result_id), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookTarget, action), .back_ = slot_at(68), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(HookTarget, target_id), .back_ = slot_at(69), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(HookTarget, target_type), .back_ = slot_at(70), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(HookTarget, target_type_name), .back_ = slot_at(71), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Annotation, annotation_name), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, remediation_link), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, remediation_message), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, severity_level), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, status), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Annotation, status_message), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, annotations), .back_ = slot_at(78), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, failure_mode), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, hook_result_id), .back_ = slot_at(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, hook_status_reason), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, invocation_point), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, invoked_at), .back_ = slot_at(83), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, original_type_name), .back_ = slot_at(84), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, status), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, target), .back_ = slot_at(86), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_arn), .back_ = slot_at(87), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_configuration_version_id), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_name), .back_ = slot_at(89), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHookResultOutput, type_version_id), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetStackPolicyInput, stack_name), .back_ = slot_at(91), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetStackPolicyOutput, stack_policy_body), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, change_set_name), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, stack_name), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateInput, template_stage), .back_ = slot_at(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateOutput, stages_available), .back_ = slot_at(96), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetTemplateOutput, template_body), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummaryConfig, treat_unrecognized_resource_types_as_warnings), .back_ = slot_at(98), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, call_as), .back_ = slot_at(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_name), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, stack_set_name), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_body), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_summary_config), .back_ = slot_at(103), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryInput, template_url), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterConstraints, allowed_values), .back_ = slot_at(105), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, default_value), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, description), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, no_echo), .back_ = slot_at(108), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_constraints), .back_ = slot_at(109), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_key), .back_ = slot_at(110), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterDeclaration, parameter_type), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, logical_resource_ids), .back_ = slot_at(112), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_identifiers), .back_ = slot_at(113), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceIdentifierSummary, resource_type), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Warnings, unrecognized_resource_types), .back_ = slot_at(115), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities), .back_ = slot_at(116), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, capabilities_reason), .back_ = slot_at(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, declared_transforms), .back_ = slot_at(118), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, description), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, metadata), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, parameters), .back_ = slot_at(121), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_identifier_summaries), .back_ = slot_at(122), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, resource_types), .back_ = slot_at(123), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, version), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetTemplateSummaryOutput, warnings), .back_ = slot_at(125), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, call_as), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_id), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, operation_preferences), .back_ = slot_at(128), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, organizational_unit_ids), .back_ = slot_at(129), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids), .back_ = slot_at(130), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_ids_url), .back_ = slot_at(131), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetInput, stack_set_name), .back_ = slot_at(132), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ImportStacksToStackSetOutput, operation_id), .back_ = slot_at(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsInput, next_token), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsInput, stack_name), .back_ = slot_at(135), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_id), .back_ = slot_at(136), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, change_set_name), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, creation_time), .back_ = slot_at(138), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, description), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, execution_status), .back_ = slot_at(140), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, import_existing_resources), .back_ = slot_at(141), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, include_nested_stacks), .back_ = slot_at(142), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, parent_change_set_id), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, root_change_set_id), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, stack_id), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, stack_name), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, status), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChangeSetSummary, status_reason), .back_ = slot_at(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsOutput, next_token), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListChangeSetsOutput, summaries), .back_ = slot_at(150), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(ListExportsInput, next_token), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, exporting_stack_id), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, name), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Export, value), .back_ = slot_at(154), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListExportsOutput, exports), .back_ = slot_at(155), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(ListExportsOutput, next_token), .back_ = slot_at(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, max_results), .back_ = slot_at(157), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesInput, next_token), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, creation_time), .back_ = slot_at(159), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TemplateSummary, generated_template_id), .back_ = slot_at(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, generated_template_name), .back_ = slot_at(161), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, last_updated_time), .back_ = slot_at(162), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TemplateSummary, number_of_resources), .back_ = slot_at(163), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(TemplateSummary, status), .back_ = slot_at(164), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateSummary, status_reason), .back_ = slot_at(165), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, next_token), .back_ = slot_at(166), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGeneratedTemplatesOutput, summaries), .back_ = slot_at(167), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, next_token), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, status), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, target_id), .back_ = slot_at(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, target_type), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsInput, type_arn), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, failure_mode), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_execution_target), .back_ = slot_at(174), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_result_id), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, hook_status_reason), .back_ = slot_at(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, invocation_point), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, invoked_at), .back_ = slot_at(178), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(HookResultSummary, status), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, target_id), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, target_type), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_arn), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_configuration_version_id), .back_ = slot_at(183), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_name), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HookResultSummary, type_version_id), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, hook_results), .back_ = slot_at(186), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, next_token), .back_ = slot_at(187), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, target_id), .back_ = slot_at(188), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListHookResultsOutput, target_type), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListImportsInput, export_name), .back_ = slot_at(190), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListImportsInput, next_token), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListImportsOutput, imports), .back_ = slot_at(192), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_identifier), .back_ = slot_at(194), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ScannedResourceIdentifier, resource_type), .back_ = slot_at(195), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, max_results), .back_ = slot_at(196), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, next_token), .back_ = slot_at(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resource_scan_id), .back_ = slot_at(198), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesInput, resources), .back_ = slot_at(199), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(ScannedResource, managed_by_stack), .back_ = slot_at(200), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ScannedResource, resource_identifier), .back_ = slot_at(201), .p_store_ = s::packed::external(34)},
+        b::Slot{.offset = offsetof(ScannedResource, resource_type), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, next_token), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanRelatedResourcesOutput, related_resources), .back_ = slot_at(204), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, max_results), .back_ = slot_at(205), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, next_token), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_identifier), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_scan_id), .back_ = slot_at(208), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, resource_type_prefix), .back_ = slot_at(209), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_key), .back_ = slot_at(210), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesInput, tag_value), .back_ = slot_at(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, next_token), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScanResourcesOutput, resources), .back_ = slot_at(213), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, max_results), .back_ = slot_at(214), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, next_token), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansInput, scan_type_filter), .back_ = slot_at(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, end_time), .back_ = slot_at(217), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, percentage_completed), .back_ = slot_at(218), .p_store_ = s::packed::external(38)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, resource_scan_id), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, scan_type), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, start_time), .back_ = slot_at(221), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, status), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceScanSummary, status_reason), .back_ = slot_at(223), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansOutput, next_token), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListResourceScansOutput, resource_scan_summaries), .back_ = slot_at(225), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, call_as), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, max_results), .back_ = slot_at(227), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, next_token), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, operation_id), .back_ = slot_at(229), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_account), .back_ = slot_at(230), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_region), .back_ = slot_at(231), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_instance_resource_drift_statuses), .back_ = slot_at(232), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsInput, stack_set_name), .back_ = slot_at(233), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, logical_resource_id), .back_ = slot_at(234), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id), .back_ = slot_at(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, physical_resource_id_context), .back_ = slot_at(236), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, property_differences), .back_ = slot_at(237), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, resource_type), .back_ = slot_at(238), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_id), .back_ = slot_at(239), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, stack_resource_drift_status), .back_ = slot_at(240), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceResourceDriftsSummary, timestamp), .back_ = slot_at(241), .p_store_ = s::packed::external(46)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, next_token), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstanceResourceDriftsOutput, summaries), .back_ = slot_at(243), .p_store_ = store_at(43)},
+        b::Slot{.offset = offsetof(StackInstanceFilter, name), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceFilter, values), .back_ = slot_at(245), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, call_as), .back_ = slot_at(246), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, filters), .back_ = slot_at(247), .p_store_ = store_at(45)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, max_results), .back_ = slot_at(248), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, next_token), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_account), .back_ = slot_at(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_instance_region), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesInput, stack_set_name), .back_ = slot_at(252), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, account), .back_ = slot_at(253), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, drift_status), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, last_drift_check_timestamp), .back_ = slot_at(255), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, last_operation_id), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, organizational_unit_id), .back_ = slot_at(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, region), .back_ = slot_at(258), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_id), .back_ = slot_at(259), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_instance_status), .back_ = slot_at(260), .p_store_ = store_at(47)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, stack_set_id), .back_ = slot_at(261), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, status), .back_ = slot_at(262), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackInstanceSummary, status_reason), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesOutput, next_token), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackInstancesOutput, summaries), .back_ = slot_at(265), .p_store_ = store_at(49)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, max_results), .back_ = slot_at(266), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, next_token), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsInput, stack_refactor_id), .back_ = slot_at(268), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackRefactorAction, action), .back_ = slot_at(269), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, description), .back_ = slot_at(270), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, detection), .back_ = slot_at(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, detection_reason), .back_ = slot_at(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, entity), .back_ = slot_at(273), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, physical_resource_id), .back_ = slot_at(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, resource_identifier), .back_ = slot_at(275), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorAction, resource_mapping), .back_ = slot_at(276), .p_store_ = store_at(51)},
+        b::Slot{.offset = offsetof(StackRefactorAction, tag_resources), .back_ = slot_at(277), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(StackRefactorAction, untag_resources), .back_ = slot_at(278), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, next_token), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorActionsOutput, stack_refactor_actions), .back_ = slot_at(280), .p_store_ = store_at(55)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, execution_status_filter), .back_ = slot_at(281), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, max_results), .back_ = slot_at(282), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackRefactorsInput, next_token), .back_ = slot_at(283), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, description), .back_ = slot_at(284), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status), .back_ = slot_at(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, execution_status_reason), .back_ = slot_at(286), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, stack_refactor_id), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, status), .back_ = slot_at(288), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackRefactorSummary, status_reason), .back_ = slot_at(289), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorsOutput, next_token), .back_ = slot_at(290), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackRefactorsOutput, stack_refactor_summaries), .back_ = slot_at(291), .p_store_ = store_at(57)},
+        b::Slot{.offset = offsetof(ListStackResourcesInput, next_token), .back_ = slot_at(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackResourcesInput, stack_name), .back_ = slot_at(293), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, last_check_timestamp), .back_ = slot_at(294), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackResourceDriftInformationSummary, stack_resource_drift_status), .back_ = slot_at(295), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackResourceSummary, drift_information), .back_ = slot_at(296), .p_store_ = store_at(59)},
+        b::Slot{.offset = offsetof(StackResourceSummary, last_updated_timestamp), .back_ = slot_at(297), .p_store_ = s::packed::external(46)},
+        b::Slot{.offset = offsetof(StackResourceSummary, logical_resource_id), .back_ = slot_at(298), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackResourceSummary, module_info), .back_ = slot_at(299), .p_store_ = store_at(61)},
+        b::Slot{.offset = offsetof(StackResourceSummary, physical_resource_id), .back_ = slot_at(300), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_status), .back_ = slot_at(301), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_status_reason), .back_ = slot_at(302), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackResourceSummary, resource_type), .back_ = slot_at(303), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListStackResourcesOutput, next_token), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackResourcesOutput, stack_resource_summaries), .back_ = slot_at(305), .p_store_ = store_at(63)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, call_as), .back_ = slot_at(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, max_results), .back_ = slot_at(307), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, next_token), .back_ = slot_at(308), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsInput, stack_set_name), .back_ = slot_at(309), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, organizational_unit_id), .back_ = slot_at(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetAutoDeploymentTargetSummary, regions), .back_ = slot_at(311), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, next_token), .back_ = slot_at(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetAutoDeploymentTargetsOutput, summaries), .back_ = slot_at(313), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(OperationResultFilter, name), .back_ = slot_at(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationResultFilter, values), .back_ = slot_at(315), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, call_as), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, filters), .back_ = slot_at(317), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, max_results), .back_ = slot_at(318), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, next_token), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, operation_id), .back_ = slot_at(320), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsInput, stack_set_name), .back_ = slot_at(321), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(AccountGateResult, status), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountGateResult, status_reason), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account), .back_ = slot_at(324), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, account_gate_result), .back_ = slot_at(325), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, organizational_unit_id), .back_ = slot_at(326), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, region), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status), .back_ = slot_at(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationResultSummary, status_reason), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, next_token), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationResultsOutput, summaries), .back_ = slot_at(331), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, call_as), .back_ = slot_at(332), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, max_results), .back_ = slot_at(333), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, next_token), .back_ = slot_at(334), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsInput, stack_set_name), .back_ = slot_at(335), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, action), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, creation_timestamp), .back_ = slot_at(337), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, end_timestamp), .back_ = slot_at(338), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_id), .back_ = slot_at(339), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, operation_preferences), .back_ = slot_at(340), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status), .back_ = slot_at(341), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status_details), .back_ = slot_at(342), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(StackSetOperationSummary, status_reason), .back_ = slot_at(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, next_token), .back_ = slot_at(344), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetOperationsOutput, summaries), .back_ = slot_at(345), .p_store_ = store_at(75)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, call_as), .back_ = slot_at(346), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, max_results), .back_ = slot_at(347), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, next_token), .back_ = slot_at(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsInput, status), .back_ = slot_at(349), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, auto_deployment), .back_ = slot_at(350), .p_store_ = store_at(77)},
+        b::Slot{.offset = offsetof(StackSetSummary, description), .back_ = slot_at(351), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, drift_status), .back_ = slot_at(352), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, last_drift_check_timestamp), .back_ = slot_at(353), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSetSummary, managed_execution), .back_ = slot_at(354), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(StackSetSummary, permission_model), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, stack_set_id), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, stack_set_name), .back_ = slot_at(357), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSetSummary, status), .back_ = slot_at(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsOutput, next_token), .back_ = slot_at(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStackSetsOutput, summaries), .back_ = slot_at(360), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(ListStacksInput, next_token), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksInput, stack_status_filter), .back_ = slot_at(362), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StackDriftInformationSummary, last_check_timestamp), .back_ = slot_at(363), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackDriftInformationSummary, stack_drift_status), .back_ = slot_at(364), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackSummary, creation_time), .back_ = slot_at(365), .p_store_ = s::packed::external(46)},
+        b::Slot{.offset = offsetof(StackSummary, deletion_time), .back_ = slot_at(366), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSummary, drift_information), .back_ = slot_at(367), .p_store_ = store_at(83)},
+        b::Slot{.offset = offsetof(StackSummary, last_operations), .back_ = slot_at(368), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(StackSummary, last_updated_time), .back_ = slot_at(369), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StackSummary, parent_id), .back_ = slot_at(370), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, root_id), .back_ = slot_at(371), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, stack_id), .back_ = slot_at(372), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, stack_name), .back_ = slot_at(373), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackSummary, stack_status), .back_ = slot_at(374), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StackSummary, stack_status_reason), .back_ = slot_at(375), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StackSummary, template_description), .back_ = slot_at(376), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksOutput, next_token), .back_ = slot_at(377), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStacksOutput, stack_summaries), .back_ = slot_at(378), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, max_results), .back_ = slot_at(379), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, next_token), .back_ = slot_at(380), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, registration_status_filter), .back_ = slot_at(381), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type), .back_ = slot_at(382), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_arn), .back_ = slot_at(383), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsInput, type_name), .back_ = slot_at(384), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, next_token), .back_ = slot_at(385), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeRegistrationsOutput, registration_token_list), .back_ = slot_at(386), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, arn), .back_ = slot_at(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, deprecated_status), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, max_results), .back_ = slot_at(389), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, next_token), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, publisher_id), .back_ = slot_at(391), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, type), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsInput, type_name), .back_ = slot_at(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, arn), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, description), .back_ = slot_at(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, is_default_version), .back_ = slot_at(396), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, public_version_number), .back_ = slot_at(397), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, time_created), .back_ = slot_at(398), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, type), .back_ = slot_at(399), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, type_name), .back_ = slot_at(400), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeVersionSummary, version_id), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsOutput, next_token), .back_ = slot_at(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypeVersionsOutput, type_version_summaries), .back_ = slot_at(403), .p_store_ = store_at(89)},
+        b::Slot{.offset = offsetof(TypeFilters, category), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeFilters, publisher_id), .back_ = slot_at(405), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeFilters, type_name_prefix), .back_ = slot_at(406), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, deprecated_status), .back_ = slot_at(407), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, filters), .back_ = slot_at(408), .p_store_ = store_at(91)},
+        b::Slot{.offset = offsetof(ListTypesInput, max_results), .back_ = slot_at(409), .p_store_ = s::packed::external(31)},
+        b::Slot{.offset = offsetof(ListTypesInput, next_token), .back_ = slot_at(410), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, provisioning_type), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, type), .back_ = slot_at(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesInput, visibility), .back_ = slot_at(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, default_version_id), .back_ = slot_at(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, description), .back_ = slot_at(415), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, is_activated), .back_ = slot_at(416), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TypeSummary, last_updated), .back_ = slot_at(417), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TypeSummary, latest_public_version), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, original_type_name), .back_ = slot_at(419), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, public_version_number), .back_ = slot_at(420), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_id), .back_ = slot_at(421), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_identity), .back_ = slot_at(422), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, publisher_name), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type), .back_ = slot_at(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type_arn), .back_ = slot_at(425), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeSummary, type_name), .back_ = slot_at(426), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesOutput, next_token), .back_ = slot_at(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTypesOutput, type_summaries), .back_ = slot_at(428), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(PublishTypeInput, arn), .back_ = slot_at(429), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, public_version_number), .back_ = slot_at(430), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, type), .back_ = slot_at(431), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeInput, type_name), .back_ = slot_at(432), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishTypeOutput, public_type_arn), .back_ = slot_at(433), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, bearer_token), .back_ = slot_at(434), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, client_request_token), .back_ = slot_at(435), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, current_operation_status), .back_ = slot_at(436), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, error_code), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, operation_status), .back_ = slot_at(438), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, resource_model), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RecordHandlerProgressInput, status_message), .back_ = slot_at(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterPublisherInput, accept_terms_and_conditions), .back_ = slot_at(441), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterPublisherInput, connection_arn), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterPublisherOutput, publisher_id), .back_ = slot_at(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, client_request_token), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, execution_role_arn), .back_ = slot_at(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, logging_config), .back_ = slot_at(446), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, schema_handler_package), .back_ = slot_at(447), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, type), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterTypeInput, type_name), .back_ = slot_at(449), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(RegisterTypeOutput, registration_token), .back_ = slot_at(450), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, client_request_token), .back_ = slot_at(451), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, deployment_config), .back_ = slot_at(452), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(RollbackStackInput, retain_except_on_create), .back_ = slot_at(453), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RollbackStackInput, role_arn), .back_ = slot_at(454), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackInput, stack_name), .back_ = slot_at(455), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(RollbackStackOutput, operation_id), .back_ = slot_at(456), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RollbackStackOutput, stack_id), .back_ = slot_at(457), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_name), .back_ = slot_at(458), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_body), .back_ = slot_at(459), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetStackPolicyInput, stack_policy_url), .back_ = slot_at(460), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration), .back_ = slot_at(461), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, configuration_alias), .back_ = slot_at(462), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type), .back_ = slot_at(463), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_arn), .back_ = slot_at(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationInput, type_name), .back_ = slot_at(465), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeConfigurationOutput, configuration_arn), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, arn), .back_ = slot_at(467), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type), .back_ = slot_at(468), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, type_name), .back_ = slot_at(469), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SetTypeDefaultVersionInput, version_id), .back_ = slot_at(470), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SignalResourceInput, logical_resource_id), .back_ = slot_at(471), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SignalResourceInput, stack_name), .back_ = slot_at(472), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SignalResourceInput, status), .back_ = slot_at(473), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SignalResourceInput, unique_id), .back_ = slot_at(474), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartResourceScanInput, client_request_token), .back_ = slot_at(475), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartResourceScanInput, scan_filters), .back_ = slot_at(476), .p_store_ = store_at(97)},
+        b::Slot{.offset = offsetof(StartResourceScanOutput, resource_scan_id), .back_ = slot_at(477), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, call_as), .back_ = slot_at(478), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, operation_id), .back_ = slot_at(479), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StopStackSetOperationInput, stack_set_name), .back_ = slot_at(480), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(TestTypeInput, arn), .back_ = slot_at(481), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, log_delivery_bucket), .back_ = slot_at(482), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, type), .back_ = slot_at(483), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, type_name), .back_ = slot_at(484), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeInput, version_id), .back_ = slot_at(485), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestTypeOutput, type_version_arn), .back_ = slot_at(486), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, add_resources), .back_ = slot_at(487), .p_store_ = store_at(99)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, generated_template_name), .back_ = slot_at(488), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, new_generated_template_name), .back_ = slot_at(489), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, refresh_all_resources), .back_ = slot_at(490), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, remove_resources), .back_ = slot_at(491), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateInput, template_configuration), .back_ = slot_at(492), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(UpdateGeneratedTemplateOutput, generated_template_id), .back_ = slot_at(493), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, capabilities), .back_ = slot_at(494), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackInput, client_request_token), .back_ = slot_at(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, deployment_config), .back_ = slot_at(496), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(UpdateStackInput, disable_rollback), .back_ = slot_at(497), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStackInput, disable_validation), .back_ = slot_at(498), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStackInput, notification_ar_ns), .back_ = slot_at(499), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackInput, parameters), .back_ = slot_at(500), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(UpdateStackInput, resource_types), .back_ = slot_at(501), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackInput, retain_except_on_create), .back_ = slot_at(502), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStackInput, role_arn), .back_ = slot_at(503), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, rollback_configuration), .back_ = slot_at(504), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_name), .back_ = slot_at(505), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_body), .back_ = slot_at(506), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_body), .back_ = slot_at(507), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_during_update_url), .back_ = slot_at(508), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, stack_policy_url), .back_ = slot_at(509), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, tags), .back_ = slot_at(510), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(UpdateStackInput, template_body), .back_ = slot_at(511), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, template_url), .back_ = slot_at(512), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInput, use_previous_template), .back_ = slot_at(513), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStackOutput, operation_id), .back_ = slot_at(514), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackOutput, stack_id), .back_ = slot_at(515), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, accounts), .back_ = slot_at(516), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, call_as), .back_ = slot_at(517), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, deployment_targets), .back_ = slot_at(518), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_id), .back_ = slot_at(519), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, operation_preferences), .back_ = slot_at(520), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, parameter_overrides), .back_ = slot_at(521), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, stack_set_name), .back_ = slot_at(522), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesInput, regions), .back_ = slot_at(523), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackInstancesOutput, operation_id), .back_ = slot_at(524), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, accounts), .back_ = slot_at(525), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, administration_role_arn), .back_ = slot_at(526), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, auto_deployment), .back_ = slot_at(527), .p_store_ = store_at(77)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, call_as), .back_ = slot_at(528), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, capabilities), .back_ = slot_at(529), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, deployment_targets), .back_ = slot_at(530), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, description), .back_ = slot_at(531), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, execution_role_name), .back_ = slot_at(532), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, managed_execution), .back_ = slot_at(533), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_id), .back_ = slot_at(534), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, operation_preferences), .back_ = slot_at(535), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, parameters), .back_ = slot_at(536), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, permission_model), .back_ = slot_at(537), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, regions), .back_ = slot_at(538), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, stack_set_name), .back_ = slot_at(539), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, tags), .back_ = slot_at(540), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, template_body), .back_ = slot_at(541), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, template_url), .back_ = slot_at(542), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStackSetInput, use_previous_template), .back_ = slot_at(543), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStackSetOutput, operation_id), .back_ = slot_at(544), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, enable_termination_protection), .back_ = slot_at(545), .p_store_ = s::packed::external(107)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionInput, stack_name), .back_ = slot_at(546), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateTerminationProtectionOutput, stack_id), .back_ = slot_at(547), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateInput, template_body), .back_ = slot_at(548), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateInput, template_url), .back_ = slot_at(549), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, default_value), .back_ = slot_at(550), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, description), .back_ = slot_at(551), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TemplateParameter, no_echo), .back_ = slot_at(552), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TemplateParameter, parameter_key), .back_ = slot_at(553), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities), .back_ = slot_at(554), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, capabilities_reason), .back_ = slot_at(555), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, declared_transforms), .back_ = slot_at(556), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, description), .back_ = slot_at(557), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateTemplateOutput, parameters), .back_ = slot_at(558), .p_store_ = store_at(108)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 6, .p_name_ = {54, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 6},  // DescribeTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {136, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // RequiredActivatedType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(10), .p_member_count_ = 27, .p_name_ = {461, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(10), .p_slot_count_ = 27},  // DescribeTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {496, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // DescribeTypeRegistrationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(38), .p_member_count_ = 4, .p_name_ = {560, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(38), .p_slot_count_ = 4},  // DescribeTypeRegistrationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(42), .p_member_count_ = 2, .p_name_ = {617, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(42), .p_slot_count_ = 2},  // DetectStackDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(44), .p_member_count_ = 1, .p_name_ = {659, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(44), .p_slot_count_ = 1},  // DetectStackDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(45), .p_member_count_ = 2, .p_name_ = {698, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(45), .p_slot_count_ = 2},  // DetectStackResourceDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(47), .p_member_count_ = 1, .p_name_ = {745, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(47), .p_slot_count_ = 1},  // DetectStackResourceDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(48), .p_member_count_ = 4, .p_name_ = {824, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(48), .p_slot_count_ = 4},  // DetectStackSetDriftInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(52), .p_member_count_ = 1, .p_name_ = {848, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(52), .p_slot_count_ = 1},  // DetectStackSetDriftOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(53), .p_member_count_ = 3, .p_name_ = {906, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(53), .p_slot_count_ = 3},  // EstimateTemplateCostInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(56), .p_member_count_ = 1, .p_name_ = {934, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(56), .p_slot_count_ = 1},  // EstimateTemplateCostOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(57), .p_member_count_ = 5, .p_name_ = {1026, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(57), .p_slot_count_ = 5},  // ExecuteChangeSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_name_ = {1047, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(14)},  // ExecuteChangeSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(62), .p_member_count_ = 1, .p_name_ = {1084, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(62), .p_slot_count_ = 1},  // ExecuteStackRefactorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(63), .p_member_count_ = 2, .p_name_ = {1136, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(63), .p_slot_count_ = 2},  // GetGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(65), .p_member_count_ = 2, .p_name_ = {1167, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(65), .p_slot_count_ = 2},  // GetGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(67), .p_member_count_ = 1, .p_name_ = {1205, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(67), .p_slot_count_ = 1},  // GetHookResultInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(68), .p_member_count_ = 4, .p_name_ = {1261, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(68), .p_slot_count_ = 4},  // HookTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(72), .p_member_count_ = 6, .p_name_ = {1344, 10}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(72), .p_slot_count_ = 6},  // Annotation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(78), .p_member_count_ = 13, .p_name_ = {1475, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(78), .p_slot_count_ = 13},  // GetHookResultOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(91), .p_member_count_ = 1, .p_name_ = {1494, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(91), .p_slot_count_ = 1},  // GetStackPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(92), .p_member_count_ = 1, .p_name_ = {1528, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(92), .p_slot_count_ = 1},  // GetStackPolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(93), .p_member_count_ = 3, .p_name_ = {1561, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(93), .p_slot_count_ = 3},  // GetTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(96), .p_member_count_ = 2, .p_name_ = {1601, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(96), .p_slot_count_ = 2},  // GetTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(98), .p_member_count_ = 1, .p_name_ = {1658, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(98), .p_slot_count_ = 1},  // TemplateSummaryConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(99), .p_member_count_ = 6, .p_name_ = {1679, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(99), .p_slot_count_ = 6},  // GetTemplateSummaryInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(105), .p_member_count_ = 1, .p_name_ = {1715, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(105), .p_slot_count_ = 1},  // ParameterConstraints
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(106), .p_member_count_ = 6, .p_name_ = {1778, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(106), .p_slot_count_ = 6},  // ParameterDeclaration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(112), .p_member_count_ = 3, .p_name_ = {1829, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(112), .p_slot_count_ = 3},  // ResourceIdentifierSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(115), .p_member_count_ = 1, .p_name_ = {1892, 8}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(115), .p_slot_count_ = 1},  // Warnings
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(116), .p_member_count_ = 10, .p_name_ = {2025, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(116), .p_slot_count_ = 10},  // GetTemplateSummaryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(126), .p_member_count_ = 7, .p_name_ = {2124, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(126), .p_slot_count_ = 7},  // ImportStacksToStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(133), .p_member_count_ = 1, .p_name_ = {2151, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(133), .p_slot_count_ = 1},  // ImportStacksToStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2188, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // ListChangeSetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(136), .p_member_count_ = 13, .p_name_ = {2338, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(136), .p_slot_count_ = 13},  // ChangeSetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {2381, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // ListChangeSetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(151), .p_member_count_ = 1, .p_name_ = {2401, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(151), .p_slot_count_ = 1},  // ListExportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(152), .p_member_count_ = 3, .p_name_ = {2442, 6}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(152), .p_slot_count_ = 3},  // Export
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(155), .p_member_count_ = 2, .p_name_ = {2455, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(155), .p_slot_count_ = 2},  // ListExportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(157), .p_member_count_ = 2, .p_name_ = {2482, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(157), .p_slot_count_ = 2},  // ListGeneratedTemplatesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(159), .p_member_count_ = 7, .p_name_ = {2560, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(159), .p_slot_count_ = 7},  // TemplateSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(166), .p_member_count_ = 2, .p_name_ = {2592, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(166), .p_slot_count_ = 2},  // ListGeneratedTemplatesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(168), .p_member_count_ = 5, .p_name_ = {2620, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(168), .p_slot_count_ = 5},  // ListHookResultsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(173), .p_member_count_ = 13, .p_name_ = {2659, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(173), .p_slot_count_ = 13},  // HookResultSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(186), .p_member_count_ = 4, .p_name_ = {2706, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(186), .p_slot_count_ = 4},  // ListHookResultsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(190), .p_member_count_ = 2, .p_name_ = {2737, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(190), .p_slot_count_ = 2},  // ListImportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(192), .p_member_count_ = 2, .p_name_ = {2760, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(192), .p_slot_count_ = 2},  // ListImportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(194), .p_member_count_ = 2, .p_name_ = {2827, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(194), .p_slot_count_ = 2},  // ScannedResourceIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(196), .p_member_count_ = 4, .p_name_ = {2901, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(196), .p_slot_count_ = 4},  // ListResourceScanRelatedResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(200), .p_member_count_ = 3, .p_name_ = {2952, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(200), .p_slot_count_ = 3},  // ScannedResource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(203), .p_member_count_ = 2, .p_name_ = {2983, 38}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(203), .p_slot_count_ = 2},  // ListResourceScanRelatedResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(205), .p_member_count_ = 7, .p_name_ = {3053, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(205), .p_slot_count_ = 7},  // ListResourceScanResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {3099, 31}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // ListResourceScanResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(214), .p_member_count_ = 3, .p_name_ = {3144, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(214), .p_slot_count_ = 3},  // ListResourceScansInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(217), .p_member_count_ = 7, .p_name_ = {3209, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(217), .p_slot_count_ = 7},  // ResourceScanSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(224), .p_member_count_ = 2, .p_name_ = {3249, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(224), .p_slot_count_ = 2},  // ListResourceScansOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(226), .p_member_count_ = 8, .p_name_ = {3376, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(226), .p_slot_count_ = 8},  // ListStackInstanceResourceDriftsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(234), .p_member_count_ = 8, .p_name_ = {3507, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(234), .p_slot_count_ = 8},  // StackInstanceResourceDriftsSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(242), .p_member_count_ = 2, .p_name_ = {3577, 37}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(242), .p_slot_count_ = 2},  // ListStackInstanceResourceDriftsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(244), .p_member_count_ = 2, .p_name_ = {3620, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(244), .p_slot_count_ = 2},  // StackInstanceFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(246), .p_member_count_ = 7, .p_name_ = {3666, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(246), .p_slot_count_ = 7},  // ListStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(253), .p_member_count_ = 11, .p_name_ = {3800, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(253), .p_slot_count_ = 11},  // StackInstanceSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(264), .p_member_count_ = 2, .p_name_ = {3842, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(264), .p_slot_count_ = 2},  // ListStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(266), .p_member_count_ = 3, .p_name_ = {3866, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(266), .p_slot_count_ = 3},  // ListStackRefactorActionsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(269), .p_member_count_ = 10, .p_name_ = {4018, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(269), .p_slot_count_ = 10},  // StackRefactorAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(279), .p_member_count_ = 2, .p_name_ = {4057, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(279), .p_slot_count_ = 2},  // ListStackRefactorActionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(281), .p_member_count_ = 3, .p_name_ = {4142, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(281), .p_slot_count_ = 3},  // ListStackRefactorsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(284), .p_member_count_ = 6, .p_name_ = {4186, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(284), .p_slot_count_ = 6},  // StackRefactorSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(290), .p_member_count_ = 2, .p_name_ = {4228, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(290), .p_slot_count_ = 2},  // ListStackRefactorsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(292), .p_member_count_ = 2, .p_name_ = {4252, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(292), .p_slot_count_ = 2},  // ListStackResourcesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(294), .p_member_count_ = 2, .p_name_ = {4293, 36}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(294), .p_slot_count_ = 2},  // StackResourceDriftInformationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(296), .p_member_count_ = 8, .p_name_ = {4409, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(296), .p_slot_count_ = 8},  // StackResourceSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(304), .p_member_count_ = 2, .p_name_ = {4451, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(304), .p_slot_count_ = 2},  // ListStackResourcesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(306), .p_member_count_ = 4, .p_name_ = {4475, 38}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(306), .p_slot_count_ = 4},  // ListStackSetAutoDeploymentTargetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(310), .p_member_count_ = 2, .p_name_ = {4530, 35}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(310), .p_slot_count_ = 2},  // StackSetAutoDeploymentTargetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(312), .p_member_count_ = 2, .p_name_ = {4602, 39}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(312), .p_slot_count_ = 2},  // ListStackSetAutoDeploymentTargetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(314), .p_member_count_ = 2, .p_name_ = {4641, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(314), .p_slot_count_ = 2},  // OperationResultFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(316), .p_member_count_ = 6, .p_name_ = {4684, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(316), .p_slot_count_ = 6},  // ListStackSetOperationResultsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(322), .p_member_count_ = 2, .p_name_ = {4717, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(322), .p_slot_count_ = 2},  // AccountGateResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(324), .p_member_count_ = 6, .p_name_ = {4734, 30}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(324), .p_slot_count_ = 6},  // StackSetOperationResultSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(330), .p_member_count_ = 2, .p_name_ = {4796, 34}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(330), .p_slot_count_ = 2},  // ListStackSetOperationResultsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(332), .p_member_count_ = 4, .p_name_ = {4830, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(332), .p_slot_count_ = 4},  // ListStackSetOperationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(336), .p_member_count_ = 8, .p_name_ = {4899, 24}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(336), .p_slot_count_ = 8},  // StackSetOperationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(344), .p_member_count_ = 2, .p_name_ = {4949, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(344), .p_slot_count_ = 2},  // ListStackSetOperationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(346), .p_member_count_ = 4, .p_name_ = {4977, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(346), .p_slot_count_ = 4},  // ListStackSetsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(350), .p_member_count_ = 9, .p_name_ = {5040, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(350), .p_slot_count_ = 9},  // StackSetSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(359), .p_member_count_ = 2, .p_name_ = {5072, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(359), .p_slot_count_ = 2},  // ListStackSetsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(361), .p_member_count_ = 2, .p_name_ = {5108, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(361), .p_slot_count_ = 2},  // ListStacksInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(363), .p_member_count_ = 2, .p_name_ = {5139, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(363), .p_slot_count_ = 2},  // StackDriftInformationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(365), .p_member_count_ = 12, .p_name_ = {5254, 12}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(365), .p_slot_count_ = 12},  // StackSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(377), .p_member_count_ = 2, .p_name_ = {5280, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(377), .p_slot_count_ = 2},  // ListStacksOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(379), .p_member_count_ = 6, .p_name_ = {5320, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(379), .p_slot_count_ = 6},  // ListTypeRegistrationsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(385), .p_member_count_ = 2, .p_name_ = {5367, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(385), .p_slot_count_ = 2},  // ListTypeRegistrationsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(387), .p_member_count_ = 7, .p_name_ = {5394, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(387), .p_slot_count_ = 7},  // ListTypeVersionsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(394), .p_member_count_ = 8, .p_name_ = {5415, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(394), .p_slot_count_ = 8},  // TypeVersionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(402), .p_member_count_ = 2, .p_name_ = {5453, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(402), .p_slot_count_ = 2},  // ListTypeVersionsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(404), .p_member_count_ = 3, .p_name_ = {5497, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(404), .p_slot_count_ = 3},  // TypeFilters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(407), .p_member_count_ = 7, .p_name_ = {5508, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(407), .p_slot_count_ = 7},  // ListTypesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(414), .p_member_count_ = 13, .p_name_ = {5552, 11}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(414), .p_slot_count_ = 13},  // TypeSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(427), .p_member_count_ = 2, .p_name_ = {5576, 15}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(427), .p_slot_count_ = 2},  // ListTypesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(429), .p_member_count_ = 4, .p_name_ = {5591, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(429), .p_slot_count_ = 4},  // PublishTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(433), .p_member_count_ = 1, .p_name_ = {5620, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(433), .p_slot_count_ = 1},  // PublishTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(434), .p_member_count_ = 7, .p_name_ = {5707, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(434), .p_slot_count_ = 7},  // RecordHandlerProgressInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_name_ = {5733, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(105)},  // RecordHandlerProgressOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(441), .p_member_count_ = 2, .p_name_ = {5797, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(441), .p_slot_count_ = 2},  // RegisterPublisherInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(443), .p_member_count_ = 1, .p_name_ = {5819, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(443), .p_slot_count_ = 1},  // RegisterPublisherOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(444), .p_member_count_ = 6, .p_name_ = {5862, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(444), .p_slot_count_ = 6},  // RegisterTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(450), .p_member_count_ = 1, .p_name_ = {5879, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(450), .p_slot_count_ = 1},  // RegisterTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(451), .p_member_count_ = 5, .p_name_ = {5920, 18}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(451), .p_slot_count_ = 5},  // RollbackStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(456), .p_member_count_ = 2, .p_name_ = {5938, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(456), .p_slot_count_ = 2},  // RollbackStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(458), .p_member_count_ = 3, .p_name_ = {5971, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(458), .p_slot_count_ = 3},  // SetStackPolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(461), .p_member_count_ = 5, .p_name_ = {6021, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(461), .p_slot_count_ = 5},  // SetTypeConfigurationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(466), .p_member_count_ = 1, .p_name_ = {6062, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(466), .p_slot_count_ = 1},  // SetTypeConfigurationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(467), .p_member_count_ = 4, .p_name_ = {6088, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(467), .p_slot_count_ = 4},  // SetTypeDefaultVersionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_name_ = {6114, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(116)},  // SetTypeDefaultVersionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(471), .p_member_count_ = 4, .p_name_ = {6149, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(471), .p_slot_count_ = 4},  // SignalResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(475), .p_member_count_ = 2, .p_name_ = {6179, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(475), .p_slot_count_ = 2},  // StartResourceScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(477), .p_member_count_ = 1, .p_name_ = {6201, 23}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(477), .p_slot_count_ = 1},  // StartResourceScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(478), .p_member_count_ = 3, .p_name_ = {6224, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(478), .p_slot_count_ = 3},  // StopStackSetOperationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_name_ = {6250, 27}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(121)},  // StopStackSetOperationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(481), .p_member_count_ = 5, .p_name_ = {6294, 13}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(481), .p_slot_count_ = 5},  // TestTypeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(486), .p_member_count_ = 1, .p_name_ = {6307, 14}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(486), .p_slot_count_ = 1},  // TestTypeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(487), .p_member_count_ = 6, .p_name_ = {6453, 28}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(487), .p_slot_count_ = 6},  // UpdateGeneratedTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(493), .p_member_count_ = 1, .p_name_ = {6481, 29}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(493), .p_slot_count_ = 1},  // UpdateGeneratedTemplateOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(494), .p_member_count_ = 20, .p_name_ = {6640, 16}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(494), .p_slot_count_ = 20},  // UpdateStackInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(514), .p_member_count_ = 2, .p_name_ = {6656, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(514), .p_slot_count_ = 2},  // UpdateStackOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(516), .p_member_count_ = 8, .p_name_ = {6727, 25}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(516), .p_slot_count_ = 8},  // UpdateStackInstancesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(524), .p_member_count_ = 1, .p_name_ = {6752, 26}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(524), .p_slot_count_ = 1},  // UpdateStackInstancesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(525), .p_member_count_ = 19, .p_name_ = {6816, 19}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(525), .p_slot_count_ = 19},  // UpdateStackSetInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(544), .p_member_count_ = 1, .p_name_ = {6835, 20}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(544), .p_slot_count_ = 1},  // UpdateStackSetOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(545), .p_member_count_ = 2, .p_name_ = {6882, 32}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(545), .p_slot_count_ = 2},  // UpdateTerminationProtectionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(547), .p_member_count_ = 1, .p_name_ = {6914, 33}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(547), .p_slot_count_ = 1},  // UpdateTerminationProtectionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(548), .p_member_count_ = 2, .p_name_ = {6947, 21}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(548), .p_slot_count_ = 2},  // ValidateTemplateInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(550), .p_member_count_ = 4, .p_name_ = {6968, 17}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(550), .p_slot_count_ = 4},  // TemplateParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(554), .p_member_count_ = 5, .p_name_ = {7003, 22}, .p_member_name_ = {71, 6}, .p_key_name_ = {77, 3}, .p_value_name_ = {80, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(554), .p_slot_count_ = 5},  // ValidateTemplateOutput
+    },
+    .strings =
+        "ArnPublicVersionNumberPublisherIdTypeTypeNameVersionIdDescribeTypeInputmemberkeyvalueOriginalTypeNam"
+        "eSupportedMajorVersionsTypeNameAliasRequiredActivatedTypeAutoUpdateConfigurationSchemaDefaultVersion"
+        "IdDeprecatedStatusDescriptionDocumentationUrlExecutionRoleArnIsActivatedIsDefaultVersionLastUpdatedL"
+        "atestPublicVersionLoggingConfigOriginalTypeArnProvisioningTypeRequiredActivatedTypesSchemaSourceUrlT"
+        "imeCreatedTypeTestsStatusTypeTestsStatusDescriptionVisibilityDescribeTypeOutputRegistrationTokenDesc"
+        "ribeTypeRegistrationInputProgressStatusTypeArnTypeVersionArnDescribeTypeRegistrationOutputLogicalRes"
+        "ourceIdsStackNameDetectStackDriftInputStackDriftDetectionIdDetectStackDriftOutputLogicalResourceIdDe"
+        "tectStackResourceDriftInputStackResourceDriftDetectStackResourceDriftOutputCallAsOperationIdOperatio"
+        "nPreferencesStackSetNameDetectStackSetDriftInputDetectStackSetDriftOutputParametersTemplateBodyTempl"
+        "ateURLEstimateTemplateCostInputUrlEstimateTemplateCostOutputChangeSetNameClientRequestTokenDisableRo"
+        "llbackRetainExceptOnCreateExecuteChangeSetInputExecuteChangeSetOutputStackRefactorIdExecuteStackRefa"
+        "ctorInputFormatGeneratedTemplateNameGetGeneratedTemplateInputStatusGetGeneratedTemplateOutputHookRes"
+        "ultIdGetHookResultInputActionTargetIdTargetTypeTargetTypeNameHookTargetAnnotationNameRemediationLink"
+        "RemediationMessageSeverityLevelStatusMessageAnnotationAnnotationsAnnotationListFailureModeHookStatus"
+        "ReasonInvocationPointInvokedAtTargetTypeConfigurationVersionIdTypeVersionIdGetHookResultOutputGetSta"
+        "ckPolicyInputStackPolicyBodyGetStackPolicyOutputTemplateStageGetTemplateInputStagesAvailableStageLis"
+        "tGetTemplateOutputTreatUnrecognizedResourceTypesAsWarningsTemplateSummaryConfigGetTemplateSummaryInp"
+        "utAllowedValuesParameterConstraintsDefaultValueNoEchoParameterKeyParameterTypeParameterDeclarationRe"
+        "sourceIdentifiersResourceTypeResourceIdentifierSummaryUnrecognizedResourceTypesResourceTypesWarnings"
+        "CapabilitiesCapabilitiesReasonDeclaredTransformsTransformsListMetadataParameterDeclarationsResourceI"
+        "dentifierSummariesVersionGetTemplateSummaryOutputOrganizationalUnitIdsOrganizationalUnitIdListStackI"
+        "dsStackIdListStackIdsUrlImportStacksToStackSetInputImportStacksToStackSetOutputNextTokenListChangeSe"
+        "tsInputChangeSetIdCreationTimeExecutionStatusImportExistingResourcesIncludeNestedStacksParentChangeS"
+        "etIdRootChangeSetIdStackIdStatusReasonChangeSetSummarySummariesChangeSetSummariesListChangeSetsOutpu"
+        "tListExportsInputExportingStackIdNameValueExportExportsListExportsOutputMaxResultsListGeneratedTempl"
+        "atesInputGeneratedTemplateIdLastUpdatedTimeNumberOfResourcesTemplateSummaryTemplateSummariesListGene"
+        "ratedTemplatesOutputListHookResultsInputHookExecutionTargetHookResultSummaryHookResultsHookResultSum"
+        "mariesListHookResultsOutputExportNameListImportsInputImportsListImportsOutputResourceIdentifierJazzR"
+        "esourceIdentifierPropertiesScannedResourceIdentifierResourceScanIdResourcesScannedResourceIdentifier"
+        "sListResourceScanRelatedResourcesInputManagedByStackScannedResourceRelatedResourcesListResourceScanR"
+        "elatedResourcesOutputResourceTypePrefixTagKeyTagValueListResourceScanResourcesInputScannedResourcesL"
+        "istResourceScanResourcesOutputScanTypeFilterListResourceScansInputEndTimePercentageCompletedScanType"
+        "StartTimeResourceScanSummaryResourceScanSummariesListResourceScansOutputStackInstanceAccountStackIns"
+        "tanceRegionStackInstanceResourceDriftStatusesStackResourceDriftStatusFiltersListStackInstanceResourc"
+        "eDriftsInputPhysicalResourceIdPhysicalResourceIdContextPropertyDifferencesStackResourceDriftStatusTi"
+        "mestampStackInstanceResourceDriftsSummaryStackInstanceResourceDriftsSummariesListStackInstanceResour"
+        "ceDriftsOutputValuesStackInstanceFilterFiltersStackInstanceFiltersListStackInstancesInputAccountDrif"
+        "tStatusLastDriftCheckTimestampLastOperationIdOrganizationalUnitIdRegionStackInstanceStatusStackSetId"
+        "StackInstanceSummaryStackInstanceSummariesListStackInstancesOutputListStackRefactorActionsInputDetec"
+        "tionDetectionReasonEntityResourceMappingTagResourcesStackRefactorTagResourcesUntagResourcesStackRefa"
+        "ctorUntagResourcesStackRefactorActionStackRefactorActionsListStackRefactorActionsOutputExecutionStat"
+        "usFilterStackRefactorExecutionStatusFilterListStackRefactorsInputExecutionStatusReasonStackRefactorS"
+        "ummaryStackRefactorSummariesListStackRefactorsOutputListStackResourcesInputLastCheckTimestampStackRe"
+        "sourceDriftInformationSummaryDriftInformationLastUpdatedTimestampModuleInfoResourceStatusResourceSta"
+        "tusReasonStackResourceSummaryStackResourceSummariesListStackResourcesOutputListStackSetAutoDeploymen"
+        "tTargetsInputRegionsRegionListStackSetAutoDeploymentTargetSummaryStackSetAutoDeploymentTargetSummari"
+        "esListStackSetAutoDeploymentTargetsOutputOperationResultFilterOperationResultFiltersListStackSetOper"
+        "ationResultsInputAccountGateResultStackSetOperationResultSummaryStackSetOperationResultSummariesList"
+        "StackSetOperationResultsOutputListStackSetOperationsInputCreationTimestampEndTimestampStatusDetailsS"
+        "tackSetOperationSummaryStackSetOperationSummariesListStackSetOperationsOutputListStackSetsInputAutoD"
+        "eploymentManagedExecutionPermissionModelStackSetSummaryStackSetSummariesListStackSetsOutputStackStat"
+        "usFilterListStacksInputStackDriftStatusStackDriftInformationSummaryDeletionTimeLastOperationsParentI"
+        "dRootIdStackStatusStackStatusReasonTemplateDescriptionStackSummaryStackSummariesListStacksOutputRegi"
+        "strationStatusFilterListTypeRegistrationsInputRegistrationTokenListListTypeRegistrationsOutputListTy"
+        "peVersionsInputTypeVersionSummaryTypeVersionSummariesListTypeVersionsOutputCategoryTypeNamePrefixTyp"
+        "eFiltersListTypesInputPublisherIdentityPublisherNameTypeSummaryTypeSummariesListTypesOutputPublishTy"
+        "peInputPublicTypeArnPublishTypeOutputBearerTokenCurrentOperationStatusErrorCodeOperationStatusResour"
+        "ceModelRecordHandlerProgressInputRecordHandlerProgressOutputAcceptTermsAndConditionsConnectionArnReg"
+        "isterPublisherInputRegisterPublisherOutputSchemaHandlerPackageRegisterTypeInputRegisterTypeOutputDep"
+        "loymentConfigRoleARNRollbackStackInputRollbackStackOutputStackPolicyURLSetStackPolicyInputConfigurat"
+        "ionConfigurationAliasSetTypeConfigurationInputConfigurationArnSetTypeConfigurationOutputSetTypeDefau"
+        "ltVersionInputSetTypeDefaultVersionOutputUniqueIdSignalResourceInputScanFiltersStartResourceScanInpu"
+        "tStartResourceScanOutputStopStackSetOperationInputStopStackSetOperationOutputLogDeliveryBucketTestTy"
+        "peInputTestTypeOutputAddResourcesResourceDefinitionsNewGeneratedTemplateNameRefreshAllResourcesRemov"
+        "eResourcesJazzLogicalResourceIdsTemplateConfigurationUpdateGeneratedTemplateInputUpdateGeneratedTemp"
+        "lateOutputDisableValidationNotificationARNsRollbackConfigurationStackPolicyDuringUpdateBodyStackPoli"
+        "cyDuringUpdateURLTagsUsePreviousTemplateUpdateStackInputUpdateStackOutputAccountsAccountListDeployme"
+        "ntTargetsParameterOverridesUpdateStackInstancesInputUpdateStackInstancesOutputAdministrationRoleARNE"
+        "xecutionRoleNameUpdateStackSetInputUpdateStackSetOutputEnableTerminationProtectionUpdateTerminationP"
+        "rotectionInputUpdateTerminationProtectionOutputValidateTemplateInputTemplateParameterTemplateParamet"
+        "ersValidateTemplateOutput"
 };
-constexpr b::Slot kDescribeTypeInputSlots[] = {
-    {offsetof(DescribeTypeInput, arn), &b::stores::optional_string},
-    {offsetof(DescribeTypeInput, public_version_number), &b::stores::optional_string},
-    {offsetof(DescribeTypeInput, publisher_id), &b::stores::optional_string},
-    {offsetof(DescribeTypeInput, type), &b::stores::optional_string},
-    {offsetof(DescribeTypeInput, type_name), &b::stores::optional_string},
-    {offsetof(DescribeTypeInput, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeTypeInput{s::structure("DescribeTypeInput", kDescribeTypeInputMembers), kDescribeTypeInputSlots};
-
-// RequiredActivatedType
-constexpr s::Member kRequiredActivatedTypeMembers[] = {
-    {"OriginalTypeName", s::string},
-    {"PublisherId", s::string},
-    {"SupportedMajorVersions", kTypeSupportedMajorVersions, s::skip_empty},
-    {"TypeNameAlias", s::string},
-};
-constexpr b::Slot kRequiredActivatedTypeSlots[] = {
-    {offsetof(RequiredActivatedType, original_type_name), &b::stores::optional_string},
-    {offsetof(RequiredActivatedType, publisher_id), &b::stores::optional_string},
-    {offsetof(RequiredActivatedType, supported_major_versions), &b::stores::int32_list},
-    {offsetof(RequiredActivatedType, type_name_alias), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RequiredActivatedType{s::structure("RequiredActivatedType", kRequiredActivatedTypeMembers), kRequiredActivatedTypeSlots};
-
-// DescribeTypeOutput
-constexpr s::Member kDescribeTypeOutputMembers[] = {
-    {"Arn", s::string},
-    {"AutoUpdate", s::boolean},
-    {"ConfigurationSchema", s::string},
-    {"DefaultVersionId", s::string},
-    {"DeprecatedStatus", s::string},
-    {"Description", s::string},
-    {"DocumentationUrl", s::string},
-    {"ExecutionRoleArn", s::string},
-    {"IsActivated", s::boolean},
-    {"IsDefaultVersion", s::boolean},
-    {"LastUpdated", s::timestamp},
-    {"LatestPublicVersion", s::string},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"OriginalTypeArn", s::string},
-    {"OriginalTypeName", s::string},
-    {"ProvisioningType", s::string},
-    {"PublicVersionNumber", s::string},
-    {"PublisherId", s::string},
-    {"RequiredActivatedTypes", kTypeRequiredActivatedTypes, s::skip_empty},
-    {"Schema", s::string},
-    {"SourceUrl", s::string},
-    {"TimeCreated", s::timestamp},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"TypeTestsStatus", s::string},
-    {"TypeTestsStatusDescription", s::string},
-    {"Visibility", s::string},
-};
-constexpr b::Slot kDescribeTypeOutputSlots[] = {
-    {offsetof(DescribeTypeOutput, arn), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, auto_update), &b::stores::optional_boolean},
-    {offsetof(DescribeTypeOutput, configuration_schema), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, default_version_id), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, deprecated_status), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, description), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, documentation_url), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, execution_role_arn), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, is_activated), &b::stores::optional_boolean},
-    {offsetof(DescribeTypeOutput, is_default_version), &b::stores::optional_boolean},
-    {offsetof(DescribeTypeOutput, last_updated), &b::stores::optional_int64},
-    {offsetof(DescribeTypeOutput, latest_public_version), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(DescribeTypeOutput, original_type_arn), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, original_type_name), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, provisioning_type), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, public_version_number), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, publisher_id), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, required_activated_types), &kStoreRequiredActivatedTypes},
-    {offsetof(DescribeTypeOutput, schema), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, source_url), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, time_created), &b::stores::optional_int64},
-    {offsetof(DescribeTypeOutput, type), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, type_name), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, type_tests_status), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, type_tests_status_description), &b::stores::optional_string},
-    {offsetof(DescribeTypeOutput, visibility), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeTypeOutput{s::structure("DescribeTypeOutput", kDescribeTypeOutputMembers), kDescribeTypeOutputSlots};
-
-// DescribeTypeRegistrationInput
-constexpr s::Member kDescribeTypeRegistrationInputMembers[] = {
-    {"RegistrationToken", s::string, s::required},
-};
-constexpr b::Slot kDescribeTypeRegistrationInputSlots[] = {
-    {offsetof(DescribeTypeRegistrationInput, registration_token), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeTypeRegistrationInput{s::structure("DescribeTypeRegistrationInput", kDescribeTypeRegistrationInputMembers), kDescribeTypeRegistrationInputSlots};
-
-// DescribeTypeRegistrationOutput
-constexpr s::Member kDescribeTypeRegistrationOutputMembers[] = {
-    {"Description", s::string},
-    {"ProgressStatus", s::string},
-    {"TypeArn", s::string},
-    {"TypeVersionArn", s::string},
-};
-constexpr b::Slot kDescribeTypeRegistrationOutputSlots[] = {
-    {offsetof(DescribeTypeRegistrationOutput, description), &b::stores::optional_string},
-    {offsetof(DescribeTypeRegistrationOutput, progress_status), &b::stores::optional_string},
-    {offsetof(DescribeTypeRegistrationOutput, type_arn), &b::stores::optional_string},
-    {offsetof(DescribeTypeRegistrationOutput, type_version_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeTypeRegistrationOutput{s::structure("DescribeTypeRegistrationOutput", kDescribeTypeRegistrationOutputMembers), kDescribeTypeRegistrationOutputSlots};
-
-// DetectStackDriftInput
-constexpr s::Member kDetectStackDriftInputMembers[] = {
-    {"LogicalResourceIds", kTypeLogicalResourceIds, s::skip_empty},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kDetectStackDriftInputSlots[] = {
-    {offsetof(DetectStackDriftInput, logical_resource_ids), &b::stores::string_list},
-    {offsetof(DetectStackDriftInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DetectStackDriftInput{s::structure("DetectStackDriftInput", kDetectStackDriftInputMembers), kDetectStackDriftInputSlots};
-
-// DetectStackDriftOutput
-constexpr s::Member kDetectStackDriftOutputMembers[] = {
-    {"StackDriftDetectionId", s::string, s::required},
-};
-constexpr b::Slot kDetectStackDriftOutputSlots[] = {
-    {offsetof(DetectStackDriftOutput, stack_drift_detection_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DetectStackDriftOutput{s::structure("DetectStackDriftOutput", kDetectStackDriftOutputMembers), kDetectStackDriftOutputSlots};
-
-// DetectStackResourceDriftInput
-constexpr s::Member kDetectStackResourceDriftInputMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kDetectStackResourceDriftInputSlots[] = {
-    {offsetof(DetectStackResourceDriftInput, logical_resource_id), &b::stores::string},
-    {offsetof(DetectStackResourceDriftInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DetectStackResourceDriftInput{s::structure("DetectStackResourceDriftInput", kDetectStackResourceDriftInputMembers), kDetectStackResourceDriftInputSlots};
-
-// DetectStackResourceDriftOutput
-constexpr s::Member kDetectStackResourceDriftOutputMembers[] = {
-    {"StackResourceDrift", shapes::StackResourceDrift.type, s::required},
-};
-constexpr b::Slot kDetectStackResourceDriftOutputSlots[] = {
-    {offsetof(DetectStackResourceDriftOutput, stack_resource_drift), &kStoreStackResourceDrift},
-};
-constexpr b::RecordShape shapes::DetectStackResourceDriftOutput{s::structure("DetectStackResourceDriftOutput", kDetectStackResourceDriftOutputMembers), kDetectStackResourceDriftOutputSlots};
-
-// DetectStackSetDriftInput
-constexpr s::Member kDetectStackSetDriftInputMembers[] = {
-    {"CallAs", s::string},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kDetectStackSetDriftInputSlots[] = {
-    {offsetof(DetectStackSetDriftInput, call_as), &b::stores::optional_string},
-    {offsetof(DetectStackSetDriftInput, operation_id), &b::stores::optional_string},
-    {offsetof(DetectStackSetDriftInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(DetectStackSetDriftInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DetectStackSetDriftInput{s::structure("DetectStackSetDriftInput", kDetectStackSetDriftInputMembers), kDetectStackSetDriftInputSlots};
-
-// DetectStackSetDriftOutput
-constexpr s::Member kDetectStackSetDriftOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kDetectStackSetDriftOutputSlots[] = {
-    {offsetof(DetectStackSetDriftOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DetectStackSetDriftOutput{s::structure("DetectStackSetDriftOutput", kDetectStackSetDriftOutputMembers), kDetectStackSetDriftOutputSlots};
-
-// EstimateTemplateCostInput
-constexpr s::Member kEstimateTemplateCostInputMembers[] = {
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-};
-constexpr b::Slot kEstimateTemplateCostInputSlots[] = {
-    {offsetof(EstimateTemplateCostInput, parameters), &kStoreParameters},
-    {offsetof(EstimateTemplateCostInput, template_body), &b::stores::optional_string},
-    {offsetof(EstimateTemplateCostInput, template_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EstimateTemplateCostInput{s::structure("EstimateTemplateCostInput", kEstimateTemplateCostInputMembers), kEstimateTemplateCostInputSlots};
-
-// EstimateTemplateCostOutput
-constexpr s::Member kEstimateTemplateCostOutputMembers[] = {
-    {"Url", s::string},
-};
-constexpr b::Slot kEstimateTemplateCostOutputSlots[] = {
-    {offsetof(EstimateTemplateCostOutput, url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EstimateTemplateCostOutput{s::structure("EstimateTemplateCostOutput", kEstimateTemplateCostOutputMembers), kEstimateTemplateCostOutputSlots};
-
-// ExecuteChangeSetInput
-constexpr s::Member kExecuteChangeSetInputMembers[] = {
-    {"ChangeSetName", s::string, s::required},
-    {"ClientRequestToken", s::string},
-    {"DisableRollback", s::boolean},
-    {"RetainExceptOnCreate", s::boolean},
-    {"StackName", s::string},
-};
-constexpr b::Slot kExecuteChangeSetInputSlots[] = {
-    {offsetof(ExecuteChangeSetInput, change_set_name), &b::stores::string},
-    {offsetof(ExecuteChangeSetInput, client_request_token), &b::stores::optional_string},
-    {offsetof(ExecuteChangeSetInput, disable_rollback), &b::stores::optional_boolean},
-    {offsetof(ExecuteChangeSetInput, retain_except_on_create), &b::stores::optional_boolean},
-    {offsetof(ExecuteChangeSetInput, stack_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExecuteChangeSetInput{s::structure("ExecuteChangeSetInput", kExecuteChangeSetInputMembers), kExecuteChangeSetInputSlots};
-
-// ExecuteChangeSetOutput
-constexpr b::RecordShape shapes::ExecuteChangeSetOutput{s::structure("ExecuteChangeSetOutput", {}), {}};
-
-// ExecuteStackRefactorInput
-constexpr s::Member kExecuteStackRefactorInputMembers[] = {
-    {"StackRefactorId", s::string, s::required},
-};
-constexpr b::Slot kExecuteStackRefactorInputSlots[] = {
-    {offsetof(ExecuteStackRefactorInput, stack_refactor_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ExecuteStackRefactorInput{s::structure("ExecuteStackRefactorInput", kExecuteStackRefactorInputMembers), kExecuteStackRefactorInputSlots};
-
-// GetGeneratedTemplateInput
-constexpr s::Member kGetGeneratedTemplateInputMembers[] = {
-    {"Format", s::string},
-    {"GeneratedTemplateName", s::string, s::required},
-};
-constexpr b::Slot kGetGeneratedTemplateInputSlots[] = {
-    {offsetof(GetGeneratedTemplateInput, format), &b::stores::optional_string},
-    {offsetof(GetGeneratedTemplateInput, generated_template_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetGeneratedTemplateInput{s::structure("GetGeneratedTemplateInput", kGetGeneratedTemplateInputMembers), kGetGeneratedTemplateInputSlots};
-
-// GetGeneratedTemplateOutput
-constexpr s::Member kGetGeneratedTemplateOutputMembers[] = {
-    {"Status", s::string},
-    {"TemplateBody", s::string},
-};
-constexpr b::Slot kGetGeneratedTemplateOutputSlots[] = {
-    {offsetof(GetGeneratedTemplateOutput, status), &b::stores::optional_string},
-    {offsetof(GetGeneratedTemplateOutput, template_body), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetGeneratedTemplateOutput{s::structure("GetGeneratedTemplateOutput", kGetGeneratedTemplateOutputMembers), kGetGeneratedTemplateOutputSlots};
-
-// GetHookResultInput
-constexpr s::Member kGetHookResultInputMembers[] = {
-    {"HookResultId", s::string},
-};
-constexpr b::Slot kGetHookResultInputSlots[] = {
-    {offsetof(GetHookResultInput, hook_result_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetHookResultInput{s::structure("GetHookResultInput", kGetHookResultInputMembers), kGetHookResultInputSlots};
-
-// HookTarget
-constexpr s::Member kHookTargetMembers[] = {
-    {"Action", s::string, s::required},
-    {"TargetId", s::string, s::required},
-    {"TargetType", s::string, s::required},
-    {"TargetTypeName", s::string, s::required},
-};
-constexpr b::Slot kHookTargetSlots[] = {
-    {offsetof(HookTarget, action), &b::stores::string},
-    {offsetof(HookTarget, target_id), &b::stores::string},
-    {offsetof(HookTarget, target_type), &b::stores::string},
-    {offsetof(HookTarget, target_type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::HookTarget{s::structure("HookTarget", kHookTargetMembers), kHookTargetSlots};
-
-// Annotation
-constexpr s::Member kAnnotationMembers[] = {
-    {"AnnotationName", s::string},
-    {"RemediationLink", s::string},
-    {"RemediationMessage", s::string},
-    {"SeverityLevel", s::string},
-    {"Status", s::string},
-    {"StatusMessage", s::string},
-};
-constexpr b::Slot kAnnotationSlots[] = {
-    {offsetof(Annotation, annotation_name), &b::stores::optional_string},
-    {offsetof(Annotation, remediation_link), &b::stores::optional_string},
-    {offsetof(Annotation, remediation_message), &b::stores::optional_string},
-    {offsetof(Annotation, severity_level), &b::stores::optional_string},
-    {offsetof(Annotation, status), &b::stores::optional_string},
-    {offsetof(Annotation, status_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Annotation{s::structure("Annotation", kAnnotationMembers), kAnnotationSlots};
-
-// GetHookResultOutput
-constexpr s::Member kGetHookResultOutputMembers[] = {
-    {"Annotations", kTypeAnnotationList, s::skip_empty},
-    {"FailureMode", s::string},
-    {"HookResultId", s::string},
-    {"HookStatusReason", s::string},
-    {"InvocationPoint", s::string},
-    {"InvokedAt", s::timestamp},
-    {"OriginalTypeName", s::string},
-    {"Status", s::string},
-    {"Target", shapes::HookTarget.type},
-    {"TypeArn", s::string},
-    {"TypeConfigurationVersionId", s::string},
-    {"TypeName", s::string},
-    {"TypeVersionId", s::string},
-};
-constexpr b::Slot kGetHookResultOutputSlots[] = {
-    {offsetof(GetHookResultOutput, annotations), &kStoreAnnotationList},
-    {offsetof(GetHookResultOutput, failure_mode), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, hook_result_id), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, hook_status_reason), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, invocation_point), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, invoked_at), &b::stores::optional_int64},
-    {offsetof(GetHookResultOutput, original_type_name), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, status), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, target), &kStoreOptionalHookTarget},
-    {offsetof(GetHookResultOutput, type_arn), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, type_configuration_version_id), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, type_name), &b::stores::optional_string},
-    {offsetof(GetHookResultOutput, type_version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetHookResultOutput{s::structure("GetHookResultOutput", kGetHookResultOutputMembers), kGetHookResultOutputSlots};
-
-// GetStackPolicyInput
-constexpr s::Member kGetStackPolicyInputMembers[] = {
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kGetStackPolicyInputSlots[] = {
-    {offsetof(GetStackPolicyInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetStackPolicyInput{s::structure("GetStackPolicyInput", kGetStackPolicyInputMembers), kGetStackPolicyInputSlots};
-
-// GetStackPolicyOutput
-constexpr s::Member kGetStackPolicyOutputMembers[] = {
-    {"StackPolicyBody", s::string},
-};
-constexpr b::Slot kGetStackPolicyOutputSlots[] = {
-    {offsetof(GetStackPolicyOutput, stack_policy_body), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetStackPolicyOutput{s::structure("GetStackPolicyOutput", kGetStackPolicyOutputMembers), kGetStackPolicyOutputSlots};
-
-// GetTemplateInput
-constexpr s::Member kGetTemplateInputMembers[] = {
-    {"ChangeSetName", s::string},
-    {"StackName", s::string},
-    {"TemplateStage", s::string},
-};
-constexpr b::Slot kGetTemplateInputSlots[] = {
-    {offsetof(GetTemplateInput, change_set_name), &b::stores::optional_string},
-    {offsetof(GetTemplateInput, stack_name), &b::stores::optional_string},
-    {offsetof(GetTemplateInput, template_stage), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetTemplateInput{s::structure("GetTemplateInput", kGetTemplateInputMembers), kGetTemplateInputSlots};
-
-// GetTemplateOutput
-constexpr s::Member kGetTemplateOutputMembers[] = {
-    {"StagesAvailable", kTypeStageList},
-    {"TemplateBody", s::string},
-};
-constexpr b::Slot kGetTemplateOutputSlots[] = {
-    {offsetof(GetTemplateOutput, stages_available), &b::stores::string_list},
-    {offsetof(GetTemplateOutput, template_body), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetTemplateOutput{s::structure("GetTemplateOutput", kGetTemplateOutputMembers), kGetTemplateOutputSlots};
-
-// TemplateSummaryConfig
-constexpr s::Member kTemplateSummaryConfigMembers[] = {
-    {"TreatUnrecognizedResourceTypesAsWarnings", s::boolean},
-};
-constexpr b::Slot kTemplateSummaryConfigSlots[] = {
-    {offsetof(TemplateSummaryConfig, treat_unrecognized_resource_types_as_warnings), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::TemplateSummaryConfig{s::structure("TemplateSummaryConfig", kTemplateSummaryConfigMembers), kTemplateSummaryConfigSlots};
-
-// GetTemplateSummaryInput
-constexpr s::Member kGetTemplateSummaryInputMembers[] = {
-    {"CallAs", s::string},
-    {"StackName", s::string},
-    {"StackSetName", s::string},
-    {"TemplateBody", s::string},
-    {"TemplateSummaryConfig", shapes::TemplateSummaryConfig.type},
-    {"TemplateURL", s::string},
-};
-constexpr b::Slot kGetTemplateSummaryInputSlots[] = {
-    {offsetof(GetTemplateSummaryInput, call_as), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryInput, stack_name), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryInput, stack_set_name), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryInput, template_body), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryInput, template_summary_config), &kStoreOptionalTemplateSummaryConfig},
-    {offsetof(GetTemplateSummaryInput, template_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetTemplateSummaryInput{s::structure("GetTemplateSummaryInput", kGetTemplateSummaryInputMembers), kGetTemplateSummaryInputSlots};
-
-// ParameterConstraints
-constexpr s::Member kParameterConstraintsMembers[] = {
-    {"AllowedValues", kTypeAllowedValues, s::skip_empty},
-};
-constexpr b::Slot kParameterConstraintsSlots[] = {
-    {offsetof(ParameterConstraints, allowed_values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ParameterConstraints{s::structure("ParameterConstraints", kParameterConstraintsMembers), kParameterConstraintsSlots};
-
-// ParameterDeclaration
-constexpr s::Member kParameterDeclarationMembers[] = {
-    {"DefaultValue", s::string},
-    {"Description", s::string},
-    {"NoEcho", s::boolean},
-    {"ParameterConstraints", shapes::ParameterConstraints.type},
-    {"ParameterKey", s::string},
-    {"ParameterType", s::string},
-};
-constexpr b::Slot kParameterDeclarationSlots[] = {
-    {offsetof(ParameterDeclaration, default_value), &b::stores::optional_string},
-    {offsetof(ParameterDeclaration, description), &b::stores::optional_string},
-    {offsetof(ParameterDeclaration, no_echo), &b::stores::optional_boolean},
-    {offsetof(ParameterDeclaration, parameter_constraints), &kStoreOptionalParameterConstraints},
-    {offsetof(ParameterDeclaration, parameter_key), &b::stores::optional_string},
-    {offsetof(ParameterDeclaration, parameter_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParameterDeclaration{s::structure("ParameterDeclaration", kParameterDeclarationMembers), kParameterDeclarationSlots};
-
-// ResourceIdentifierSummary
-constexpr s::Member kResourceIdentifierSummaryMembers[] = {
-    {"LogicalResourceIds", kTypeLogicalResourceIds, s::skip_empty},
-    {"ResourceIdentifiers", kTypeResourceIdentifiers, s::skip_empty},
-    {"ResourceType", s::string},
-};
-constexpr b::Slot kResourceIdentifierSummarySlots[] = {
-    {offsetof(ResourceIdentifierSummary, logical_resource_ids), &b::stores::string_list},
-    {offsetof(ResourceIdentifierSummary, resource_identifiers), &b::stores::string_list},
-    {offsetof(ResourceIdentifierSummary, resource_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceIdentifierSummary{s::structure("ResourceIdentifierSummary", kResourceIdentifierSummaryMembers), kResourceIdentifierSummarySlots};
-
-// Warnings
-constexpr s::Member kWarningsMembers[] = {
-    {"UnrecognizedResourceTypes", kTypeResourceTypes, s::skip_empty},
-};
-constexpr b::Slot kWarningsSlots[] = {
-    {offsetof(Warnings, unrecognized_resource_types), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::Warnings{s::structure("Warnings", kWarningsMembers), kWarningsSlots};
-
-// GetTemplateSummaryOutput
-constexpr s::Member kGetTemplateSummaryOutputMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"CapabilitiesReason", s::string},
-    {"DeclaredTransforms", kTypeTransformsList, s::skip_empty},
-    {"Description", s::string},
-    {"Metadata", s::string},
-    {"Parameters", kTypeParameterDeclarations},
-    {"ResourceIdentifierSummaries", kTypeResourceIdentifierSummaries, s::skip_empty},
-    {"ResourceTypes", kTypeResourceTypes},
-    {"Version", s::string},
-    {"Warnings", shapes::Warnings.type},
-};
-constexpr b::Slot kGetTemplateSummaryOutputSlots[] = {
-    {offsetof(GetTemplateSummaryOutput, capabilities), &b::stores::string_list},
-    {offsetof(GetTemplateSummaryOutput, capabilities_reason), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryOutput, declared_transforms), &b::stores::string_list},
-    {offsetof(GetTemplateSummaryOutput, description), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryOutput, metadata), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryOutput, parameters), &kStoreParameterDeclarations},
-    {offsetof(GetTemplateSummaryOutput, resource_identifier_summaries), &kStoreResourceIdentifierSummaries},
-    {offsetof(GetTemplateSummaryOutput, resource_types), &b::stores::string_list},
-    {offsetof(GetTemplateSummaryOutput, version), &b::stores::optional_string},
-    {offsetof(GetTemplateSummaryOutput, warnings), &kStoreOptionalWarnings},
-};
-constexpr b::RecordShape shapes::GetTemplateSummaryOutput{s::structure("GetTemplateSummaryOutput", kGetTemplateSummaryOutputMembers), kGetTemplateSummaryOutputSlots};
-
-// ImportStacksToStackSetInput
-constexpr s::Member kImportStacksToStackSetInputMembers[] = {
-    {"CallAs", s::string},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"OrganizationalUnitIds", kTypeOrganizationalUnitIdList, s::skip_empty},
-    {"StackIds", kTypeStackIdList, s::skip_empty},
-    {"StackIdsUrl", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kImportStacksToStackSetInputSlots[] = {
-    {offsetof(ImportStacksToStackSetInput, call_as), &b::stores::optional_string},
-    {offsetof(ImportStacksToStackSetInput, operation_id), &b::stores::optional_string},
-    {offsetof(ImportStacksToStackSetInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(ImportStacksToStackSetInput, organizational_unit_ids), &b::stores::string_list},
-    {offsetof(ImportStacksToStackSetInput, stack_ids), &b::stores::string_list},
-    {offsetof(ImportStacksToStackSetInput, stack_ids_url), &b::stores::optional_string},
-    {offsetof(ImportStacksToStackSetInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ImportStacksToStackSetInput{s::structure("ImportStacksToStackSetInput", kImportStacksToStackSetInputMembers), kImportStacksToStackSetInputSlots};
-
-// ImportStacksToStackSetOutput
-constexpr s::Member kImportStacksToStackSetOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kImportStacksToStackSetOutputSlots[] = {
-    {offsetof(ImportStacksToStackSetOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ImportStacksToStackSetOutput{s::structure("ImportStacksToStackSetOutput", kImportStacksToStackSetOutputMembers), kImportStacksToStackSetOutputSlots};
-
-// ListChangeSetsInput
-constexpr s::Member kListChangeSetsInputMembers[] = {
-    {"NextToken", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kListChangeSetsInputSlots[] = {
-    {offsetof(ListChangeSetsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListChangeSetsInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListChangeSetsInput{s::structure("ListChangeSetsInput", kListChangeSetsInputMembers), kListChangeSetsInputSlots};
-
-// ChangeSetSummary
-constexpr s::Member kChangeSetSummaryMembers[] = {
-    {"ChangeSetId", s::string},
-    {"ChangeSetName", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"ExecutionStatus", s::string},
-    {"ImportExistingResources", s::boolean},
-    {"IncludeNestedStacks", s::boolean},
-    {"ParentChangeSetId", s::string},
-    {"RootChangeSetId", s::string},
-    {"StackId", s::string},
-    {"StackName", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kChangeSetSummarySlots[] = {
-    {offsetof(ChangeSetSummary, change_set_id), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, change_set_name), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, creation_time), &b::stores::optional_int64},
-    {offsetof(ChangeSetSummary, description), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, execution_status), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, import_existing_resources), &b::stores::optional_boolean},
-    {offsetof(ChangeSetSummary, include_nested_stacks), &b::stores::optional_boolean},
-    {offsetof(ChangeSetSummary, parent_change_set_id), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, root_change_set_id), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, stack_id), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, stack_name), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, status), &b::stores::optional_string},
-    {offsetof(ChangeSetSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChangeSetSummary{s::structure("ChangeSetSummary", kChangeSetSummaryMembers), kChangeSetSummarySlots};
-
-// ListChangeSetsOutput
-constexpr s::Member kListChangeSetsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeChangeSetSummaries},
-};
-constexpr b::Slot kListChangeSetsOutputSlots[] = {
-    {offsetof(ListChangeSetsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListChangeSetsOutput, summaries), &kStoreChangeSetSummaries},
-};
-constexpr b::RecordShape shapes::ListChangeSetsOutput{s::structure("ListChangeSetsOutput", kListChangeSetsOutputMembers), kListChangeSetsOutputSlots};
-
-// ListExportsInput
-constexpr s::Member kListExportsInputMembers[] = {
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListExportsInputSlots[] = {
-    {offsetof(ListExportsInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListExportsInput{s::structure("ListExportsInput", kListExportsInputMembers), kListExportsInputSlots};
-
-// Export
-constexpr s::Member kExportMembers[] = {
-    {"ExportingStackId", s::string},
-    {"Name", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kExportSlots[] = {
-    {offsetof(Export, exporting_stack_id), &b::stores::optional_string},
-    {offsetof(Export, name), &b::stores::optional_string},
-    {offsetof(Export, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Export{s::structure("Export", kExportMembers), kExportSlots};
-
-// ListExportsOutput
-constexpr s::Member kListExportsOutputMembers[] = {
-    {"Exports", kTypeExports},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListExportsOutputSlots[] = {
-    {offsetof(ListExportsOutput, exports), &kStoreExports},
-    {offsetof(ListExportsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListExportsOutput{s::structure("ListExportsOutput", kListExportsOutputMembers), kListExportsOutputSlots};
-
-// ListGeneratedTemplatesInput
-constexpr s::Member kListGeneratedTemplatesInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListGeneratedTemplatesInputSlots[] = {
-    {offsetof(ListGeneratedTemplatesInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListGeneratedTemplatesInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGeneratedTemplatesInput{s::structure("ListGeneratedTemplatesInput", kListGeneratedTemplatesInputMembers), kListGeneratedTemplatesInputSlots};
-
-// TemplateSummary
-constexpr s::Member kTemplateSummaryMembers[] = {
-    {"CreationTime", s::timestamp},
-    {"GeneratedTemplateId", s::string},
-    {"GeneratedTemplateName", s::string},
-    {"LastUpdatedTime", s::timestamp},
-    {"NumberOfResources", s::integer},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kTemplateSummarySlots[] = {
-    {offsetof(TemplateSummary, creation_time), &b::stores::optional_int64},
-    {offsetof(TemplateSummary, generated_template_id), &b::stores::optional_string},
-    {offsetof(TemplateSummary, generated_template_name), &b::stores::optional_string},
-    {offsetof(TemplateSummary, last_updated_time), &b::stores::optional_int64},
-    {offsetof(TemplateSummary, number_of_resources), &b::stores::optional_int32},
-    {offsetof(TemplateSummary, status), &b::stores::optional_string},
-    {offsetof(TemplateSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TemplateSummary{s::structure("TemplateSummary", kTemplateSummaryMembers), kTemplateSummarySlots};
-
-// ListGeneratedTemplatesOutput
-constexpr s::Member kListGeneratedTemplatesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeTemplateSummaries, s::skip_empty},
-};
-constexpr b::Slot kListGeneratedTemplatesOutputSlots[] = {
-    {offsetof(ListGeneratedTemplatesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListGeneratedTemplatesOutput, summaries), &kStoreTemplateSummaries},
-};
-constexpr b::RecordShape shapes::ListGeneratedTemplatesOutput{s::structure("ListGeneratedTemplatesOutput", kListGeneratedTemplatesOutputMembers), kListGeneratedTemplatesOutputSlots};
-
-// ListHookResultsInput
-constexpr s::Member kListHookResultsInputMembers[] = {
-    {"NextToken", s::string},
-    {"Status", s::string},
-    {"TargetId", s::string},
-    {"TargetType", s::string},
-    {"TypeArn", s::string},
-};
-constexpr b::Slot kListHookResultsInputSlots[] = {
-    {offsetof(ListHookResultsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListHookResultsInput, status), &b::stores::optional_string},
-    {offsetof(ListHookResultsInput, target_id), &b::stores::optional_string},
-    {offsetof(ListHookResultsInput, target_type), &b::stores::optional_string},
-    {offsetof(ListHookResultsInput, type_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListHookResultsInput{s::structure("ListHookResultsInput", kListHookResultsInputMembers), kListHookResultsInputSlots};
-
-// HookResultSummary
-constexpr s::Member kHookResultSummaryMembers[] = {
-    {"FailureMode", s::string},
-    {"HookExecutionTarget", s::string},
-    {"HookResultId", s::string},
-    {"HookStatusReason", s::string},
-    {"InvocationPoint", s::string},
-    {"InvokedAt", s::timestamp},
-    {"Status", s::string},
-    {"TargetId", s::string},
-    {"TargetType", s::string},
-    {"TypeArn", s::string},
-    {"TypeConfigurationVersionId", s::string},
-    {"TypeName", s::string},
-    {"TypeVersionId", s::string},
-};
-constexpr b::Slot kHookResultSummarySlots[] = {
-    {offsetof(HookResultSummary, failure_mode), &b::stores::optional_string},
-    {offsetof(HookResultSummary, hook_execution_target), &b::stores::optional_string},
-    {offsetof(HookResultSummary, hook_result_id), &b::stores::optional_string},
-    {offsetof(HookResultSummary, hook_status_reason), &b::stores::optional_string},
-    {offsetof(HookResultSummary, invocation_point), &b::stores::optional_string},
-    {offsetof(HookResultSummary, invoked_at), &b::stores::optional_int64},
-    {offsetof(HookResultSummary, status), &b::stores::optional_string},
-    {offsetof(HookResultSummary, target_id), &b::stores::optional_string},
-    {offsetof(HookResultSummary, target_type), &b::stores::optional_string},
-    {offsetof(HookResultSummary, type_arn), &b::stores::optional_string},
-    {offsetof(HookResultSummary, type_configuration_version_id), &b::stores::optional_string},
-    {offsetof(HookResultSummary, type_name), &b::stores::optional_string},
-    {offsetof(HookResultSummary, type_version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::HookResultSummary{s::structure("HookResultSummary", kHookResultSummaryMembers), kHookResultSummarySlots};
-
-// ListHookResultsOutput
-constexpr s::Member kListHookResultsOutputMembers[] = {
-    {"HookResults", kTypeHookResultSummaries, s::skip_empty},
-    {"NextToken", s::string},
-    {"TargetId", s::string},
-    {"TargetType", s::string},
-};
-constexpr b::Slot kListHookResultsOutputSlots[] = {
-    {offsetof(ListHookResultsOutput, hook_results), &kStoreHookResultSummaries},
-    {offsetof(ListHookResultsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListHookResultsOutput, target_id), &b::stores::optional_string},
-    {offsetof(ListHookResultsOutput, target_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListHookResultsOutput{s::structure("ListHookResultsOutput", kListHookResultsOutputMembers), kListHookResultsOutputSlots};
-
-// ListImportsInput
-constexpr s::Member kListImportsInputMembers[] = {
-    {"ExportName", s::string, s::required},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListImportsInputSlots[] = {
-    {offsetof(ListImportsInput, export_name), &b::stores::string},
-    {offsetof(ListImportsInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListImportsInput{s::structure("ListImportsInput", kListImportsInputMembers), kListImportsInputSlots};
-
-// ListImportsOutput
-constexpr s::Member kListImportsOutputMembers[] = {
-    {"Imports", kTypeImports, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListImportsOutputSlots[] = {
-    {offsetof(ListImportsOutput, imports), &b::stores::string_list},
-    {offsetof(ListImportsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListImportsOutput{s::structure("ListImportsOutput", kListImportsOutputMembers), kListImportsOutputSlots};
-
-// ScannedResourceIdentifier
-constexpr s::Member kScannedResourceIdentifierMembers[] = {
-    {"ResourceIdentifier", kTypeJazzResourceIdentifierProperties, s::skip_empty},
-    {"ResourceType", s::string, s::required},
-};
-constexpr b::Slot kScannedResourceIdentifierSlots[] = {
-    {offsetof(ScannedResourceIdentifier, resource_identifier), &b::stores::string_map},
-    {offsetof(ScannedResourceIdentifier, resource_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ScannedResourceIdentifier{s::structure("ScannedResourceIdentifier", kScannedResourceIdentifierMembers), kScannedResourceIdentifierSlots};
-
-// ListResourceScanRelatedResourcesInput
-constexpr s::Member kListResourceScanRelatedResourcesInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ResourceScanId", s::string, s::required},
-    {"Resources", kTypeScannedResourceIdentifiers, s::required},
-};
-constexpr b::Slot kListResourceScanRelatedResourcesInputSlots[] = {
-    {offsetof(ListResourceScanRelatedResourcesInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListResourceScanRelatedResourcesInput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScanRelatedResourcesInput, resource_scan_id), &b::stores::string},
-    {offsetof(ListResourceScanRelatedResourcesInput, resources), &kStoreScannedResourceIdentifiers},
-};
-constexpr b::RecordShape shapes::ListResourceScanRelatedResourcesInput{s::structure("ListResourceScanRelatedResourcesInput", kListResourceScanRelatedResourcesInputMembers), kListResourceScanRelatedResourcesInputSlots};
-
-// ScannedResource
-constexpr s::Member kScannedResourceMembers[] = {
-    {"ManagedByStack", s::boolean},
-    {"ResourceIdentifier", kTypeJazzResourceIdentifierProperties, s::skip_empty},
-    {"ResourceType", s::string},
-};
-constexpr b::Slot kScannedResourceSlots[] = {
-    {offsetof(ScannedResource, managed_by_stack), &b::stores::optional_boolean},
-    {offsetof(ScannedResource, resource_identifier), &b::stores::string_map},
-    {offsetof(ScannedResource, resource_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ScannedResource{s::structure("ScannedResource", kScannedResourceMembers), kScannedResourceSlots};
-
-// ListResourceScanRelatedResourcesOutput
-constexpr s::Member kListResourceScanRelatedResourcesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"RelatedResources", kTypeRelatedResources, s::skip_empty},
-};
-constexpr b::Slot kListResourceScanRelatedResourcesOutputSlots[] = {
-    {offsetof(ListResourceScanRelatedResourcesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScanRelatedResourcesOutput, related_resources), &kStoreRelatedResources},
-};
-constexpr b::RecordShape shapes::ListResourceScanRelatedResourcesOutput{s::structure("ListResourceScanRelatedResourcesOutput", kListResourceScanRelatedResourcesOutputMembers), kListResourceScanRelatedResourcesOutputSlots};
-
-// ListResourceScanResourcesInput
-constexpr s::Member kListResourceScanResourcesInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ResourceIdentifier", s::string},
-    {"ResourceScanId", s::string, s::required},
-    {"ResourceTypePrefix", s::string},
-    {"TagKey", s::string},
-    {"TagValue", s::string},
-};
-constexpr b::Slot kListResourceScanResourcesInputSlots[] = {
-    {offsetof(ListResourceScanResourcesInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListResourceScanResourcesInput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScanResourcesInput, resource_identifier), &b::stores::optional_string},
-    {offsetof(ListResourceScanResourcesInput, resource_scan_id), &b::stores::string},
-    {offsetof(ListResourceScanResourcesInput, resource_type_prefix), &b::stores::optional_string},
-    {offsetof(ListResourceScanResourcesInput, tag_key), &b::stores::optional_string},
-    {offsetof(ListResourceScanResourcesInput, tag_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListResourceScanResourcesInput{s::structure("ListResourceScanResourcesInput", kListResourceScanResourcesInputMembers), kListResourceScanResourcesInputSlots};
-
-// ListResourceScanResourcesOutput
-constexpr s::Member kListResourceScanResourcesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Resources", kTypeScannedResources, s::skip_empty},
-};
-constexpr b::Slot kListResourceScanResourcesOutputSlots[] = {
-    {offsetof(ListResourceScanResourcesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScanResourcesOutput, resources), &kStoreScannedResources},
-};
-constexpr b::RecordShape shapes::ListResourceScanResourcesOutput{s::structure("ListResourceScanResourcesOutput", kListResourceScanResourcesOutputMembers), kListResourceScanResourcesOutputSlots};
-
-// ListResourceScansInput
-constexpr s::Member kListResourceScansInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ScanTypeFilter", s::string},
-};
-constexpr b::Slot kListResourceScansInputSlots[] = {
-    {offsetof(ListResourceScansInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListResourceScansInput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScansInput, scan_type_filter), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListResourceScansInput{s::structure("ListResourceScansInput", kListResourceScansInputMembers), kListResourceScansInputSlots};
-
-// ResourceScanSummary
-constexpr s::Member kResourceScanSummaryMembers[] = {
-    {"EndTime", s::timestamp},
-    {"PercentageCompleted", s::double_},
-    {"ResourceScanId", s::string},
-    {"ScanType", s::string},
-    {"StartTime", s::timestamp},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kResourceScanSummarySlots[] = {
-    {offsetof(ResourceScanSummary, end_time), &b::stores::optional_int64},
-    {offsetof(ResourceScanSummary, percentage_completed), &b::stores::optional_double},
-    {offsetof(ResourceScanSummary, resource_scan_id), &b::stores::optional_string},
-    {offsetof(ResourceScanSummary, scan_type), &b::stores::optional_string},
-    {offsetof(ResourceScanSummary, start_time), &b::stores::optional_int64},
-    {offsetof(ResourceScanSummary, status), &b::stores::optional_string},
-    {offsetof(ResourceScanSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceScanSummary{s::structure("ResourceScanSummary", kResourceScanSummaryMembers), kResourceScanSummarySlots};
-
-// ListResourceScansOutput
-constexpr s::Member kListResourceScansOutputMembers[] = {
-    {"NextToken", s::string},
-    {"ResourceScanSummaries", kTypeResourceScanSummaries, s::skip_empty},
-};
-constexpr b::Slot kListResourceScansOutputSlots[] = {
-    {offsetof(ListResourceScansOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceScansOutput, resource_scan_summaries), &kStoreResourceScanSummaries},
-};
-constexpr b::RecordShape shapes::ListResourceScansOutput{s::structure("ListResourceScansOutput", kListResourceScansOutputMembers), kListResourceScansOutputSlots};
-
-// ListStackInstanceResourceDriftsInput
-constexpr s::Member kListStackInstanceResourceDriftsInputMembers[] = {
-    {"CallAs", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"OperationId", s::string, s::required},
-    {"StackInstanceAccount", s::string, s::required},
-    {"StackInstanceRegion", s::string, s::required},
-    {"StackInstanceResourceDriftStatuses", kTypeStackResourceDriftStatusFilters, s::skip_empty},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kListStackInstanceResourceDriftsInputSlots[] = {
-    {offsetof(ListStackInstanceResourceDriftsInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackInstanceResourceDriftsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackInstanceResourceDriftsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackInstanceResourceDriftsInput, operation_id), &b::stores::string},
-    {offsetof(ListStackInstanceResourceDriftsInput, stack_instance_account), &b::stores::string},
-    {offsetof(ListStackInstanceResourceDriftsInput, stack_instance_region), &b::stores::string},
-    {offsetof(ListStackInstanceResourceDriftsInput, stack_instance_resource_drift_statuses), &b::stores::string_list},
-    {offsetof(ListStackInstanceResourceDriftsInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackInstanceResourceDriftsInput{s::structure("ListStackInstanceResourceDriftsInput", kListStackInstanceResourceDriftsInputMembers), kListStackInstanceResourceDriftsInputSlots};
-
-// StackInstanceResourceDriftsSummary
-constexpr s::Member kStackInstanceResourceDriftsSummaryMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"PhysicalResourceId", s::string},
-    {"PhysicalResourceIdContext", kTypePhysicalResourceIdContext, s::skip_empty},
-    {"PropertyDifferences", kTypePropertyDifferences, s::skip_empty},
-    {"ResourceType", s::string, s::required},
-    {"StackId", s::string, s::required},
-    {"StackResourceDriftStatus", s::string, s::required},
-    {"Timestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kStackInstanceResourceDriftsSummarySlots[] = {
-    {offsetof(StackInstanceResourceDriftsSummary, logical_resource_id), &b::stores::string},
-    {offsetof(StackInstanceResourceDriftsSummary, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackInstanceResourceDriftsSummary, physical_resource_id_context), &kStorePhysicalResourceIdContext},
-    {offsetof(StackInstanceResourceDriftsSummary, property_differences), &kStorePropertyDifferences},
-    {offsetof(StackInstanceResourceDriftsSummary, resource_type), &b::stores::string},
-    {offsetof(StackInstanceResourceDriftsSummary, stack_id), &b::stores::string},
-    {offsetof(StackInstanceResourceDriftsSummary, stack_resource_drift_status), &b::stores::string},
-    {offsetof(StackInstanceResourceDriftsSummary, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StackInstanceResourceDriftsSummary{s::structure("StackInstanceResourceDriftsSummary", kStackInstanceResourceDriftsSummaryMembers), kStackInstanceResourceDriftsSummarySlots};
-
-// ListStackInstanceResourceDriftsOutput
-constexpr s::Member kListStackInstanceResourceDriftsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackInstanceResourceDriftsSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackInstanceResourceDriftsOutputSlots[] = {
-    {offsetof(ListStackInstanceResourceDriftsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackInstanceResourceDriftsOutput, summaries), &kStoreStackInstanceResourceDriftsSummaries},
-};
-constexpr b::RecordShape shapes::ListStackInstanceResourceDriftsOutput{s::structure("ListStackInstanceResourceDriftsOutput", kListStackInstanceResourceDriftsOutputMembers), kListStackInstanceResourceDriftsOutputSlots};
-
-// StackInstanceFilter
-constexpr s::Member kStackInstanceFilterMembers[] = {
-    {"Name", s::string},
-    {"Values", s::string},
-};
-constexpr b::Slot kStackInstanceFilterSlots[] = {
-    {offsetof(StackInstanceFilter, name), &b::stores::optional_string},
-    {offsetof(StackInstanceFilter, values), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackInstanceFilter{s::structure("StackInstanceFilter", kStackInstanceFilterMembers), kStackInstanceFilterSlots};
-
-// ListStackInstancesInput
-constexpr s::Member kListStackInstancesInputMembers[] = {
-    {"CallAs", s::string},
-    {"Filters", kTypeStackInstanceFilters, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StackInstanceAccount", s::string},
-    {"StackInstanceRegion", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kListStackInstancesInputSlots[] = {
-    {offsetof(ListStackInstancesInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackInstancesInput, filters), &kStoreStackInstanceFilters},
-    {offsetof(ListStackInstancesInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackInstancesInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackInstancesInput, stack_instance_account), &b::stores::optional_string},
-    {offsetof(ListStackInstancesInput, stack_instance_region), &b::stores::optional_string},
-    {offsetof(ListStackInstancesInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackInstancesInput{s::structure("ListStackInstancesInput", kListStackInstancesInputMembers), kListStackInstancesInputSlots};
-
-// StackInstanceSummary
-constexpr s::Member kStackInstanceSummaryMembers[] = {
-    {"Account", s::string},
-    {"DriftStatus", s::string},
-    {"LastDriftCheckTimestamp", s::timestamp},
-    {"LastOperationId", s::string},
-    {"OrganizationalUnitId", s::string},
-    {"Region", s::string},
-    {"StackId", s::string},
-    {"StackInstanceStatus", shapes::StackInstanceComprehensiveStatus.type},
-    {"StackSetId", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackInstanceSummarySlots[] = {
-    {offsetof(StackInstanceSummary, account), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, drift_status), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, last_drift_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackInstanceSummary, last_operation_id), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, organizational_unit_id), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, region), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, stack_id), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, stack_instance_status), &kStoreOptionalStackInstanceComprehensiveStatus},
-    {offsetof(StackInstanceSummary, stack_set_id), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, status), &b::stores::optional_string},
-    {offsetof(StackInstanceSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackInstanceSummary{s::structure("StackInstanceSummary", kStackInstanceSummaryMembers), kStackInstanceSummarySlots};
-
-// ListStackInstancesOutput
-constexpr s::Member kListStackInstancesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackInstanceSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackInstancesOutputSlots[] = {
-    {offsetof(ListStackInstancesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackInstancesOutput, summaries), &kStoreStackInstanceSummaries},
-};
-constexpr b::RecordShape shapes::ListStackInstancesOutput{s::structure("ListStackInstancesOutput", kListStackInstancesOutputMembers), kListStackInstancesOutputSlots};
-
-// ListStackRefactorActionsInput
-constexpr s::Member kListStackRefactorActionsInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StackRefactorId", s::string, s::required},
-};
-constexpr b::Slot kListStackRefactorActionsInputSlots[] = {
-    {offsetof(ListStackRefactorActionsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackRefactorActionsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackRefactorActionsInput, stack_refactor_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackRefactorActionsInput{s::structure("ListStackRefactorActionsInput", kListStackRefactorActionsInputMembers), kListStackRefactorActionsInputSlots};
-
-// StackRefactorAction
-constexpr s::Member kStackRefactorActionMembers[] = {
-    {"Action", s::string},
-    {"Description", s::string},
-    {"Detection", s::string},
-    {"DetectionReason", s::string},
-    {"Entity", s::string},
-    {"PhysicalResourceId", s::string},
-    {"ResourceIdentifier", s::string},
-    {"ResourceMapping", shapes::ResourceMapping.type},
-    {"TagResources", kTypeStackRefactorTagResources, s::skip_empty},
-    {"UntagResources", kTypeStackRefactorUntagResources, s::skip_empty},
-};
-constexpr b::Slot kStackRefactorActionSlots[] = {
-    {offsetof(StackRefactorAction, action), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, description), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, detection), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, detection_reason), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, entity), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, resource_identifier), &b::stores::optional_string},
-    {offsetof(StackRefactorAction, resource_mapping), &kStoreOptionalResourceMapping},
-    {offsetof(StackRefactorAction, tag_resources), &kStoreStackRefactorTagResources},
-    {offsetof(StackRefactorAction, untag_resources), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StackRefactorAction{s::structure("StackRefactorAction", kStackRefactorActionMembers), kStackRefactorActionSlots};
-
-// ListStackRefactorActionsOutput
-constexpr s::Member kListStackRefactorActionsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackRefactorActions", kTypeStackRefactorActions, s::required},
-};
-constexpr b::Slot kListStackRefactorActionsOutputSlots[] = {
-    {offsetof(ListStackRefactorActionsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackRefactorActionsOutput, stack_refactor_actions), &kStoreStackRefactorActions},
-};
-constexpr b::RecordShape shapes::ListStackRefactorActionsOutput{s::structure("ListStackRefactorActionsOutput", kListStackRefactorActionsOutputMembers), kListStackRefactorActionsOutputSlots};
-
-// ListStackRefactorsInput
-constexpr s::Member kListStackRefactorsInputMembers[] = {
-    {"ExecutionStatusFilter", kTypeStackRefactorExecutionStatusFilter, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListStackRefactorsInputSlots[] = {
-    {offsetof(ListStackRefactorsInput, execution_status_filter), &b::stores::string_list},
-    {offsetof(ListStackRefactorsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackRefactorsInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListStackRefactorsInput{s::structure("ListStackRefactorsInput", kListStackRefactorsInputMembers), kListStackRefactorsInputSlots};
-
-// StackRefactorSummary
-constexpr s::Member kStackRefactorSummaryMembers[] = {
-    {"Description", s::string},
-    {"ExecutionStatus", s::string},
-    {"ExecutionStatusReason", s::string},
-    {"StackRefactorId", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackRefactorSummarySlots[] = {
-    {offsetof(StackRefactorSummary, description), &b::stores::optional_string},
-    {offsetof(StackRefactorSummary, execution_status), &b::stores::optional_string},
-    {offsetof(StackRefactorSummary, execution_status_reason), &b::stores::optional_string},
-    {offsetof(StackRefactorSummary, stack_refactor_id), &b::stores::optional_string},
-    {offsetof(StackRefactorSummary, status), &b::stores::optional_string},
-    {offsetof(StackRefactorSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackRefactorSummary{s::structure("StackRefactorSummary", kStackRefactorSummaryMembers), kStackRefactorSummarySlots};
-
-// ListStackRefactorsOutput
-constexpr s::Member kListStackRefactorsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackRefactorSummaries", kTypeStackRefactorSummaries, s::required},
-};
-constexpr b::Slot kListStackRefactorsOutputSlots[] = {
-    {offsetof(ListStackRefactorsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackRefactorsOutput, stack_refactor_summaries), &kStoreStackRefactorSummaries},
-};
-constexpr b::RecordShape shapes::ListStackRefactorsOutput{s::structure("ListStackRefactorsOutput", kListStackRefactorsOutputMembers), kListStackRefactorsOutputSlots};
-
-// ListStackResourcesInput
-constexpr s::Member kListStackResourcesInputMembers[] = {
-    {"NextToken", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kListStackResourcesInputSlots[] = {
-    {offsetof(ListStackResourcesInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackResourcesInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackResourcesInput{s::structure("ListStackResourcesInput", kListStackResourcesInputMembers), kListStackResourcesInputSlots};
-
-// StackResourceDriftInformationSummary
-constexpr s::Member kStackResourceDriftInformationSummaryMembers[] = {
-    {"LastCheckTimestamp", s::timestamp},
-    {"StackResourceDriftStatus", s::string, s::required},
-};
-constexpr b::Slot kStackResourceDriftInformationSummarySlots[] = {
-    {offsetof(StackResourceDriftInformationSummary, last_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackResourceDriftInformationSummary, stack_resource_drift_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StackResourceDriftInformationSummary{s::structure("StackResourceDriftInformationSummary", kStackResourceDriftInformationSummaryMembers), kStackResourceDriftInformationSummarySlots};
-
-// StackResourceSummary
-constexpr s::Member kStackResourceSummaryMembers[] = {
-    {"DriftInformation", shapes::StackResourceDriftInformationSummary.type},
-    {"LastUpdatedTimestamp", s::timestamp, s::required},
-    {"LogicalResourceId", s::string, s::required},
-    {"ModuleInfo", shapes::ModuleInfo.type},
-    {"PhysicalResourceId", s::string},
-    {"ResourceStatus", s::string, s::required},
-    {"ResourceStatusReason", s::string},
-    {"ResourceType", s::string, s::required},
-};
-constexpr b::Slot kStackResourceSummarySlots[] = {
-    {offsetof(StackResourceSummary, drift_information), &kStoreOptionalStackResourceDriftInformationSummary},
-    {offsetof(StackResourceSummary, last_updated_timestamp), &b::stores::int64},
-    {offsetof(StackResourceSummary, logical_resource_id), &b::stores::string},
-    {offsetof(StackResourceSummary, module_info), &kStoreOptionalModuleInfo},
-    {offsetof(StackResourceSummary, physical_resource_id), &b::stores::optional_string},
-    {offsetof(StackResourceSummary, resource_status), &b::stores::string},
-    {offsetof(StackResourceSummary, resource_status_reason), &b::stores::optional_string},
-    {offsetof(StackResourceSummary, resource_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StackResourceSummary{s::structure("StackResourceSummary", kStackResourceSummaryMembers), kStackResourceSummarySlots};
-
-// ListStackResourcesOutput
-constexpr s::Member kListStackResourcesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackResourceSummaries", kTypeStackResourceSummaries},
-};
-constexpr b::Slot kListStackResourcesOutputSlots[] = {
-    {offsetof(ListStackResourcesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackResourcesOutput, stack_resource_summaries), &kStoreStackResourceSummaries},
-};
-constexpr b::RecordShape shapes::ListStackResourcesOutput{s::structure("ListStackResourcesOutput", kListStackResourcesOutputMembers), kListStackResourcesOutputSlots};
-
-// ListStackSetAutoDeploymentTargetsInput
-constexpr s::Member kListStackSetAutoDeploymentTargetsInputMembers[] = {
-    {"CallAs", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kListStackSetAutoDeploymentTargetsInputSlots[] = {
-    {offsetof(ListStackSetAutoDeploymentTargetsInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackSetAutoDeploymentTargetsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackSetAutoDeploymentTargetsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetAutoDeploymentTargetsInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackSetAutoDeploymentTargetsInput{s::structure("ListStackSetAutoDeploymentTargetsInput", kListStackSetAutoDeploymentTargetsInputMembers), kListStackSetAutoDeploymentTargetsInputSlots};
-
-// StackSetAutoDeploymentTargetSummary
-constexpr s::Member kStackSetAutoDeploymentTargetSummaryMembers[] = {
-    {"OrganizationalUnitId", s::string},
-    {"Regions", kTypeRegionList, s::skip_empty},
-};
-constexpr b::Slot kStackSetAutoDeploymentTargetSummarySlots[] = {
-    {offsetof(StackSetAutoDeploymentTargetSummary, organizational_unit_id), &b::stores::optional_string},
-    {offsetof(StackSetAutoDeploymentTargetSummary, regions), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StackSetAutoDeploymentTargetSummary{s::structure("StackSetAutoDeploymentTargetSummary", kStackSetAutoDeploymentTargetSummaryMembers), kStackSetAutoDeploymentTargetSummarySlots};
-
-// ListStackSetAutoDeploymentTargetsOutput
-constexpr s::Member kListStackSetAutoDeploymentTargetsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackSetAutoDeploymentTargetSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackSetAutoDeploymentTargetsOutputSlots[] = {
-    {offsetof(ListStackSetAutoDeploymentTargetsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetAutoDeploymentTargetsOutput, summaries), &kStoreStackSetAutoDeploymentTargetSummaries},
-};
-constexpr b::RecordShape shapes::ListStackSetAutoDeploymentTargetsOutput{s::structure("ListStackSetAutoDeploymentTargetsOutput", kListStackSetAutoDeploymentTargetsOutputMembers), kListStackSetAutoDeploymentTargetsOutputSlots};
-
-// OperationResultFilter
-constexpr s::Member kOperationResultFilterMembers[] = {
-    {"Name", s::string},
-    {"Values", s::string},
-};
-constexpr b::Slot kOperationResultFilterSlots[] = {
-    {offsetof(OperationResultFilter, name), &b::stores::optional_string},
-    {offsetof(OperationResultFilter, values), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OperationResultFilter{s::structure("OperationResultFilter", kOperationResultFilterMembers), kOperationResultFilterSlots};
-
-// ListStackSetOperationResultsInput
-constexpr s::Member kListStackSetOperationResultsInputMembers[] = {
-    {"CallAs", s::string},
-    {"Filters", kTypeOperationResultFilters, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"OperationId", s::string, s::required},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kListStackSetOperationResultsInputSlots[] = {
-    {offsetof(ListStackSetOperationResultsInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationResultsInput, filters), &kStoreOperationResultFilters},
-    {offsetof(ListStackSetOperationResultsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackSetOperationResultsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationResultsInput, operation_id), &b::stores::string},
-    {offsetof(ListStackSetOperationResultsInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackSetOperationResultsInput{s::structure("ListStackSetOperationResultsInput", kListStackSetOperationResultsInputMembers), kListStackSetOperationResultsInputSlots};
-
-// AccountGateResult
-constexpr s::Member kAccountGateResultMembers[] = {
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kAccountGateResultSlots[] = {
-    {offsetof(AccountGateResult, status), &b::stores::optional_string},
-    {offsetof(AccountGateResult, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AccountGateResult{s::structure("AccountGateResult", kAccountGateResultMembers), kAccountGateResultSlots};
-
-// StackSetOperationResultSummary
-constexpr s::Member kStackSetOperationResultSummaryMembers[] = {
-    {"Account", s::string},
-    {"AccountGateResult", shapes::AccountGateResult.type},
-    {"OrganizationalUnitId", s::string},
-    {"Region", s::string},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackSetOperationResultSummarySlots[] = {
-    {offsetof(StackSetOperationResultSummary, account), &b::stores::optional_string},
-    {offsetof(StackSetOperationResultSummary, account_gate_result), &kStoreOptionalAccountGateResult},
-    {offsetof(StackSetOperationResultSummary, organizational_unit_id), &b::stores::optional_string},
-    {offsetof(StackSetOperationResultSummary, region), &b::stores::optional_string},
-    {offsetof(StackSetOperationResultSummary, status), &b::stores::optional_string},
-    {offsetof(StackSetOperationResultSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSetOperationResultSummary{s::structure("StackSetOperationResultSummary", kStackSetOperationResultSummaryMembers), kStackSetOperationResultSummarySlots};
-
-// ListStackSetOperationResultsOutput
-constexpr s::Member kListStackSetOperationResultsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackSetOperationResultSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackSetOperationResultsOutputSlots[] = {
-    {offsetof(ListStackSetOperationResultsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationResultsOutput, summaries), &kStoreStackSetOperationResultSummaries},
-};
-constexpr b::RecordShape shapes::ListStackSetOperationResultsOutput{s::structure("ListStackSetOperationResultsOutput", kListStackSetOperationResultsOutputMembers), kListStackSetOperationResultsOutputSlots};
-
-// ListStackSetOperationsInput
-constexpr s::Member kListStackSetOperationsInputMembers[] = {
-    {"CallAs", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kListStackSetOperationsInputSlots[] = {
-    {offsetof(ListStackSetOperationsInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackSetOperationsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationsInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListStackSetOperationsInput{s::structure("ListStackSetOperationsInput", kListStackSetOperationsInputMembers), kListStackSetOperationsInputSlots};
-
-// StackSetOperationSummary
-constexpr s::Member kStackSetOperationSummaryMembers[] = {
-    {"Action", s::string},
-    {"CreationTimestamp", s::timestamp},
-    {"EndTimestamp", s::timestamp},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"Status", s::string},
-    {"StatusDetails", shapes::StackSetOperationStatusDetails.type},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kStackSetOperationSummarySlots[] = {
-    {offsetof(StackSetOperationSummary, action), &b::stores::optional_string},
-    {offsetof(StackSetOperationSummary, creation_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetOperationSummary, end_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetOperationSummary, operation_id), &b::stores::optional_string},
-    {offsetof(StackSetOperationSummary, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(StackSetOperationSummary, status), &b::stores::optional_string},
-    {offsetof(StackSetOperationSummary, status_details), &kStoreOptionalStackSetOperationStatusDetails},
-    {offsetof(StackSetOperationSummary, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSetOperationSummary{s::structure("StackSetOperationSummary", kStackSetOperationSummaryMembers), kStackSetOperationSummarySlots};
-
-// ListStackSetOperationsOutput
-constexpr s::Member kListStackSetOperationsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackSetOperationSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackSetOperationsOutputSlots[] = {
-    {offsetof(ListStackSetOperationsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetOperationsOutput, summaries), &kStoreStackSetOperationSummaries},
-};
-constexpr b::RecordShape shapes::ListStackSetOperationsOutput{s::structure("ListStackSetOperationsOutput", kListStackSetOperationsOutputMembers), kListStackSetOperationsOutputSlots};
-
-// ListStackSetsInput
-constexpr s::Member kListStackSetsInputMembers[] = {
-    {"CallAs", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kListStackSetsInputSlots[] = {
-    {offsetof(ListStackSetsInput, call_as), &b::stores::optional_string},
-    {offsetof(ListStackSetsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStackSetsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetsInput, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListStackSetsInput{s::structure("ListStackSetsInput", kListStackSetsInputMembers), kListStackSetsInputSlots};
-
-// StackSetSummary
-constexpr s::Member kStackSetSummaryMembers[] = {
-    {"AutoDeployment", shapes::AutoDeployment.type},
-    {"Description", s::string},
-    {"DriftStatus", s::string},
-    {"LastDriftCheckTimestamp", s::timestamp},
-    {"ManagedExecution", shapes::ManagedExecution.type},
-    {"PermissionModel", s::string},
-    {"StackSetId", s::string},
-    {"StackSetName", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kStackSetSummarySlots[] = {
-    {offsetof(StackSetSummary, auto_deployment), &kStoreOptionalAutoDeployment},
-    {offsetof(StackSetSummary, description), &b::stores::optional_string},
-    {offsetof(StackSetSummary, drift_status), &b::stores::optional_string},
-    {offsetof(StackSetSummary, last_drift_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackSetSummary, managed_execution), &kStoreOptionalManagedExecution},
-    {offsetof(StackSetSummary, permission_model), &b::stores::optional_string},
-    {offsetof(StackSetSummary, stack_set_id), &b::stores::optional_string},
-    {offsetof(StackSetSummary, stack_set_name), &b::stores::optional_string},
-    {offsetof(StackSetSummary, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSetSummary{s::structure("StackSetSummary", kStackSetSummaryMembers), kStackSetSummarySlots};
-
-// ListStackSetsOutput
-constexpr s::Member kListStackSetsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeStackSetSummaries, s::skip_empty},
-};
-constexpr b::Slot kListStackSetsOutputSlots[] = {
-    {offsetof(ListStackSetsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStackSetsOutput, summaries), &kStoreStackSetSummaries},
-};
-constexpr b::RecordShape shapes::ListStackSetsOutput{s::structure("ListStackSetsOutput", kListStackSetsOutputMembers), kListStackSetsOutputSlots};
-
-// ListStacksInput
-constexpr s::Member kListStacksInputMembers[] = {
-    {"NextToken", s::string},
-    {"StackStatusFilter", kTypeStackStatusFilter, s::skip_empty},
-};
-constexpr b::Slot kListStacksInputSlots[] = {
-    {offsetof(ListStacksInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStacksInput, stack_status_filter), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListStacksInput{s::structure("ListStacksInput", kListStacksInputMembers), kListStacksInputSlots};
-
-// StackDriftInformationSummary
-constexpr s::Member kStackDriftInformationSummaryMembers[] = {
-    {"LastCheckTimestamp", s::timestamp},
-    {"StackDriftStatus", s::string, s::required},
-};
-constexpr b::Slot kStackDriftInformationSummarySlots[] = {
-    {offsetof(StackDriftInformationSummary, last_check_timestamp), &b::stores::optional_int64},
-    {offsetof(StackDriftInformationSummary, stack_drift_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StackDriftInformationSummary{s::structure("StackDriftInformationSummary", kStackDriftInformationSummaryMembers), kStackDriftInformationSummarySlots};
-
-// StackSummary
-constexpr s::Member kStackSummaryMembers[] = {
-    {"CreationTime", s::timestamp, s::required},
-    {"DeletionTime", s::timestamp},
-    {"DriftInformation", shapes::StackDriftInformationSummary.type},
-    {"LastOperations", kTypeLastOperations},
-    {"LastUpdatedTime", s::timestamp},
-    {"ParentId", s::string},
-    {"RootId", s::string},
-    {"StackId", s::string},
-    {"StackName", s::string, s::required},
-    {"StackStatus", s::string, s::required},
-    {"StackStatusReason", s::string},
-    {"TemplateDescription", s::string},
-};
-constexpr b::Slot kStackSummarySlots[] = {
-    {offsetof(StackSummary, creation_time), &b::stores::int64},
-    {offsetof(StackSummary, deletion_time), &b::stores::optional_int64},
-    {offsetof(StackSummary, drift_information), &kStoreOptionalStackDriftInformationSummary},
-    {offsetof(StackSummary, last_operations), &kStoreLastOperations},
-    {offsetof(StackSummary, last_updated_time), &b::stores::optional_int64},
-    {offsetof(StackSummary, parent_id), &b::stores::optional_string},
-    {offsetof(StackSummary, root_id), &b::stores::optional_string},
-    {offsetof(StackSummary, stack_id), &b::stores::optional_string},
-    {offsetof(StackSummary, stack_name), &b::stores::string},
-    {offsetof(StackSummary, stack_status), &b::stores::string},
-    {offsetof(StackSummary, stack_status_reason), &b::stores::optional_string},
-    {offsetof(StackSummary, template_description), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StackSummary{s::structure("StackSummary", kStackSummaryMembers), kStackSummarySlots};
-
-// ListStacksOutput
-constexpr s::Member kListStacksOutputMembers[] = {
-    {"NextToken", s::string},
-    {"StackSummaries", kTypeStackSummaries},
-};
-constexpr b::Slot kListStacksOutputSlots[] = {
-    {offsetof(ListStacksOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStacksOutput, stack_summaries), &kStoreStackSummaries},
-};
-constexpr b::RecordShape shapes::ListStacksOutput{s::structure("ListStacksOutput", kListStacksOutputMembers), kListStacksOutputSlots};
-
-// ListTypeRegistrationsInput
-constexpr s::Member kListTypeRegistrationsInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"RegistrationStatusFilter", s::string},
-    {"Type", s::string},
-    {"TypeArn", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kListTypeRegistrationsInputSlots[] = {
-    {offsetof(ListTypeRegistrationsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListTypeRegistrationsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypeRegistrationsInput, registration_status_filter), &b::stores::optional_string},
-    {offsetof(ListTypeRegistrationsInput, type), &b::stores::optional_string},
-    {offsetof(ListTypeRegistrationsInput, type_arn), &b::stores::optional_string},
-    {offsetof(ListTypeRegistrationsInput, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListTypeRegistrationsInput{s::structure("ListTypeRegistrationsInput", kListTypeRegistrationsInputMembers), kListTypeRegistrationsInputSlots};
-
-// ListTypeRegistrationsOutput
-constexpr s::Member kListTypeRegistrationsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"RegistrationTokenList", kTypeRegistrationTokenList, s::skip_empty},
-};
-constexpr b::Slot kListTypeRegistrationsOutputSlots[] = {
-    {offsetof(ListTypeRegistrationsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypeRegistrationsOutput, registration_token_list), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListTypeRegistrationsOutput{s::structure("ListTypeRegistrationsOutput", kListTypeRegistrationsOutputMembers), kListTypeRegistrationsOutputSlots};
-
-// ListTypeVersionsInput
-constexpr s::Member kListTypeVersionsInputMembers[] = {
-    {"Arn", s::string},
-    {"DeprecatedStatus", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"PublisherId", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kListTypeVersionsInputSlots[] = {
-    {offsetof(ListTypeVersionsInput, arn), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsInput, deprecated_status), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListTypeVersionsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsInput, publisher_id), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsInput, type), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsInput, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListTypeVersionsInput{s::structure("ListTypeVersionsInput", kListTypeVersionsInputMembers), kListTypeVersionsInputSlots};
-
-// TypeVersionSummary
-constexpr s::Member kTypeVersionSummaryMembers[] = {
-    {"Arn", s::string},
-    {"Description", s::string},
-    {"IsDefaultVersion", s::boolean},
-    {"PublicVersionNumber", s::string},
-    {"TimeCreated", s::timestamp},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kTypeVersionSummarySlots[] = {
-    {offsetof(TypeVersionSummary, arn), &b::stores::optional_string},
-    {offsetof(TypeVersionSummary, description), &b::stores::optional_string},
-    {offsetof(TypeVersionSummary, is_default_version), &b::stores::optional_boolean},
-    {offsetof(TypeVersionSummary, public_version_number), &b::stores::optional_string},
-    {offsetof(TypeVersionSummary, time_created), &b::stores::optional_int64},
-    {offsetof(TypeVersionSummary, type), &b::stores::optional_string},
-    {offsetof(TypeVersionSummary, type_name), &b::stores::optional_string},
-    {offsetof(TypeVersionSummary, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TypeVersionSummary{s::structure("TypeVersionSummary", kTypeVersionSummaryMembers), kTypeVersionSummarySlots};
-
-// ListTypeVersionsOutput
-constexpr s::Member kListTypeVersionsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"TypeVersionSummaries", kTypeTypeVersionSummaries, s::skip_empty},
-};
-constexpr b::Slot kListTypeVersionsOutputSlots[] = {
-    {offsetof(ListTypeVersionsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypeVersionsOutput, type_version_summaries), &kStoreTypeVersionSummaries},
-};
-constexpr b::RecordShape shapes::ListTypeVersionsOutput{s::structure("ListTypeVersionsOutput", kListTypeVersionsOutputMembers), kListTypeVersionsOutputSlots};
-
-// TypeFilters
-constexpr s::Member kTypeFiltersMembers[] = {
-    {"Category", s::string},
-    {"PublisherId", s::string},
-    {"TypeNamePrefix", s::string},
-};
-constexpr b::Slot kTypeFiltersSlots[] = {
-    {offsetof(TypeFilters, category), &b::stores::optional_string},
-    {offsetof(TypeFilters, publisher_id), &b::stores::optional_string},
-    {offsetof(TypeFilters, type_name_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TypeFilters{s::structure("TypeFilters", kTypeFiltersMembers), kTypeFiltersSlots};
-
-// ListTypesInput
-constexpr s::Member kListTypesInputMembers[] = {
-    {"DeprecatedStatus", s::string},
-    {"Filters", shapes::TypeFilters.type},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ProvisioningType", s::string},
-    {"Type", s::string},
-    {"Visibility", s::string},
-};
-constexpr b::Slot kListTypesInputSlots[] = {
-    {offsetof(ListTypesInput, deprecated_status), &b::stores::optional_string},
-    {offsetof(ListTypesInput, filters), &kStoreOptionalTypeFilters},
-    {offsetof(ListTypesInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListTypesInput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypesInput, provisioning_type), &b::stores::optional_string},
-    {offsetof(ListTypesInput, type), &b::stores::optional_string},
-    {offsetof(ListTypesInput, visibility), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListTypesInput{s::structure("ListTypesInput", kListTypesInputMembers), kListTypesInputSlots};
-
-// TypeSummary
-constexpr s::Member kTypeSummaryMembers[] = {
-    {"DefaultVersionId", s::string},
-    {"Description", s::string},
-    {"IsActivated", s::boolean},
-    {"LastUpdated", s::timestamp},
-    {"LatestPublicVersion", s::string},
-    {"OriginalTypeName", s::string},
-    {"PublicVersionNumber", s::string},
-    {"PublisherId", s::string},
-    {"PublisherIdentity", s::string},
-    {"PublisherName", s::string},
-    {"Type", s::string},
-    {"TypeArn", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kTypeSummarySlots[] = {
-    {offsetof(TypeSummary, default_version_id), &b::stores::optional_string},
-    {offsetof(TypeSummary, description), &b::stores::optional_string},
-    {offsetof(TypeSummary, is_activated), &b::stores::optional_boolean},
-    {offsetof(TypeSummary, last_updated), &b::stores::optional_int64},
-    {offsetof(TypeSummary, latest_public_version), &b::stores::optional_string},
-    {offsetof(TypeSummary, original_type_name), &b::stores::optional_string},
-    {offsetof(TypeSummary, public_version_number), &b::stores::optional_string},
-    {offsetof(TypeSummary, publisher_id), &b::stores::optional_string},
-    {offsetof(TypeSummary, publisher_identity), &b::stores::optional_string},
-    {offsetof(TypeSummary, publisher_name), &b::stores::optional_string},
-    {offsetof(TypeSummary, type), &b::stores::optional_string},
-    {offsetof(TypeSummary, type_arn), &b::stores::optional_string},
-    {offsetof(TypeSummary, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TypeSummary{s::structure("TypeSummary", kTypeSummaryMembers), kTypeSummarySlots};
-
-// ListTypesOutput
-constexpr s::Member kListTypesOutputMembers[] = {
-    {"NextToken", s::string},
-    {"TypeSummaries", kTypeTypeSummaries, s::skip_empty},
-};
-constexpr b::Slot kListTypesOutputSlots[] = {
-    {offsetof(ListTypesOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListTypesOutput, type_summaries), &kStoreTypeSummaries},
-};
-constexpr b::RecordShape shapes::ListTypesOutput{s::structure("ListTypesOutput", kListTypesOutputMembers), kListTypesOutputSlots};
-
-// PublishTypeInput
-constexpr s::Member kPublishTypeInputMembers[] = {
-    {"Arn", s::string},
-    {"PublicVersionNumber", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kPublishTypeInputSlots[] = {
-    {offsetof(PublishTypeInput, arn), &b::stores::optional_string},
-    {offsetof(PublishTypeInput, public_version_number), &b::stores::optional_string},
-    {offsetof(PublishTypeInput, type), &b::stores::optional_string},
-    {offsetof(PublishTypeInput, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PublishTypeInput{s::structure("PublishTypeInput", kPublishTypeInputMembers), kPublishTypeInputSlots};
-
-// PublishTypeOutput
-constexpr s::Member kPublishTypeOutputMembers[] = {
-    {"PublicTypeArn", s::string},
-};
-constexpr b::Slot kPublishTypeOutputSlots[] = {
-    {offsetof(PublishTypeOutput, public_type_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PublishTypeOutput{s::structure("PublishTypeOutput", kPublishTypeOutputMembers), kPublishTypeOutputSlots};
-
-// RecordHandlerProgressInput
-constexpr s::Member kRecordHandlerProgressInputMembers[] = {
-    {"BearerToken", s::string, s::required},
-    {"ClientRequestToken", s::string},
-    {"CurrentOperationStatus", s::string},
-    {"ErrorCode", s::string},
-    {"OperationStatus", s::string, s::required},
-    {"ResourceModel", s::string},
-    {"StatusMessage", s::string},
-};
-constexpr b::Slot kRecordHandlerProgressInputSlots[] = {
-    {offsetof(RecordHandlerProgressInput, bearer_token), &b::stores::string},
-    {offsetof(RecordHandlerProgressInput, client_request_token), &b::stores::optional_string},
-    {offsetof(RecordHandlerProgressInput, current_operation_status), &b::stores::optional_string},
-    {offsetof(RecordHandlerProgressInput, error_code), &b::stores::optional_string},
-    {offsetof(RecordHandlerProgressInput, operation_status), &b::stores::string},
-    {offsetof(RecordHandlerProgressInput, resource_model), &b::stores::optional_string},
-    {offsetof(RecordHandlerProgressInput, status_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RecordHandlerProgressInput{s::structure("RecordHandlerProgressInput", kRecordHandlerProgressInputMembers), kRecordHandlerProgressInputSlots};
-
-// RecordHandlerProgressOutput
-constexpr b::RecordShape shapes::RecordHandlerProgressOutput{s::structure("RecordHandlerProgressOutput", {}), {}};
-
-// RegisterPublisherInput
-constexpr s::Member kRegisterPublisherInputMembers[] = {
-    {"AcceptTermsAndConditions", s::boolean},
-    {"ConnectionArn", s::string},
-};
-constexpr b::Slot kRegisterPublisherInputSlots[] = {
-    {offsetof(RegisterPublisherInput, accept_terms_and_conditions), &b::stores::optional_boolean},
-    {offsetof(RegisterPublisherInput, connection_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterPublisherInput{s::structure("RegisterPublisherInput", kRegisterPublisherInputMembers), kRegisterPublisherInputSlots};
-
-// RegisterPublisherOutput
-constexpr s::Member kRegisterPublisherOutputMembers[] = {
-    {"PublisherId", s::string},
-};
-constexpr b::Slot kRegisterPublisherOutputSlots[] = {
-    {offsetof(RegisterPublisherOutput, publisher_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterPublisherOutput{s::structure("RegisterPublisherOutput", kRegisterPublisherOutputMembers), kRegisterPublisherOutputSlots};
-
-// RegisterTypeInput
-constexpr s::Member kRegisterTypeInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ExecutionRoleArn", s::string},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"SchemaHandlerPackage", s::string, s::required},
-    {"Type", s::string},
-    {"TypeName", s::string, s::required},
-};
-constexpr b::Slot kRegisterTypeInputSlots[] = {
-    {offsetof(RegisterTypeInput, client_request_token), &b::stores::optional_string},
-    {offsetof(RegisterTypeInput, execution_role_arn), &b::stores::optional_string},
-    {offsetof(RegisterTypeInput, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(RegisterTypeInput, schema_handler_package), &b::stores::string},
-    {offsetof(RegisterTypeInput, type), &b::stores::optional_string},
-    {offsetof(RegisterTypeInput, type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegisterTypeInput{s::structure("RegisterTypeInput", kRegisterTypeInputMembers), kRegisterTypeInputSlots};
-
-// RegisterTypeOutput
-constexpr s::Member kRegisterTypeOutputMembers[] = {
-    {"RegistrationToken", s::string},
-};
-constexpr b::Slot kRegisterTypeOutputSlots[] = {
-    {offsetof(RegisterTypeOutput, registration_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterTypeOutput{s::structure("RegisterTypeOutput", kRegisterTypeOutputMembers), kRegisterTypeOutputSlots};
-
-// RollbackStackInput
-constexpr s::Member kRollbackStackInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"DeploymentConfig", shapes::DeploymentConfig.type},
-    {"RetainExceptOnCreate", s::boolean},
-    {"RoleARN", s::string},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kRollbackStackInputSlots[] = {
-    {offsetof(RollbackStackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(RollbackStackInput, deployment_config), &kStoreOptionalDeploymentConfig},
-    {offsetof(RollbackStackInput, retain_except_on_create), &b::stores::optional_boolean},
-    {offsetof(RollbackStackInput, role_arn), &b::stores::optional_string},
-    {offsetof(RollbackStackInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RollbackStackInput{s::structure("RollbackStackInput", kRollbackStackInputMembers), kRollbackStackInputSlots};
-
-// RollbackStackOutput
-constexpr s::Member kRollbackStackOutputMembers[] = {
-    {"OperationId", s::string},
-    {"StackId", s::string},
-};
-constexpr b::Slot kRollbackStackOutputSlots[] = {
-    {offsetof(RollbackStackOutput, operation_id), &b::stores::optional_string},
-    {offsetof(RollbackStackOutput, stack_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RollbackStackOutput{s::structure("RollbackStackOutput", kRollbackStackOutputMembers), kRollbackStackOutputSlots};
-
-// SetStackPolicyInput
-constexpr s::Member kSetStackPolicyInputMembers[] = {
-    {"StackName", s::string, s::required},
-    {"StackPolicyBody", s::string},
-    {"StackPolicyURL", s::string},
-};
-constexpr b::Slot kSetStackPolicyInputSlots[] = {
-    {offsetof(SetStackPolicyInput, stack_name), &b::stores::string},
-    {offsetof(SetStackPolicyInput, stack_policy_body), &b::stores::optional_string},
-    {offsetof(SetStackPolicyInput, stack_policy_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SetStackPolicyInput{s::structure("SetStackPolicyInput", kSetStackPolicyInputMembers), kSetStackPolicyInputSlots};
-
-// SetTypeConfigurationInput
-constexpr s::Member kSetTypeConfigurationInputMembers[] = {
-    {"Configuration", s::string, s::required},
-    {"ConfigurationAlias", s::string},
-    {"Type", s::string},
-    {"TypeArn", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kSetTypeConfigurationInputSlots[] = {
-    {offsetof(SetTypeConfigurationInput, configuration), &b::stores::string},
-    {offsetof(SetTypeConfigurationInput, configuration_alias), &b::stores::optional_string},
-    {offsetof(SetTypeConfigurationInput, type), &b::stores::optional_string},
-    {offsetof(SetTypeConfigurationInput, type_arn), &b::stores::optional_string},
-    {offsetof(SetTypeConfigurationInput, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SetTypeConfigurationInput{s::structure("SetTypeConfigurationInput", kSetTypeConfigurationInputMembers), kSetTypeConfigurationInputSlots};
-
-// SetTypeConfigurationOutput
-constexpr s::Member kSetTypeConfigurationOutputMembers[] = {
-    {"ConfigurationArn", s::string},
-};
-constexpr b::Slot kSetTypeConfigurationOutputSlots[] = {
-    {offsetof(SetTypeConfigurationOutput, configuration_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SetTypeConfigurationOutput{s::structure("SetTypeConfigurationOutput", kSetTypeConfigurationOutputMembers), kSetTypeConfigurationOutputSlots};
-
-// SetTypeDefaultVersionInput
-constexpr s::Member kSetTypeDefaultVersionInputMembers[] = {
-    {"Arn", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kSetTypeDefaultVersionInputSlots[] = {
-    {offsetof(SetTypeDefaultVersionInput, arn), &b::stores::optional_string},
-    {offsetof(SetTypeDefaultVersionInput, type), &b::stores::optional_string},
-    {offsetof(SetTypeDefaultVersionInput, type_name), &b::stores::optional_string},
-    {offsetof(SetTypeDefaultVersionInput, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SetTypeDefaultVersionInput{s::structure("SetTypeDefaultVersionInput", kSetTypeDefaultVersionInputMembers), kSetTypeDefaultVersionInputSlots};
-
-// SetTypeDefaultVersionOutput
-constexpr b::RecordShape shapes::SetTypeDefaultVersionOutput{s::structure("SetTypeDefaultVersionOutput", {}), {}};
-
-// SignalResourceInput
-constexpr s::Member kSignalResourceInputMembers[] = {
-    {"LogicalResourceId", s::string, s::required},
-    {"StackName", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UniqueId", s::string, s::required},
-};
-constexpr b::Slot kSignalResourceInputSlots[] = {
-    {offsetof(SignalResourceInput, logical_resource_id), &b::stores::string},
-    {offsetof(SignalResourceInput, stack_name), &b::stores::string},
-    {offsetof(SignalResourceInput, status), &b::stores::string},
-    {offsetof(SignalResourceInput, unique_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SignalResourceInput{s::structure("SignalResourceInput", kSignalResourceInputMembers), kSignalResourceInputSlots};
-
-// StartResourceScanInput
-constexpr s::Member kStartResourceScanInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ScanFilters", kTypeScanFilters, s::skip_empty},
-};
-constexpr b::Slot kStartResourceScanInputSlots[] = {
-    {offsetof(StartResourceScanInput, client_request_token), &b::stores::optional_string},
-    {offsetof(StartResourceScanInput, scan_filters), &kStoreScanFilters},
-};
-constexpr b::RecordShape shapes::StartResourceScanInput{s::structure("StartResourceScanInput", kStartResourceScanInputMembers), kStartResourceScanInputSlots};
-
-// StartResourceScanOutput
-constexpr s::Member kStartResourceScanOutputMembers[] = {
-    {"ResourceScanId", s::string},
-};
-constexpr b::Slot kStartResourceScanOutputSlots[] = {
-    {offsetof(StartResourceScanOutput, resource_scan_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartResourceScanOutput{s::structure("StartResourceScanOutput", kStartResourceScanOutputMembers), kStartResourceScanOutputSlots};
-
-// StopStackSetOperationInput
-constexpr s::Member kStopStackSetOperationInputMembers[] = {
-    {"CallAs", s::string},
-    {"OperationId", s::string, s::required},
-    {"StackSetName", s::string, s::required},
-};
-constexpr b::Slot kStopStackSetOperationInputSlots[] = {
-    {offsetof(StopStackSetOperationInput, call_as), &b::stores::optional_string},
-    {offsetof(StopStackSetOperationInput, operation_id), &b::stores::string},
-    {offsetof(StopStackSetOperationInput, stack_set_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StopStackSetOperationInput{s::structure("StopStackSetOperationInput", kStopStackSetOperationInputMembers), kStopStackSetOperationInputSlots};
-
-// StopStackSetOperationOutput
-constexpr b::RecordShape shapes::StopStackSetOperationOutput{s::structure("StopStackSetOperationOutput", {}), {}};
-
-// TestTypeInput
-constexpr s::Member kTestTypeInputMembers[] = {
-    {"Arn", s::string},
-    {"LogDeliveryBucket", s::string},
-    {"Type", s::string},
-    {"TypeName", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kTestTypeInputSlots[] = {
-    {offsetof(TestTypeInput, arn), &b::stores::optional_string},
-    {offsetof(TestTypeInput, log_delivery_bucket), &b::stores::optional_string},
-    {offsetof(TestTypeInput, type), &b::stores::optional_string},
-    {offsetof(TestTypeInput, type_name), &b::stores::optional_string},
-    {offsetof(TestTypeInput, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TestTypeInput{s::structure("TestTypeInput", kTestTypeInputMembers), kTestTypeInputSlots};
-
-// TestTypeOutput
-constexpr s::Member kTestTypeOutputMembers[] = {
-    {"TypeVersionArn", s::string},
-};
-constexpr b::Slot kTestTypeOutputSlots[] = {
-    {offsetof(TestTypeOutput, type_version_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TestTypeOutput{s::structure("TestTypeOutput", kTestTypeOutputMembers), kTestTypeOutputSlots};
-
-// UpdateGeneratedTemplateInput
-constexpr s::Member kUpdateGeneratedTemplateInputMembers[] = {
-    {"AddResources", kTypeResourceDefinitions, s::skip_empty},
-    {"GeneratedTemplateName", s::string, s::required},
-    {"NewGeneratedTemplateName", s::string},
-    {"RefreshAllResources", s::boolean},
-    {"RemoveResources", kTypeJazzLogicalResourceIds, s::skip_empty},
-    {"TemplateConfiguration", shapes::TemplateConfiguration.type},
-};
-constexpr b::Slot kUpdateGeneratedTemplateInputSlots[] = {
-    {offsetof(UpdateGeneratedTemplateInput, add_resources), &kStoreResourceDefinitions},
-    {offsetof(UpdateGeneratedTemplateInput, generated_template_name), &b::stores::string},
-    {offsetof(UpdateGeneratedTemplateInput, new_generated_template_name), &b::stores::optional_string},
-    {offsetof(UpdateGeneratedTemplateInput, refresh_all_resources), &b::stores::optional_boolean},
-    {offsetof(UpdateGeneratedTemplateInput, remove_resources), &b::stores::string_list},
-    {offsetof(UpdateGeneratedTemplateInput, template_configuration), &kStoreOptionalTemplateConfiguration},
-};
-constexpr b::RecordShape shapes::UpdateGeneratedTemplateInput{s::structure("UpdateGeneratedTemplateInput", kUpdateGeneratedTemplateInputMembers), kUpdateGeneratedTemplateInputSlots};
-
-// UpdateGeneratedTemplateOutput
-constexpr s::Member kUpdateGeneratedTemplateOutputMembers[] = {
-    {"GeneratedTemplateId", s::string},
-};
-constexpr b::Slot kUpdateGeneratedTemplateOutputSlots[] = {
-    {offsetof(UpdateGeneratedTemplateOutput, generated_template_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateGeneratedTemplateOutput{s::structure("UpdateGeneratedTemplateOutput", kUpdateGeneratedTemplateOutputMembers), kUpdateGeneratedTemplateOutputSlots};
-
-// UpdateStackInput
-constexpr s::Member kUpdateStackInputMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"ClientRequestToken", s::string},
-    {"DeploymentConfig", shapes::DeploymentConfig.type},
-    {"DisableRollback", s::boolean},
-    {"DisableValidation", s::boolean},
-    {"NotificationARNs", kTypeNotificationARNs, s::skip_empty},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ResourceTypes", kTypeResourceTypes, s::skip_empty},
-    {"RetainExceptOnCreate", s::boolean},
-    {"RoleARN", s::string},
-    {"RollbackConfiguration", shapes::RollbackConfiguration.type},
-    {"StackName", s::string, s::required},
-    {"StackPolicyBody", s::string},
-    {"StackPolicyDuringUpdateBody", s::string},
-    {"StackPolicyDuringUpdateURL", s::string},
-    {"StackPolicyURL", s::string},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-    {"UsePreviousTemplate", s::boolean},
-};
-constexpr b::Slot kUpdateStackInputSlots[] = {
-    {offsetof(UpdateStackInput, capabilities), &b::stores::string_list},
-    {offsetof(UpdateStackInput, client_request_token), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, deployment_config), &kStoreOptionalDeploymentConfig},
-    {offsetof(UpdateStackInput, disable_rollback), &b::stores::optional_boolean},
-    {offsetof(UpdateStackInput, disable_validation), &b::stores::optional_boolean},
-    {offsetof(UpdateStackInput, notification_ar_ns), &b::stores::string_list},
-    {offsetof(UpdateStackInput, parameters), &kStoreParameters},
-    {offsetof(UpdateStackInput, resource_types), &b::stores::string_list},
-    {offsetof(UpdateStackInput, retain_except_on_create), &b::stores::optional_boolean},
-    {offsetof(UpdateStackInput, role_arn), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, rollback_configuration), &kStoreOptionalRollbackConfiguration},
-    {offsetof(UpdateStackInput, stack_name), &b::stores::string},
-    {offsetof(UpdateStackInput, stack_policy_body), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, stack_policy_during_update_body), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, stack_policy_during_update_url), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, stack_policy_url), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, tags), &kStoreTags},
-    {offsetof(UpdateStackInput, template_body), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, template_url), &b::stores::optional_string},
-    {offsetof(UpdateStackInput, use_previous_template), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::UpdateStackInput{s::structure("UpdateStackInput", kUpdateStackInputMembers), kUpdateStackInputSlots};
-
-// UpdateStackOutput
-constexpr s::Member kUpdateStackOutputMembers[] = {
-    {"OperationId", s::string},
-    {"StackId", s::string},
-};
-constexpr b::Slot kUpdateStackOutputSlots[] = {
-    {offsetof(UpdateStackOutput, operation_id), &b::stores::optional_string},
-    {offsetof(UpdateStackOutput, stack_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateStackOutput{s::structure("UpdateStackOutput", kUpdateStackOutputMembers), kUpdateStackOutputSlots};
-
-// UpdateStackInstancesInput
-constexpr s::Member kUpdateStackInstancesInputMembers[] = {
-    {"Accounts", kTypeAccountList, s::skip_empty},
-    {"CallAs", s::string},
-    {"DeploymentTargets", shapes::DeploymentTargets.type},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"ParameterOverrides", kTypeParameters, s::skip_empty},
-    {"StackSetName", s::string, s::required},
-    {"Regions", kTypeRegionList, s::required},
-};
-constexpr b::Slot kUpdateStackInstancesInputSlots[] = {
-    {offsetof(UpdateStackInstancesInput, accounts), &b::stores::string_list},
-    {offsetof(UpdateStackInstancesInput, call_as), &b::stores::optional_string},
-    {offsetof(UpdateStackInstancesInput, deployment_targets), &kStoreOptionalDeploymentTargets},
-    {offsetof(UpdateStackInstancesInput, operation_id), &b::stores::optional_string},
-    {offsetof(UpdateStackInstancesInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(UpdateStackInstancesInput, parameter_overrides), &kStoreParameters},
-    {offsetof(UpdateStackInstancesInput, stack_set_name), &b::stores::string},
-    {offsetof(UpdateStackInstancesInput, regions), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UpdateStackInstancesInput{s::structure("UpdateStackInstancesInput", kUpdateStackInstancesInputMembers), kUpdateStackInstancesInputSlots};
-
-// UpdateStackInstancesOutput
-constexpr s::Member kUpdateStackInstancesOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kUpdateStackInstancesOutputSlots[] = {
-    {offsetof(UpdateStackInstancesOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateStackInstancesOutput{s::structure("UpdateStackInstancesOutput", kUpdateStackInstancesOutputMembers), kUpdateStackInstancesOutputSlots};
-
-// UpdateStackSetInput
-constexpr s::Member kUpdateStackSetInputMembers[] = {
-    {"Accounts", kTypeAccountList, s::skip_empty},
-    {"AdministrationRoleARN", s::string},
-    {"AutoDeployment", shapes::AutoDeployment.type},
-    {"CallAs", s::string},
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"DeploymentTargets", shapes::DeploymentTargets.type},
-    {"Description", s::string},
-    {"ExecutionRoleName", s::string},
-    {"ManagedExecution", shapes::ManagedExecution.type},
-    {"OperationId", s::string},
-    {"OperationPreferences", shapes::StackSetOperationPreferences.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"PermissionModel", s::string},
-    {"Regions", kTypeRegionList, s::skip_empty},
-    {"StackSetName", s::string, s::required},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-    {"UsePreviousTemplate", s::boolean},
-};
-constexpr b::Slot kUpdateStackSetInputSlots[] = {
-    {offsetof(UpdateStackSetInput, accounts), &b::stores::string_list},
-    {offsetof(UpdateStackSetInput, administration_role_arn), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, auto_deployment), &kStoreOptionalAutoDeployment},
-    {offsetof(UpdateStackSetInput, call_as), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, capabilities), &b::stores::string_list},
-    {offsetof(UpdateStackSetInput, deployment_targets), &kStoreOptionalDeploymentTargets},
-    {offsetof(UpdateStackSetInput, description), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, execution_role_name), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, managed_execution), &kStoreOptionalManagedExecution},
-    {offsetof(UpdateStackSetInput, operation_id), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, operation_preferences), &kStoreOptionalStackSetOperationPreferences},
-    {offsetof(UpdateStackSetInput, parameters), &kStoreParameters},
-    {offsetof(UpdateStackSetInput, permission_model), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, regions), &b::stores::string_list},
-    {offsetof(UpdateStackSetInput, stack_set_name), &b::stores::string},
-    {offsetof(UpdateStackSetInput, tags), &kStoreTags},
-    {offsetof(UpdateStackSetInput, template_body), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, template_url), &b::stores::optional_string},
-    {offsetof(UpdateStackSetInput, use_previous_template), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::UpdateStackSetInput{s::structure("UpdateStackSetInput", kUpdateStackSetInputMembers), kUpdateStackSetInputSlots};
-
-// UpdateStackSetOutput
-constexpr s::Member kUpdateStackSetOutputMembers[] = {
-    {"OperationId", s::string},
-};
-constexpr b::Slot kUpdateStackSetOutputSlots[] = {
-    {offsetof(UpdateStackSetOutput, operation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateStackSetOutput{s::structure("UpdateStackSetOutput", kUpdateStackSetOutputMembers), kUpdateStackSetOutputSlots};
-
-// UpdateTerminationProtectionInput
-constexpr s::Member kUpdateTerminationProtectionInputMembers[] = {
-    {"EnableTerminationProtection", s::boolean, s::required},
-    {"StackName", s::string, s::required},
-};
-constexpr b::Slot kUpdateTerminationProtectionInputSlots[] = {
-    {offsetof(UpdateTerminationProtectionInput, enable_termination_protection), &b::stores::boolean},
-    {offsetof(UpdateTerminationProtectionInput, stack_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateTerminationProtectionInput{s::structure("UpdateTerminationProtectionInput", kUpdateTerminationProtectionInputMembers), kUpdateTerminationProtectionInputSlots};
-
-// UpdateTerminationProtectionOutput
-constexpr s::Member kUpdateTerminationProtectionOutputMembers[] = {
-    {"StackId", s::string},
-};
-constexpr b::Slot kUpdateTerminationProtectionOutputSlots[] = {
-    {offsetof(UpdateTerminationProtectionOutput, stack_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateTerminationProtectionOutput{s::structure("UpdateTerminationProtectionOutput", kUpdateTerminationProtectionOutputMembers), kUpdateTerminationProtectionOutputSlots};
-
-// ValidateTemplateInput
-constexpr s::Member kValidateTemplateInputMembers[] = {
-    {"TemplateBody", s::string},
-    {"TemplateURL", s::string},
-};
-constexpr b::Slot kValidateTemplateInputSlots[] = {
-    {offsetof(ValidateTemplateInput, template_body), &b::stores::optional_string},
-    {offsetof(ValidateTemplateInput, template_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ValidateTemplateInput{s::structure("ValidateTemplateInput", kValidateTemplateInputMembers), kValidateTemplateInputSlots};
-
-// TemplateParameter
-constexpr s::Member kTemplateParameterMembers[] = {
-    {"DefaultValue", s::string},
-    {"Description", s::string},
-    {"NoEcho", s::boolean},
-    {"ParameterKey", s::string},
-};
-constexpr b::Slot kTemplateParameterSlots[] = {
-    {offsetof(TemplateParameter, default_value), &b::stores::optional_string},
-    {offsetof(TemplateParameter, description), &b::stores::optional_string},
-    {offsetof(TemplateParameter, no_echo), &b::stores::optional_boolean},
-    {offsetof(TemplateParameter, parameter_key), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TemplateParameter{s::structure("TemplateParameter", kTemplateParameterMembers), kTemplateParameterSlots};
-
-// ValidateTemplateOutput
-constexpr s::Member kValidateTemplateOutputMembers[] = {
-    {"Capabilities", kTypeCapabilities, s::skip_empty},
-    {"CapabilitiesReason", s::string},
-    {"DeclaredTransforms", kTypeTransformsList, s::skip_empty},
-    {"Description", s::string},
-    {"Parameters", kTypeTemplateParameters, s::skip_empty},
-};
-constexpr b::Slot kValidateTemplateOutputSlots[] = {
-    {offsetof(ValidateTemplateOutput, capabilities), &b::stores::string_list},
-    {offsetof(ValidateTemplateOutput, capabilities_reason), &b::stores::optional_string},
-    {offsetof(ValidateTemplateOutput, declared_transforms), &b::stores::string_list},
-    {offsetof(ValidateTemplateOutput, description), &b::stores::optional_string},
-    {offsetof(ValidateTemplateOutput, parameters), &kStoreTemplateParameters},
-};
-constexpr b::RecordShape shapes::ValidateTemplateOutput{s::structure("ValidateTemplateOutput", kValidateTemplateOutputMembers), kValidateTemplateOutputSlots};
 
 }  // namespace velk::cloudformation::generated

@@ -8,422 +8,234 @@
 
 namespace velk::dynamodb::generated {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape BatchStatementRequest;
-extern const ::velk::protocol::bind::RecordShape BatchExecuteStatementInput;
-extern const ::velk::protocol::bind::RecordShape BatchStatementError;
-extern const ::velk::protocol::bind::RecordShape BatchStatementResponse;
-extern const ::velk::protocol::bind::RecordShape Capacity;
-extern const ::velk::protocol::bind::RecordShape ConsumedCapacity;
-extern const ::velk::protocol::bind::RecordShape BatchExecuteStatementOutput;
-extern const ::velk::protocol::bind::RecordShape KeysAndAttributes;
-extern const ::velk::protocol::bind::RecordShape BatchGetItemInput;
-extern const ::velk::protocol::bind::RecordShape BatchGetItemOutput;
-extern const ::velk::protocol::bind::RecordShape PutRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRequest;
-extern const ::velk::protocol::bind::RecordShape WriteRequest;
-extern const ::velk::protocol::bind::RecordShape BatchWriteItemInput;
-extern const ::velk::protocol::bind::RecordShape BatchWriteItemOutput;
-extern const ::velk::protocol::bind::RecordShape CreateBackupInput;
-extern const ::velk::protocol::bind::RecordShape BackupDetails;
-extern const ::velk::protocol::bind::RecordShape CreateBackupOutput;
-extern const ::velk::protocol::bind::RecordShape Replica;
-extern const ::velk::protocol::bind::RecordShape CreateGlobalTableInput;
-extern const ::velk::protocol::bind::RecordShape ProvisionedThroughputOverride;
-extern const ::velk::protocol::bind::RecordShape OnDemandThroughputOverride;
-extern const ::velk::protocol::bind::RecordShape TableWarmThroughputDescription;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexWarmThroughputDescription;
-extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexDescription;
-extern const ::velk::protocol::bind::RecordShape TableClassSummary;
-extern const ::velk::protocol::bind::RecordShape ReplicaDescription;
-extern const ::velk::protocol::bind::RecordShape GlobalTableDescription;
-extern const ::velk::protocol::bind::RecordShape CreateGlobalTableOutput;
-extern const ::velk::protocol::bind::RecordShape AttributeDefinition;
-extern const ::velk::protocol::bind::RecordShape KeySchemaElement;
-extern const ::velk::protocol::bind::RecordShape Projection;
-extern const ::velk::protocol::bind::RecordShape LocalSecondaryIndex;
-extern const ::velk::protocol::bind::RecordShape ProvisionedThroughput;
-extern const ::velk::protocol::bind::RecordShape OnDemandThroughput;
-extern const ::velk::protocol::bind::RecordShape WarmThroughput;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndex;
-extern const ::velk::protocol::bind::RecordShape StreamSpecification;
-extern const ::velk::protocol::bind::RecordShape SSESpecification;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateTableInput;
-extern const ::velk::protocol::bind::RecordShape ProvisionedThroughputDescription;
-extern const ::velk::protocol::bind::RecordShape BillingModeSummary;
-extern const ::velk::protocol::bind::RecordShape LocalSecondaryIndexDescription;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexDescription;
-extern const ::velk::protocol::bind::RecordShape SSEDescription;
-extern const ::velk::protocol::bind::RecordShape TableDescription;
-extern const ::velk::protocol::bind::RecordShape CreateTableOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteBackupInput;
-extern const ::velk::protocol::bind::RecordShape SourceTableDetails;
-extern const ::velk::protocol::bind::RecordShape BackupDescription;
-extern const ::velk::protocol::bind::RecordShape DeleteBackupOutput;
-extern const ::velk::protocol::bind::RecordShape ExpectedAttributeValue;
-extern const ::velk::protocol::bind::RecordShape DeleteItemInput;
-extern const ::velk::protocol::bind::RecordShape DeleteItemOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteTableInput;
-extern const ::velk::protocol::bind::RecordShape DeleteTableOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeBackupInput;
-extern const ::velk::protocol::bind::RecordShape DescribeBackupOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeContinuousBackupsInput;
-extern const ::velk::protocol::bind::RecordShape PointInTimeRecoveryDescription;
-extern const ::velk::protocol::bind::RecordShape ContinuousBackupsDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeContinuousBackupsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeContributorInsightsInput;
-extern const ::velk::protocol::bind::RecordShape FailureException;
-extern const ::velk::protocol::bind::RecordShape DescribeContributorInsightsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeEndpointsRequest;
-extern const ::velk::protocol::bind::RecordShape Endpoint;
-extern const ::velk::protocol::bind::RecordShape DescribeEndpointsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeExportInput;
-extern const ::velk::protocol::bind::RecordShape IncrementalExportSpecification;
-extern const ::velk::protocol::bind::RecordShape ExportDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeExportOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableInput;
-extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableSettingsInput;
-extern const ::velk::protocol::bind::RecordShape AutoScalingTargetTrackingScalingPolicyConfigurationDescription;
-extern const ::velk::protocol::bind::RecordShape AutoScalingPolicyDescription;
-extern const ::velk::protocol::bind::RecordShape AutoScalingSettingsDescription;
-extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexSettingsDescription;
-extern const ::velk::protocol::bind::RecordShape ReplicaSettingsDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeGlobalTableSettingsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeImportInput;
-extern const ::velk::protocol::bind::RecordShape S3BucketSource;
-extern const ::velk::protocol::bind::RecordShape CsvOptions;
-extern const ::velk::protocol::bind::RecordShape InputFormatOptions;
-extern const ::velk::protocol::bind::RecordShape TableCreationParameters;
-extern const ::velk::protocol::bind::RecordShape ImportTableDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeImportOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeKinesisStreamingDestinationInput;
-extern const ::velk::protocol::bind::RecordShape KinesisDataStreamDestination;
-extern const ::velk::protocol::bind::RecordShape DescribeKinesisStreamingDestinationOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeLimitsInput;
-extern const ::velk::protocol::bind::RecordShape DescribeLimitsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeTableInput;
-extern const ::velk::protocol::bind::RecordShape DescribeTableOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeTableReplicaAutoScalingInput;
-extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexAutoScalingDescription;
-extern const ::velk::protocol::bind::RecordShape ReplicaAutoScalingDescription;
-extern const ::velk::protocol::bind::RecordShape TableAutoScalingDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeTableReplicaAutoScalingOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeTimeToLiveInput;
-extern const ::velk::protocol::bind::RecordShape TimeToLiveDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeTimeToLiveOutput;
-extern const ::velk::protocol::bind::RecordShape EnableKinesisStreamingConfiguration;
-extern const ::velk::protocol::bind::RecordShape KinesisStreamingDestinationInput;
-extern const ::velk::protocol::bind::RecordShape KinesisStreamingDestinationOutput;
-extern const ::velk::protocol::bind::RecordShape ExecuteStatementInput;
-extern const ::velk::protocol::bind::RecordShape ExecuteStatementOutput;
-extern const ::velk::protocol::bind::RecordShape ParameterizedStatement;
-extern const ::velk::protocol::bind::RecordShape ExecuteTransactionInput;
-extern const ::velk::protocol::bind::RecordShape ItemResponse;
-extern const ::velk::protocol::bind::RecordShape ExecuteTransactionOutput;
-extern const ::velk::protocol::bind::RecordShape ExportTableToPointInTimeInput;
-extern const ::velk::protocol::bind::RecordShape ExportTableToPointInTimeOutput;
-extern const ::velk::protocol::bind::RecordShape GetItemInput;
-extern const ::velk::protocol::bind::RecordShape GetItemOutput;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyOutput;
-extern const ::velk::protocol::bind::RecordShape ImportTableInput;
-extern const ::velk::protocol::bind::RecordShape ImportTableOutput;
-extern const ::velk::protocol::bind::RecordShape ListBackupsInput;
-extern const ::velk::protocol::bind::RecordShape BackupSummary;
-extern const ::velk::protocol::bind::RecordShape ListBackupsOutput;
-extern const ::velk::protocol::bind::RecordShape ListContributorInsightsInput;
-extern const ::velk::protocol::bind::RecordShape ContributorInsightsSummary;
-extern const ::velk::protocol::bind::RecordShape ListContributorInsightsOutput;
-extern const ::velk::protocol::bind::RecordShape ListExportsInput;
-extern const ::velk::protocol::bind::RecordShape ExportSummary;
-extern const ::velk::protocol::bind::RecordShape ListExportsOutput;
-extern const ::velk::protocol::bind::RecordShape ListGlobalTablesInput;
-extern const ::velk::protocol::bind::RecordShape GlobalTable;
-extern const ::velk::protocol::bind::RecordShape ListGlobalTablesOutput;
-extern const ::velk::protocol::bind::RecordShape ListImportsInput;
-extern const ::velk::protocol::bind::RecordShape ImportSummary;
-extern const ::velk::protocol::bind::RecordShape ListImportsOutput;
-extern const ::velk::protocol::bind::RecordShape ListTablesInput;
-extern const ::velk::protocol::bind::RecordShape ListTablesOutput;
-extern const ::velk::protocol::bind::RecordShape ListTagsOfResourceInput;
-extern const ::velk::protocol::bind::RecordShape ListTagsOfResourceOutput;
-extern const ::velk::protocol::bind::RecordShape PutItemInput;
-extern const ::velk::protocol::bind::RecordShape PutItemOutput;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyOutput;
-extern const ::velk::protocol::bind::RecordShape Condition;
-extern const ::velk::protocol::bind::RecordShape QueryInput;
-extern const ::velk::protocol::bind::RecordShape QueryOutput;
-extern const ::velk::protocol::bind::RecordShape RestoreTableFromBackupInput;
-extern const ::velk::protocol::bind::RecordShape RestoreTableFromBackupOutput;
-extern const ::velk::protocol::bind::RecordShape RestoreTableToPointInTimeInput;
-extern const ::velk::protocol::bind::RecordShape RestoreTableToPointInTimeOutput;
-extern const ::velk::protocol::bind::RecordShape ScanInput;
-extern const ::velk::protocol::bind::RecordShape ScanOutput;
-extern const ::velk::protocol::bind::RecordShape SearchVectorsInput;
-extern const ::velk::protocol::bind::RecordShape TagResourceInput;
-extern const ::velk::protocol::bind::RecordShape Get;
-extern const ::velk::protocol::bind::RecordShape TransactGetItem;
-extern const ::velk::protocol::bind::RecordShape TransactGetItemsInput;
-extern const ::velk::protocol::bind::RecordShape TransactGetItemsOutput;
-extern const ::velk::protocol::bind::RecordShape ConditionCheck;
-extern const ::velk::protocol::bind::RecordShape Put;
-extern const ::velk::protocol::bind::RecordShape Delete;
-extern const ::velk::protocol::bind::RecordShape Update;
-extern const ::velk::protocol::bind::RecordShape TransactWriteItem;
-extern const ::velk::protocol::bind::RecordShape TransactWriteItemsInput;
-extern const ::velk::protocol::bind::RecordShape TransactWriteItemsOutput;
-extern const ::velk::protocol::bind::RecordShape UntagResourceInput;
-extern const ::velk::protocol::bind::RecordShape PointInTimeRecoverySpecification;
-extern const ::velk::protocol::bind::RecordShape UpdateContinuousBackupsInput;
-extern const ::velk::protocol::bind::RecordShape UpdateContinuousBackupsOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateContributorInsightsInput;
-extern const ::velk::protocol::bind::RecordShape UpdateContributorInsightsOutput;
-extern const ::velk::protocol::bind::RecordShape CreateReplicaAction;
-extern const ::velk::protocol::bind::RecordShape DeleteReplicaAction;
-extern const ::velk::protocol::bind::RecordShape ReplicaUpdate;
-extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableInput;
-extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableOutput;
-extern const ::velk::protocol::bind::RecordShape AutoScalingTargetTrackingScalingPolicyConfigurationUpdate;
-extern const ::velk::protocol::bind::RecordShape AutoScalingPolicyUpdate;
-extern const ::velk::protocol::bind::RecordShape AutoScalingSettingsUpdate;
-extern const ::velk::protocol::bind::RecordShape GlobalTableGlobalSecondaryIndexSettingsUpdate;
-extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexSettingsUpdate;
-extern const ::velk::protocol::bind::RecordShape ReplicaSettingsUpdate;
-extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableSettingsInput;
-extern const ::velk::protocol::bind::RecordShape UpdateGlobalTableSettingsOutput;
-extern const ::velk::protocol::bind::RecordShape AttributeValueUpdate;
-extern const ::velk::protocol::bind::RecordShape UpdateItemInput;
-extern const ::velk::protocol::bind::RecordShape UpdateItemOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingConfiguration;
-extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingDestinationInput;
-extern const ::velk::protocol::bind::RecordShape UpdateKinesisStreamingDestinationOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateGlobalSecondaryIndexAction;
-extern const ::velk::protocol::bind::RecordShape CreateGlobalSecondaryIndexAction;
-extern const ::velk::protocol::bind::RecordShape DeleteGlobalSecondaryIndexAction;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexUpdate;
-extern const ::velk::protocol::bind::RecordShape UpdateTableInput;
-extern const ::velk::protocol::bind::RecordShape UpdateTableOutput;
-extern const ::velk::protocol::bind::RecordShape GlobalSecondaryIndexAutoScalingUpdate;
-extern const ::velk::protocol::bind::RecordShape ReplicaGlobalSecondaryIndexAutoScalingUpdate;
-extern const ::velk::protocol::bind::RecordShape ReplicaAutoScalingUpdate;
-extern const ::velk::protocol::bind::RecordShape UpdateTableReplicaAutoScalingInput;
-extern const ::velk::protocol::bind::RecordShape UpdateTableReplicaAutoScalingOutput;
-extern const ::velk::protocol::bind::RecordShape TimeToLiveSpecification;
-extern const ::velk::protocol::bind::RecordShape UpdateTimeToLiveInput;
-extern const ::velk::protocol::bind::RecordShape UpdateTimeToLiveOutput;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[38];
+    ::velk::protocol::shape::Member members[366];
+    ::velk::protocol::bind::Store stores[126];
+    ::velk::protocol::bind::Slot slots[366];
+    ::velk::protocol::bind::RecordShape records[110];
+    char strings[6188];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementRequest>) { return shapes::BatchStatementRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchExecuteStatementInput>) { return shapes::BatchExecuteStatementInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementError>) { return shapes::BatchStatementError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementResponse>) { return shapes::BatchStatementResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Capacity>) { return shapes::Capacity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConsumedCapacity>) { return shapes::ConsumedCapacity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchExecuteStatementOutput>) { return shapes::BatchExecuteStatementOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeysAndAttributes>) { return shapes::KeysAndAttributes; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemInput>) { return shapes::BatchGetItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemOutput>) { return shapes::BatchGetItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRequest>) { return shapes::PutRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRequest>) { return shapes::DeleteRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WriteRequest>) { return shapes::WriteRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemInput>) { return shapes::BatchWriteItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemOutput>) { return shapes::BatchWriteItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupInput>) { return shapes::CreateBackupInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDetails>) { return shapes::BackupDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupOutput>) { return shapes::CreateBackupOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Replica>) { return shapes::Replica; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableInput>) { return shapes::CreateGlobalTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputOverride>) { return shapes::ProvisionedThroughputOverride; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughputOverride>) { return shapes::OnDemandThroughputOverride; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableWarmThroughputDescription>) { return shapes::TableWarmThroughputDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexWarmThroughputDescription>) { return shapes::GlobalSecondaryIndexWarmThroughputDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexDescription>) { return shapes::ReplicaGlobalSecondaryIndexDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableClassSummary>) { return shapes::TableClassSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaDescription>) { return shapes::ReplicaDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTableDescription>) { return shapes::GlobalTableDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableOutput>) { return shapes::CreateGlobalTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeDefinition>) { return shapes::AttributeDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeySchemaElement>) { return shapes::KeySchemaElement; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Projection>) { return shapes::Projection; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndex>) { return shapes::LocalSecondaryIndex; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughput>) { return shapes::ProvisionedThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughput>) { return shapes::OnDemandThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughput>) { return shapes::WarmThroughput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndex>) { return shapes::GlobalSecondaryIndex; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamSpecification>) { return shapes::StreamSpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSESpecification>) { return shapes::SSESpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableInput>) { return shapes::CreateTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputDescription>) { return shapes::ProvisionedThroughputDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BillingModeSummary>) { return shapes::BillingModeSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndexDescription>) { return shapes::LocalSecondaryIndexDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexDescription>) { return shapes::GlobalSecondaryIndexDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEDescription>) { return shapes::SSEDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableDescription>) { return shapes::TableDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableOutput>) { return shapes::CreateTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupInput>) { return shapes::DeleteBackupInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceTableDetails>) { return shapes::SourceTableDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDescription>) { return shapes::BackupDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupOutput>) { return shapes::DeleteBackupOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExpectedAttributeValue>) { return shapes::ExpectedAttributeValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemInput>) { return shapes::DeleteItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemOutput>) { return shapes::DeleteItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyInput>) { return shapes::DeleteResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyOutput>) { return shapes::DeleteResourcePolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableInput>) { return shapes::DeleteTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableOutput>) { return shapes::DeleteTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupInput>) { return shapes::DescribeBackupInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupOutput>) { return shapes::DescribeBackupOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsInput>) { return shapes::DescribeContinuousBackupsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoveryDescription>) { return shapes::PointInTimeRecoveryDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinuousBackupsDescription>) { return shapes::ContinuousBackupsDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsOutput>) { return shapes::DescribeContinuousBackupsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsInput>) { return shapes::DescribeContributorInsightsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailureException>) { return shapes::FailureException; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsOutput>) { return shapes::DescribeContributorInsightsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsRequest>) { return shapes::DescribeEndpointsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return shapes::Endpoint; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsResponse>) { return shapes::DescribeEndpointsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportInput>) { return shapes::DescribeExportInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IncrementalExportSpecification>) { return shapes::IncrementalExportSpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportDescription>) { return shapes::ExportDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportOutput>) { return shapes::DescribeExportOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableInput>) { return shapes::DescribeGlobalTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableOutput>) { return shapes::DescribeGlobalTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableSettingsInput>) { return shapes::DescribeGlobalTableSettingsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingTargetTrackingScalingPolicyConfigurationDescription>) { return shapes::AutoScalingTargetTrackingScalingPolicyConfigurationDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingPolicyDescription>) { return shapes::AutoScalingPolicyDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingSettingsDescription>) { return shapes::AutoScalingSettingsDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexSettingsDescription>) { return shapes::ReplicaGlobalSecondaryIndexSettingsDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaSettingsDescription>) { return shapes::ReplicaSettingsDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableSettingsOutput>) { return shapes::DescribeGlobalTableSettingsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportInput>) { return shapes::DescribeImportInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3BucketSource>) { return shapes::S3BucketSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CsvOptions>) { return shapes::CsvOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputFormatOptions>) { return shapes::InputFormatOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableCreationParameters>) { return shapes::TableCreationParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableDescription>) { return shapes::ImportTableDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportOutput>) { return shapes::DescribeImportOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationInput>) { return shapes::DescribeKinesisStreamingDestinationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisDataStreamDestination>) { return shapes::KinesisDataStreamDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationOutput>) { return shapes::DescribeKinesisStreamingDestinationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsInput>) { return shapes::DescribeLimitsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsOutput>) { return shapes::DescribeLimitsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableInput>) { return shapes::DescribeTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableOutput>) { return shapes::DescribeTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingInput>) { return shapes::DescribeTableReplicaAutoScalingInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingDescription>) { return shapes::ReplicaGlobalSecondaryIndexAutoScalingDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingDescription>) { return shapes::ReplicaAutoScalingDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableAutoScalingDescription>) { return shapes::TableAutoScalingDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingOutput>) { return shapes::DescribeTableReplicaAutoScalingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveInput>) { return shapes::DescribeTimeToLiveInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveDescription>) { return shapes::TimeToLiveDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveOutput>) { return shapes::DescribeTimeToLiveOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKinesisStreamingConfiguration>) { return shapes::EnableKinesisStreamingConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationInput>) { return shapes::KinesisStreamingDestinationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationOutput>) { return shapes::KinesisStreamingDestinationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStatementInput>) { return shapes::ExecuteStatementInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStatementOutput>) { return shapes::ExecuteStatementOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterizedStatement>) { return shapes::ParameterizedStatement; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteTransactionInput>) { return shapes::ExecuteTransactionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ItemResponse>) { return shapes::ItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteTransactionOutput>) { return shapes::ExecuteTransactionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeInput>) { return shapes::ExportTableToPointInTimeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeOutput>) { return shapes::ExportTableToPointInTimeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemInput>) { return shapes::GetItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemOutput>) { return shapes::GetItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyInput>) { return shapes::GetResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyOutput>) { return shapes::GetResourcePolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableInput>) { return shapes::ImportTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableOutput>) { return shapes::ImportTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsInput>) { return shapes::ListBackupsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupSummary>) { return shapes::BackupSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsOutput>) { return shapes::ListBackupsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsInput>) { return shapes::ListContributorInsightsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContributorInsightsSummary>) { return shapes::ContributorInsightsSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsOutput>) { return shapes::ListContributorInsightsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return shapes::ListExportsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportSummary>) { return shapes::ExportSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return shapes::ListExportsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGlobalTablesInput>) { return shapes::ListGlobalTablesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTable>) { return shapes::GlobalTable; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGlobalTablesOutput>) { return shapes::ListGlobalTablesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return shapes::ListImportsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportSummary>) { return shapes::ImportSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return shapes::ListImportsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesInput>) { return shapes::ListTablesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesOutput>) { return shapes::ListTablesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceInput>) { return shapes::ListTagsOfResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceOutput>) { return shapes::ListTagsOfResourceOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemInput>) { return shapes::PutItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemOutput>) { return shapes::PutItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyInput>) { return shapes::PutResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyOutput>) { return shapes::PutResourcePolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return shapes::Condition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryInput>) { return shapes::QueryInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryOutput>) { return shapes::QueryOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupInput>) { return shapes::RestoreTableFromBackupInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupOutput>) { return shapes::RestoreTableFromBackupOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeInput>) { return shapes::RestoreTableToPointInTimeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeOutput>) { return shapes::RestoreTableToPointInTimeOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanInput>) { return shapes::ScanInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanOutput>) { return shapes::ScanOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SearchVectorsInput>) { return shapes::SearchVectorsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceInput>) { return shapes::TagResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Get>) { return shapes::Get; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItem>) { return shapes::TransactGetItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsInput>) { return shapes::TransactGetItemsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsOutput>) { return shapes::TransactGetItemsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConditionCheck>) { return shapes::ConditionCheck; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Put>) { return shapes::Put; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delete>) { return shapes::Delete; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Update>) { return shapes::Update; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItem>) { return shapes::TransactWriteItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsInput>) { return shapes::TransactWriteItemsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsOutput>) { return shapes::TransactWriteItemsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceInput>) { return shapes::UntagResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoverySpecification>) { return shapes::PointInTimeRecoverySpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsInput>) { return shapes::UpdateContinuousBackupsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsOutput>) { return shapes::UpdateContinuousBackupsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsInput>) { return shapes::UpdateContributorInsightsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsOutput>) { return shapes::UpdateContributorInsightsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateReplicaAction>) { return shapes::CreateReplicaAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteReplicaAction>) { return shapes::DeleteReplicaAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaUpdate>) { return shapes::ReplicaUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableInput>) { return shapes::UpdateGlobalTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableOutput>) { return shapes::UpdateGlobalTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingTargetTrackingScalingPolicyConfigurationUpdate>) { return shapes::AutoScalingTargetTrackingScalingPolicyConfigurationUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingPolicyUpdate>) { return shapes::AutoScalingPolicyUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingSettingsUpdate>) { return shapes::AutoScalingSettingsUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTableGlobalSecondaryIndexSettingsUpdate>) { return shapes::GlobalTableGlobalSecondaryIndexSettingsUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexSettingsUpdate>) { return shapes::ReplicaGlobalSecondaryIndexSettingsUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaSettingsUpdate>) { return shapes::ReplicaSettingsUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsInput>) { return shapes::UpdateGlobalTableSettingsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsOutput>) { return shapes::UpdateGlobalTableSettingsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeValueUpdate>) { return shapes::AttributeValueUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemInput>) { return shapes::UpdateItemInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemOutput>) { return shapes::UpdateItemOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingConfiguration>) { return shapes::UpdateKinesisStreamingConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationInput>) { return shapes::UpdateKinesisStreamingDestinationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationOutput>) { return shapes::UpdateKinesisStreamingDestinationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalSecondaryIndexAction>) { return shapes::UpdateGlobalSecondaryIndexAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalSecondaryIndexAction>) { return shapes::CreateGlobalSecondaryIndexAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGlobalSecondaryIndexAction>) { return shapes::DeleteGlobalSecondaryIndexAction; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexUpdate>) { return shapes::GlobalSecondaryIndexUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableInput>) { return shapes::UpdateTableInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableOutput>) { return shapes::UpdateTableOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexAutoScalingUpdate>) { return shapes::GlobalSecondaryIndexAutoScalingUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingUpdate>) { return shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingUpdate>) { return shapes::ReplicaAutoScalingUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingInput>) { return shapes::UpdateTableReplicaAutoScalingInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingOutput>) { return shapes::UpdateTableReplicaAutoScalingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveSpecification>) { return shapes::TimeToLiveSpecification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveInput>) { return shapes::UpdateTimeToLiveInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveOutput>) { return shapes::UpdateTimeToLiveOutput; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[40];
+    ::velk::protocol::shape::Member members[360];
+    ::velk::protocol::bind::Store stores[120];
+    ::velk::protocol::bind::Slot slots[360];
+    ::velk::protocol::bind::RecordShape records[97];
+    char strings[5925];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementRequest>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchExecuteStatementInput>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementError>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchStatementResponse>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Capacity>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConsumedCapacity>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchExecuteStatementOutput>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeysAndAttributes>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemInput>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetItemOutput>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRequest>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRequest>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WriteRequest>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemInput>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchWriteItemOutput>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupInput>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDetails>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBackupOutput>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Replica>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableInput>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputOverride>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughputOverride>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableWarmThroughputDescription>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexWarmThroughputDescription>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexDescription>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableClassSummary>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaDescription>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTableDescription>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalTableOutput>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeDefinition>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeySchemaElement>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Projection>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndex>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughput>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnDemandThroughput>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughput>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndex>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamSpecification>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSESpecification>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableInput>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedThroughputDescription>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BillingModeSummary>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocalSecondaryIndexDescription>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexDescription>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEDescription>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableDescription>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTableOutput>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupInput>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceTableDetails>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupDescription>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBackupOutput>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExpectedAttributeValue>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemInput>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteItemOutput>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyInput>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyOutput>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableInput>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTableOutput>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupInput>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeBackupOutput>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsInput>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoveryDescription>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContinuousBackupsDescription>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContinuousBackupsOutput>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsInput>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailureException>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeContributorInsightsOutput>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsRequest>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointsResponse>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportInput>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IncrementalExportSpecification>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportDescription>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportOutput>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableInput>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableOutput>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableSettingsInput>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingTargetTrackingScalingPolicyConfigurationDescription>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingPolicyDescription>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingSettingsDescription>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexSettingsDescription>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaSettingsDescription>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeGlobalTableSettingsOutput>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportInput>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3BucketSource>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CsvOptions>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputFormatOptions>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableCreationParameters>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableDescription>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportOutput>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationInput>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisDataStreamDestination>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKinesisStreamingDestinationOutput>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsInput>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsOutput>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableInput>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableOutput>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingInput>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingDescription>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingDescription>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TableAutoScalingDescription>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTableReplicaAutoScalingOutput>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveInput>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveDescription>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeTimeToLiveOutput>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKinesisStreamingConfiguration>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationInput>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisStreamingDestinationOutput>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStatementInput>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteStatementOutput>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterizedStatement>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteTransactionInput>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ItemResponse>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecuteTransactionOutput>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeInput>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTableToPointInTimeOutput>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemInput>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetItemOutput>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyInput>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyOutput>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableInput>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportTableOutput>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsInput>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BackupSummary>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBackupsOutput>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsInput>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContributorInsightsSummary>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListContributorInsightsOutput>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsInput>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportSummary>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListExportsOutput>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGlobalTablesInput>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTable>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGlobalTablesOutput>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsInput>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportSummary>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListImportsOutput>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesInput>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTablesOutput>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceInput>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsOfResourceOutput>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemInput>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutItemOutput>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyInput>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyOutput>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryInput>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryOutput>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupInput>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableFromBackupOutput>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeInput>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreTableToPointInTimeOutput>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanInput>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScanOutput>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SearchVectorsInput>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceInput>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Get>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItem>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsInput>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactGetItemsOutput>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConditionCheck>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Put>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delete>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Update>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItem>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsInput>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransactWriteItemsOutput>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceInput>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PointInTimeRecoverySpecification>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsInput>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContinuousBackupsOutput>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsInput>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateContributorInsightsOutput>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateReplicaAction>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteReplicaAction>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaUpdate>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableInput>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableOutput>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingTargetTrackingScalingPolicyConfigurationUpdate>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingPolicyUpdate>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutoScalingSettingsUpdate>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalTableGlobalSecondaryIndexSettingsUpdate>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexSettingsUpdate>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaSettingsUpdate>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsInput>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalTableSettingsOutput>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttributeValueUpdate>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemInput>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateItemOutput>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingConfiguration>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationInput>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKinesisStreamingDestinationOutput>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGlobalSecondaryIndexAction>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGlobalSecondaryIndexAction>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGlobalSecondaryIndexAction>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexUpdate>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableInput>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableOutput>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlobalSecondaryIndexAutoScalingUpdate>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaGlobalSecondaryIndexAutoScalingUpdate>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaAutoScalingUpdate>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingInput>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTableReplicaAutoScalingOutput>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TimeToLiveSpecification>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveInput>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateTimeToLiveOutput>) { return kGeneratedTables2.records[96]; }
 
 }  // namespace velk::dynamodb::generated

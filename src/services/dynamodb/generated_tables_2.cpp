@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -22,1565 +23,1204 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables2;
+constexpr s::Member::Packed P{};
 
-constexpr b::Store kStoreConsumedCapacity = b::record_store(shapes::ConsumedCapacity);
-constexpr b::Store kStoreOptionalConsumedCapacity = b::optional_store<ConsumedCapacity>(kStoreConsumedCapacity);
-constexpr s::Type kTypeAttributeMap{.kind = s::Kind::map, .name = "AttributeMap", .element = &s::document};
-constexpr s::Type kTypeItemList{.kind = s::Kind::list, .name = "ItemList", .element = &kTypeAttributeMap};
-constexpr b::Store kStoreAttributeMap = b::map_store<AttributeValue>(b::stores::document);
-constexpr b::Store kStoreItemList = b::vector_store<std::map<std::string, AttributeValue>>(kStoreAttributeMap);
-constexpr s::Type kTypeKey{.kind = s::Kind::map, .name = "Key", .element = &s::document};
-constexpr b::Store kStoreKey = b::map_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypePreparedStatementParameters{.kind = s::Kind::list, .name = "PreparedStatementParameters", .element = &s::document};
-constexpr b::Store kStorePreparedStatementParameters = b::vector_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypeParameterizedStatements{.kind = s::Kind::list, .name = "ParameterizedStatements", .element = &shapes::ParameterizedStatement.type};
-constexpr b::Store kStoreParameterizedStatement = b::record_store(shapes::ParameterizedStatement);
-constexpr b::Store kStoreParameterizedStatements = b::vector_store<ParameterizedStatement>(kStoreParameterizedStatement);
-constexpr s::Type kTypeConsumedCapacityMultiple{.kind = s::Kind::list, .name = "ConsumedCapacityMultiple", .element = &shapes::ConsumedCapacity.type};
-constexpr b::Store kStoreConsumedCapacityMultiple = b::vector_store<ConsumedCapacity>(kStoreConsumedCapacity);
-constexpr s::Type kTypeItemResponseList{.kind = s::Kind::list, .name = "ItemResponseList", .element = &shapes::ItemResponse.type};
-constexpr b::Store kStoreItemResponse = b::record_store(shapes::ItemResponse);
-constexpr b::Store kStoreItemResponseList = b::vector_store<ItemResponse>(kStoreItemResponse);
-constexpr b::Store kStoreIncrementalExportSpecification = b::record_store(shapes::IncrementalExportSpecification);
-constexpr b::Store kStoreOptionalIncrementalExportSpecification = b::optional_store<IncrementalExportSpecification>(kStoreIncrementalExportSpecification);
-constexpr b::Store kStoreExportDescription = b::record_store(shapes::ExportDescription);
-constexpr b::Store kStoreOptionalExportDescription = b::optional_store<ExportDescription>(kStoreExportDescription);
-constexpr s::Type kTypeAttributeNameList{.kind = s::Kind::list, .name = "AttributeNameList", .element = &s::string};
-constexpr s::Type kTypeExpressionAttributeNameMap{.kind = s::Kind::map, .name = "ExpressionAttributeNameMap", .element = &s::string};
-constexpr b::Store kStoreInputFormatOptions = b::record_store(shapes::InputFormatOptions);
-constexpr b::Store kStoreOptionalInputFormatOptions = b::optional_store<InputFormatOptions>(kStoreInputFormatOptions);
-constexpr b::Store kStoreS3BucketSource = b::record_store(shapes::S3BucketSource);
-constexpr b::Store kStoreTableCreationParameters = b::record_store(shapes::TableCreationParameters);
-constexpr b::Store kStoreImportTableDescription = b::record_store(shapes::ImportTableDescription);
-constexpr s::Type kTypeBackupSummaries{.kind = s::Kind::list, .name = "BackupSummaries", .element = &shapes::BackupSummary.type};
-constexpr b::Store kStoreBackupSummary = b::record_store(shapes::BackupSummary);
-constexpr b::Store kStoreBackupSummaries = b::vector_store<BackupSummary>(kStoreBackupSummary);
-constexpr s::Type kTypeContributorInsightsSummaries{.kind = s::Kind::list, .name = "ContributorInsightsSummaries", .element = &shapes::ContributorInsightsSummary.type};
-constexpr b::Store kStoreContributorInsightsSummary = b::record_store(shapes::ContributorInsightsSummary);
-constexpr b::Store kStoreContributorInsightsSummaries = b::vector_store<ContributorInsightsSummary>(kStoreContributorInsightsSummary);
-constexpr s::Type kTypeExportSummaries{.kind = s::Kind::list, .name = "ExportSummaries", .element = &shapes::ExportSummary.type};
-constexpr b::Store kStoreExportSummary = b::record_store(shapes::ExportSummary);
-constexpr b::Store kStoreExportSummaries = b::vector_store<ExportSummary>(kStoreExportSummary);
-constexpr s::Type kTypeReplicaList{.kind = s::Kind::list, .name = "ReplicaList", .element = &shapes::Replica.type};
-constexpr b::Store kStoreReplica = b::record_store(shapes::Replica);
-constexpr b::Store kStoreReplicaList = b::vector_store<Replica>(kStoreReplica);
-constexpr s::Type kTypeGlobalTableList{.kind = s::Kind::list, .name = "GlobalTableList", .element = &shapes::GlobalTable.type};
-constexpr b::Store kStoreGlobalTable = b::record_store(shapes::GlobalTable);
-constexpr b::Store kStoreGlobalTableList = b::vector_store<GlobalTable>(kStoreGlobalTable);
-constexpr b::Store kStoreOptionalS3BucketSource = b::optional_store<S3BucketSource>(kStoreS3BucketSource);
-constexpr s::Type kTypeImportSummaryList{.kind = s::Kind::list, .name = "ImportSummaryList", .element = &shapes::ImportSummary.type};
-constexpr b::Store kStoreImportSummary = b::record_store(shapes::ImportSummary);
-constexpr b::Store kStoreImportSummaryList = b::vector_store<ImportSummary>(kStoreImportSummary);
-constexpr s::Type kTypeTableNameList{.kind = s::Kind::list, .name = "TableNameList", .element = &s::string};
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeExpectedAttributeMap{.kind = s::Kind::map, .name = "ExpectedAttributeMap", .element = &shapes::ExpectedAttributeValue.type};
-constexpr b::Store kStoreExpectedAttributeValue = b::record_store(shapes::ExpectedAttributeValue);
-constexpr b::Store kStoreExpectedAttributeMap = b::map_store<ExpectedAttributeValue>(kStoreExpectedAttributeValue);
-constexpr s::Type kTypeExpressionAttributeValueMap{.kind = s::Kind::map, .name = "ExpressionAttributeValueMap", .element = &s::document};
-constexpr b::Store kStoreExpressionAttributeValueMap = b::map_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypePutItemInputAttributeMap{.kind = s::Kind::map, .name = "PutItemInputAttributeMap", .element = &s::document};
-constexpr b::Store kStorePutItemInputAttributeMap = b::map_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypeAttributeValueList{.kind = s::Kind::list, .name = "AttributeValueList", .element = &s::document};
-constexpr b::Store kStoreAttributeValueList = b::vector_store<AttributeValue>(b::stores::document);
-constexpr s::Type kTypeKeyConditions{.kind = s::Kind::map, .name = "KeyConditions", .element = &shapes::Condition.type};
-constexpr b::Store kStoreCondition = b::record_store(shapes::Condition);
-constexpr b::Store kStoreKeyConditions = b::map_store<Condition>(kStoreCondition);
-constexpr s::Type kTypeFilterConditionMap{.kind = s::Kind::map, .name = "FilterConditionMap", .element = &shapes::Condition.type};
-constexpr b::Store kStoreFilterConditionMap = b::map_store<Condition>(kStoreCondition);
-constexpr s::Type kTypeGlobalSecondaryIndexList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexList", .element = &shapes::GlobalSecondaryIndex.type};
-constexpr b::Store kStoreGlobalSecondaryIndex = b::record_store(shapes::GlobalSecondaryIndex);
-constexpr b::Store kStoreGlobalSecondaryIndexList = b::vector_store<GlobalSecondaryIndex>(kStoreGlobalSecondaryIndex);
-constexpr s::Type kTypeLocalSecondaryIndexList{.kind = s::Kind::list, .name = "LocalSecondaryIndexList", .element = &shapes::LocalSecondaryIndex.type};
-constexpr b::Store kStoreLocalSecondaryIndex = b::record_store(shapes::LocalSecondaryIndex);
-constexpr b::Store kStoreLocalSecondaryIndexList = b::vector_store<LocalSecondaryIndex>(kStoreLocalSecondaryIndex);
-constexpr b::Store kStoreOnDemandThroughput = b::record_store(shapes::OnDemandThroughput);
-constexpr b::Store kStoreOptionalOnDemandThroughput = b::optional_store<OnDemandThroughput>(kStoreOnDemandThroughput);
-constexpr b::Store kStoreProvisionedThroughput = b::record_store(shapes::ProvisionedThroughput);
-constexpr b::Store kStoreOptionalProvisionedThroughput = b::optional_store<ProvisionedThroughput>(kStoreProvisionedThroughput);
-constexpr b::Store kStoreSSESpecification = b::record_store(shapes::SSESpecification);
-constexpr b::Store kStoreOptionalSSESpecification = b::optional_store<SSESpecification>(kStoreSSESpecification);
-constexpr b::Store kStoreTableDescription = b::record_store(shapes::TableDescription);
-constexpr b::Store kStoreGet = b::record_store(shapes::Get);
-constexpr s::Type kTypeTransactGetItemList{.kind = s::Kind::list, .name = "TransactGetItemList", .element = &shapes::TransactGetItem.type};
-constexpr b::Store kStoreTransactGetItem = b::record_store(shapes::TransactGetItem);
-constexpr b::Store kStoreTransactGetItemList = b::vector_store<TransactGetItem>(kStoreTransactGetItem);
-constexpr b::Store kStoreConditionCheck = b::record_store(shapes::ConditionCheck);
-constexpr b::Store kStoreOptionalConditionCheck = b::optional_store<ConditionCheck>(kStoreConditionCheck);
-constexpr b::Store kStoreDelete = b::record_store(shapes::Delete);
-constexpr b::Store kStoreOptionalDelete = b::optional_store<Delete>(kStoreDelete);
-constexpr b::Store kStorePut = b::record_store(shapes::Put);
-constexpr b::Store kStoreOptionalPut = b::optional_store<Put>(kStorePut);
-constexpr b::Store kStoreUpdate = b::record_store(shapes::Update);
-constexpr b::Store kStoreOptionalUpdate = b::optional_store<Update>(kStoreUpdate);
-constexpr s::Type kTypeTransactWriteItemList{.kind = s::Kind::list, .name = "TransactWriteItemList", .element = &shapes::TransactWriteItem.type};
-constexpr b::Store kStoreTransactWriteItem = b::record_store(shapes::TransactWriteItem);
-constexpr b::Store kStoreTransactWriteItemList = b::vector_store<TransactWriteItem>(kStoreTransactWriteItem);
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
-constexpr b::Store kStorePointInTimeRecoverySpecification = b::record_store(shapes::PointInTimeRecoverySpecification);
-constexpr b::Store kStoreContinuousBackupsDescription = b::record_store(shapes::ContinuousBackupsDescription);
-constexpr b::Store kStoreCreateReplicaAction = b::record_store(shapes::CreateReplicaAction);
-constexpr b::Store kStoreOptionalCreateReplicaAction = b::optional_store<CreateReplicaAction>(kStoreCreateReplicaAction);
-constexpr b::Store kStoreDeleteReplicaAction = b::record_store(shapes::DeleteReplicaAction);
-constexpr b::Store kStoreOptionalDeleteReplicaAction = b::optional_store<DeleteReplicaAction>(kStoreDeleteReplicaAction);
-constexpr s::Type kTypeReplicaUpdateList{.kind = s::Kind::list, .name = "ReplicaUpdateList", .element = &shapes::ReplicaUpdate.type};
-constexpr b::Store kStoreReplicaUpdate = b::record_store(shapes::ReplicaUpdate);
-constexpr b::Store kStoreReplicaUpdateList = b::vector_store<ReplicaUpdate>(kStoreReplicaUpdate);
-constexpr b::Store kStoreGlobalTableDescription = b::record_store(shapes::GlobalTableDescription);
-constexpr b::Store kStoreOptionalGlobalTableDescription = b::optional_store<GlobalTableDescription>(kStoreGlobalTableDescription);
-constexpr b::Store kStoreAutoScalingTargetTrackingScalingPolicyConfigurationUpdate = b::record_store(shapes::AutoScalingTargetTrackingScalingPolicyConfigurationUpdate);
-constexpr b::Store kStoreAutoScalingPolicyUpdate = b::record_store(shapes::AutoScalingPolicyUpdate);
-constexpr b::Store kStoreOptionalAutoScalingPolicyUpdate = b::optional_store<AutoScalingPolicyUpdate>(kStoreAutoScalingPolicyUpdate);
-constexpr b::Store kStoreAutoScalingSettingsUpdate = b::record_store(shapes::AutoScalingSettingsUpdate);
-constexpr b::Store kStoreOptionalAutoScalingSettingsUpdate = b::optional_store<AutoScalingSettingsUpdate>(kStoreAutoScalingSettingsUpdate);
-constexpr s::Type kTypeReplicaGlobalSecondaryIndexSettingsUpdateList{.kind = s::Kind::list, .name = "ReplicaGlobalSecondaryIndexSettingsUpdateList", .element = &shapes::ReplicaGlobalSecondaryIndexSettingsUpdate.type};
-constexpr b::Store kStoreReplicaGlobalSecondaryIndexSettingsUpdate = b::record_store(shapes::ReplicaGlobalSecondaryIndexSettingsUpdate);
-constexpr b::Store kStoreReplicaGlobalSecondaryIndexSettingsUpdateList = b::vector_store<ReplicaGlobalSecondaryIndexSettingsUpdate>(kStoreReplicaGlobalSecondaryIndexSettingsUpdate);
-constexpr s::Type kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList{.kind = s::Kind::list, .name = "GlobalTableGlobalSecondaryIndexSettingsUpdateList", .element = &shapes::GlobalTableGlobalSecondaryIndexSettingsUpdate.type};
-constexpr b::Store kStoreGlobalTableGlobalSecondaryIndexSettingsUpdate = b::record_store(shapes::GlobalTableGlobalSecondaryIndexSettingsUpdate);
-constexpr b::Store kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList = b::vector_store<GlobalTableGlobalSecondaryIndexSettingsUpdate>(kStoreGlobalTableGlobalSecondaryIndexSettingsUpdate);
-constexpr s::Type kTypeReplicaSettingsUpdateList{.kind = s::Kind::list, .name = "ReplicaSettingsUpdateList", .element = &shapes::ReplicaSettingsUpdate.type};
-constexpr b::Store kStoreReplicaSettingsUpdate = b::record_store(shapes::ReplicaSettingsUpdate);
-constexpr b::Store kStoreReplicaSettingsUpdateList = b::vector_store<ReplicaSettingsUpdate>(kStoreReplicaSettingsUpdate);
-constexpr s::Type kTypeReplicaSettingsDescriptionList{.kind = s::Kind::list, .name = "ReplicaSettingsDescriptionList", .element = &shapes::ReplicaSettingsDescription.type};
-constexpr b::Store kStoreReplicaSettingsDescription = b::record_store(shapes::ReplicaSettingsDescription);
-constexpr b::Store kStoreReplicaSettingsDescriptionList = b::vector_store<ReplicaSettingsDescription>(kStoreReplicaSettingsDescription);
-constexpr s::Type kTypeAttributeUpdates{.kind = s::Kind::map, .name = "AttributeUpdates", .element = &shapes::AttributeValueUpdate.type};
-constexpr b::Store kStoreAttributeValueUpdate = b::record_store(shapes::AttributeValueUpdate);
-constexpr b::Store kStoreAttributeUpdates = b::map_store<AttributeValueUpdate>(kStoreAttributeValueUpdate);
-constexpr b::Store kStoreUpdateKinesisStreamingConfiguration = b::record_store(shapes::UpdateKinesisStreamingConfiguration);
-constexpr b::Store kStoreOptionalUpdateKinesisStreamingConfiguration = b::optional_store<UpdateKinesisStreamingConfiguration>(kStoreUpdateKinesisStreamingConfiguration);
-constexpr s::Type kTypeKeySchema{.kind = s::Kind::list, .name = "KeySchema", .element = &shapes::KeySchemaElement.type};
-constexpr b::Store kStoreKeySchemaElement = b::record_store(shapes::KeySchemaElement);
-constexpr b::Store kStoreKeySchema = b::vector_store<KeySchemaElement>(kStoreKeySchemaElement);
-constexpr b::Store kStoreProjection = b::record_store(shapes::Projection);
-constexpr b::Store kStoreWarmThroughput = b::record_store(shapes::WarmThroughput);
-constexpr b::Store kStoreOptionalWarmThroughput = b::optional_store<WarmThroughput>(kStoreWarmThroughput);
-constexpr b::Store kStoreCreateGlobalSecondaryIndexAction = b::record_store(shapes::CreateGlobalSecondaryIndexAction);
-constexpr b::Store kStoreOptionalCreateGlobalSecondaryIndexAction = b::optional_store<CreateGlobalSecondaryIndexAction>(kStoreCreateGlobalSecondaryIndexAction);
-constexpr b::Store kStoreDeleteGlobalSecondaryIndexAction = b::record_store(shapes::DeleteGlobalSecondaryIndexAction);
-constexpr b::Store kStoreOptionalDeleteGlobalSecondaryIndexAction = b::optional_store<DeleteGlobalSecondaryIndexAction>(kStoreDeleteGlobalSecondaryIndexAction);
-constexpr b::Store kStoreUpdateGlobalSecondaryIndexAction = b::record_store(shapes::UpdateGlobalSecondaryIndexAction);
-constexpr b::Store kStoreOptionalUpdateGlobalSecondaryIndexAction = b::optional_store<UpdateGlobalSecondaryIndexAction>(kStoreUpdateGlobalSecondaryIndexAction);
-constexpr s::Type kTypeAttributeDefinitions{.kind = s::Kind::list, .name = "AttributeDefinitions", .element = &shapes::AttributeDefinition.type};
-constexpr b::Store kStoreAttributeDefinition = b::record_store(shapes::AttributeDefinition);
-constexpr b::Store kStoreAttributeDefinitions = b::vector_store<AttributeDefinition>(kStoreAttributeDefinition);
-constexpr s::Type kTypeGlobalSecondaryIndexUpdateList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexUpdateList", .element = &shapes::GlobalSecondaryIndexUpdate.type};
-constexpr b::Store kStoreGlobalSecondaryIndexUpdate = b::record_store(shapes::GlobalSecondaryIndexUpdate);
-constexpr b::Store kStoreGlobalSecondaryIndexUpdateList = b::vector_store<GlobalSecondaryIndexUpdate>(kStoreGlobalSecondaryIndexUpdate);
-constexpr b::Store kStoreStreamSpecification = b::record_store(shapes::StreamSpecification);
-constexpr b::Store kStoreOptionalStreamSpecification = b::optional_store<StreamSpecification>(kStoreStreamSpecification);
-constexpr s::Type kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList{.kind = s::Kind::list, .name = "ReplicaGlobalSecondaryIndexAutoScalingUpdateList", .element = &shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate.type};
-constexpr b::Store kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate = b::record_store(shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate);
-constexpr b::Store kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList = b::vector_store<ReplicaGlobalSecondaryIndexAutoScalingUpdate>(kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate);
-constexpr s::Type kTypeGlobalSecondaryIndexAutoScalingUpdateList{.kind = s::Kind::list, .name = "GlobalSecondaryIndexAutoScalingUpdateList", .element = &shapes::GlobalSecondaryIndexAutoScalingUpdate.type};
-constexpr b::Store kStoreGlobalSecondaryIndexAutoScalingUpdate = b::record_store(shapes::GlobalSecondaryIndexAutoScalingUpdate);
-constexpr b::Store kStoreGlobalSecondaryIndexAutoScalingUpdateList = b::vector_store<GlobalSecondaryIndexAutoScalingUpdate>(kStoreGlobalSecondaryIndexAutoScalingUpdate);
-constexpr s::Type kTypeReplicaAutoScalingUpdateList{.kind = s::Kind::list, .name = "ReplicaAutoScalingUpdateList", .element = &shapes::ReplicaAutoScalingUpdate.type};
-constexpr b::Store kStoreReplicaAutoScalingUpdate = b::record_store(shapes::ReplicaAutoScalingUpdate);
-constexpr b::Store kStoreReplicaAutoScalingUpdateList = b::vector_store<ReplicaAutoScalingUpdate>(kStoreReplicaAutoScalingUpdate);
-constexpr b::Store kStoreTableAutoScalingDescription = b::record_store(shapes::TableAutoScalingDescription);
-constexpr b::Store kStoreOptionalTableAutoScalingDescription = b::optional_store<TableAutoScalingDescription>(kStoreTableAutoScalingDescription);
-constexpr b::Store kStoreTimeToLiveSpecification = b::record_store(shapes::TimeToLiveSpecification);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &kGeneratedTables1.records[5].type,
+    &kGeneratedTables1.records[5],
+    &b::optional_ops<ConsumedCapacity>,
+    &s::document,
+    &b::stores::document,
+    &b::map_ops<AttributeValue>,
+    &b::vector_ops<std::map<std::string, AttributeValue>>,
+    &s::string,
+    &b::stores::optional_string,
+    &b::vector_ops<AttributeValue>,
+    &b::stores::string,
+    &b::vector_ops<ParameterizedStatement>,
+    &b::vector_ops<ConsumedCapacity>,
+    &b::vector_ops<ItemResponse>,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &kGeneratedTables1.records[72].type,
+    &kGeneratedTables1.records[72],
+    &b::optional_ops<IncrementalExportSpecification>,
+    &kGeneratedTables1.records[73].type,
+    &kGeneratedTables1.records[73],
+    &b::optional_ops<ExportDescription>,
+    &b::stores::string_list,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::stores::string_map,
+    &kGeneratedTables1.records[87].type,
+    &kGeneratedTables1.records[87],
+    &b::optional_ops<InputFormatOptions>,
+    &kGeneratedTables1.records[85].type,
+    &kGeneratedTables1.records[85],
+    &kGeneratedTables1.records[88].type,
+    &kGeneratedTables1.records[88],
+    &kGeneratedTables1.records[89].type,
+    &kGeneratedTables1.records[89],
+    &s::integer,
+    &b::stores::optional_int32,
+    &s::long_,
+    &b::vector_ops<BackupSummary>,
+    &b::vector_ops<ContributorInsightsSummary>,
+    &b::vector_ops<ExportSummary>,
+    &kGeneratedTables1.records[18].type,
+    &kGeneratedTables1.records[18],
+    &b::vector_ops<Replica>,
+    &b::vector_ops<GlobalTable>,
+    &b::optional_ops<S3BucketSource>,
+    &b::vector_ops<ImportSummary>,
+    &kGeneratedTables1.records[39].type,
+    &kGeneratedTables1.records[39],
+    &b::vector_ops<Tag>,
+    &kGeneratedTables1.records[52].type,
+    &kGeneratedTables1.records[52],
+    &b::map_ops<ExpectedAttributeValue>,
+    &b::map_ops<Condition>,
+    &b::stores::int32,
+    &kGeneratedTables1.records[36].type,
+    &kGeneratedTables1.records[36],
+    &b::vector_ops<GlobalSecondaryIndex>,
+    &kGeneratedTables1.records[32].type,
+    &kGeneratedTables1.records[32],
+    &b::vector_ops<LocalSecondaryIndex>,
+    &kGeneratedTables1.records[34].type,
+    &kGeneratedTables1.records[34],
+    &b::optional_ops<OnDemandThroughput>,
+    &kGeneratedTables1.records[33].type,
+    &kGeneratedTables1.records[33],
+    &b::optional_ops<ProvisionedThroughput>,
+    &kGeneratedTables1.records[38].type,
+    &kGeneratedTables1.records[38],
+    &b::optional_ops<SSESpecification>,
+    &kGeneratedTables1.records[46].type,
+    &kGeneratedTables1.records[46],
+    &b::vector_ops<TransactGetItem>,
+    &b::optional_ops<ConditionCheck>,
+    &b::optional_ops<Delete>,
+    &b::optional_ops<Put>,
+    &b::optional_ops<Update>,
+    &b::vector_ops<TransactWriteItem>,
+    &b::stores::boolean,
+    &kGeneratedTables1.records[63].type,
+    &kGeneratedTables1.records[63],
+    &b::optional_ops<CreateReplicaAction>,
+    &b::optional_ops<DeleteReplicaAction>,
+    &b::vector_ops<ReplicaUpdate>,
+    &kGeneratedTables1.records[27].type,
+    &kGeneratedTables1.records[27],
+    &b::optional_ops<GlobalTableDescription>,
+    &s::double_,
+    &b::stores::double_,
+    &b::optional_ops<AutoScalingPolicyUpdate>,
+    &b::optional_ops<AutoScalingSettingsUpdate>,
+    &b::vector_ops<ReplicaGlobalSecondaryIndexSettingsUpdate>,
+    &b::vector_ops<GlobalTableGlobalSecondaryIndexSettingsUpdate>,
+    &b::vector_ops<ReplicaSettingsUpdate>,
+    &kGeneratedTables1.records[82].type,
+    &kGeneratedTables1.records[82],
+    &b::vector_ops<ReplicaSettingsDescription>,
+    &b::map_ops<AttributeValueUpdate>,
+    &b::optional_ops<UpdateKinesisStreamingConfiguration>,
+    &kGeneratedTables1.records[30].type,
+    &kGeneratedTables1.records[30],
+    &b::vector_ops<KeySchemaElement>,
+    &kGeneratedTables1.records[31].type,
+    &kGeneratedTables1.records[31],
+    &kGeneratedTables1.records[35].type,
+    &kGeneratedTables1.records[35],
+    &b::optional_ops<WarmThroughput>,
+    &b::optional_ops<CreateGlobalSecondaryIndexAction>,
+    &b::optional_ops<DeleteGlobalSecondaryIndexAction>,
+    &b::optional_ops<UpdateGlobalSecondaryIndexAction>,
+    &kGeneratedTables1.records[29].type,
+    &kGeneratedTables1.records[29],
+    &b::vector_ops<AttributeDefinition>,
+    &b::vector_ops<GlobalSecondaryIndexUpdate>,
+    &kGeneratedTables1.records[37].type,
+    &kGeneratedTables1.records[37],
+    &b::optional_ops<StreamSpecification>,
+    &b::vector_ops<ReplicaGlobalSecondaryIndexAutoScalingUpdate>,
+    &b::vector_ops<GlobalSecondaryIndexAutoScalingUpdate>,
+    &b::vector_ops<ReplicaAutoScalingUpdate>,
+    &kGeneratedTables1.records[101].type,
+    &kGeneratedTables1.records[101],
+    &b::optional_ops<TableAutoScalingDescription>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(10, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// ExecuteStatementOutput
-constexpr s::Member kExecuteStatementOutputMembers[] = {
-    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
-    {"Items", kTypeItemList, s::skip_empty},
-    {"LastEvaluatedKey", kTypeKey, s::skip_empty},
-    {"NextToken", s::string},
+constexpr Set kGeneratedTables2{
+    .head = {offsetof(Set, strings), 10},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = type_at(1), .p_name_ = {47, 8}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeItemList: list of kTypeAttributeMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(3), .p_name_ = {21, 12}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(3), .p_name_ = {71, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKey: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(3), .p_name_ = {115, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypePreparedStatementParameters: list of s::document, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(1), .p_name_ = {266, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeParameterizedStatements: list of ParameterizedStatement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {328, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeConsumedCapacityMultiple: list of ConsumedCapacity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(3), .p_name_ = {361, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeItemResponseList: list of ItemResponse, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(7), .p_name_ = {629, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(7), .p_name_ = {684, 26}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpressionAttributeNameMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(14), .p_name_ = {1157, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeBackupSummaries: list of BackupSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(17), .p_name_ = {1332, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeContributorInsightsSummaries: list of ContributorInsightsSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(20), .p_name_ = {1439, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExportSummaries: list of ExportSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = s::packed::external(41), .p_name_ = {1562, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaList: list of Replica, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(23), .p_name_ = {1596, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalTableList: list of GlobalTable, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(26), .p_name_ = {1756, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeImportSummaryList: list of ImportSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(7), .p_name_ = {1860, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTableNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(47), .p_name_ = {1916, 7}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(50), .p_name_ = {1993, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpectedAttributeMap: map of ExpectedAttributeValue, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(3), .p_name_ = {2038, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeExpressionAttributeValueMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(3), .p_name_ = {2065, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypePutItemInputAttributeMap: map of s::document, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(3), .p_name_ = {2257, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeValueList: list of s::document, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(36), .p_name_ = {2357, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKeyConditions: map of Condition, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(36), .p_name_ = {2381, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeFilterConditionMap: map of Condition, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(55), .p_name_ = {2506, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexList: list of GlobalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(58), .p_name_ = {2557, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeLocalSecondaryIndexList: list of LocalSecondaryIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(48), .p_name_ = {3028, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTransactGetItemList: list of TransactGetItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = record_type_at(55), .p_name_ = {3152, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTransactWriteItemList: list of TransactWriteItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(7), .p_name_ = {3227, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(66), .p_name_ = {3575, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaUpdateList: list of ReplicaUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(73), .p_name_ = {4190, 45}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaGlobalSecondaryIndexSettingsUpdateList: list of ReplicaGlobalSecondaryIndexSettingsUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(72), .p_name_ = {4385, 49}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList: list of GlobalTableGlobalSecondaryIndexSettingsUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(74), .p_name_ = {4534, 25}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaSettingsUpdateList: list of ReplicaSettingsUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(94), .p_name_ = {4604, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaSettingsDescriptionList: list of ReplicaSettingsDescription, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(77), .p_name_ = {4696, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeUpdates: map of AttributeValueUpdate, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = s::packed::external(99), .p_name_ = {4970, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeKeySchema: list of KeySchemaElement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(110), .p_name_ = {5111, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeAttributeDefinitions: list of AttributeDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(86), .p_name_ = {5194, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexUpdateList: list of GlobalSecondaryIndexUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(90), .p_name_ = {5554, 48}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList: list of ReplicaGlobalSecondaryIndexAutoScalingUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(89), .p_name_ = {5673, 41}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeGlobalSecondaryIndexAutoScalingUpdateList: list of GlobalSecondaryIndexAutoScalingUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(91), .p_name_ = {5714, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}},  // kTypeReplicaAutoScalingUpdateList: list of ReplicaAutoScalingUpdate, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, member_at(1), {16, 5}, type_at(0), s::skip_empty},  // Items: kTypeItemList
+        s::Member{P, member_at(2), {55, 16}, type_at(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
+        s::Member{P, member_at(3), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(4), {105, 10}, type_at(3), s::skip_empty},  // Parameters: kTypePreparedStatementParameters
+        s::Member{P, member_at(5), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(6), {177, 9}, s::packed::external(7), s::required},  // Statement: s::string
+        s::Member{P, member_at(7), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(8), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(9), {248, 18}, type_at(4), s::required},  // TransactStatements: kTypeParameterizedStatements
+        s::Member{P, member_at(10), {312, 4}, type_at(1), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, member_at(11), {0, 16}, type_at(5), s::skip_empty},  // ConsumedCapacity: kTypeConsumedCapacityMultiple
+        s::Member{P, member_at(12), {352, 9}, type_at(6), s::skip_empty},  // Responses: kTypeItemResponseList
+        s::Member{P, member_at(13), {401, 11}, s::packed::external(7)},  // ClientToken: s::string
+        s::Member{P, member_at(14), {412, 12}, s::packed::external(7)},  // ExportFormat: s::string
+        s::Member{P, member_at(15), {424, 10}, s::packed::external(14)},  // ExportTime: s::timestamp
+        s::Member{P, member_at(16), {434, 10}, s::packed::external(7)},  // ExportType: s::string
+        s::Member{P, member_at(17), {444, 30}, s::packed::external(16)},  // IncrementalExportSpecification: IncrementalExportSpecification
+        s::Member{P, member_at(18), {474, 8}, s::packed::external(7), s::required},  // S3Bucket: s::string
+        s::Member{P, member_at(19), {482, 13}, s::packed::external(7)},  // S3BucketOwner: s::string
+        s::Member{P, member_at(20), {495, 8}, s::packed::external(7)},  // S3Prefix: s::string
+        s::Member{P, member_at(21), {503, 14}, s::packed::external(7)},  // S3SseAlgorithm: s::string
+        s::Member{P, member_at(22), {517, 13}, s::packed::external(7)},  // S3SseKmsKeyId: s::string
+        s::Member{P, member_at(23), {530, 8}, s::packed::external(7), s::required},  // TableArn: s::string
+        s::Member{P, member_at(24), {567, 17}, s::packed::external(19)},  // ExportDescription: ExportDescription
+        s::Member{P, member_at(25), {614, 15}, type_at(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
+        s::Member{P, member_at(26), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, member_at(27), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(28), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(29), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, member_at(30), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(31), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(32), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, member_at(33), {312, 4}, type_at(1), s::skip_empty},  // Item: kTypeAttributeMap
+        s::Member{P, member_at(34), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(35), {797, 6}, s::packed::external(7)},  // Policy: s::string
+        s::Member{P, member_at(36), {803, 10}, s::packed::external(7)},  // RevisionId: s::string
+        s::Member{P, member_at(37), {401, 11}, s::packed::external(7)},  // ClientToken: s::string
+        s::Member{P, member_at(38), {836, 20}, s::packed::external(7)},  // InputCompressionType: s::string
+        s::Member{P, member_at(39), {856, 11}, s::packed::external(7), s::required},  // InputFormat: s::string
+        s::Member{P, member_at(40), {867, 18}, s::packed::external(26)},  // InputFormatOptions: InputFormatOptions
+        s::Member{P, member_at(41), {885, 14}, s::packed::external(29), s::required},  // S3BucketSource: S3BucketSource
+        s::Member{P, member_at(42), {899, 23}, s::packed::external(31), s::required},  // TableCreationParameters: TableCreationParameters
+        s::Member{P, member_at(43), {938, 22}, s::packed::external(33), s::required},  // ImportTableDescription: ImportTableDescription
+        s::Member{P, member_at(44), {977, 10}, s::packed::external(7)},  // BackupType: s::string
+        s::Member{P, member_at(45), {987, 23}, s::packed::external(7)},  // ExclusiveStartBackupArn: s::string
+        s::Member{P, member_at(46), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, member_at(47), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(48), {1015, 19}, s::packed::external(14)},  // TimeRangeLowerBound: s::timestamp
+        s::Member{P, member_at(49), {1034, 19}, s::packed::external(14)},  // TimeRangeUpperBound: s::timestamp
+        s::Member{P, member_at(50), {1069, 9}, s::packed::external(7)},  // BackupArn: s::string
+        s::Member{P, member_at(51), {1078, 22}, s::packed::external(14)},  // BackupCreationDateTime: s::timestamp
+        s::Member{P, member_at(52), {1100, 10}, s::packed::external(7)},  // BackupName: s::string
+        s::Member{P, member_at(53), {1110, 15}, s::packed::external(37)},  // BackupSizeBytes: s::long_
+        s::Member{P, member_at(54), {1125, 12}, s::packed::external(7)},  // BackupStatus: s::string
+        s::Member{P, member_at(55), {977, 10}, s::packed::external(7)},  // BackupType: s::string
+        s::Member{P, member_at(56), {530, 8}, s::packed::external(7)},  // TableArn: s::string
+        s::Member{P, member_at(57), {1137, 7}, s::packed::external(7)},  // TableId: s::string
+        s::Member{P, member_at(58), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(59), {1157, 15}, type_at(9)},  // BackupSummaries: kTypeBackupSummaries
+        s::Member{P, member_at(60), {1172, 22}, s::packed::external(7)},  // LastEvaluatedBackupArn: s::string
+        s::Member{P, member_at(61), {1211, 10}, s::packed::external(35)},  // MaxResults: s::integer
+        s::Member{P, member_at(62), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(63), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(64), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
+        s::Member{P, member_at(65), {1272, 25}, s::packed::external(7)},  // ContributorInsightsStatus: s::string
+        s::Member{P, member_at(66), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(67), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(68), {1332, 28}, type_at(10), s::skip_empty},  // ContributorInsightsSummaries: kTypeContributorInsightsSummaries
+        s::Member{P, member_at(69), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(70), {1211, 10}, s::packed::external(35)},  // MaxResults: s::integer
+        s::Member{P, member_at(71), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(72), {530, 8}, s::packed::external(7)},  // TableArn: s::string
+        s::Member{P, member_at(73), {1405, 9}, s::packed::external(7)},  // ExportArn: s::string
+        s::Member{P, member_at(74), {1414, 12}, s::packed::external(7)},  // ExportStatus: s::string
+        s::Member{P, member_at(75), {434, 10}, s::packed::external(7)},  // ExportType: s::string
+        s::Member{P, member_at(76), {1439, 15}, type_at(11), s::skip_empty},  // ExportSummaries: kTypeExportSummaries
+        s::Member{P, member_at(77), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(78), {1471, 29}, s::packed::external(7)},  // ExclusiveStartGlobalTableName: s::string
+        s::Member{P, member_at(79), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, member_at(80), {1500, 10}, s::packed::external(7)},  // RegionName: s::string
+        s::Member{P, member_at(81), {1531, 15}, s::packed::external(7)},  // GlobalTableName: s::string
+        s::Member{P, member_at(82), {1546, 16}, type_at(12), s::skip_empty},  // ReplicationGroup: kTypeReplicaList
+        s::Member{P, member_at(83), {1584, 12}, type_at(13), s::skip_empty},  // GlobalTables: kTypeGlobalTableList
+        s::Member{P, member_at(84), {1611, 28}, s::packed::external(7)},  // LastEvaluatedGlobalTableName: s::string
+        s::Member{P, member_at(85), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(86), {1661, 8}, s::packed::external(35)},  // PageSize: s::integer
+        s::Member{P, member_at(87), {530, 8}, s::packed::external(7)},  // TableArn: s::string
+        s::Member{P, member_at(88), {1685, 21}, s::packed::external(7)},  // CloudWatchLogGroupArn: s::string
+        s::Member{P, member_at(89), {1706, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, member_at(90), {1713, 9}, s::packed::external(7)},  // ImportArn: s::string
+        s::Member{P, member_at(91), {1722, 12}, s::packed::external(7)},  // ImportStatus: s::string
+        s::Member{P, member_at(92), {856, 11}, s::packed::external(7)},  // InputFormat: s::string
+        s::Member{P, member_at(93), {885, 14}, s::packed::external(29)},  // S3BucketSource: S3BucketSource
+        s::Member{P, member_at(94), {1734, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, member_at(95), {530, 8}, s::packed::external(7)},  // TableArn: s::string
+        s::Member{P, member_at(96), {1756, 17}, type_at(14), s::skip_empty},  // ImportSummaryList: kTypeImportSummaryList
+        s::Member{P, member_at(97), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(98), {1790, 23}, s::packed::external(7)},  // ExclusiveStartTableName: s::string
+        s::Member{P, member_at(99), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, member_at(100), {1828, 22}, s::packed::external(7)},  // LastEvaluatedTableName: s::string
+        s::Member{P, member_at(101), {1850, 10}, type_at(15)},  // TableNames: kTypeTableNameList
+        s::Member{P, member_at(102), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(103), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(104), {74, 9}, s::packed::external(7)},  // NextToken: s::string
+        s::Member{P, member_at(105), {1912, 4}, type_at(16)},  // Tags: kTypeTagList
+        s::Member{P, member_at(106), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, member_at(107), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, member_at(108), {1985, 8}, type_at(17), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
+        s::Member{P, member_at(109), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(110), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(111), {312, 4}, type_at(19), s::required},  // Item: kTypePutItemInputAttributeMap
+        s::Member{P, member_at(112), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(113), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, member_at(114), {2116, 12}, s::packed::external(7)},  // ReturnValues: s::string
+        s::Member{P, member_at(115), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(116), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(117), {2140, 10}, type_at(1), s::skip_empty},  // Attributes: kTypeAttributeMap
+        s::Member{P, member_at(118), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, member_at(119), {2163, 31}, s::packed::external(23)},  // ConfirmRemoveSelfResourceAccess: s::boolean
+        s::Member{P, member_at(120), {2194, 18}, s::packed::external(7)},  // ExpectedRevisionId: s::string
+        s::Member{P, member_at(121), {797, 6}, s::packed::external(7), s::required},  // Policy: s::string
+        s::Member{P, member_at(122), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(123), {803, 10}, s::packed::external(7)},  // RevisionId: s::string
+        s::Member{P, member_at(124), {2257, 18}, type_at(20), s::skip_empty},  // AttributeValueList: kTypeAttributeValueList
+        s::Member{P, member_at(125), {2275, 18}, s::packed::external(7), s::required},  // ComparisonOperator: s::string
+        s::Member{P, member_at(126), {614, 15}, type_at(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
+        s::Member{P, member_at(127), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, member_at(128), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, member_at(129), {2302, 17}, type_at(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
+        s::Member{P, member_at(130), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(131), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(132), {2319, 16}, s::packed::external(7)},  // FilterExpression: s::string
+        s::Member{P, member_at(133), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(134), {2335, 22}, s::packed::external(7)},  // KeyConditionExpression: s::string
+        s::Member{P, member_at(135), {2357, 13}, type_at(21), s::skip_empty},  // KeyConditions: kTypeKeyConditions
+        s::Member{P, member_at(136), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, member_at(137), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, member_at(138), {2370, 11}, type_at(22), s::skip_empty},  // QueryFilter: kTypeFilterConditionMap
+        s::Member{P, member_at(139), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(140), {2399, 16}, s::packed::external(23)},  // ScanIndexForward: s::boolean
+        s::Member{P, member_at(141), {2415, 6}, s::packed::external(7)},  // Select: s::string
+        s::Member{P, member_at(142), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(143), {2431, 5}, s::packed::external(35)},  // Count: s::integer
+        s::Member{P, member_at(144), {16, 5}, type_at(0)},  // Items: kTypeItemList
+        s::Member{P, member_at(145), {55, 16}, type_at(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
+        s::Member{P, member_at(146), {2436, 12}, s::packed::external(35)},  // ScannedCount: s::integer
+        s::Member{P, member_at(147), {1069, 9}, s::packed::external(7), s::required},  // BackupArn: s::string
+        s::Member{P, member_at(148), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
+        s::Member{P, member_at(149), {2478, 28}, type_at(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
+        s::Member{P, member_at(150), {2530, 27}, type_at(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
+        s::Member{P, member_at(151), {2580, 26}, s::packed::external(61)},  // OnDemandThroughputOverride: OnDemandThroughput
+        s::Member{P, member_at(152), {2606, 29}, s::packed::external(64)},  // ProvisionedThroughputOverride: ProvisionedThroughput
+        s::Member{P, member_at(153), {2635, 24}, s::packed::external(67)},  // SSESpecificationOverride: SSESpecification
+        s::Member{P, member_at(154), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
+        s::Member{P, member_at(155), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
+        s::Member{P, member_at(156), {2459, 19}, s::packed::external(7)},  // BillingModeOverride: s::string
+        s::Member{P, member_at(157), {2478, 28}, type_at(23), s::skip_empty},  // GlobalSecondaryIndexOverride: kTypeGlobalSecondaryIndexList
+        s::Member{P, member_at(158), {2530, 27}, type_at(24), s::skip_empty},  // LocalSecondaryIndexOverride: kTypeLocalSecondaryIndexList
+        s::Member{P, member_at(159), {2580, 26}, s::packed::external(61)},  // OnDemandThroughputOverride: OnDemandThroughput
+        s::Member{P, member_at(160), {2606, 29}, s::packed::external(64)},  // ProvisionedThroughputOverride: ProvisionedThroughput
+        s::Member{P, member_at(161), {2745, 15}, s::packed::external(14)},  // RestoreDateTime: s::timestamp
+        s::Member{P, member_at(162), {2635, 24}, s::packed::external(67)},  // SSESpecificationOverride: SSESpecification
+        s::Member{P, member_at(163), {2760, 14}, s::packed::external(7)},  // SourceTableArn: s::string
+        s::Member{P, member_at(164), {2774, 15}, s::packed::external(7)},  // SourceTableName: s::string
+        s::Member{P, member_at(165), {2659, 15}, s::packed::external(7), s::required},  // TargetTableName: s::string
+        s::Member{P, member_at(166), {2789, 23}, s::packed::external(23)},  // UseLatestRestorableTime: s::boolean
+        s::Member{P, member_at(167), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
+        s::Member{P, member_at(168), {614, 15}, type_at(7), s::skip_empty},  // AttributesToGet: kTypeAttributeNameList
+        s::Member{P, member_at(169), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, member_at(170), {646, 14}, s::packed::external(23)},  // ConsistentRead: s::boolean
+        s::Member{P, member_at(171), {2302, 17}, type_at(2), s::skip_empty},  // ExclusiveStartKey: kTypeKey
+        s::Member{P, member_at(172), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(173), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(174), {2319, 16}, s::packed::external(7)},  // FilterExpression: s::string
+        s::Member{P, member_at(175), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(176), {1010, 5}, s::packed::external(35)},  // Limit: s::integer
+        s::Member{P, member_at(177), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, member_at(178), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(179), {2873, 10}, type_at(22), s::skip_empty},  // ScanFilter: kTypeFilterConditionMap
+        s::Member{P, member_at(180), {2883, 7}, s::packed::external(35)},  // Segment: s::integer
+        s::Member{P, member_at(181), {2415, 6}, s::packed::external(7)},  // Select: s::string
+        s::Member{P, member_at(182), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(183), {2890, 13}, s::packed::external(35)},  // TotalSegments: s::integer
+        s::Member{P, member_at(184), {2431, 5}, s::packed::external(35)},  // Count: s::integer
+        s::Member{P, member_at(185), {16, 5}, type_at(0)},  // Items: kTypeItemList
+        s::Member{P, member_at(186), {55, 16}, type_at(2), s::skip_empty},  // LastEvaluatedKey: kTypeKey
+        s::Member{P, member_at(187), {2436, 12}, s::packed::external(35)},  // ScannedCount: s::integer
+        s::Member{P, member_at(188), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(189), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(190), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(191), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, member_at(192), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(193), {2922, 25}, s::packed::external(7)},  // SearchConditionExpression: s::string
+        s::Member{P, member_at(194), {2947, 12}, type_at(20), s::required},  // SearchVector: kTypeAttributeValueList
+        s::Member{P, member_at(195), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(196), {2959, 4}, s::packed::external(35), s::required},  // TopK: s::integer
+        s::Member{P, member_at(197), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(198), {1912, 4}, type_at(16), s::required},  // Tags: kTypeTagList
+        s::Member{P, member_at(199), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(200), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(201), {710, 20}, s::packed::external(7)},  // ProjectionExpression: s::string
+        s::Member{P, member_at(202), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(203), {2997, 3}, record_type_at(47), s::required},  // Get: Get
+        s::Member{P, member_at(204), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(205), {3015, 13}, type_at(25), s::required},  // TransactItems: kTypeTransactGetItemList
+        s::Member{P, member_at(206), {352, 9}, type_at(6)},  // Responses: kTypeItemResponseList
+        s::Member{P, member_at(207), {1947, 19}, s::packed::external(7), s::required},  // ConditionExpression: s::string
+        s::Member{P, member_at(208), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(209), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(210), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(211), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(212), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(213), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, member_at(214), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(215), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(216), {312, 4}, type_at(19), s::required},  // Item: kTypePutItemInputAttributeMap
+        s::Member{P, member_at(217), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(218), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(219), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, member_at(220), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(221), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(222), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(223), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(224), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(225), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, member_at(226), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(227), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(228), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(229), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(230), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(231), {3113, 16}, s::packed::external(7), s::required},  // UpdateExpression: s::string
+        s::Member{P, member_at(232), {3090, 14}, record_type_at(51)},  // ConditionCheck: ConditionCheck
+        s::Member{P, member_at(233), {3107, 6}, record_type_at(53)},  // Delete: Delete
+        s::Member{P, member_at(234), {3104, 3}, record_type_at(52)},  // Put: Put
+        s::Member{P, member_at(235), {3129, 6}, record_type_at(54)},  // Update: Update
+        s::Member{P, member_at(236), {208, 18}, s::packed::external(7)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(237), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(238), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, member_at(239), {3015, 13}, type_at(26), s::required},  // TransactItems: kTypeTransactWriteItemList
+        s::Member{P, member_at(240), {764, 11}, s::packed::external(7), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(241), {3220, 7}, type_at(27), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, member_at(242), {3255, 26}, s::packed::external(23), s::required},  // PointInTimeRecoveryEnabled: s::boolean
+        s::Member{P, member_at(243), {3281, 20}, s::packed::external(35)},  // RecoveryPeriodInDays: s::integer
+        s::Member{P, member_at(244), {3301, 32}, record_type_at(59), s::required},  // PointInTimeRecoverySpecification: PointInTimeRecoverySpecification
+        s::Member{P, member_at(245), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(246), {3361, 28}, s::packed::external(79)},  // ContinuousBackupsDescription: ContinuousBackupsDescription
+        s::Member{P, member_at(247), {3418, 25}, s::packed::external(7), s::required},  // ContributorInsightsAction: s::string
+        s::Member{P, member_at(248), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
+        s::Member{P, member_at(249), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(250), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(251), {1249, 23}, s::packed::external(7)},  // ContributorInsightsMode: s::string
+        s::Member{P, member_at(252), {1272, 25}, s::packed::external(7)},  // ContributorInsightsStatus: s::string
+        s::Member{P, member_at(253), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(254), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(255), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, member_at(256), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, member_at(257), {3542, 6}, record_type_at(64)},  // Create: CreateReplicaAction
+        s::Member{P, member_at(258), {3107, 6}, record_type_at(65)},  // Delete: DeleteReplicaAction
+        s::Member{P, member_at(259), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
+        s::Member{P, member_at(260), {3561, 14}, type_at(28), s::required},  // ReplicaUpdates: kTypeReplicaUpdateList
+        s::Member{P, member_at(261), {3614, 22}, s::packed::external(84)},  // GlobalTableDescription: GlobalTableDescription
+        s::Member{P, member_at(262), {3659, 14}, s::packed::external(23)},  // DisableScaleIn: s::boolean
+        s::Member{P, member_at(263), {3673, 15}, s::packed::external(35)},  // ScaleInCooldown: s::integer
+        s::Member{P, member_at(264), {3688, 16}, s::packed::external(35)},  // ScaleOutCooldown: s::integer
+        s::Member{P, member_at(265), {3704, 11}, s::packed::external(87), s::required},  // TargetValue: s::double_
+        s::Member{P, member_at(266), {3772, 10}, s::packed::external(7)},  // PolicyName: s::string
+        s::Member{P, member_at(267), {3782, 40}, record_type_at(69), s::required},  // TargetTrackingScalingPolicyConfiguration: AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        s::Member{P, member_at(268), {3845, 19}, s::packed::external(23)},  // AutoScalingDisabled: s::boolean
+        s::Member{P, member_at(269), {3864, 18}, s::packed::external(7)},  // AutoScalingRoleArn: s::string
+        s::Member{P, member_at(270), {3882, 12}, s::packed::external(37)},  // MaximumUnits: s::long_
+        s::Member{P, member_at(271), {3894, 12}, s::packed::external(37)},  // MinimumUnits: s::long_
+        s::Member{P, member_at(272), {3906, 19}, record_type_at(70)},  // ScalingPolicyUpdate: AutoScalingPolicyUpdate
+        s::Member{P, member_at(273), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(274), {3950, 49}, record_type_at(71)},  // ProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(275), {3999, 29}, s::packed::external(37)},  // ProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, member_at(276), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(277), {4073, 48}, record_type_at(71)},  // ProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(278), {4121, 28}, s::packed::external(37)},  // ProvisionedReadCapacityUnits: s::long_
+        s::Member{P, member_at(279), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, member_at(280), {4149, 41}, type_at(29), s::skip_empty},  // ReplicaGlobalSecondaryIndexSettingsUpdate: kTypeReplicaGlobalSecondaryIndexSettingsUpdateList
+        s::Member{P, member_at(281), {4235, 55}, record_type_at(71)},  // ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(282), {4290, 35}, s::packed::external(37)},  // ReplicaProvisionedReadCapacityUnits: s::long_
+        s::Member{P, member_at(283), {4325, 17}, s::packed::external(7)},  // ReplicaTableClass: s::string
+        s::Member{P, member_at(284), {4363, 22}, s::packed::external(7)},  // GlobalTableBillingMode: s::string
+        s::Member{P, member_at(285), {4028, 45}, type_at(30), s::skip_empty},  // GlobalTableGlobalSecondaryIndexSettingsUpdate: kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList
+        s::Member{P, member_at(286), {1531, 15}, s::packed::external(7), s::required},  // GlobalTableName: s::string
+        s::Member{P, member_at(287), {4434, 60}, record_type_at(71)},  // GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(288), {4494, 40}, s::packed::external(37)},  // GlobalTableProvisionedWriteCapacityUnits: s::long_
+        s::Member{P, member_at(289), {4342, 21}, type_at(31), s::skip_empty},  // ReplicaSettingsUpdate: kTypeReplicaSettingsUpdateList
+        s::Member{P, member_at(290), {1531, 15}, s::packed::external(7)},  // GlobalTableName: s::string
+        s::Member{P, member_at(291), {4589, 15}, type_at(32), s::skip_empty},  // ReplicaSettings: kTypeReplicaSettingsDescriptionList
+        s::Member{P, member_at(292), {4665, 6}, s::packed::external(7)},  // Action: s::string
+        s::Member{P, member_at(293), {4671, 5}, s::packed::external(3)},  // Value: s::document
+        s::Member{P, member_at(294), {4696, 16}, type_at(33), s::skip_empty},  // AttributeUpdates: kTypeAttributeUpdates
+        s::Member{P, member_at(295), {1947, 19}, s::packed::external(7)},  // ConditionExpression: s::string
+        s::Member{P, member_at(296), {1966, 19}, s::packed::external(7)},  // ConditionalOperator: s::string
+        s::Member{P, member_at(297), {1985, 8}, type_at(17), s::skip_empty},  // Expected: kTypeExpectedAttributeMap
+        s::Member{P, member_at(298), {660, 24}, type_at(8), s::skip_empty},  // ExpressionAttributeNames: kTypeExpressionAttributeNameMap
+        s::Member{P, member_at(299), {2013, 25}, type_at(18), s::skip_empty},  // ExpressionAttributeValues: kTypeExpressionAttributeValueMap
+        s::Member{P, member_at(300), {71, 3}, type_at(2), s::required},  // Key: kTypeKey
+        s::Member{P, member_at(301), {226, 22}, s::packed::external(7)},  // ReturnConsumedCapacity: s::string
+        s::Member{P, member_at(302), {2089, 27}, s::packed::external(7)},  // ReturnItemCollectionMetrics: s::string
+        s::Member{P, member_at(303), {2116, 12}, s::packed::external(7)},  // ReturnValues: s::string
+        s::Member{P, member_at(304), {142, 35}, s::packed::external(7)},  // ReturnValuesOnConditionCheckFailure: s::string
+        s::Member{P, member_at(305), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(306), {3113, 16}, s::packed::external(7)},  // UpdateExpression: s::string
+        s::Member{P, member_at(307), {2140, 10}, type_at(1), s::skip_empty},  // Attributes: kTypeAttributeMap
+        s::Member{P, member_at(308), {0, 16}, s::packed::external(0)},  // ConsumedCapacity: ConsumedCapacity
+        s::Member{P, member_at(309), {4743, 36}, s::packed::external(7)},  // ApproximateCreationDateTimePrecision: s::string
+        s::Member{P, member_at(310), {4814, 9}, s::packed::external(7), s::required},  // StreamArn: s::string
+        s::Member{P, member_at(311), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(312), {4779, 35}, record_type_at(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
+        s::Member{P, member_at(313), {4861, 17}, s::packed::external(7)},  // DestinationStatus: s::string
+        s::Member{P, member_at(314), {4814, 9}, s::packed::external(7)},  // StreamArn: s::string
+        s::Member{P, member_at(315), {730, 9}, s::packed::external(7)},  // TableName: s::string
+        s::Member{P, member_at(316), {4779, 35}, record_type_at(80)},  // UpdateKinesisStreamingConfiguration: UpdateKinesisStreamingConfiguration
+        s::Member{P, member_at(317), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(318), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, member_at(319), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(320), {4970, 9}, type_at(34), s::required},  // KeySchema: kTypeKeySchema
+        s::Member{P, member_at(321), {4979, 18}, s::packed::external(61)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, member_at(322), {4997, 10}, s::packed::external(102), s::required},  // Projection: Projection
+        s::Member{P, member_at(323), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, member_at(324), {5007, 14}, s::packed::external(104)},  // WarmThroughput: WarmThroughput
+        s::Member{P, member_at(325), {1297, 9}, s::packed::external(7), s::required},  // IndexName: s::string
+        s::Member{P, member_at(326), {3542, 6}, record_type_at(84)},  // Create: CreateGlobalSecondaryIndexAction
+        s::Member{P, member_at(327), {3107, 6}, record_type_at(85)},  // Delete: DeleteGlobalSecondaryIndexAction
+        s::Member{P, member_at(328), {3129, 6}, record_type_at(83)},  // Update: UpdateGlobalSecondaryIndexAction
+        s::Member{P, member_at(329), {5111, 20}, type_at(35), s::skip_empty},  // AttributeDefinitions: kTypeAttributeDefinitions
+        s::Member{P, member_at(330), {5131, 11}, s::packed::external(7)},  // BillingMode: s::string
+        s::Member{P, member_at(331), {5142, 25}, s::packed::external(23)},  // DeletionProtectionEnabled: s::boolean
+        s::Member{P, member_at(332), {5167, 27}, type_at(36), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexUpdateList
+        s::Member{P, member_at(333), {5224, 34}, s::packed::external(7)},  // GlobalTableSettingsReplicationMode: s::string
+        s::Member{P, member_at(334), {5258, 22}, s::packed::external(7)},  // MultiRegionConsistency: s::string
+        s::Member{P, member_at(335), {4979, 18}, s::packed::external(61)},  // OnDemandThroughput: OnDemandThroughput
+        s::Member{P, member_at(336), {4917, 21}, s::packed::external(64)},  // ProvisionedThroughput: ProvisionedThroughput
+        s::Member{P, member_at(337), {5280, 16}, s::packed::external(67)},  // SSESpecification: SSESpecification
+        s::Member{P, member_at(338), {5296, 19}, s::packed::external(114)},  // StreamSpecification: StreamSpecification
+        s::Member{P, member_at(339), {5315, 10}, s::packed::external(7)},  // TableClass: s::string
+        s::Member{P, member_at(340), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(341), {5007, 14}, s::packed::external(104)},  // WarmThroughput: WarmThroughput
+        s::Member{P, member_at(342), {2701, 16}, s::packed::external(70)},  // TableDescription: TableDescription
+        s::Member{P, member_at(343), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(344), {5358, 41}, record_type_at(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(345), {1297, 9}, s::packed::external(7)},  // IndexName: s::string
+        s::Member{P, member_at(346), {5436, 40}, record_type_at(71)},  // ProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(347), {1500, 10}, s::packed::external(7), s::required},  // RegionName: s::string
+        s::Member{P, member_at(348), {5520, 34}, type_at(37), s::skip_empty},  // ReplicaGlobalSecondaryIndexUpdates: kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList
+        s::Member{P, member_at(349), {5602, 47}, record_type_at(71)},  // ReplicaProvisionedReadCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(350), {5167, 27}, type_at(38), s::skip_empty},  // GlobalSecondaryIndexUpdates: kTypeGlobalSecondaryIndexAutoScalingUpdateList
+        s::Member{P, member_at(351), {5358, 41}, record_type_at(71)},  // ProvisionedWriteCapacityAutoScalingUpdate: AutoScalingSettingsUpdate
+        s::Member{P, member_at(352), {3561, 14}, type_at(39), s::skip_empty},  // ReplicaUpdates: kTypeReplicaAutoScalingUpdateList
+        s::Member{P, member_at(353), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(354), {5776, 27}, s::packed::external(120)},  // TableAutoScalingDescription: TableAutoScalingDescription
+        s::Member{P, member_at(355), {5838, 13}, s::packed::external(7), s::required},  // AttributeName: s::string
+        s::Member{P, member_at(356), {5851, 7}, s::packed::external(23), s::required},  // Enabled: s::boolean
+        s::Member{P, member_at(357), {730, 9}, s::packed::external(7), s::required},  // TableName: s::string
+        s::Member{P, member_at(358), {5858, 23}, record_type_at(94), s::required},  // TimeToLiveSpecification: TimeToLiveSpecification
+        s::Member{P, member_at(359), {5858, 23}, record_type_at(94)},  // TimeToLiveSpecification: TimeToLiveSpecification
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(1)},  // kStoreConsumedCapacity
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreOptionalConsumedCapacity
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(2), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStoreAttributeMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(6)},  // kStoreItemList
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(4), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStoreKey
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStorePreparedStatementParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(1)},  // kStoreParameterizedStatement
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreParameterizedStatements
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(0), .p_ops_ = s::packed::external(12)},  // kStoreConsumedCapacityMultiple
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(3)},  // kStoreItemResponse
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(13)},  // kStoreItemResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = s::packed::external(17)},  // kStoreIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(18)},  // kStoreOptionalIncrementalExportSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = s::packed::external(20)},  // kStoreExportDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(21)},  // kStoreOptionalExportDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = s::packed::external(27)},  // kStoreInputFormatOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(28)},  // kStoreOptionalInputFormatOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = s::packed::external(30)},  // kStoreS3BucketSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = s::packed::external(32)},  // kStoreTableCreationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = s::packed::external(34)},  // kStoreImportTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(14)},  // kStoreBackupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(38)},  // kStoreBackupSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(17)},  // kStoreContributorInsightsSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(39)},  // kStoreContributorInsightsSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(20)},  // kStoreExportSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(40)},  // kStoreExportSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = s::packed::external(42)},  // kStoreReplica
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(43)},  // kStoreReplicaList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(23)},  // kStoreGlobalTable
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(44)},  // kStoreGlobalTableList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(17), .p_ops_ = s::packed::external(45)},  // kStoreOptionalS3BucketSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(26)},  // kStoreImportSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(46)},  // kStoreImportSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = s::packed::external(48)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(49)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = s::packed::external(51)},  // kStoreExpectedAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(52)},  // kStoreExpectedAttributeMap
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(37), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStoreExpressionAttributeValueMap
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(38), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(5)},  // kStorePutItemInputAttributeMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(39), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(9)},  // kStoreAttributeValueList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(36)},  // kStoreCondition
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(53)},  // kStoreKeyConditions
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(42), .p_element_ = store_at(40), .p_ops_ = s::packed::external(53)},  // kStoreFilterConditionMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(56)},  // kStoreGlobalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(57)},  // kStoreGlobalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = s::packed::external(59)},  // kStoreLocalSecondaryIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(60)},  // kStoreLocalSecondaryIndexList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = s::packed::external(62)},  // kStoreOnDemandThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(63)},  // kStoreOptionalOnDemandThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = s::packed::external(65)},  // kStoreProvisionedThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(66)},  // kStoreOptionalProvisionedThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = s::packed::external(68)},  // kStoreSSESpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(69)},  // kStoreOptionalSSESpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = s::packed::external(71)},  // kStoreTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(47)},  // kStoreGet
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(48)},  // kStoreTransactGetItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(72)},  // kStoreTransactGetItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(51)},  // kStoreConditionCheck
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(73)},  // kStoreOptionalConditionCheck
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(53)},  // kStoreDelete
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(74)},  // kStoreOptionalDelete
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(52)},  // kStorePut
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(75)},  // kStoreOptionalPut
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(54)},  // kStoreUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(76)},  // kStoreOptionalUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(55)},  // kStoreTransactWriteItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(77)},  // kStoreTransactWriteItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(59)},  // kStorePointInTimeRecoverySpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = s::packed::external(80)},  // kStoreContinuousBackupsDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(64)},  // kStoreCreateReplicaAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(81)},  // kStoreOptionalCreateReplicaAction
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(65)},  // kStoreDeleteReplicaAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(82)},  // kStoreOptionalDeleteReplicaAction
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(66)},  // kStoreReplicaUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(83)},  // kStoreReplicaUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = s::packed::external(85)},  // kStoreGlobalTableDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(86)},  // kStoreOptionalGlobalTableDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(69)},  // kStoreAutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(78), .p_record_ = record_at(70)},  // kStoreAutoScalingPolicyUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(79), .p_element_ = store_at(78), .p_ops_ = s::packed::external(89)},  // kStoreOptionalAutoScalingPolicyUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(71)},  // kStoreAutoScalingSettingsUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(90)},  // kStoreOptionalAutoScalingSettingsUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(73)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(91)},  // kStoreReplicaGlobalSecondaryIndexSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = record_at(72)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(92)},  // kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = record_at(74)},  // kStoreReplicaSettingsUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(93)},  // kStoreReplicaSettingsUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = s::packed::external(95)},  // kStoreReplicaSettingsDescription
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(96)},  // kStoreReplicaSettingsDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(77)},  // kStoreAttributeValueUpdate
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(97)},  // kStoreAttributeUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(80)},  // kStoreUpdateKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(98)},  // kStoreOptionalUpdateKinesisStreamingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = s::packed::external(100)},  // kStoreKeySchemaElement
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(101)},  // kStoreKeySchema
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = s::packed::external(103)},  // kStoreProjection
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = s::packed::external(105)},  // kStoreWarmThroughput
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(106)},  // kStoreOptionalWarmThroughput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(84)},  // kStoreCreateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(107)},  // kStoreOptionalCreateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(85)},  // kStoreDeleteGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(108)},  // kStoreOptionalDeleteGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(103), .p_record_ = record_at(83)},  // kStoreUpdateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(109)},  // kStoreOptionalUpdateGlobalSecondaryIndexAction
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = s::packed::external(111)},  // kStoreAttributeDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(112)},  // kStoreAttributeDefinitions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(86)},  // kStoreGlobalSecondaryIndexUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(113)},  // kStoreGlobalSecondaryIndexUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = s::packed::external(115)},  // kStoreStreamSpecification
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(116)},  // kStoreOptionalStreamSpecification
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(90)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(117)},  // kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(89)},  // kStoreGlobalSecondaryIndexAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(118)},  // kStoreGlobalSecondaryIndexAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(91)},  // kStoreReplicaAutoScalingUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(119)},  // kStoreReplicaAutoScalingUpdateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = s::packed::external(121)},  // kStoreTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(122)},  // kStoreOptionalTableAutoScalingDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(94)},  // kStoreTimeToLiveSpecification
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(ExecuteStatementOutput, consumed_capacity), .back_ = slot_at(0), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ExecuteStatementOutput, items), .back_ = slot_at(1), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ExecuteStatementOutput, last_evaluated_key), .back_ = slot_at(2), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(ExecuteStatementOutput, next_token), .back_ = slot_at(3), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ParameterizedStatement, parameters), .back_ = slot_at(4), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(ParameterizedStatement, return_values_on_condition_check_failure), .back_ = slot_at(5), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ParameterizedStatement, statement), .back_ = slot_at(6), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ExecuteTransactionInput, client_request_token), .back_ = slot_at(7), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExecuteTransactionInput, return_consumed_capacity), .back_ = slot_at(8), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExecuteTransactionInput, transact_statements), .back_ = slot_at(9), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ItemResponse, item), .back_ = slot_at(10), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, consumed_capacity), .back_ = slot_at(11), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(ExecuteTransactionOutput, responses), .back_ = slot_at(12), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, client_token), .back_ = slot_at(13), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_format), .back_ = slot_at(14), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_time), .back_ = slot_at(15), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, export_type), .back_ = slot_at(16), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, incremental_export_specification), .back_ = slot_at(17), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket), .back_ = slot_at(18), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_bucket_owner), .back_ = slot_at(19), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_prefix), .back_ = slot_at(20), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_algorithm), .back_ = slot_at(21), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, s3_sse_kms_key_id), .back_ = slot_at(22), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeInput, table_arn), .back_ = slot_at(23), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ExportTableToPointInTimeOutput, export_description), .back_ = slot_at(24), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(GetItemInput, attributes_to_get), .back_ = slot_at(25), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(GetItemInput, consistent_read), .back_ = slot_at(26), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetItemInput, expression_attribute_names), .back_ = slot_at(27), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(GetItemInput, key), .back_ = slot_at(28), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(GetItemInput, projection_expression), .back_ = slot_at(29), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetItemInput, return_consumed_capacity), .back_ = slot_at(30), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetItemInput, table_name), .back_ = slot_at(31), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetItemOutput, consumed_capacity), .back_ = slot_at(32), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(GetItemOutput, item), .back_ = slot_at(33), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = slot_at(34), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = slot_at(35), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetResourcePolicyOutput, revision_id), .back_ = slot_at(36), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportTableInput, client_token), .back_ = slot_at(37), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportTableInput, input_compression_type), .back_ = slot_at(38), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportTableInput, input_format), .back_ = slot_at(39), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ImportTableInput, input_format_options), .back_ = slot_at(40), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(ImportTableInput, s3_bucket_source), .back_ = slot_at(41), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(ImportTableInput, table_creation_parameters), .back_ = slot_at(42), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(ImportTableOutput, import_table_description), .back_ = slot_at(43), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(ListBackupsInput, backup_type), .back_ = slot_at(44), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBackupsInput, exclusive_start_backup_arn), .back_ = slot_at(45), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBackupsInput, limit), .back_ = slot_at(46), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListBackupsInput, table_name), .back_ = slot_at(47), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_lower_bound), .back_ = slot_at(48), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListBackupsInput, time_range_upper_bound), .back_ = slot_at(49), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_arn), .back_ = slot_at(50), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_creation_date_time), .back_ = slot_at(51), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_name), .back_ = slot_at(52), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_size_bytes), .back_ = slot_at(53), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_status), .back_ = slot_at(54), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, backup_type), .back_ = slot_at(55), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, table_arn), .back_ = slot_at(56), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, table_id), .back_ = slot_at(57), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(BackupSummary, table_name), .back_ = slot_at(58), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListBackupsOutput, backup_summaries), .back_ = slot_at(59), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(ListBackupsOutput, last_evaluated_backup_arn), .back_ = slot_at(60), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListContributorInsightsInput, max_results), .back_ = slot_at(61), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListContributorInsightsInput, next_token), .back_ = slot_at(62), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListContributorInsightsInput, table_name), .back_ = slot_at(63), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ContributorInsightsSummary, contributor_insights_mode), .back_ = slot_at(64), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ContributorInsightsSummary, contributor_insights_status), .back_ = slot_at(65), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ContributorInsightsSummary, index_name), .back_ = slot_at(66), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ContributorInsightsSummary, table_name), .back_ = slot_at(67), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListContributorInsightsOutput, contributor_insights_summaries), .back_ = slot_at(68), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(ListContributorInsightsOutput, next_token), .back_ = slot_at(69), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListExportsInput, max_results), .back_ = slot_at(70), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListExportsInput, next_token), .back_ = slot_at(71), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListExportsInput, table_arn), .back_ = slot_at(72), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportSummary, export_arn), .back_ = slot_at(73), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportSummary, export_status), .back_ = slot_at(74), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ExportSummary, export_type), .back_ = slot_at(75), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListExportsOutput, export_summaries), .back_ = slot_at(76), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(ListExportsOutput, next_token), .back_ = slot_at(77), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListGlobalTablesInput, exclusive_start_global_table_name), .back_ = slot_at(78), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListGlobalTablesInput, limit), .back_ = slot_at(79), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListGlobalTablesInput, region_name), .back_ = slot_at(80), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GlobalTable, global_table_name), .back_ = slot_at(81), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GlobalTable, replication_group), .back_ = slot_at(82), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(ListGlobalTablesOutput, global_tables), .back_ = slot_at(83), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(ListGlobalTablesOutput, last_evaluated_global_table_name), .back_ = slot_at(84), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListImportsInput, next_token), .back_ = slot_at(85), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListImportsInput, page_size), .back_ = slot_at(86), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListImportsInput, table_arn), .back_ = slot_at(87), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportSummary, cloud_watch_log_group_arn), .back_ = slot_at(88), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportSummary, end_time), .back_ = slot_at(89), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, import_arn), .back_ = slot_at(90), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportSummary, import_status), .back_ = slot_at(91), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportSummary, input_format), .back_ = slot_at(92), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ImportSummary, s3_bucket_source), .back_ = slot_at(93), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(ImportSummary, start_time), .back_ = slot_at(94), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ImportSummary, table_arn), .back_ = slot_at(95), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListImportsOutput, import_summary_list), .back_ = slot_at(96), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(ListImportsOutput, next_token), .back_ = slot_at(97), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListTablesInput, exclusive_start_table_name), .back_ = slot_at(98), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListTablesInput, limit), .back_ = slot_at(99), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ListTablesOutput, last_evaluated_table_name), .back_ = slot_at(100), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListTablesOutput, table_names), .back_ = slot_at(101), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ListTagsOfResourceInput, next_token), .back_ = slot_at(102), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListTagsOfResourceInput, resource_arn), .back_ = slot_at(103), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListTagsOfResourceOutput, next_token), .back_ = slot_at(104), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListTagsOfResourceOutput, tags), .back_ = slot_at(105), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(PutItemInput, condition_expression), .back_ = slot_at(106), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, conditional_operator), .back_ = slot_at(107), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, expected), .back_ = slot_at(108), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_names), .back_ = slot_at(109), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(PutItemInput, expression_attribute_values), .back_ = slot_at(110), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(PutItemInput, item), .back_ = slot_at(111), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(PutItemInput, return_consumed_capacity), .back_ = slot_at(112), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, return_item_collection_metrics), .back_ = slot_at(113), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, return_values), .back_ = slot_at(114), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, return_values_on_condition_check_failure), .back_ = slot_at(115), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutItemInput, table_name), .back_ = slot_at(116), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutItemOutput, attributes), .back_ = slot_at(117), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(PutItemOutput, consumed_capacity), .back_ = slot_at(118), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), .back_ = slot_at(119), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, expected_revision_id), .back_ = slot_at(120), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = slot_at(121), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = slot_at(122), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutResourcePolicyOutput, revision_id), .back_ = slot_at(123), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Condition, attribute_value_list), .back_ = slot_at(124), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(Condition, comparison_operator), .back_ = slot_at(125), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(QueryInput, attributes_to_get), .back_ = slot_at(126), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(QueryInput, conditional_operator), .back_ = slot_at(127), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, consistent_read), .back_ = slot_at(128), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, exclusive_start_key), .back_ = slot_at(129), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(QueryInput, expression_attribute_names), .back_ = slot_at(130), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(QueryInput, expression_attribute_values), .back_ = slot_at(131), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(QueryInput, filter_expression), .back_ = slot_at(132), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, index_name), .back_ = slot_at(133), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, key_condition_expression), .back_ = slot_at(134), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, key_conditions), .back_ = slot_at(135), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(QueryInput, limit), .back_ = slot_at(136), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(QueryInput, projection_expression), .back_ = slot_at(137), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, query_filter), .back_ = slot_at(138), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(QueryInput, return_consumed_capacity), .back_ = slot_at(139), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, scan_index_forward), .back_ = slot_at(140), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(QueryInput, select), .back_ = slot_at(141), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryInput, table_name), .back_ = slot_at(142), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(QueryOutput, count), .back_ = slot_at(143), .p_store_ = s::packed::external(54)},
+        b::Slot{.offset = offsetof(QueryOutput, items), .back_ = slot_at(144), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(QueryOutput, last_evaluated_key), .back_ = slot_at(145), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(QueryOutput, scanned_count), .back_ = slot_at(146), .p_store_ = s::packed::external(54)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, backup_arn), .back_ = slot_at(147), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, billing_mode_override), .back_ = slot_at(148), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, global_secondary_index_override), .back_ = slot_at(149), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, local_secondary_index_override), .back_ = slot_at(150), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, on_demand_throughput_override), .back_ = slot_at(151), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, provisioned_throughput_override), .back_ = slot_at(152), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, sse_specification_override), .back_ = slot_at(153), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupInput, target_table_name), .back_ = slot_at(154), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableFromBackupOutput, table_description), .back_ = slot_at(155), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, billing_mode_override), .back_ = slot_at(156), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, global_secondary_index_override), .back_ = slot_at(157), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), .back_ = slot_at(158), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), .back_ = slot_at(159), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), .back_ = slot_at(160), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, restore_date_time), .back_ = slot_at(161), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, sse_specification_override), .back_ = slot_at(162), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_arn), .back_ = slot_at(163), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, source_table_name), .back_ = slot_at(164), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, target_table_name), .back_ = slot_at(165), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), .back_ = slot_at(166), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(RestoreTableToPointInTimeOutput, table_description), .back_ = slot_at(167), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(ScanInput, attributes_to_get), .back_ = slot_at(168), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(ScanInput, conditional_operator), .back_ = slot_at(169), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, consistent_read), .back_ = slot_at(170), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(ScanInput, exclusive_start_key), .back_ = slot_at(171), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(ScanInput, expression_attribute_names), .back_ = slot_at(172), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ScanInput, expression_attribute_values), .back_ = slot_at(173), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(ScanInput, filter_expression), .back_ = slot_at(174), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, index_name), .back_ = slot_at(175), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, limit), .back_ = slot_at(176), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ScanInput, projection_expression), .back_ = slot_at(177), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, return_consumed_capacity), .back_ = slot_at(178), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, scan_filter), .back_ = slot_at(179), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(ScanInput, segment), .back_ = slot_at(180), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ScanInput, select), .back_ = slot_at(181), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ScanInput, table_name), .back_ = slot_at(182), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ScanInput, total_segments), .back_ = slot_at(183), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(ScanOutput, count), .back_ = slot_at(184), .p_store_ = s::packed::external(54)},
+        b::Slot{.offset = offsetof(ScanOutput, items), .back_ = slot_at(185), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ScanOutput, last_evaluated_key), .back_ = slot_at(186), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(ScanOutput, scanned_count), .back_ = slot_at(187), .p_store_ = s::packed::external(54)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_names), .back_ = slot_at(188), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, expression_attribute_values), .back_ = slot_at(189), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, index_name), .back_ = slot_at(190), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, projection_expression), .back_ = slot_at(191), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, return_consumed_capacity), .back_ = slot_at(192), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, search_condition_expression), .back_ = slot_at(193), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, search_vector), .back_ = slot_at(194), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, table_name), .back_ = slot_at(195), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SearchVectorsInput, top_k), .back_ = slot_at(196), .p_store_ = s::packed::external(54)},
+        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = slot_at(197), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = slot_at(198), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(Get, expression_attribute_names), .back_ = slot_at(199), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Get, key), .back_ = slot_at(200), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Get, projection_expression), .back_ = slot_at(201), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Get, table_name), .back_ = slot_at(202), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TransactGetItem, get), .back_ = slot_at(203), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(TransactGetItemsInput, return_consumed_capacity), .back_ = slot_at(204), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactGetItemsInput, transact_items), .back_ = slot_at(205), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(TransactGetItemsOutput, responses), .back_ = slot_at(206), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(ConditionCheck, condition_expression), .back_ = slot_at(207), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_names), .back_ = slot_at(208), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ConditionCheck, expression_attribute_values), .back_ = slot_at(209), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(ConditionCheck, key), .back_ = slot_at(210), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(ConditionCheck, return_values_on_condition_check_failure), .back_ = slot_at(211), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConditionCheck, table_name), .back_ = slot_at(212), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Put, condition_expression), .back_ = slot_at(213), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Put, expression_attribute_names), .back_ = slot_at(214), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Put, expression_attribute_values), .back_ = slot_at(215), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(Put, item), .back_ = slot_at(216), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(Put, return_values_on_condition_check_failure), .back_ = slot_at(217), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Put, table_name), .back_ = slot_at(218), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Delete, condition_expression), .back_ = slot_at(219), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delete, expression_attribute_names), .back_ = slot_at(220), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Delete, expression_attribute_values), .back_ = slot_at(221), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(Delete, key), .back_ = slot_at(222), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Delete, return_values_on_condition_check_failure), .back_ = slot_at(223), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delete, table_name), .back_ = slot_at(224), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Update, condition_expression), .back_ = slot_at(225), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Update, expression_attribute_names), .back_ = slot_at(226), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(Update, expression_attribute_values), .back_ = slot_at(227), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(Update, key), .back_ = slot_at(228), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Update, return_values_on_condition_check_failure), .back_ = slot_at(229), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Update, table_name), .back_ = slot_at(230), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Update, update_expression), .back_ = slot_at(231), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TransactWriteItem, condition_check), .back_ = slot_at(232), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(TransactWriteItem, delete_), .back_ = slot_at(233), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(TransactWriteItem, put), .back_ = slot_at(234), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(TransactWriteItem, update), .back_ = slot_at(235), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, client_request_token), .back_ = slot_at(236), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_consumed_capacity), .back_ = slot_at(237), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, return_item_collection_metrics), .back_ = slot_at(238), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TransactWriteItemsInput, transact_items), .back_ = slot_at(239), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = slot_at(240), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = slot_at(241), .p_store_ = s::packed::external(22)},
+        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), .back_ = slot_at(242), .p_store_ = s::packed::external(78)},
+        b::Slot{.offset = offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), .back_ = slot_at(243), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), .back_ = slot_at(244), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsInput, table_name), .back_ = slot_at(245), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContinuousBackupsOutput, continuous_backups_description), .back_ = slot_at(246), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_action), .back_ = slot_at(247), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, contributor_insights_mode), .back_ = slot_at(248), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, index_name), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsInput, table_name), .back_ = slot_at(250), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_mode), .back_ = slot_at(251), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, contributor_insights_status), .back_ = slot_at(252), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, index_name), .back_ = slot_at(253), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateContributorInsightsOutput, table_name), .back_ = slot_at(254), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateReplicaAction, region_name), .back_ = slot_at(255), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DeleteReplicaAction, region_name), .back_ = slot_at(256), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaUpdate, create), .back_ = slot_at(257), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(ReplicaUpdate, delete_), .back_ = slot_at(258), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableInput, global_table_name), .back_ = slot_at(259), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableInput, replica_updates), .back_ = slot_at(260), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableOutput, global_table_description), .back_ = slot_at(261), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), .back_ = slot_at(262), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_in_cooldown), .back_ = slot_at(263), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_out_cooldown), .back_ = slot_at(264), .p_store_ = s::packed::external(36)},
+        b::Slot{.offset = offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, target_value), .back_ = slot_at(265), .p_store_ = s::packed::external(88)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, policy_name), .back_ = slot_at(266), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AutoScalingPolicyUpdate, target_tracking_scaling_policy_configuration), .back_ = slot_at(267), .p_store_ = store_at(77)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), .back_ = slot_at(268), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), .back_ = slot_at(269), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, maximum_units), .back_ = slot_at(270), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, minimum_units), .back_ = slot_at(271), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutoScalingSettingsUpdate, scaling_policy_update), .back_ = slot_at(272), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = slot_at(273), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), .back_ = slot_at(274), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), .back_ = slot_at(275), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), .back_ = slot_at(276), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), .back_ = slot_at(277), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), .back_ = slot_at(278), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, region_name), .back_ = slot_at(279), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), .back_ = slot_at(280), .p_store_ = store_at(83)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), .back_ = slot_at(281), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), .back_ = slot_at(282), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ReplicaSettingsUpdate, replica_table_class), .back_ = slot_at(283), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), .back_ = slot_at(284), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), .back_ = slot_at(285), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_name), .back_ = slot_at(286), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), .back_ = slot_at(287), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), .back_ = slot_at(288), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), .back_ = slot_at(289), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, global_table_name), .back_ = slot_at(290), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateGlobalTableSettingsOutput, replica_settings), .back_ = slot_at(291), .p_store_ = store_at(89)},
+        b::Slot{.offset = offsetof(AttributeValueUpdate, action), .back_ = slot_at(292), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AttributeValueUpdate, value), .back_ = slot_at(293), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateItemInput, attribute_updates), .back_ = slot_at(294), .p_store_ = store_at(91)},
+        b::Slot{.offset = offsetof(UpdateItemInput, condition_expression), .back_ = slot_at(295), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, conditional_operator), .back_ = slot_at(296), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expected), .back_ = slot_at(297), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_names), .back_ = slot_at(298), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(UpdateItemInput, expression_attribute_values), .back_ = slot_at(299), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(UpdateItemInput, key), .back_ = slot_at(300), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_consumed_capacity), .back_ = slot_at(301), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_item_collection_metrics), .back_ = slot_at(302), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_values), .back_ = slot_at(303), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, return_values_on_condition_check_failure), .back_ = slot_at(304), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemInput, table_name), .back_ = slot_at(305), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateItemInput, update_expression), .back_ = slot_at(306), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateItemOutput, attributes), .back_ = slot_at(307), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(UpdateItemOutput, consumed_capacity), .back_ = slot_at(308), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingConfiguration, approximate_creation_date_time_precision), .back_ = slot_at(309), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, stream_arn), .back_ = slot_at(310), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, table_name), .back_ = slot_at(311), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationInput, update_kinesis_streaming_configuration), .back_ = slot_at(312), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, destination_status), .back_ = slot_at(313), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), .back_ = slot_at(314), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, table_name), .back_ = slot_at(315), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateKinesisStreamingDestinationOutput, update_kinesis_streaming_configuration), .back_ = slot_at(316), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, index_name), .back_ = slot_at(317), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = slot_at(318), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, index_name), .back_ = slot_at(319), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, key_schema), .back_ = slot_at(320), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, on_demand_throughput), .back_ = slot_at(321), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, projection), .back_ = slot_at(322), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, provisioned_throughput), .back_ = slot_at(323), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(CreateGlobalSecondaryIndexAction, warm_throughput), .back_ = slot_at(324), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(DeleteGlobalSecondaryIndexAction, index_name), .back_ = slot_at(325), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, create), .back_ = slot_at(326), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, delete_), .back_ = slot_at(327), .p_store_ = store_at(102)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexUpdate, update), .back_ = slot_at(328), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(UpdateTableInput, attribute_definitions), .back_ = slot_at(329), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(UpdateTableInput, billing_mode), .back_ = slot_at(330), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, deletion_protection_enabled), .back_ = slot_at(331), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(UpdateTableInput, global_secondary_index_updates), .back_ = slot_at(332), .p_store_ = store_at(108)},
+        b::Slot{.offset = offsetof(UpdateTableInput, global_table_settings_replication_mode), .back_ = slot_at(333), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, multi_region_consistency), .back_ = slot_at(334), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, on_demand_throughput), .back_ = slot_at(335), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(UpdateTableInput, provisioned_throughput), .back_ = slot_at(336), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(UpdateTableInput, sse_specification), .back_ = slot_at(337), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(UpdateTableInput, stream_specification), .back_ = slot_at(338), .p_store_ = store_at(110)},
+        b::Slot{.offset = offsetof(UpdateTableInput, table_class), .back_ = slot_at(339), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateTableInput, table_name), .back_ = slot_at(340), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTableInput, warm_throughput), .back_ = slot_at(341), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(UpdateTableOutput, table_description), .back_ = slot_at(342), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = slot_at(343), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GlobalSecondaryIndexAutoScalingUpdate, provisioned_write_capacity_auto_scaling_update), .back_ = slot_at(344), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, index_name), .back_ = slot_at(345), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, provisioned_read_capacity_auto_scaling_update), .back_ = slot_at(346), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, region_name), .back_ = slot_at(347), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_global_secondary_index_updates), .back_ = slot_at(348), .p_store_ = store_at(112)},
+        b::Slot{.offset = offsetof(ReplicaAutoScalingUpdate, replica_provisioned_read_capacity_auto_scaling_update), .back_ = slot_at(349), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, global_secondary_index_updates), .back_ = slot_at(350), .p_store_ = store_at(114)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, provisioned_write_capacity_auto_scaling_update), .back_ = slot_at(351), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, replica_updates), .back_ = slot_at(352), .p_store_ = store_at(116)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingInput, table_name), .back_ = slot_at(353), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTableReplicaAutoScalingOutput, table_auto_scaling_description), .back_ = slot_at(354), .p_store_ = store_at(118)},
+        b::Slot{.offset = offsetof(TimeToLiveSpecification, attribute_name), .back_ = slot_at(355), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TimeToLiveSpecification, enabled), .back_ = slot_at(356), .p_store_ = s::packed::external(78)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, table_name), .back_ = slot_at(357), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveInput, time_to_live_specification), .back_ = slot_at(358), .p_store_ = store_at(119)},
+        b::Slot{.offset = offsetof(UpdateTimeToLiveOutput, time_to_live_specification), .back_ = slot_at(359), .p_store_ = store_at(119)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {83, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // ExecuteStatementOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 3, .p_name_ = {186, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 3},  // ParameterizedStatement
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(7), .p_member_count_ = 3, .p_name_ = {289, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(7), .p_slot_count_ = 3},  // ExecuteTransactionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(10), .p_member_count_ = 1, .p_name_ = {316, 12}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(10), .p_slot_count_ = 1},  // ItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(11), .p_member_count_ = 2, .p_name_ = {377, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(11), .p_slot_count_ = 2},  // ExecuteTransactionOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(13), .p_member_count_ = 11, .p_name_ = {538, 29}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(13), .p_slot_count_ = 11},  // ExportTableToPointInTimeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(24), .p_member_count_ = 1, .p_name_ = {584, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(24), .p_slot_count_ = 1},  // ExportTableToPointInTimeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(25), .p_member_count_ = 7, .p_name_ = {739, 12}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(25), .p_slot_count_ = 7},  // GetItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {751, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // GetItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(34), .p_member_count_ = 1, .p_name_ = {775, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(34), .p_slot_count_ = 1},  // GetResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(35), .p_member_count_ = 2, .p_name_ = {813, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(35), .p_slot_count_ = 2},  // GetResourcePolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(37), .p_member_count_ = 6, .p_name_ = {922, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(37), .p_slot_count_ = 6},  // ImportTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(43), .p_member_count_ = 1, .p_name_ = {960, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(43), .p_slot_count_ = 1},  // ImportTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(44), .p_member_count_ = 6, .p_name_ = {1053, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(44), .p_slot_count_ = 6},  // ListBackupsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(50), .p_member_count_ = 9, .p_name_ = {1144, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(50), .p_slot_count_ = 9},  // BackupSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(59), .p_member_count_ = 2, .p_name_ = {1194, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(59), .p_slot_count_ = 2},  // ListBackupsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(61), .p_member_count_ = 3, .p_name_ = {1221, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(61), .p_slot_count_ = 3},  // ListContributorInsightsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(64), .p_member_count_ = 4, .p_name_ = {1306, 26}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(64), .p_slot_count_ = 4},  // ContributorInsightsSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(68), .p_member_count_ = 2, .p_name_ = {1360, 29}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(68), .p_slot_count_ = 2},  // ListContributorInsightsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(70), .p_member_count_ = 3, .p_name_ = {1389, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(70), .p_slot_count_ = 3},  // ListExportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(73), .p_member_count_ = 3, .p_name_ = {1426, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(73), .p_slot_count_ = 3},  // ExportSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(76), .p_member_count_ = 2, .p_name_ = {1454, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(76), .p_slot_count_ = 2},  // ListExportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(78), .p_member_count_ = 3, .p_name_ = {1510, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(78), .p_slot_count_ = 3},  // ListGlobalTablesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(81), .p_member_count_ = 2, .p_name_ = {1573, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(81), .p_slot_count_ = 2},  // GlobalTable
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(83), .p_member_count_ = 2, .p_name_ = {1639, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(83), .p_slot_count_ = 2},  // ListGlobalTablesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(85), .p_member_count_ = 3, .p_name_ = {1669, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(85), .p_slot_count_ = 3},  // ListImportsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(88), .p_member_count_ = 8, .p_name_ = {1743, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(88), .p_slot_count_ = 8},  // ImportSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(96), .p_member_count_ = 2, .p_name_ = {1773, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(96), .p_slot_count_ = 2},  // ListImportsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(98), .p_member_count_ = 2, .p_name_ = {1813, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(98), .p_slot_count_ = 2},  // ListTablesInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(100), .p_member_count_ = 2, .p_name_ = {1873, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(100), .p_slot_count_ = 2},  // ListTablesOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(102), .p_member_count_ = 2, .p_name_ = {1889, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(102), .p_slot_count_ = 2},  // ListTagsOfResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(104), .p_member_count_ = 2, .p_name_ = {1923, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(104), .p_slot_count_ = 2},  // ListTagsOfResourceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(106), .p_member_count_ = 11, .p_name_ = {2128, 12}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(106), .p_slot_count_ = 11},  // PutItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(117), .p_member_count_ = 2, .p_name_ = {2150, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(117), .p_slot_count_ = 2},  // PutItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(119), .p_member_count_ = 4, .p_name_ = {2212, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(119), .p_slot_count_ = 4},  // PutResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(123), .p_member_count_ = 1, .p_name_ = {2234, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(123), .p_slot_count_ = 1},  // PutResourcePolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(124), .p_member_count_ = 2, .p_name_ = {2293, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(124), .p_slot_count_ = 2},  // Condition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(126), .p_member_count_ = 17, .p_name_ = {2421, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(126), .p_slot_count_ = 17},  // QueryInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(143), .p_member_count_ = 4, .p_name_ = {2448, 11}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(143), .p_slot_count_ = 4},  // QueryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(147), .p_member_count_ = 8, .p_name_ = {2674, 27}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(147), .p_slot_count_ = 8},  // RestoreTableFromBackupInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(155), .p_member_count_ = 1, .p_name_ = {2717, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(155), .p_slot_count_ = 1},  // RestoreTableFromBackupOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(156), .p_member_count_ = 11, .p_name_ = {2812, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(156), .p_slot_count_ = 11},  // RestoreTableToPointInTimeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(167), .p_member_count_ = 1, .p_name_ = {2842, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(167), .p_slot_count_ = 1},  // RestoreTableToPointInTimeOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(168), .p_member_count_ = 16, .p_name_ = {2903, 9}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(168), .p_slot_count_ = 16},  // ScanInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(184), .p_member_count_ = 4, .p_name_ = {2912, 10}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(184), .p_slot_count_ = 4},  // ScanOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(188), .p_member_count_ = 9, .p_name_ = {2963, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(188), .p_slot_count_ = 9},  // SearchVectorsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {2981, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // TagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {2997, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // Get
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(203), .p_member_count_ = 1, .p_name_ = {3000, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(203), .p_slot_count_ = 1},  // TransactGetItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(204), .p_member_count_ = 2, .p_name_ = {3047, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(204), .p_slot_count_ = 2},  // TransactGetItemsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(206), .p_member_count_ = 1, .p_name_ = {3068, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(206), .p_slot_count_ = 1},  // TransactGetItemsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(207), .p_member_count_ = 6, .p_name_ = {3090, 14}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(207), .p_slot_count_ = 6},  // ConditionCheck
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(213), .p_member_count_ = 6, .p_name_ = {3104, 3}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(213), .p_slot_count_ = 6},  // Put
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(219), .p_member_count_ = 6, .p_name_ = {3107, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(219), .p_slot_count_ = 6},  // Delete
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(225), .p_member_count_ = 7, .p_name_ = {3129, 6}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(225), .p_slot_count_ = 7},  // Update
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(232), .p_member_count_ = 4, .p_name_ = {3135, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(232), .p_slot_count_ = 4},  // TransactWriteItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(236), .p_member_count_ = 4, .p_name_ = {3173, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(236), .p_slot_count_ = 4},  // TransactWriteItemsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_name_ = {3196, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(57)},  // TransactWriteItemsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(240), .p_member_count_ = 2, .p_name_ = {3237, 18}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(240), .p_slot_count_ = 2},  // UntagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(242), .p_member_count_ = 2, .p_name_ = {3301, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(242), .p_slot_count_ = 2},  // PointInTimeRecoverySpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(244), .p_member_count_ = 2, .p_name_ = {3333, 28}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(244), .p_slot_count_ = 2},  // UpdateContinuousBackupsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(246), .p_member_count_ = 1, .p_name_ = {3389, 29}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(246), .p_slot_count_ = 1},  // UpdateContinuousBackupsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(247), .p_member_count_ = 4, .p_name_ = {3443, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(247), .p_slot_count_ = 4},  // UpdateContributorInsightsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(251), .p_member_count_ = 4, .p_name_ = {3473, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(251), .p_slot_count_ = 4},  // UpdateContributorInsightsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(255), .p_member_count_ = 1, .p_name_ = {3504, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(255), .p_slot_count_ = 1},  // CreateReplicaAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(256), .p_member_count_ = 1, .p_name_ = {3523, 19}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(256), .p_slot_count_ = 1},  // DeleteReplicaAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(257), .p_member_count_ = 2, .p_name_ = {3548, 13}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(257), .p_slot_count_ = 2},  // ReplicaUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(259), .p_member_count_ = 2, .p_name_ = {3592, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(259), .p_slot_count_ = 2},  // UpdateGlobalTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(261), .p_member_count_ = 1, .p_name_ = {3636, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(261), .p_slot_count_ = 1},  // UpdateGlobalTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(262), .p_member_count_ = 4, .p_name_ = {3715, 57}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(262), .p_slot_count_ = 4},  // AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(266), .p_member_count_ = 2, .p_name_ = {3822, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(266), .p_slot_count_ = 2},  // AutoScalingPolicyUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(268), .p_member_count_ = 5, .p_name_ = {3925, 25}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(268), .p_slot_count_ = 5},  // AutoScalingSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(273), .p_member_count_ = 3, .p_name_ = {4028, 45}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(273), .p_slot_count_ = 3},  // GlobalTableGlobalSecondaryIndexSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(276), .p_member_count_ = 3, .p_name_ = {4149, 41}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(276), .p_slot_count_ = 3},  // ReplicaGlobalSecondaryIndexSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(279), .p_member_count_ = 5, .p_name_ = {4342, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(279), .p_slot_count_ = 5},  // ReplicaSettingsUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(284), .p_member_count_ = 6, .p_name_ = {4559, 30}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(284), .p_slot_count_ = 6},  // UpdateGlobalTableSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(290), .p_member_count_ = 2, .p_name_ = {4634, 31}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(290), .p_slot_count_ = 2},  // UpdateGlobalTableSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(292), .p_member_count_ = 2, .p_name_ = {4676, 20}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(292), .p_slot_count_ = 2},  // AttributeValueUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(294), .p_member_count_ = 13, .p_name_ = {4712, 15}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(294), .p_slot_count_ = 13},  // UpdateItemInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(307), .p_member_count_ = 2, .p_name_ = {4727, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(307), .p_slot_count_ = 2},  // UpdateItemOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(309), .p_member_count_ = 1, .p_name_ = {4779, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(309), .p_slot_count_ = 1},  // UpdateKinesisStreamingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(310), .p_member_count_ = 3, .p_name_ = {4823, 38}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(310), .p_slot_count_ = 3},  // UpdateKinesisStreamingDestinationInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(313), .p_member_count_ = 4, .p_name_ = {4878, 39}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(313), .p_slot_count_ = 4},  // UpdateKinesisStreamingDestinationOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {4938, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // UpdateGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(319), .p_member_count_ = 6, .p_name_ = {5021, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(319), .p_slot_count_ = 6},  // CreateGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(325), .p_member_count_ = 1, .p_name_ = {5053, 32}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(325), .p_slot_count_ = 1},  // DeleteGlobalSecondaryIndexAction
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(326), .p_member_count_ = 3, .p_name_ = {5085, 26}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(326), .p_slot_count_ = 3},  // GlobalSecondaryIndexUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(329), .p_member_count_ = 13, .p_name_ = {5325, 16}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(329), .p_slot_count_ = 13},  // UpdateTableInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(342), .p_member_count_ = 1, .p_name_ = {5341, 17}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(342), .p_slot_count_ = 1},  // UpdateTableOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(343), .p_member_count_ = 2, .p_name_ = {5399, 37}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(343), .p_slot_count_ = 2},  // GlobalSecondaryIndexAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(345), .p_member_count_ = 2, .p_name_ = {5476, 44}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(345), .p_slot_count_ = 2},  // ReplicaGlobalSecondaryIndexAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(347), .p_member_count_ = 3, .p_name_ = {5649, 24}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(347), .p_slot_count_ = 3},  // ReplicaAutoScalingUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(350), .p_member_count_ = 4, .p_name_ = {5742, 34}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(350), .p_slot_count_ = 4},  // UpdateTableReplicaAutoScalingInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(354), .p_member_count_ = 1, .p_name_ = {5803, 35}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(354), .p_slot_count_ = 1},  // UpdateTableReplicaAutoScalingOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(355), .p_member_count_ = 2, .p_name_ = {5858, 23}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(355), .p_slot_count_ = 2},  // TimeToLiveSpecification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(357), .p_member_count_ = 2, .p_name_ = {5881, 21}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(357), .p_slot_count_ = 2},  // UpdateTimeToLiveInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(359), .p_member_count_ = 1, .p_name_ = {5902, 22}, .p_member_name_ = {33, 6}, .p_key_name_ = {39, 3}, .p_value_name_ = {42, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(359), .p_slot_count_ = 1},  // UpdateTimeToLiveOutput
+    },
+    .strings =
+        "ConsumedCapacityItemsAttributeMapmemberkeyvalueItemListLastEvaluatedKeyKeyNextTokenExecuteStatementO"
+        "utputParametersPreparedStatementParametersReturnValuesOnConditionCheckFailureStatementParameterizedS"
+        "tatementClientRequestTokenReturnConsumedCapacityTransactStatementsParameterizedStatementsExecuteTran"
+        "sactionInputItemItemResponseConsumedCapacityMultipleResponsesItemResponseListExecuteTransactionOutpu"
+        "tClientTokenExportFormatExportTimeExportTypeIncrementalExportSpecificationS3BucketS3BucketOwnerS3Pre"
+        "fixS3SseAlgorithmS3SseKmsKeyIdTableArnExportTableToPointInTimeInputExportDescriptionExportTableToPoi"
+        "ntInTimeOutputAttributesToGetAttributeNameListConsistentReadExpressionAttributeNamesExpressionAttrib"
+        "uteNameMapProjectionExpressionTableNameGetItemInputGetItemOutputResourceArnGetResourcePolicyInputPol"
+        "icyRevisionIdGetResourcePolicyOutputInputCompressionTypeInputFormatInputFormatOptionsS3BucketSourceT"
+        "ableCreationParametersImportTableInputImportTableDescriptionImportTableOutputBackupTypeExclusiveStar"
+        "tBackupArnLimitTimeRangeLowerBoundTimeRangeUpperBoundListBackupsInputBackupArnBackupCreationDateTime"
+        "BackupNameBackupSizeBytesBackupStatusTableIdBackupSummaryBackupSummariesLastEvaluatedBackupArnListBa"
+        "ckupsOutputMaxResultsListContributorInsightsInputContributorInsightsModeContributorInsightsStatusInd"
+        "exNameContributorInsightsSummaryContributorInsightsSummariesListContributorInsightsOutputListExports"
+        "InputExportArnExportStatusExportSummaryExportSummariesListExportsOutputExclusiveStartGlobalTableName"
+        "RegionNameListGlobalTablesInputGlobalTableNameReplicationGroupReplicaListGlobalTableGlobalTablesGlob"
+        "alTableListLastEvaluatedGlobalTableNameListGlobalTablesOutputPageSizeListImportsInputCloudWatchLogGr"
+        "oupArnEndTimeImportArnImportStatusStartTimeImportSummaryImportSummaryListListImportsOutputExclusiveS"
+        "tartTableNameListTablesInputLastEvaluatedTableNameTableNamesTableNameListListTablesOutputListTagsOfR"
+        "esourceInputTagsTagListListTagsOfResourceOutputConditionExpressionConditionalOperatorExpectedExpecte"
+        "dAttributeMapExpressionAttributeValuesExpressionAttributeValueMapPutItemInputAttributeMapReturnItemC"
+        "ollectionMetricsReturnValuesPutItemInputAttributesPutItemOutputConfirmRemoveSelfResourceAccessExpect"
+        "edRevisionIdPutResourcePolicyInputPutResourcePolicyOutputAttributeValueListComparisonOperatorConditi"
+        "onExclusiveStartKeyFilterExpressionKeyConditionExpressionKeyConditionsQueryFilterFilterConditionMapS"
+        "canIndexForwardSelectQueryInputCountScannedCountQueryOutputBillingModeOverrideGlobalSecondaryIndexOv"
+        "errideGlobalSecondaryIndexListLocalSecondaryIndexOverrideLocalSecondaryIndexListOnDemandThroughputOv"
+        "errideProvisionedThroughputOverrideSSESpecificationOverrideTargetTableNameRestoreTableFromBackupInpu"
+        "tTableDescriptionRestoreTableFromBackupOutputRestoreDateTimeSourceTableArnSourceTableNameUseLatestRe"
+        "storableTimeRestoreTableToPointInTimeInputRestoreTableToPointInTimeOutputScanFilterSegmentTotalSegme"
+        "ntsScanInputScanOutputSearchConditionExpressionSearchVectorTopKSearchVectorsInputTagResourceInputGet"
+        "TransactGetItemTransactItemsTransactGetItemListTransactGetItemsInputTransactGetItemsOutputConditionC"
+        "heckPutDeleteUpdateExpressionUpdateTransactWriteItemTransactWriteItemListTransactWriteItemsInputTran"
+        "sactWriteItemsOutputTagKeysTagKeyListUntagResourceInputPointInTimeRecoveryEnabledRecoveryPeriodInDay"
+        "sPointInTimeRecoverySpecificationUpdateContinuousBackupsInputContinuousBackupsDescriptionUpdateConti"
+        "nuousBackupsOutputContributorInsightsActionUpdateContributorInsightsInputUpdateContributorInsightsOu"
+        "tputCreateReplicaActionDeleteReplicaActionCreateReplicaUpdateReplicaUpdatesReplicaUpdateListUpdateGl"
+        "obalTableInputGlobalTableDescriptionUpdateGlobalTableOutputDisableScaleInScaleInCooldownScaleOutCool"
+        "downTargetValueAutoScalingTargetTrackingScalingPolicyConfigurationUpdatePolicyNameTargetTrackingScal"
+        "ingPolicyConfigurationAutoScalingPolicyUpdateAutoScalingDisabledAutoScalingRoleArnMaximumUnitsMinimu"
+        "mUnitsScalingPolicyUpdateAutoScalingSettingsUpdateProvisionedWriteCapacityAutoScalingSettingsUpdateP"
+        "rovisionedWriteCapacityUnitsGlobalTableGlobalSecondaryIndexSettingsUpdateProvisionedReadCapacityAuto"
+        "ScalingSettingsUpdateProvisionedReadCapacityUnitsReplicaGlobalSecondaryIndexSettingsUpdateReplicaGlo"
+        "balSecondaryIndexSettingsUpdateListReplicaProvisionedReadCapacityAutoScalingSettingsUpdateReplicaPro"
+        "visionedReadCapacityUnitsReplicaTableClassReplicaSettingsUpdateGlobalTableBillingModeGlobalTableGlob"
+        "alSecondaryIndexSettingsUpdateListGlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdateGlobal"
+        "TableProvisionedWriteCapacityUnitsReplicaSettingsUpdateListUpdateGlobalTableSettingsInputReplicaSett"
+        "ingsReplicaSettingsDescriptionListUpdateGlobalTableSettingsOutputActionValueAttributeValueUpdateAttr"
+        "ibuteUpdatesUpdateItemInputUpdateItemOutputApproximateCreationDateTimePrecisionUpdateKinesisStreamin"
+        "gConfigurationStreamArnUpdateKinesisStreamingDestinationInputDestinationStatusUpdateKinesisStreaming"
+        "DestinationOutputProvisionedThroughputUpdateGlobalSecondaryIndexActionKeySchemaOnDemandThroughputPro"
+        "jectionWarmThroughputCreateGlobalSecondaryIndexActionDeleteGlobalSecondaryIndexActionGlobalSecondary"
+        "IndexUpdateAttributeDefinitionsBillingModeDeletionProtectionEnabledGlobalSecondaryIndexUpdatesGlobal"
+        "SecondaryIndexUpdateListGlobalTableSettingsReplicationModeMultiRegionConsistencySSESpecificationStre"
+        "amSpecificationTableClassUpdateTableInputUpdateTableOutputProvisionedWriteCapacityAutoScalingUpdateG"
+        "lobalSecondaryIndexAutoScalingUpdateProvisionedReadCapacityAutoScalingUpdateReplicaGlobalSecondaryIn"
+        "dexAutoScalingUpdateReplicaGlobalSecondaryIndexUpdatesReplicaGlobalSecondaryIndexAutoScalingUpdateLi"
+        "stReplicaProvisionedReadCapacityAutoScalingUpdateReplicaAutoScalingUpdateGlobalSecondaryIndexAutoSca"
+        "lingUpdateListReplicaAutoScalingUpdateListUpdateTableReplicaAutoScalingInputTableAutoScalingDescript"
+        "ionUpdateTableReplicaAutoScalingOutputAttributeNameEnabledTimeToLiveSpecificationUpdateTimeToLiveInp"
+        "utUpdateTimeToLiveOutput"
 };
-constexpr b::Slot kExecuteStatementOutputSlots[] = {
-    {offsetof(ExecuteStatementOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
-    {offsetof(ExecuteStatementOutput, items), &kStoreItemList},
-    {offsetof(ExecuteStatementOutput, last_evaluated_key), &kStoreKey},
-    {offsetof(ExecuteStatementOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExecuteStatementOutput{s::structure("ExecuteStatementOutput", kExecuteStatementOutputMembers), kExecuteStatementOutputSlots};
-
-// ParameterizedStatement
-constexpr s::Member kParameterizedStatementMembers[] = {
-    {"Parameters", kTypePreparedStatementParameters, s::skip_empty},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"Statement", s::string, s::required},
-};
-constexpr b::Slot kParameterizedStatementSlots[] = {
-    {offsetof(ParameterizedStatement, parameters), &kStorePreparedStatementParameters},
-    {offsetof(ParameterizedStatement, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(ParameterizedStatement, statement), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ParameterizedStatement{s::structure("ParameterizedStatement", kParameterizedStatementMembers), kParameterizedStatementSlots};
-
-// ExecuteTransactionInput
-constexpr s::Member kExecuteTransactionInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ReturnConsumedCapacity", s::string},
-    {"TransactStatements", kTypeParameterizedStatements, s::required},
-};
-constexpr b::Slot kExecuteTransactionInputSlots[] = {
-    {offsetof(ExecuteTransactionInput, client_request_token), &b::stores::optional_string},
-    {offsetof(ExecuteTransactionInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(ExecuteTransactionInput, transact_statements), &kStoreParameterizedStatements},
-};
-constexpr b::RecordShape shapes::ExecuteTransactionInput{s::structure("ExecuteTransactionInput", kExecuteTransactionInputMembers), kExecuteTransactionInputSlots};
-
-// ItemResponse
-constexpr s::Member kItemResponseMembers[] = {
-    {"Item", kTypeAttributeMap, s::skip_empty},
-};
-constexpr b::Slot kItemResponseSlots[] = {
-    {offsetof(ItemResponse, item), &kStoreAttributeMap},
-};
-constexpr b::RecordShape shapes::ItemResponse{s::structure("ItemResponse", kItemResponseMembers), kItemResponseSlots};
-
-// ExecuteTransactionOutput
-constexpr s::Member kExecuteTransactionOutputMembers[] = {
-    {"ConsumedCapacity", kTypeConsumedCapacityMultiple, s::skip_empty},
-    {"Responses", kTypeItemResponseList, s::skip_empty},
-};
-constexpr b::Slot kExecuteTransactionOutputSlots[] = {
-    {offsetof(ExecuteTransactionOutput, consumed_capacity), &kStoreConsumedCapacityMultiple},
-    {offsetof(ExecuteTransactionOutput, responses), &kStoreItemResponseList},
-};
-constexpr b::RecordShape shapes::ExecuteTransactionOutput{s::structure("ExecuteTransactionOutput", kExecuteTransactionOutputMembers), kExecuteTransactionOutputSlots};
-
-// ExportTableToPointInTimeInput
-constexpr s::Member kExportTableToPointInTimeInputMembers[] = {
-    {"ClientToken", s::string},
-    {"ExportFormat", s::string},
-    {"ExportTime", s::timestamp},
-    {"ExportType", s::string},
-    {"IncrementalExportSpecification", shapes::IncrementalExportSpecification.type},
-    {"S3Bucket", s::string, s::required},
-    {"S3BucketOwner", s::string},
-    {"S3Prefix", s::string},
-    {"S3SseAlgorithm", s::string},
-    {"S3SseKmsKeyId", s::string},
-    {"TableArn", s::string, s::required},
-};
-constexpr b::Slot kExportTableToPointInTimeInputSlots[] = {
-    {offsetof(ExportTableToPointInTimeInput, client_token), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, export_format), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, export_time), &b::stores::optional_int64},
-    {offsetof(ExportTableToPointInTimeInput, export_type), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, incremental_export_specification), &kStoreOptionalIncrementalExportSpecification},
-    {offsetof(ExportTableToPointInTimeInput, s3_bucket), &b::stores::string},
-    {offsetof(ExportTableToPointInTimeInput, s3_bucket_owner), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, s3_prefix), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, s3_sse_algorithm), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, s3_sse_kms_key_id), &b::stores::optional_string},
-    {offsetof(ExportTableToPointInTimeInput, table_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ExportTableToPointInTimeInput{s::structure("ExportTableToPointInTimeInput", kExportTableToPointInTimeInputMembers), kExportTableToPointInTimeInputSlots};
-
-// ExportTableToPointInTimeOutput
-constexpr s::Member kExportTableToPointInTimeOutputMembers[] = {
-    {"ExportDescription", shapes::ExportDescription.type},
-};
-constexpr b::Slot kExportTableToPointInTimeOutputSlots[] = {
-    {offsetof(ExportTableToPointInTimeOutput, export_description), &kStoreOptionalExportDescription},
-};
-constexpr b::RecordShape shapes::ExportTableToPointInTimeOutput{s::structure("ExportTableToPointInTimeOutput", kExportTableToPointInTimeOutputMembers), kExportTableToPointInTimeOutputSlots};
-
-// GetItemInput
-constexpr s::Member kGetItemInputMembers[] = {
-    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
-    {"ConsistentRead", s::boolean},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ProjectionExpression", s::string},
-    {"ReturnConsumedCapacity", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kGetItemInputSlots[] = {
-    {offsetof(GetItemInput, attributes_to_get), &b::stores::string_list},
-    {offsetof(GetItemInput, consistent_read), &b::stores::optional_boolean},
-    {offsetof(GetItemInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(GetItemInput, key), &kStoreKey},
-    {offsetof(GetItemInput, projection_expression), &b::stores::optional_string},
-    {offsetof(GetItemInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(GetItemInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetItemInput{s::structure("GetItemInput", kGetItemInputMembers), kGetItemInputSlots};
-
-// GetItemOutput
-constexpr s::Member kGetItemOutputMembers[] = {
-    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
-    {"Item", kTypeAttributeMap, s::skip_empty},
-};
-constexpr b::Slot kGetItemOutputSlots[] = {
-    {offsetof(GetItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
-    {offsetof(GetItemOutput, item), &kStoreAttributeMap},
-};
-constexpr b::RecordShape shapes::GetItemOutput{s::structure("GetItemOutput", kGetItemOutputMembers), kGetItemOutputSlots};
-
-// GetResourcePolicyInput
-constexpr s::Member kGetResourcePolicyInputMembers[] = {
-    {"ResourceArn", s::string, s::required},
-};
-constexpr b::Slot kGetResourcePolicyInputSlots[] = {
-    {offsetof(GetResourcePolicyInput, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyInput{s::structure("GetResourcePolicyInput", kGetResourcePolicyInputMembers), kGetResourcePolicyInputSlots};
-
-// GetResourcePolicyOutput
-constexpr s::Member kGetResourcePolicyOutputMembers[] = {
-    {"Policy", s::string},
-    {"RevisionId", s::string},
-};
-constexpr b::Slot kGetResourcePolicyOutputSlots[] = {
-    {offsetof(GetResourcePolicyOutput, policy), &b::stores::optional_string},
-    {offsetof(GetResourcePolicyOutput, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyOutput{s::structure("GetResourcePolicyOutput", kGetResourcePolicyOutputMembers), kGetResourcePolicyOutputSlots};
-
-// ImportTableInput
-constexpr s::Member kImportTableInputMembers[] = {
-    {"ClientToken", s::string},
-    {"InputCompressionType", s::string},
-    {"InputFormat", s::string, s::required},
-    {"InputFormatOptions", shapes::InputFormatOptions.type},
-    {"S3BucketSource", shapes::S3BucketSource.type, s::required},
-    {"TableCreationParameters", shapes::TableCreationParameters.type, s::required},
-};
-constexpr b::Slot kImportTableInputSlots[] = {
-    {offsetof(ImportTableInput, client_token), &b::stores::optional_string},
-    {offsetof(ImportTableInput, input_compression_type), &b::stores::optional_string},
-    {offsetof(ImportTableInput, input_format), &b::stores::string},
-    {offsetof(ImportTableInput, input_format_options), &kStoreOptionalInputFormatOptions},
-    {offsetof(ImportTableInput, s3_bucket_source), &kStoreS3BucketSource},
-    {offsetof(ImportTableInput, table_creation_parameters), &kStoreTableCreationParameters},
-};
-constexpr b::RecordShape shapes::ImportTableInput{s::structure("ImportTableInput", kImportTableInputMembers), kImportTableInputSlots};
-
-// ImportTableOutput
-constexpr s::Member kImportTableOutputMembers[] = {
-    {"ImportTableDescription", shapes::ImportTableDescription.type, s::required},
-};
-constexpr b::Slot kImportTableOutputSlots[] = {
-    {offsetof(ImportTableOutput, import_table_description), &kStoreImportTableDescription},
-};
-constexpr b::RecordShape shapes::ImportTableOutput{s::structure("ImportTableOutput", kImportTableOutputMembers), kImportTableOutputSlots};
-
-// ListBackupsInput
-constexpr s::Member kListBackupsInputMembers[] = {
-    {"BackupType", s::string},
-    {"ExclusiveStartBackupArn", s::string},
-    {"Limit", s::integer},
-    {"TableName", s::string},
-    {"TimeRangeLowerBound", s::timestamp},
-    {"TimeRangeUpperBound", s::timestamp},
-};
-constexpr b::Slot kListBackupsInputSlots[] = {
-    {offsetof(ListBackupsInput, backup_type), &b::stores::optional_string},
-    {offsetof(ListBackupsInput, exclusive_start_backup_arn), &b::stores::optional_string},
-    {offsetof(ListBackupsInput, limit), &b::stores::optional_int32},
-    {offsetof(ListBackupsInput, table_name), &b::stores::optional_string},
-    {offsetof(ListBackupsInput, time_range_lower_bound), &b::stores::optional_int64},
-    {offsetof(ListBackupsInput, time_range_upper_bound), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ListBackupsInput{s::structure("ListBackupsInput", kListBackupsInputMembers), kListBackupsInputSlots};
-
-// BackupSummary
-constexpr s::Member kBackupSummaryMembers[] = {
-    {"BackupArn", s::string},
-    {"BackupCreationDateTime", s::timestamp},
-    {"BackupName", s::string},
-    {"BackupSizeBytes", s::long_},
-    {"BackupStatus", s::string},
-    {"BackupType", s::string},
-    {"TableArn", s::string},
-    {"TableId", s::string},
-    {"TableName", s::string},
-};
-constexpr b::Slot kBackupSummarySlots[] = {
-    {offsetof(BackupSummary, backup_arn), &b::stores::optional_string},
-    {offsetof(BackupSummary, backup_creation_date_time), &b::stores::optional_int64},
-    {offsetof(BackupSummary, backup_name), &b::stores::optional_string},
-    {offsetof(BackupSummary, backup_size_bytes), &b::stores::optional_int64},
-    {offsetof(BackupSummary, backup_status), &b::stores::optional_string},
-    {offsetof(BackupSummary, backup_type), &b::stores::optional_string},
-    {offsetof(BackupSummary, table_arn), &b::stores::optional_string},
-    {offsetof(BackupSummary, table_id), &b::stores::optional_string},
-    {offsetof(BackupSummary, table_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::BackupSummary{s::structure("BackupSummary", kBackupSummaryMembers), kBackupSummarySlots};
-
-// ListBackupsOutput
-constexpr s::Member kListBackupsOutputMembers[] = {
-    {"BackupSummaries", kTypeBackupSummaries},
-    {"LastEvaluatedBackupArn", s::string},
-};
-constexpr b::Slot kListBackupsOutputSlots[] = {
-    {offsetof(ListBackupsOutput, backup_summaries), &kStoreBackupSummaries},
-    {offsetof(ListBackupsOutput, last_evaluated_backup_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListBackupsOutput{s::structure("ListBackupsOutput", kListBackupsOutputMembers), kListBackupsOutputSlots};
-
-// ListContributorInsightsInput
-constexpr s::Member kListContributorInsightsInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"TableName", s::string},
-};
-constexpr b::Slot kListContributorInsightsInputSlots[] = {
-    {offsetof(ListContributorInsightsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListContributorInsightsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListContributorInsightsInput, table_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListContributorInsightsInput{s::structure("ListContributorInsightsInput", kListContributorInsightsInputMembers), kListContributorInsightsInputSlots};
-
-// ContributorInsightsSummary
-constexpr s::Member kContributorInsightsSummaryMembers[] = {
-    {"ContributorInsightsMode", s::string},
-    {"ContributorInsightsStatus", s::string},
-    {"IndexName", s::string},
-    {"TableName", s::string},
-};
-constexpr b::Slot kContributorInsightsSummarySlots[] = {
-    {offsetof(ContributorInsightsSummary, contributor_insights_mode), &b::stores::optional_string},
-    {offsetof(ContributorInsightsSummary, contributor_insights_status), &b::stores::optional_string},
-    {offsetof(ContributorInsightsSummary, index_name), &b::stores::optional_string},
-    {offsetof(ContributorInsightsSummary, table_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ContributorInsightsSummary{s::structure("ContributorInsightsSummary", kContributorInsightsSummaryMembers), kContributorInsightsSummarySlots};
-
-// ListContributorInsightsOutput
-constexpr s::Member kListContributorInsightsOutputMembers[] = {
-    {"ContributorInsightsSummaries", kTypeContributorInsightsSummaries, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListContributorInsightsOutputSlots[] = {
-    {offsetof(ListContributorInsightsOutput, contributor_insights_summaries), &kStoreContributorInsightsSummaries},
-    {offsetof(ListContributorInsightsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListContributorInsightsOutput{s::structure("ListContributorInsightsOutput", kListContributorInsightsOutputMembers), kListContributorInsightsOutputSlots};
-
-// ListExportsInput
-constexpr s::Member kListExportsInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"TableArn", s::string},
-};
-constexpr b::Slot kListExportsInputSlots[] = {
-    {offsetof(ListExportsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListExportsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListExportsInput, table_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListExportsInput{s::structure("ListExportsInput", kListExportsInputMembers), kListExportsInputSlots};
-
-// ExportSummary
-constexpr s::Member kExportSummaryMembers[] = {
-    {"ExportArn", s::string},
-    {"ExportStatus", s::string},
-    {"ExportType", s::string},
-};
-constexpr b::Slot kExportSummarySlots[] = {
-    {offsetof(ExportSummary, export_arn), &b::stores::optional_string},
-    {offsetof(ExportSummary, export_status), &b::stores::optional_string},
-    {offsetof(ExportSummary, export_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExportSummary{s::structure("ExportSummary", kExportSummaryMembers), kExportSummarySlots};
-
-// ListExportsOutput
-constexpr s::Member kListExportsOutputMembers[] = {
-    {"ExportSummaries", kTypeExportSummaries, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListExportsOutputSlots[] = {
-    {offsetof(ListExportsOutput, export_summaries), &kStoreExportSummaries},
-    {offsetof(ListExportsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListExportsOutput{s::structure("ListExportsOutput", kListExportsOutputMembers), kListExportsOutputSlots};
-
-// ListGlobalTablesInput
-constexpr s::Member kListGlobalTablesInputMembers[] = {
-    {"ExclusiveStartGlobalTableName", s::string},
-    {"Limit", s::integer},
-    {"RegionName", s::string},
-};
-constexpr b::Slot kListGlobalTablesInputSlots[] = {
-    {offsetof(ListGlobalTablesInput, exclusive_start_global_table_name), &b::stores::optional_string},
-    {offsetof(ListGlobalTablesInput, limit), &b::stores::optional_int32},
-    {offsetof(ListGlobalTablesInput, region_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGlobalTablesInput{s::structure("ListGlobalTablesInput", kListGlobalTablesInputMembers), kListGlobalTablesInputSlots};
-
-// GlobalTable
-constexpr s::Member kGlobalTableMembers[] = {
-    {"GlobalTableName", s::string},
-    {"ReplicationGroup", kTypeReplicaList, s::skip_empty},
-};
-constexpr b::Slot kGlobalTableSlots[] = {
-    {offsetof(GlobalTable, global_table_name), &b::stores::optional_string},
-    {offsetof(GlobalTable, replication_group), &kStoreReplicaList},
-};
-constexpr b::RecordShape shapes::GlobalTable{s::structure("GlobalTable", kGlobalTableMembers), kGlobalTableSlots};
-
-// ListGlobalTablesOutput
-constexpr s::Member kListGlobalTablesOutputMembers[] = {
-    {"GlobalTables", kTypeGlobalTableList, s::skip_empty},
-    {"LastEvaluatedGlobalTableName", s::string},
-};
-constexpr b::Slot kListGlobalTablesOutputSlots[] = {
-    {offsetof(ListGlobalTablesOutput, global_tables), &kStoreGlobalTableList},
-    {offsetof(ListGlobalTablesOutput, last_evaluated_global_table_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGlobalTablesOutput{s::structure("ListGlobalTablesOutput", kListGlobalTablesOutputMembers), kListGlobalTablesOutputSlots};
-
-// ListImportsInput
-constexpr s::Member kListImportsInputMembers[] = {
-    {"NextToken", s::string},
-    {"PageSize", s::integer},
-    {"TableArn", s::string},
-};
-constexpr b::Slot kListImportsInputSlots[] = {
-    {offsetof(ListImportsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListImportsInput, page_size), &b::stores::optional_int32},
-    {offsetof(ListImportsInput, table_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListImportsInput{s::structure("ListImportsInput", kListImportsInputMembers), kListImportsInputSlots};
-
-// ImportSummary
-constexpr s::Member kImportSummaryMembers[] = {
-    {"CloudWatchLogGroupArn", s::string},
-    {"EndTime", s::timestamp},
-    {"ImportArn", s::string},
-    {"ImportStatus", s::string},
-    {"InputFormat", s::string},
-    {"S3BucketSource", shapes::S3BucketSource.type},
-    {"StartTime", s::timestamp},
-    {"TableArn", s::string},
-};
-constexpr b::Slot kImportSummarySlots[] = {
-    {offsetof(ImportSummary, cloud_watch_log_group_arn), &b::stores::optional_string},
-    {offsetof(ImportSummary, end_time), &b::stores::optional_int64},
-    {offsetof(ImportSummary, import_arn), &b::stores::optional_string},
-    {offsetof(ImportSummary, import_status), &b::stores::optional_string},
-    {offsetof(ImportSummary, input_format), &b::stores::optional_string},
-    {offsetof(ImportSummary, s3_bucket_source), &kStoreOptionalS3BucketSource},
-    {offsetof(ImportSummary, start_time), &b::stores::optional_int64},
-    {offsetof(ImportSummary, table_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ImportSummary{s::structure("ImportSummary", kImportSummaryMembers), kImportSummarySlots};
-
-// ListImportsOutput
-constexpr s::Member kListImportsOutputMembers[] = {
-    {"ImportSummaryList", kTypeImportSummaryList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListImportsOutputSlots[] = {
-    {offsetof(ListImportsOutput, import_summary_list), &kStoreImportSummaryList},
-    {offsetof(ListImportsOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListImportsOutput{s::structure("ListImportsOutput", kListImportsOutputMembers), kListImportsOutputSlots};
-
-// ListTablesInput
-constexpr s::Member kListTablesInputMembers[] = {
-    {"ExclusiveStartTableName", s::string},
-    {"Limit", s::integer},
-};
-constexpr b::Slot kListTablesInputSlots[] = {
-    {offsetof(ListTablesInput, exclusive_start_table_name), &b::stores::optional_string},
-    {offsetof(ListTablesInput, limit), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListTablesInput{s::structure("ListTablesInput", kListTablesInputMembers), kListTablesInputSlots};
-
-// ListTablesOutput
-constexpr s::Member kListTablesOutputMembers[] = {
-    {"LastEvaluatedTableName", s::string},
-    {"TableNames", kTypeTableNameList},
-};
-constexpr b::Slot kListTablesOutputSlots[] = {
-    {offsetof(ListTablesOutput, last_evaluated_table_name), &b::stores::optional_string},
-    {offsetof(ListTablesOutput, table_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListTablesOutput{s::structure("ListTablesOutput", kListTablesOutputMembers), kListTablesOutputSlots};
-
-// ListTagsOfResourceInput
-constexpr s::Member kListTagsOfResourceInputMembers[] = {
-    {"NextToken", s::string},
-    {"ResourceArn", s::string, s::required},
-};
-constexpr b::Slot kListTagsOfResourceInputSlots[] = {
-    {offsetof(ListTagsOfResourceInput, next_token), &b::stores::optional_string},
-    {offsetof(ListTagsOfResourceInput, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsOfResourceInput{s::structure("ListTagsOfResourceInput", kListTagsOfResourceInputMembers), kListTagsOfResourceInputSlots};
-
-// ListTagsOfResourceOutput
-constexpr s::Member kListTagsOfResourceOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Tags", kTypeTagList},
-};
-constexpr b::Slot kListTagsOfResourceOutputSlots[] = {
-    {offsetof(ListTagsOfResourceOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListTagsOfResourceOutput, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::ListTagsOfResourceOutput{s::structure("ListTagsOfResourceOutput", kListTagsOfResourceOutputMembers), kListTagsOfResourceOutputSlots};
-
-// PutItemInput
-constexpr s::Member kPutItemInputMembers[] = {
-    {"ConditionExpression", s::string},
-    {"ConditionalOperator", s::string},
-    {"Expected", kTypeExpectedAttributeMap, s::skip_empty},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Item", kTypePutItemInputAttributeMap, s::required},
-    {"ReturnConsumedCapacity", s::string},
-    {"ReturnItemCollectionMetrics", s::string},
-    {"ReturnValues", s::string},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kPutItemInputSlots[] = {
-    {offsetof(PutItemInput, condition_expression), &b::stores::optional_string},
-    {offsetof(PutItemInput, conditional_operator), &b::stores::optional_string},
-    {offsetof(PutItemInput, expected), &kStoreExpectedAttributeMap},
-    {offsetof(PutItemInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(PutItemInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(PutItemInput, item), &kStorePutItemInputAttributeMap},
-    {offsetof(PutItemInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(PutItemInput, return_item_collection_metrics), &b::stores::optional_string},
-    {offsetof(PutItemInput, return_values), &b::stores::optional_string},
-    {offsetof(PutItemInput, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(PutItemInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutItemInput{s::structure("PutItemInput", kPutItemInputMembers), kPutItemInputSlots};
-
-// PutItemOutput
-constexpr s::Member kPutItemOutputMembers[] = {
-    {"Attributes", kTypeAttributeMap, s::skip_empty},
-    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
-};
-constexpr b::Slot kPutItemOutputSlots[] = {
-    {offsetof(PutItemOutput, attributes), &kStoreAttributeMap},
-    {offsetof(PutItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
-};
-constexpr b::RecordShape shapes::PutItemOutput{s::structure("PutItemOutput", kPutItemOutputMembers), kPutItemOutputSlots};
-
-// PutResourcePolicyInput
-constexpr s::Member kPutResourcePolicyInputMembers[] = {
-    {"ConfirmRemoveSelfResourceAccess", s::boolean},
-    {"ExpectedRevisionId", s::string},
-    {"Policy", s::string, s::required},
-    {"ResourceArn", s::string, s::required},
-};
-constexpr b::Slot kPutResourcePolicyInputSlots[] = {
-    {offsetof(PutResourcePolicyInput, confirm_remove_self_resource_access), &b::stores::optional_boolean},
-    {offsetof(PutResourcePolicyInput, expected_revision_id), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyInput, policy), &b::stores::string},
-    {offsetof(PutResourcePolicyInput, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyInput{s::structure("PutResourcePolicyInput", kPutResourcePolicyInputMembers), kPutResourcePolicyInputSlots};
-
-// PutResourcePolicyOutput
-constexpr s::Member kPutResourcePolicyOutputMembers[] = {
-    {"RevisionId", s::string},
-};
-constexpr b::Slot kPutResourcePolicyOutputSlots[] = {
-    {offsetof(PutResourcePolicyOutput, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyOutput{s::structure("PutResourcePolicyOutput", kPutResourcePolicyOutputMembers), kPutResourcePolicyOutputSlots};
-
-// Condition
-constexpr s::Member kConditionMembers[] = {
-    {"AttributeValueList", kTypeAttributeValueList, s::skip_empty},
-    {"ComparisonOperator", s::string, s::required},
-};
-constexpr b::Slot kConditionSlots[] = {
-    {offsetof(Condition, attribute_value_list), &kStoreAttributeValueList},
-    {offsetof(Condition, comparison_operator), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Condition{s::structure("Condition", kConditionMembers), kConditionSlots};
-
-// QueryInput
-constexpr s::Member kQueryInputMembers[] = {
-    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
-    {"ConditionalOperator", s::string},
-    {"ConsistentRead", s::boolean},
-    {"ExclusiveStartKey", kTypeKey, s::skip_empty},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"FilterExpression", s::string},
-    {"IndexName", s::string},
-    {"KeyConditionExpression", s::string},
-    {"KeyConditions", kTypeKeyConditions, s::skip_empty},
-    {"Limit", s::integer},
-    {"ProjectionExpression", s::string},
-    {"QueryFilter", kTypeFilterConditionMap, s::skip_empty},
-    {"ReturnConsumedCapacity", s::string},
-    {"ScanIndexForward", s::boolean},
-    {"Select", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kQueryInputSlots[] = {
-    {offsetof(QueryInput, attributes_to_get), &b::stores::string_list},
-    {offsetof(QueryInput, conditional_operator), &b::stores::optional_string},
-    {offsetof(QueryInput, consistent_read), &b::stores::optional_boolean},
-    {offsetof(QueryInput, exclusive_start_key), &kStoreKey},
-    {offsetof(QueryInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(QueryInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(QueryInput, filter_expression), &b::stores::optional_string},
-    {offsetof(QueryInput, index_name), &b::stores::optional_string},
-    {offsetof(QueryInput, key_condition_expression), &b::stores::optional_string},
-    {offsetof(QueryInput, key_conditions), &kStoreKeyConditions},
-    {offsetof(QueryInput, limit), &b::stores::optional_int32},
-    {offsetof(QueryInput, projection_expression), &b::stores::optional_string},
-    {offsetof(QueryInput, query_filter), &kStoreFilterConditionMap},
-    {offsetof(QueryInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(QueryInput, scan_index_forward), &b::stores::optional_boolean},
-    {offsetof(QueryInput, select), &b::stores::optional_string},
-    {offsetof(QueryInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::QueryInput{s::structure("QueryInput", kQueryInputMembers), kQueryInputSlots};
-
-// QueryOutput
-constexpr s::Member kQueryOutputMembers[] = {
-    {"Count", s::integer},
-    {"Items", kTypeItemList},
-    {"LastEvaluatedKey", kTypeKey, s::skip_empty},
-    {"ScannedCount", s::integer},
-};
-constexpr b::Slot kQueryOutputSlots[] = {
-    {offsetof(QueryOutput, count), &b::stores::int32},
-    {offsetof(QueryOutput, items), &kStoreItemList},
-    {offsetof(QueryOutput, last_evaluated_key), &kStoreKey},
-    {offsetof(QueryOutput, scanned_count), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::QueryOutput{s::structure("QueryOutput", kQueryOutputMembers), kQueryOutputSlots};
-
-// RestoreTableFromBackupInput
-constexpr s::Member kRestoreTableFromBackupInputMembers[] = {
-    {"BackupArn", s::string, s::required},
-    {"BillingModeOverride", s::string},
-    {"GlobalSecondaryIndexOverride", kTypeGlobalSecondaryIndexList, s::skip_empty},
-    {"LocalSecondaryIndexOverride", kTypeLocalSecondaryIndexList, s::skip_empty},
-    {"OnDemandThroughputOverride", shapes::OnDemandThroughput.type},
-    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughput.type},
-    {"SSESpecificationOverride", shapes::SSESpecification.type},
-    {"TargetTableName", s::string, s::required},
-};
-constexpr b::Slot kRestoreTableFromBackupInputSlots[] = {
-    {offsetof(RestoreTableFromBackupInput, backup_arn), &b::stores::string},
-    {offsetof(RestoreTableFromBackupInput, billing_mode_override), &b::stores::optional_string},
-    {offsetof(RestoreTableFromBackupInput, global_secondary_index_override), &kStoreGlobalSecondaryIndexList},
-    {offsetof(RestoreTableFromBackupInput, local_secondary_index_override), &kStoreLocalSecondaryIndexList},
-    {offsetof(RestoreTableFromBackupInput, on_demand_throughput_override), &kStoreOptionalOnDemandThroughput},
-    {offsetof(RestoreTableFromBackupInput, provisioned_throughput_override), &kStoreOptionalProvisionedThroughput},
-    {offsetof(RestoreTableFromBackupInput, sse_specification_override), &kStoreOptionalSSESpecification},
-    {offsetof(RestoreTableFromBackupInput, target_table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RestoreTableFromBackupInput{s::structure("RestoreTableFromBackupInput", kRestoreTableFromBackupInputMembers), kRestoreTableFromBackupInputSlots};
-
-// RestoreTableFromBackupOutput
-constexpr s::Member kRestoreTableFromBackupOutputMembers[] = {
-    {"TableDescription", shapes::TableDescription.type},
-};
-constexpr b::Slot kRestoreTableFromBackupOutputSlots[] = {
-    {offsetof(RestoreTableFromBackupOutput, table_description), &kStoreTableDescription},
-};
-constexpr b::RecordShape shapes::RestoreTableFromBackupOutput{s::structure("RestoreTableFromBackupOutput", kRestoreTableFromBackupOutputMembers), kRestoreTableFromBackupOutputSlots};
-
-// RestoreTableToPointInTimeInput
-constexpr s::Member kRestoreTableToPointInTimeInputMembers[] = {
-    {"BillingModeOverride", s::string},
-    {"GlobalSecondaryIndexOverride", kTypeGlobalSecondaryIndexList, s::skip_empty},
-    {"LocalSecondaryIndexOverride", kTypeLocalSecondaryIndexList, s::skip_empty},
-    {"OnDemandThroughputOverride", shapes::OnDemandThroughput.type},
-    {"ProvisionedThroughputOverride", shapes::ProvisionedThroughput.type},
-    {"RestoreDateTime", s::timestamp},
-    {"SSESpecificationOverride", shapes::SSESpecification.type},
-    {"SourceTableArn", s::string},
-    {"SourceTableName", s::string},
-    {"TargetTableName", s::string, s::required},
-    {"UseLatestRestorableTime", s::boolean},
-};
-constexpr b::Slot kRestoreTableToPointInTimeInputSlots[] = {
-    {offsetof(RestoreTableToPointInTimeInput, billing_mode_override), &b::stores::optional_string},
-    {offsetof(RestoreTableToPointInTimeInput, global_secondary_index_override), &kStoreGlobalSecondaryIndexList},
-    {offsetof(RestoreTableToPointInTimeInput, local_secondary_index_override), &kStoreLocalSecondaryIndexList},
-    {offsetof(RestoreTableToPointInTimeInput, on_demand_throughput_override), &kStoreOptionalOnDemandThroughput},
-    {offsetof(RestoreTableToPointInTimeInput, provisioned_throughput_override), &kStoreOptionalProvisionedThroughput},
-    {offsetof(RestoreTableToPointInTimeInput, restore_date_time), &b::stores::optional_int64},
-    {offsetof(RestoreTableToPointInTimeInput, sse_specification_override), &kStoreOptionalSSESpecification},
-    {offsetof(RestoreTableToPointInTimeInput, source_table_arn), &b::stores::optional_string},
-    {offsetof(RestoreTableToPointInTimeInput, source_table_name), &b::stores::optional_string},
-    {offsetof(RestoreTableToPointInTimeInput, target_table_name), &b::stores::string},
-    {offsetof(RestoreTableToPointInTimeInput, use_latest_restorable_time), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::RestoreTableToPointInTimeInput{s::structure("RestoreTableToPointInTimeInput", kRestoreTableToPointInTimeInputMembers), kRestoreTableToPointInTimeInputSlots};
-
-// RestoreTableToPointInTimeOutput
-constexpr s::Member kRestoreTableToPointInTimeOutputMembers[] = {
-    {"TableDescription", shapes::TableDescription.type},
-};
-constexpr b::Slot kRestoreTableToPointInTimeOutputSlots[] = {
-    {offsetof(RestoreTableToPointInTimeOutput, table_description), &kStoreTableDescription},
-};
-constexpr b::RecordShape shapes::RestoreTableToPointInTimeOutput{s::structure("RestoreTableToPointInTimeOutput", kRestoreTableToPointInTimeOutputMembers), kRestoreTableToPointInTimeOutputSlots};
-
-// ScanInput
-constexpr s::Member kScanInputMembers[] = {
-    {"AttributesToGet", kTypeAttributeNameList, s::skip_empty},
-    {"ConditionalOperator", s::string},
-    {"ConsistentRead", s::boolean},
-    {"ExclusiveStartKey", kTypeKey, s::skip_empty},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"FilterExpression", s::string},
-    {"IndexName", s::string},
-    {"Limit", s::integer},
-    {"ProjectionExpression", s::string},
-    {"ReturnConsumedCapacity", s::string},
-    {"ScanFilter", kTypeFilterConditionMap, s::skip_empty},
-    {"Segment", s::integer},
-    {"Select", s::string},
-    {"TableName", s::string, s::required},
-    {"TotalSegments", s::integer},
-};
-constexpr b::Slot kScanInputSlots[] = {
-    {offsetof(ScanInput, attributes_to_get), &b::stores::string_list},
-    {offsetof(ScanInput, conditional_operator), &b::stores::optional_string},
-    {offsetof(ScanInput, consistent_read), &b::stores::optional_boolean},
-    {offsetof(ScanInput, exclusive_start_key), &kStoreKey},
-    {offsetof(ScanInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(ScanInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(ScanInput, filter_expression), &b::stores::optional_string},
-    {offsetof(ScanInput, index_name), &b::stores::optional_string},
-    {offsetof(ScanInput, limit), &b::stores::optional_int32},
-    {offsetof(ScanInput, projection_expression), &b::stores::optional_string},
-    {offsetof(ScanInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(ScanInput, scan_filter), &kStoreFilterConditionMap},
-    {offsetof(ScanInput, segment), &b::stores::optional_int32},
-    {offsetof(ScanInput, select), &b::stores::optional_string},
-    {offsetof(ScanInput, table_name), &b::stores::string},
-    {offsetof(ScanInput, total_segments), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ScanInput{s::structure("ScanInput", kScanInputMembers), kScanInputSlots};
-
-// ScanOutput
-constexpr s::Member kScanOutputMembers[] = {
-    {"Count", s::integer},
-    {"Items", kTypeItemList},
-    {"LastEvaluatedKey", kTypeKey, s::skip_empty},
-    {"ScannedCount", s::integer},
-};
-constexpr b::Slot kScanOutputSlots[] = {
-    {offsetof(ScanOutput, count), &b::stores::int32},
-    {offsetof(ScanOutput, items), &kStoreItemList},
-    {offsetof(ScanOutput, last_evaluated_key), &kStoreKey},
-    {offsetof(ScanOutput, scanned_count), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::ScanOutput{s::structure("ScanOutput", kScanOutputMembers), kScanOutputSlots};
-
-// SearchVectorsInput
-constexpr s::Member kSearchVectorsInputMembers[] = {
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"IndexName", s::string, s::required},
-    {"ProjectionExpression", s::string},
-    {"ReturnConsumedCapacity", s::string},
-    {"SearchConditionExpression", s::string},
-    {"SearchVector", kTypeAttributeValueList, s::required},
-    {"TableName", s::string, s::required},
-    {"TopK", s::integer, s::required},
-};
-constexpr b::Slot kSearchVectorsInputSlots[] = {
-    {offsetof(SearchVectorsInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(SearchVectorsInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(SearchVectorsInput, index_name), &b::stores::string},
-    {offsetof(SearchVectorsInput, projection_expression), &b::stores::optional_string},
-    {offsetof(SearchVectorsInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(SearchVectorsInput, search_condition_expression), &b::stores::optional_string},
-    {offsetof(SearchVectorsInput, search_vector), &kStoreAttributeValueList},
-    {offsetof(SearchVectorsInput, table_name), &b::stores::string},
-    {offsetof(SearchVectorsInput, top_k), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::SearchVectorsInput{s::structure("SearchVectorsInput", kSearchVectorsInputMembers), kSearchVectorsInputSlots};
-
-// TagResourceInput
-constexpr s::Member kTagResourceInputMembers[] = {
-    {"ResourceArn", s::string, s::required},
-    {"Tags", kTypeTagList, s::required},
-};
-constexpr b::Slot kTagResourceInputSlots[] = {
-    {offsetof(TagResourceInput, resource_arn), &b::stores::string},
-    {offsetof(TagResourceInput, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::TagResourceInput{s::structure("TagResourceInput", kTagResourceInputMembers), kTagResourceInputSlots};
-
-// Get
-constexpr s::Member kGetMembers[] = {
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ProjectionExpression", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kGetSlots[] = {
-    {offsetof(Get, expression_attribute_names), &b::stores::string_map},
-    {offsetof(Get, key), &kStoreKey},
-    {offsetof(Get, projection_expression), &b::stores::optional_string},
-    {offsetof(Get, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Get{s::structure("Get", kGetMembers), kGetSlots};
-
-// TransactGetItem
-constexpr s::Member kTransactGetItemMembers[] = {
-    {"Get", shapes::Get.type, s::required},
-};
-constexpr b::Slot kTransactGetItemSlots[] = {
-    {offsetof(TransactGetItem, get), &kStoreGet},
-};
-constexpr b::RecordShape shapes::TransactGetItem{s::structure("TransactGetItem", kTransactGetItemMembers), kTransactGetItemSlots};
-
-// TransactGetItemsInput
-constexpr s::Member kTransactGetItemsInputMembers[] = {
-    {"ReturnConsumedCapacity", s::string},
-    {"TransactItems", kTypeTransactGetItemList, s::required},
-};
-constexpr b::Slot kTransactGetItemsInputSlots[] = {
-    {offsetof(TransactGetItemsInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(TransactGetItemsInput, transact_items), &kStoreTransactGetItemList},
-};
-constexpr b::RecordShape shapes::TransactGetItemsInput{s::structure("TransactGetItemsInput", kTransactGetItemsInputMembers), kTransactGetItemsInputSlots};
-
-// TransactGetItemsOutput
-constexpr s::Member kTransactGetItemsOutputMembers[] = {
-    {"Responses", kTypeItemResponseList},
-};
-constexpr b::Slot kTransactGetItemsOutputSlots[] = {
-    {offsetof(TransactGetItemsOutput, responses), &kStoreItemResponseList},
-};
-constexpr b::RecordShape shapes::TransactGetItemsOutput{s::structure("TransactGetItemsOutput", kTransactGetItemsOutputMembers), kTransactGetItemsOutputSlots};
-
-// ConditionCheck
-constexpr s::Member kConditionCheckMembers[] = {
-    {"ConditionExpression", s::string, s::required},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kConditionCheckSlots[] = {
-    {offsetof(ConditionCheck, condition_expression), &b::stores::string},
-    {offsetof(ConditionCheck, expression_attribute_names), &b::stores::string_map},
-    {offsetof(ConditionCheck, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(ConditionCheck, key), &kStoreKey},
-    {offsetof(ConditionCheck, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(ConditionCheck, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ConditionCheck{s::structure("ConditionCheck", kConditionCheckMembers), kConditionCheckSlots};
-
-// Put
-constexpr s::Member kPutMembers[] = {
-    {"ConditionExpression", s::string},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Item", kTypePutItemInputAttributeMap, s::required},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kPutSlots[] = {
-    {offsetof(Put, condition_expression), &b::stores::optional_string},
-    {offsetof(Put, expression_attribute_names), &b::stores::string_map},
-    {offsetof(Put, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(Put, item), &kStorePutItemInputAttributeMap},
-    {offsetof(Put, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(Put, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Put{s::structure("Put", kPutMembers), kPutSlots};
-
-// Delete
-constexpr s::Member kDeleteMembers[] = {
-    {"ConditionExpression", s::string},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kDeleteSlots[] = {
-    {offsetof(Delete, condition_expression), &b::stores::optional_string},
-    {offsetof(Delete, expression_attribute_names), &b::stores::string_map},
-    {offsetof(Delete, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(Delete, key), &kStoreKey},
-    {offsetof(Delete, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(Delete, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Delete{s::structure("Delete", kDeleteMembers), kDeleteSlots};
-
-// Update
-constexpr s::Member kUpdateMembers[] = {
-    {"ConditionExpression", s::string},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-    {"UpdateExpression", s::string, s::required},
-};
-constexpr b::Slot kUpdateSlots[] = {
-    {offsetof(Update, condition_expression), &b::stores::optional_string},
-    {offsetof(Update, expression_attribute_names), &b::stores::string_map},
-    {offsetof(Update, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(Update, key), &kStoreKey},
-    {offsetof(Update, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(Update, table_name), &b::stores::string},
-    {offsetof(Update, update_expression), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Update{s::structure("Update", kUpdateMembers), kUpdateSlots};
-
-// TransactWriteItem
-constexpr s::Member kTransactWriteItemMembers[] = {
-    {"ConditionCheck", shapes::ConditionCheck.type},
-    {"Delete", shapes::Delete.type},
-    {"Put", shapes::Put.type},
-    {"Update", shapes::Update.type},
-};
-constexpr b::Slot kTransactWriteItemSlots[] = {
-    {offsetof(TransactWriteItem, condition_check), &kStoreOptionalConditionCheck},
-    {offsetof(TransactWriteItem, delete_), &kStoreOptionalDelete},
-    {offsetof(TransactWriteItem, put), &kStoreOptionalPut},
-    {offsetof(TransactWriteItem, update), &kStoreOptionalUpdate},
-};
-constexpr b::RecordShape shapes::TransactWriteItem{s::structure("TransactWriteItem", kTransactWriteItemMembers), kTransactWriteItemSlots};
-
-// TransactWriteItemsInput
-constexpr s::Member kTransactWriteItemsInputMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ReturnConsumedCapacity", s::string},
-    {"ReturnItemCollectionMetrics", s::string},
-    {"TransactItems", kTypeTransactWriteItemList, s::required},
-};
-constexpr b::Slot kTransactWriteItemsInputSlots[] = {
-    {offsetof(TransactWriteItemsInput, client_request_token), &b::stores::optional_string},
-    {offsetof(TransactWriteItemsInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(TransactWriteItemsInput, return_item_collection_metrics), &b::stores::optional_string},
-    {offsetof(TransactWriteItemsInput, transact_items), &kStoreTransactWriteItemList},
-};
-constexpr b::RecordShape shapes::TransactWriteItemsInput{s::structure("TransactWriteItemsInput", kTransactWriteItemsInputMembers), kTransactWriteItemsInputSlots};
-
-// TransactWriteItemsOutput
-constexpr b::RecordShape shapes::TransactWriteItemsOutput{s::structure("TransactWriteItemsOutput", {}), {}};
-
-// UntagResourceInput
-constexpr s::Member kUntagResourceInputMembers[] = {
-    {"ResourceArn", s::string, s::required},
-    {"TagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kUntagResourceInputSlots[] = {
-    {offsetof(UntagResourceInput, resource_arn), &b::stores::string},
-    {offsetof(UntagResourceInput, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceInput{s::structure("UntagResourceInput", kUntagResourceInputMembers), kUntagResourceInputSlots};
-
-// PointInTimeRecoverySpecification
-constexpr s::Member kPointInTimeRecoverySpecificationMembers[] = {
-    {"PointInTimeRecoveryEnabled", s::boolean, s::required},
-    {"RecoveryPeriodInDays", s::integer},
-};
-constexpr b::Slot kPointInTimeRecoverySpecificationSlots[] = {
-    {offsetof(PointInTimeRecoverySpecification, point_in_time_recovery_enabled), &b::stores::boolean},
-    {offsetof(PointInTimeRecoverySpecification, recovery_period_in_days), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::PointInTimeRecoverySpecification{s::structure("PointInTimeRecoverySpecification", kPointInTimeRecoverySpecificationMembers), kPointInTimeRecoverySpecificationSlots};
-
-// UpdateContinuousBackupsInput
-constexpr s::Member kUpdateContinuousBackupsInputMembers[] = {
-    {"PointInTimeRecoverySpecification", shapes::PointInTimeRecoverySpecification.type, s::required},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kUpdateContinuousBackupsInputSlots[] = {
-    {offsetof(UpdateContinuousBackupsInput, point_in_time_recovery_specification), &kStorePointInTimeRecoverySpecification},
-    {offsetof(UpdateContinuousBackupsInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateContinuousBackupsInput{s::structure("UpdateContinuousBackupsInput", kUpdateContinuousBackupsInputMembers), kUpdateContinuousBackupsInputSlots};
-
-// UpdateContinuousBackupsOutput
-constexpr s::Member kUpdateContinuousBackupsOutputMembers[] = {
-    {"ContinuousBackupsDescription", shapes::ContinuousBackupsDescription.type},
-};
-constexpr b::Slot kUpdateContinuousBackupsOutputSlots[] = {
-    {offsetof(UpdateContinuousBackupsOutput, continuous_backups_description), &kStoreContinuousBackupsDescription},
-};
-constexpr b::RecordShape shapes::UpdateContinuousBackupsOutput{s::structure("UpdateContinuousBackupsOutput", kUpdateContinuousBackupsOutputMembers), kUpdateContinuousBackupsOutputSlots};
-
-// UpdateContributorInsightsInput
-constexpr s::Member kUpdateContributorInsightsInputMembers[] = {
-    {"ContributorInsightsAction", s::string, s::required},
-    {"ContributorInsightsMode", s::string},
-    {"IndexName", s::string},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kUpdateContributorInsightsInputSlots[] = {
-    {offsetof(UpdateContributorInsightsInput, contributor_insights_action), &b::stores::string},
-    {offsetof(UpdateContributorInsightsInput, contributor_insights_mode), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsInput, index_name), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateContributorInsightsInput{s::structure("UpdateContributorInsightsInput", kUpdateContributorInsightsInputMembers), kUpdateContributorInsightsInputSlots};
-
-// UpdateContributorInsightsOutput
-constexpr s::Member kUpdateContributorInsightsOutputMembers[] = {
-    {"ContributorInsightsMode", s::string},
-    {"ContributorInsightsStatus", s::string},
-    {"IndexName", s::string},
-    {"TableName", s::string},
-};
-constexpr b::Slot kUpdateContributorInsightsOutputSlots[] = {
-    {offsetof(UpdateContributorInsightsOutput, contributor_insights_mode), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsOutput, contributor_insights_status), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsOutput, index_name), &b::stores::optional_string},
-    {offsetof(UpdateContributorInsightsOutput, table_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateContributorInsightsOutput{s::structure("UpdateContributorInsightsOutput", kUpdateContributorInsightsOutputMembers), kUpdateContributorInsightsOutputSlots};
-
-// CreateReplicaAction
-constexpr s::Member kCreateReplicaActionMembers[] = {
-    {"RegionName", s::string, s::required},
-};
-constexpr b::Slot kCreateReplicaActionSlots[] = {
-    {offsetof(CreateReplicaAction, region_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateReplicaAction{s::structure("CreateReplicaAction", kCreateReplicaActionMembers), kCreateReplicaActionSlots};
-
-// DeleteReplicaAction
-constexpr s::Member kDeleteReplicaActionMembers[] = {
-    {"RegionName", s::string, s::required},
-};
-constexpr b::Slot kDeleteReplicaActionSlots[] = {
-    {offsetof(DeleteReplicaAction, region_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteReplicaAction{s::structure("DeleteReplicaAction", kDeleteReplicaActionMembers), kDeleteReplicaActionSlots};
-
-// ReplicaUpdate
-constexpr s::Member kReplicaUpdateMembers[] = {
-    {"Create", shapes::CreateReplicaAction.type},
-    {"Delete", shapes::DeleteReplicaAction.type},
-};
-constexpr b::Slot kReplicaUpdateSlots[] = {
-    {offsetof(ReplicaUpdate, create), &kStoreOptionalCreateReplicaAction},
-    {offsetof(ReplicaUpdate, delete_), &kStoreOptionalDeleteReplicaAction},
-};
-constexpr b::RecordShape shapes::ReplicaUpdate{s::structure("ReplicaUpdate", kReplicaUpdateMembers), kReplicaUpdateSlots};
-
-// UpdateGlobalTableInput
-constexpr s::Member kUpdateGlobalTableInputMembers[] = {
-    {"GlobalTableName", s::string, s::required},
-    {"ReplicaUpdates", kTypeReplicaUpdateList, s::required},
-};
-constexpr b::Slot kUpdateGlobalTableInputSlots[] = {
-    {offsetof(UpdateGlobalTableInput, global_table_name), &b::stores::string},
-    {offsetof(UpdateGlobalTableInput, replica_updates), &kStoreReplicaUpdateList},
-};
-constexpr b::RecordShape shapes::UpdateGlobalTableInput{s::structure("UpdateGlobalTableInput", kUpdateGlobalTableInputMembers), kUpdateGlobalTableInputSlots};
-
-// UpdateGlobalTableOutput
-constexpr s::Member kUpdateGlobalTableOutputMembers[] = {
-    {"GlobalTableDescription", shapes::GlobalTableDescription.type},
-};
-constexpr b::Slot kUpdateGlobalTableOutputSlots[] = {
-    {offsetof(UpdateGlobalTableOutput, global_table_description), &kStoreOptionalGlobalTableDescription},
-};
-constexpr b::RecordShape shapes::UpdateGlobalTableOutput{s::structure("UpdateGlobalTableOutput", kUpdateGlobalTableOutputMembers), kUpdateGlobalTableOutputSlots};
-
-// AutoScalingTargetTrackingScalingPolicyConfigurationUpdate
-constexpr s::Member kAutoScalingTargetTrackingScalingPolicyConfigurationUpdateMembers[] = {
-    {"DisableScaleIn", s::boolean},
-    {"ScaleInCooldown", s::integer},
-    {"ScaleOutCooldown", s::integer},
-    {"TargetValue", s::double_, s::required},
-};
-constexpr b::Slot kAutoScalingTargetTrackingScalingPolicyConfigurationUpdateSlots[] = {
-    {offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, disable_scale_in), &b::stores::optional_boolean},
-    {offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_in_cooldown), &b::stores::optional_int32},
-    {offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, scale_out_cooldown), &b::stores::optional_int32},
-    {offsetof(AutoScalingTargetTrackingScalingPolicyConfigurationUpdate, target_value), &b::stores::double_},
-};
-constexpr b::RecordShape shapes::AutoScalingTargetTrackingScalingPolicyConfigurationUpdate{s::structure("AutoScalingTargetTrackingScalingPolicyConfigurationUpdate", kAutoScalingTargetTrackingScalingPolicyConfigurationUpdateMembers), kAutoScalingTargetTrackingScalingPolicyConfigurationUpdateSlots};
-
-// AutoScalingPolicyUpdate
-constexpr s::Member kAutoScalingPolicyUpdateMembers[] = {
-    {"PolicyName", s::string},
-    {"TargetTrackingScalingPolicyConfiguration", shapes::AutoScalingTargetTrackingScalingPolicyConfigurationUpdate.type, s::required},
-};
-constexpr b::Slot kAutoScalingPolicyUpdateSlots[] = {
-    {offsetof(AutoScalingPolicyUpdate, policy_name), &b::stores::optional_string},
-    {offsetof(AutoScalingPolicyUpdate, target_tracking_scaling_policy_configuration), &kStoreAutoScalingTargetTrackingScalingPolicyConfigurationUpdate},
-};
-constexpr b::RecordShape shapes::AutoScalingPolicyUpdate{s::structure("AutoScalingPolicyUpdate", kAutoScalingPolicyUpdateMembers), kAutoScalingPolicyUpdateSlots};
-
-// AutoScalingSettingsUpdate
-constexpr s::Member kAutoScalingSettingsUpdateMembers[] = {
-    {"AutoScalingDisabled", s::boolean},
-    {"AutoScalingRoleArn", s::string},
-    {"MaximumUnits", s::long_},
-    {"MinimumUnits", s::long_},
-    {"ScalingPolicyUpdate", shapes::AutoScalingPolicyUpdate.type},
-};
-constexpr b::Slot kAutoScalingSettingsUpdateSlots[] = {
-    {offsetof(AutoScalingSettingsUpdate, auto_scaling_disabled), &b::stores::optional_boolean},
-    {offsetof(AutoScalingSettingsUpdate, auto_scaling_role_arn), &b::stores::optional_string},
-    {offsetof(AutoScalingSettingsUpdate, maximum_units), &b::stores::optional_int64},
-    {offsetof(AutoScalingSettingsUpdate, minimum_units), &b::stores::optional_int64},
-    {offsetof(AutoScalingSettingsUpdate, scaling_policy_update), &kStoreOptionalAutoScalingPolicyUpdate},
-};
-constexpr b::RecordShape shapes::AutoScalingSettingsUpdate{s::structure("AutoScalingSettingsUpdate", kAutoScalingSettingsUpdateMembers), kAutoScalingSettingsUpdateSlots};
-
-// GlobalTableGlobalSecondaryIndexSettingsUpdate
-constexpr s::Member kGlobalTableGlobalSecondaryIndexSettingsUpdateMembers[] = {
-    {"IndexName", s::string, s::required},
-    {"ProvisionedWriteCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
-    {"ProvisionedWriteCapacityUnits", s::long_},
-};
-constexpr b::Slot kGlobalTableGlobalSecondaryIndexSettingsUpdateSlots[] = {
-    {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, index_name), &b::stores::string},
-    {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
-    {offsetof(GlobalTableGlobalSecondaryIndexSettingsUpdate, provisioned_write_capacity_units), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::GlobalTableGlobalSecondaryIndexSettingsUpdate{s::structure("GlobalTableGlobalSecondaryIndexSettingsUpdate", kGlobalTableGlobalSecondaryIndexSettingsUpdateMembers), kGlobalTableGlobalSecondaryIndexSettingsUpdateSlots};
-
-// ReplicaGlobalSecondaryIndexSettingsUpdate
-constexpr s::Member kReplicaGlobalSecondaryIndexSettingsUpdateMembers[] = {
-    {"IndexName", s::string, s::required},
-    {"ProvisionedReadCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
-    {"ProvisionedReadCapacityUnits", s::long_},
-};
-constexpr b::Slot kReplicaGlobalSecondaryIndexSettingsUpdateSlots[] = {
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, index_name), &b::stores::string},
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
-    {offsetof(ReplicaGlobalSecondaryIndexSettingsUpdate, provisioned_read_capacity_units), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexSettingsUpdate{s::structure("ReplicaGlobalSecondaryIndexSettingsUpdate", kReplicaGlobalSecondaryIndexSettingsUpdateMembers), kReplicaGlobalSecondaryIndexSettingsUpdateSlots};
-
-// ReplicaSettingsUpdate
-constexpr s::Member kReplicaSettingsUpdateMembers[] = {
-    {"RegionName", s::string, s::required},
-    {"ReplicaGlobalSecondaryIndexSettingsUpdate", kTypeReplicaGlobalSecondaryIndexSettingsUpdateList, s::skip_empty},
-    {"ReplicaProvisionedReadCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
-    {"ReplicaProvisionedReadCapacityUnits", s::long_},
-    {"ReplicaTableClass", s::string},
-};
-constexpr b::Slot kReplicaSettingsUpdateSlots[] = {
-    {offsetof(ReplicaSettingsUpdate, region_name), &b::stores::string},
-    {offsetof(ReplicaSettingsUpdate, replica_global_secondary_index_settings_update), &kStoreReplicaGlobalSecondaryIndexSettingsUpdateList},
-    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
-    {offsetof(ReplicaSettingsUpdate, replica_provisioned_read_capacity_units), &b::stores::optional_int64},
-    {offsetof(ReplicaSettingsUpdate, replica_table_class), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ReplicaSettingsUpdate{s::structure("ReplicaSettingsUpdate", kReplicaSettingsUpdateMembers), kReplicaSettingsUpdateSlots};
-
-// UpdateGlobalTableSettingsInput
-constexpr s::Member kUpdateGlobalTableSettingsInputMembers[] = {
-    {"GlobalTableBillingMode", s::string},
-    {"GlobalTableGlobalSecondaryIndexSettingsUpdate", kTypeGlobalTableGlobalSecondaryIndexSettingsUpdateList, s::skip_empty},
-    {"GlobalTableName", s::string, s::required},
-    {"GlobalTableProvisionedWriteCapacityAutoScalingSettingsUpdate", shapes::AutoScalingSettingsUpdate.type},
-    {"GlobalTableProvisionedWriteCapacityUnits", s::long_},
-    {"ReplicaSettingsUpdate", kTypeReplicaSettingsUpdateList, s::skip_empty},
-};
-constexpr b::Slot kUpdateGlobalTableSettingsInputSlots[] = {
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_billing_mode), &b::stores::optional_string},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_global_secondary_index_settings_update), &kStoreGlobalTableGlobalSecondaryIndexSettingsUpdateList},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_name), &b::stores::string},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_auto_scaling_settings_update), &kStoreOptionalAutoScalingSettingsUpdate},
-    {offsetof(UpdateGlobalTableSettingsInput, global_table_provisioned_write_capacity_units), &b::stores::optional_int64},
-    {offsetof(UpdateGlobalTableSettingsInput, replica_settings_update), &kStoreReplicaSettingsUpdateList},
-};
-constexpr b::RecordShape shapes::UpdateGlobalTableSettingsInput{s::structure("UpdateGlobalTableSettingsInput", kUpdateGlobalTableSettingsInputMembers), kUpdateGlobalTableSettingsInputSlots};
-
-// UpdateGlobalTableSettingsOutput
-constexpr s::Member kUpdateGlobalTableSettingsOutputMembers[] = {
-    {"GlobalTableName", s::string},
-    {"ReplicaSettings", kTypeReplicaSettingsDescriptionList, s::skip_empty},
-};
-constexpr b::Slot kUpdateGlobalTableSettingsOutputSlots[] = {
-    {offsetof(UpdateGlobalTableSettingsOutput, global_table_name), &b::stores::optional_string},
-    {offsetof(UpdateGlobalTableSettingsOutput, replica_settings), &kStoreReplicaSettingsDescriptionList},
-};
-constexpr b::RecordShape shapes::UpdateGlobalTableSettingsOutput{s::structure("UpdateGlobalTableSettingsOutput", kUpdateGlobalTableSettingsOutputMembers), kUpdateGlobalTableSettingsOutputSlots};
-
-// AttributeValueUpdate
-constexpr s::Member kAttributeValueUpdateMembers[] = {
-    {"Action", s::string},
-    {"Value", s::document},
-};
-constexpr b::Slot kAttributeValueUpdateSlots[] = {
-    {offsetof(AttributeValueUpdate, action), &b::stores::optional_string},
-    {offsetof(AttributeValueUpdate, value), &b::stores::document},
-};
-constexpr b::RecordShape shapes::AttributeValueUpdate{s::structure("AttributeValueUpdate", kAttributeValueUpdateMembers), kAttributeValueUpdateSlots};
-
-// UpdateItemInput
-constexpr s::Member kUpdateItemInputMembers[] = {
-    {"AttributeUpdates", kTypeAttributeUpdates, s::skip_empty},
-    {"ConditionExpression", s::string},
-    {"ConditionalOperator", s::string},
-    {"Expected", kTypeExpectedAttributeMap, s::skip_empty},
-    {"ExpressionAttributeNames", kTypeExpressionAttributeNameMap, s::skip_empty},
-    {"ExpressionAttributeValues", kTypeExpressionAttributeValueMap, s::skip_empty},
-    {"Key", kTypeKey, s::required},
-    {"ReturnConsumedCapacity", s::string},
-    {"ReturnItemCollectionMetrics", s::string},
-    {"ReturnValues", s::string},
-    {"ReturnValuesOnConditionCheckFailure", s::string},
-    {"TableName", s::string, s::required},
-    {"UpdateExpression", s::string},
-};
-constexpr b::Slot kUpdateItemInputSlots[] = {
-    {offsetof(UpdateItemInput, attribute_updates), &kStoreAttributeUpdates},
-    {offsetof(UpdateItemInput, condition_expression), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, conditional_operator), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, expected), &kStoreExpectedAttributeMap},
-    {offsetof(UpdateItemInput, expression_attribute_names), &b::stores::string_map},
-    {offsetof(UpdateItemInput, expression_attribute_values), &kStoreExpressionAttributeValueMap},
-    {offsetof(UpdateItemInput, key), &kStoreKey},
-    {offsetof(UpdateItemInput, return_consumed_capacity), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, return_item_collection_metrics), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, return_values), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, return_values_on_condition_check_failure), &b::stores::optional_string},
-    {offsetof(UpdateItemInput, table_name), &b::stores::string},
-    {offsetof(UpdateItemInput, update_expression), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateItemInput{s::structure("UpdateItemInput", kUpdateItemInputMembers), kUpdateItemInputSlots};
-
-// UpdateItemOutput
-constexpr s::Member kUpdateItemOutputMembers[] = {
-    {"Attributes", kTypeAttributeMap, s::skip_empty},
-    {"ConsumedCapacity", shapes::ConsumedCapacity.type},
-};
-constexpr b::Slot kUpdateItemOutputSlots[] = {
-    {offsetof(UpdateItemOutput, attributes), &kStoreAttributeMap},
-    {offsetof(UpdateItemOutput, consumed_capacity), &kStoreOptionalConsumedCapacity},
-};
-constexpr b::RecordShape shapes::UpdateItemOutput{s::structure("UpdateItemOutput", kUpdateItemOutputMembers), kUpdateItemOutputSlots};
-
-// UpdateKinesisStreamingConfiguration
-constexpr s::Member kUpdateKinesisStreamingConfigurationMembers[] = {
-    {"ApproximateCreationDateTimePrecision", s::string},
-};
-constexpr b::Slot kUpdateKinesisStreamingConfigurationSlots[] = {
-    {offsetof(UpdateKinesisStreamingConfiguration, approximate_creation_date_time_precision), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateKinesisStreamingConfiguration{s::structure("UpdateKinesisStreamingConfiguration", kUpdateKinesisStreamingConfigurationMembers), kUpdateKinesisStreamingConfigurationSlots};
-
-// UpdateKinesisStreamingDestinationInput
-constexpr s::Member kUpdateKinesisStreamingDestinationInputMembers[] = {
-    {"StreamArn", s::string, s::required},
-    {"TableName", s::string, s::required},
-    {"UpdateKinesisStreamingConfiguration", shapes::UpdateKinesisStreamingConfiguration.type},
-};
-constexpr b::Slot kUpdateKinesisStreamingDestinationInputSlots[] = {
-    {offsetof(UpdateKinesisStreamingDestinationInput, stream_arn), &b::stores::string},
-    {offsetof(UpdateKinesisStreamingDestinationInput, table_name), &b::stores::string},
-    {offsetof(UpdateKinesisStreamingDestinationInput, update_kinesis_streaming_configuration), &kStoreOptionalUpdateKinesisStreamingConfiguration},
-};
-constexpr b::RecordShape shapes::UpdateKinesisStreamingDestinationInput{s::structure("UpdateKinesisStreamingDestinationInput", kUpdateKinesisStreamingDestinationInputMembers), kUpdateKinesisStreamingDestinationInputSlots};
-
-// UpdateKinesisStreamingDestinationOutput
-constexpr s::Member kUpdateKinesisStreamingDestinationOutputMembers[] = {
-    {"DestinationStatus", s::string},
-    {"StreamArn", s::string},
-    {"TableName", s::string},
-    {"UpdateKinesisStreamingConfiguration", shapes::UpdateKinesisStreamingConfiguration.type},
-};
-constexpr b::Slot kUpdateKinesisStreamingDestinationOutputSlots[] = {
-    {offsetof(UpdateKinesisStreamingDestinationOutput, destination_status), &b::stores::optional_string},
-    {offsetof(UpdateKinesisStreamingDestinationOutput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateKinesisStreamingDestinationOutput, table_name), &b::stores::optional_string},
-    {offsetof(UpdateKinesisStreamingDestinationOutput, update_kinesis_streaming_configuration), &kStoreOptionalUpdateKinesisStreamingConfiguration},
-};
-constexpr b::RecordShape shapes::UpdateKinesisStreamingDestinationOutput{s::structure("UpdateKinesisStreamingDestinationOutput", kUpdateKinesisStreamingDestinationOutputMembers), kUpdateKinesisStreamingDestinationOutputSlots};
-
-// UpdateGlobalSecondaryIndexAction
-constexpr s::Member kUpdateGlobalSecondaryIndexActionMembers[] = {
-    {"IndexName", s::string, s::required},
-    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
-};
-constexpr b::Slot kUpdateGlobalSecondaryIndexActionSlots[] = {
-    {offsetof(UpdateGlobalSecondaryIndexAction, index_name), &b::stores::string},
-    {offsetof(UpdateGlobalSecondaryIndexAction, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
-};
-constexpr b::RecordShape shapes::UpdateGlobalSecondaryIndexAction{s::structure("UpdateGlobalSecondaryIndexAction", kUpdateGlobalSecondaryIndexActionMembers), kUpdateGlobalSecondaryIndexActionSlots};
-
-// CreateGlobalSecondaryIndexAction
-constexpr s::Member kCreateGlobalSecondaryIndexActionMembers[] = {
-    {"IndexName", s::string, s::required},
-    {"KeySchema", kTypeKeySchema, s::required},
-    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
-    {"Projection", shapes::Projection.type, s::required},
-    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
-    {"WarmThroughput", shapes::WarmThroughput.type},
-};
-constexpr b::Slot kCreateGlobalSecondaryIndexActionSlots[] = {
-    {offsetof(CreateGlobalSecondaryIndexAction, index_name), &b::stores::string},
-    {offsetof(CreateGlobalSecondaryIndexAction, key_schema), &kStoreKeySchema},
-    {offsetof(CreateGlobalSecondaryIndexAction, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
-    {offsetof(CreateGlobalSecondaryIndexAction, projection), &kStoreProjection},
-    {offsetof(CreateGlobalSecondaryIndexAction, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
-    {offsetof(CreateGlobalSecondaryIndexAction, warm_throughput), &kStoreOptionalWarmThroughput},
-};
-constexpr b::RecordShape shapes::CreateGlobalSecondaryIndexAction{s::structure("CreateGlobalSecondaryIndexAction", kCreateGlobalSecondaryIndexActionMembers), kCreateGlobalSecondaryIndexActionSlots};
-
-// DeleteGlobalSecondaryIndexAction
-constexpr s::Member kDeleteGlobalSecondaryIndexActionMembers[] = {
-    {"IndexName", s::string, s::required},
-};
-constexpr b::Slot kDeleteGlobalSecondaryIndexActionSlots[] = {
-    {offsetof(DeleteGlobalSecondaryIndexAction, index_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteGlobalSecondaryIndexAction{s::structure("DeleteGlobalSecondaryIndexAction", kDeleteGlobalSecondaryIndexActionMembers), kDeleteGlobalSecondaryIndexActionSlots};
-
-// GlobalSecondaryIndexUpdate
-constexpr s::Member kGlobalSecondaryIndexUpdateMembers[] = {
-    {"Create", shapes::CreateGlobalSecondaryIndexAction.type},
-    {"Delete", shapes::DeleteGlobalSecondaryIndexAction.type},
-    {"Update", shapes::UpdateGlobalSecondaryIndexAction.type},
-};
-constexpr b::Slot kGlobalSecondaryIndexUpdateSlots[] = {
-    {offsetof(GlobalSecondaryIndexUpdate, create), &kStoreOptionalCreateGlobalSecondaryIndexAction},
-    {offsetof(GlobalSecondaryIndexUpdate, delete_), &kStoreOptionalDeleteGlobalSecondaryIndexAction},
-    {offsetof(GlobalSecondaryIndexUpdate, update), &kStoreOptionalUpdateGlobalSecondaryIndexAction},
-};
-constexpr b::RecordShape shapes::GlobalSecondaryIndexUpdate{s::structure("GlobalSecondaryIndexUpdate", kGlobalSecondaryIndexUpdateMembers), kGlobalSecondaryIndexUpdateSlots};
-
-// UpdateTableInput
-constexpr s::Member kUpdateTableInputMembers[] = {
-    {"AttributeDefinitions", kTypeAttributeDefinitions, s::skip_empty},
-    {"BillingMode", s::string},
-    {"DeletionProtectionEnabled", s::boolean},
-    {"GlobalSecondaryIndexUpdates", kTypeGlobalSecondaryIndexUpdateList, s::skip_empty},
-    {"GlobalTableSettingsReplicationMode", s::string},
-    {"MultiRegionConsistency", s::string},
-    {"OnDemandThroughput", shapes::OnDemandThroughput.type},
-    {"ProvisionedThroughput", shapes::ProvisionedThroughput.type},
-    {"SSESpecification", shapes::SSESpecification.type},
-    {"StreamSpecification", shapes::StreamSpecification.type},
-    {"TableClass", s::string},
-    {"TableName", s::string, s::required},
-    {"WarmThroughput", shapes::WarmThroughput.type},
-};
-constexpr b::Slot kUpdateTableInputSlots[] = {
-    {offsetof(UpdateTableInput, attribute_definitions), &kStoreAttributeDefinitions},
-    {offsetof(UpdateTableInput, billing_mode), &b::stores::optional_string},
-    {offsetof(UpdateTableInput, deletion_protection_enabled), &b::stores::optional_boolean},
-    {offsetof(UpdateTableInput, global_secondary_index_updates), &kStoreGlobalSecondaryIndexUpdateList},
-    {offsetof(UpdateTableInput, global_table_settings_replication_mode), &b::stores::optional_string},
-    {offsetof(UpdateTableInput, multi_region_consistency), &b::stores::optional_string},
-    {offsetof(UpdateTableInput, on_demand_throughput), &kStoreOptionalOnDemandThroughput},
-    {offsetof(UpdateTableInput, provisioned_throughput), &kStoreOptionalProvisionedThroughput},
-    {offsetof(UpdateTableInput, sse_specification), &kStoreOptionalSSESpecification},
-    {offsetof(UpdateTableInput, stream_specification), &kStoreOptionalStreamSpecification},
-    {offsetof(UpdateTableInput, table_class), &b::stores::optional_string},
-    {offsetof(UpdateTableInput, table_name), &b::stores::string},
-    {offsetof(UpdateTableInput, warm_throughput), &kStoreOptionalWarmThroughput},
-};
-constexpr b::RecordShape shapes::UpdateTableInput{s::structure("UpdateTableInput", kUpdateTableInputMembers), kUpdateTableInputSlots};
-
-// UpdateTableOutput
-constexpr s::Member kUpdateTableOutputMembers[] = {
-    {"TableDescription", shapes::TableDescription.type},
-};
-constexpr b::Slot kUpdateTableOutputSlots[] = {
-    {offsetof(UpdateTableOutput, table_description), &kStoreTableDescription},
-};
-constexpr b::RecordShape shapes::UpdateTableOutput{s::structure("UpdateTableOutput", kUpdateTableOutputMembers), kUpdateTableOutputSlots};
-
-// GlobalSecondaryIndexAutoScalingUpdate
-constexpr s::Member kGlobalSecondaryIndexAutoScalingUpdateMembers[] = {
-    {"IndexName", s::string},
-    {"ProvisionedWriteCapacityAutoScalingUpdate", shapes::AutoScalingSettingsUpdate.type},
-};
-constexpr b::Slot kGlobalSecondaryIndexAutoScalingUpdateSlots[] = {
-    {offsetof(GlobalSecondaryIndexAutoScalingUpdate, index_name), &b::stores::optional_string},
-    {offsetof(GlobalSecondaryIndexAutoScalingUpdate, provisioned_write_capacity_auto_scaling_update), &kStoreOptionalAutoScalingSettingsUpdate},
-};
-constexpr b::RecordShape shapes::GlobalSecondaryIndexAutoScalingUpdate{s::structure("GlobalSecondaryIndexAutoScalingUpdate", kGlobalSecondaryIndexAutoScalingUpdateMembers), kGlobalSecondaryIndexAutoScalingUpdateSlots};
-
-// ReplicaGlobalSecondaryIndexAutoScalingUpdate
-constexpr s::Member kReplicaGlobalSecondaryIndexAutoScalingUpdateMembers[] = {
-    {"IndexName", s::string},
-    {"ProvisionedReadCapacityAutoScalingUpdate", shapes::AutoScalingSettingsUpdate.type},
-};
-constexpr b::Slot kReplicaGlobalSecondaryIndexAutoScalingUpdateSlots[] = {
-    {offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, index_name), &b::stores::optional_string},
-    {offsetof(ReplicaGlobalSecondaryIndexAutoScalingUpdate, provisioned_read_capacity_auto_scaling_update), &kStoreOptionalAutoScalingSettingsUpdate},
-};
-constexpr b::RecordShape shapes::ReplicaGlobalSecondaryIndexAutoScalingUpdate{s::structure("ReplicaGlobalSecondaryIndexAutoScalingUpdate", kReplicaGlobalSecondaryIndexAutoScalingUpdateMembers), kReplicaGlobalSecondaryIndexAutoScalingUpdateSlots};
-
-// ReplicaAutoScalingUpdate
-constexpr s::Member kReplicaAutoScalingUpdateMembers[] = {
-    {"RegionName", s::string, s::required},
-    {"ReplicaGlobalSecondaryIndexUpdates", kTypeReplicaGlobalSecondaryIndexAutoScalingUpdateList, s::skip_empty},
-    {"ReplicaProvisionedReadCapacityAutoScalingUpdate", shapes::AutoScalingSettingsUpdate.type},
-};
-constexpr b::Slot kReplicaAutoScalingUpdateSlots[] = {
-    {offsetof(ReplicaAutoScalingUpdate, region_name), &b::stores::string},
-    {offsetof(ReplicaAutoScalingUpdate, replica_global_secondary_index_updates), &kStoreReplicaGlobalSecondaryIndexAutoScalingUpdateList},
-    {offsetof(ReplicaAutoScalingUpdate, replica_provisioned_read_capacity_auto_scaling_update), &kStoreOptionalAutoScalingSettingsUpdate},
-};
-constexpr b::RecordShape shapes::ReplicaAutoScalingUpdate{s::structure("ReplicaAutoScalingUpdate", kReplicaAutoScalingUpdateMembers), kReplicaAutoScalingUpdateSlots};
-
-// UpdateTableReplicaAutoScalingInput
-constexpr s::Member kUpdateTableReplicaAutoScalingInputMembers[] = {
-    {"GlobalSecondaryIndexUpdates", kTypeGlobalSecondaryIndexAutoScalingUpdateList, s::skip_empty},
-    {"ProvisionedWriteCapacityAutoScalingUpdate", shapes::AutoScalingSettingsUpdate.type},
-    {"ReplicaUpdates", kTypeReplicaAutoScalingUpdateList, s::skip_empty},
-    {"TableName", s::string, s::required},
-};
-constexpr b::Slot kUpdateTableReplicaAutoScalingInputSlots[] = {
-    {offsetof(UpdateTableReplicaAutoScalingInput, global_secondary_index_updates), &kStoreGlobalSecondaryIndexAutoScalingUpdateList},
-    {offsetof(UpdateTableReplicaAutoScalingInput, provisioned_write_capacity_auto_scaling_update), &kStoreOptionalAutoScalingSettingsUpdate},
-    {offsetof(UpdateTableReplicaAutoScalingInput, replica_updates), &kStoreReplicaAutoScalingUpdateList},
-    {offsetof(UpdateTableReplicaAutoScalingInput, table_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateTableReplicaAutoScalingInput{s::structure("UpdateTableReplicaAutoScalingInput", kUpdateTableReplicaAutoScalingInputMembers), kUpdateTableReplicaAutoScalingInputSlots};
-
-// UpdateTableReplicaAutoScalingOutput
-constexpr s::Member kUpdateTableReplicaAutoScalingOutputMembers[] = {
-    {"TableAutoScalingDescription", shapes::TableAutoScalingDescription.type},
-};
-constexpr b::Slot kUpdateTableReplicaAutoScalingOutputSlots[] = {
-    {offsetof(UpdateTableReplicaAutoScalingOutput, table_auto_scaling_description), &kStoreOptionalTableAutoScalingDescription},
-};
-constexpr b::RecordShape shapes::UpdateTableReplicaAutoScalingOutput{s::structure("UpdateTableReplicaAutoScalingOutput", kUpdateTableReplicaAutoScalingOutputMembers), kUpdateTableReplicaAutoScalingOutputSlots};
-
-// TimeToLiveSpecification
-constexpr s::Member kTimeToLiveSpecificationMembers[] = {
-    {"AttributeName", s::string, s::required},
-    {"Enabled", s::boolean, s::required},
-};
-constexpr b::Slot kTimeToLiveSpecificationSlots[] = {
-    {offsetof(TimeToLiveSpecification, attribute_name), &b::stores::string},
-    {offsetof(TimeToLiveSpecification, enabled), &b::stores::boolean},
-};
-constexpr b::RecordShape shapes::TimeToLiveSpecification{s::structure("TimeToLiveSpecification", kTimeToLiveSpecificationMembers), kTimeToLiveSpecificationSlots};
-
-// UpdateTimeToLiveInput
-constexpr s::Member kUpdateTimeToLiveInputMembers[] = {
-    {"TableName", s::string, s::required},
-    {"TimeToLiveSpecification", shapes::TimeToLiveSpecification.type, s::required},
-};
-constexpr b::Slot kUpdateTimeToLiveInputSlots[] = {
-    {offsetof(UpdateTimeToLiveInput, table_name), &b::stores::string},
-    {offsetof(UpdateTimeToLiveInput, time_to_live_specification), &kStoreTimeToLiveSpecification},
-};
-constexpr b::RecordShape shapes::UpdateTimeToLiveInput{s::structure("UpdateTimeToLiveInput", kUpdateTimeToLiveInputMembers), kUpdateTimeToLiveInputSlots};
-
-// UpdateTimeToLiveOutput
-constexpr s::Member kUpdateTimeToLiveOutputMembers[] = {
-    {"TimeToLiveSpecification", shapes::TimeToLiveSpecification.type},
-};
-constexpr b::Slot kUpdateTimeToLiveOutputSlots[] = {
-    {offsetof(UpdateTimeToLiveOutput, time_to_live_specification), &kStoreTimeToLiveSpecification},
-};
-constexpr b::RecordShape shapes::UpdateTimeToLiveOutput{s::structure("UpdateTimeToLiveOutput", kUpdateTimeToLiveOutputMembers), kUpdateTimeToLiveOutputSlots};
 
 }  // namespace velk::dynamodb::generated

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2622 +21,1765 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeConnectionBodyParametersList{.kind = s::Kind::list, .name = "ConnectionBodyParametersList", .element = &shapes::ConnectionBodyParameter.type};
-constexpr b::Store kStoreConnectionBodyParameter = b::record_store(shapes::ConnectionBodyParameter);
-constexpr b::Store kStoreConnectionBodyParametersList = b::vector_store<ConnectionBodyParameter>(kStoreConnectionBodyParameter);
-constexpr s::Type kTypeConnectionHeaderParametersList{.kind = s::Kind::list, .name = "ConnectionHeaderParametersList", .element = &shapes::ConnectionHeaderParameter.type};
-constexpr b::Store kStoreConnectionHeaderParameter = b::record_store(shapes::ConnectionHeaderParameter);
-constexpr b::Store kStoreConnectionHeaderParametersList = b::vector_store<ConnectionHeaderParameter>(kStoreConnectionHeaderParameter);
-constexpr s::Type kTypeConnectionQueryStringParametersList{.kind = s::Kind::list, .name = "ConnectionQueryStringParametersList", .element = &shapes::ConnectionQueryStringParameter.type};
-constexpr b::Store kStoreConnectionQueryStringParameter = b::record_store(shapes::ConnectionQueryStringParameter);
-constexpr b::Store kStoreConnectionQueryStringParametersList = b::vector_store<ConnectionQueryStringParameter>(kStoreConnectionQueryStringParameter);
-constexpr b::Store kStoreCreateConnectionOAuthClientRequestParameters = b::record_store(shapes::CreateConnectionOAuthClientRequestParameters);
-constexpr b::Store kStoreConnectionHttpParameters = b::record_store(shapes::ConnectionHttpParameters);
-constexpr b::Store kStoreOptionalConnectionHttpParameters = b::optional_store<ConnectionHttpParameters>(kStoreConnectionHttpParameters);
-constexpr b::Store kStoreConnectivityResourceConfigurationArn = b::record_store(shapes::ConnectivityResourceConfigurationArn);
-constexpr b::Store kStoreCreateConnectionApiKeyAuthRequestParameters = b::record_store(shapes::CreateConnectionApiKeyAuthRequestParameters);
-constexpr b::Store kStoreOptionalCreateConnectionApiKeyAuthRequestParameters = b::optional_store<CreateConnectionApiKeyAuthRequestParameters>(kStoreCreateConnectionApiKeyAuthRequestParameters);
-constexpr b::Store kStoreCreateConnectionBasicAuthRequestParameters = b::record_store(shapes::CreateConnectionBasicAuthRequestParameters);
-constexpr b::Store kStoreOptionalCreateConnectionBasicAuthRequestParameters = b::optional_store<CreateConnectionBasicAuthRequestParameters>(kStoreCreateConnectionBasicAuthRequestParameters);
-constexpr b::Store kStoreConnectivityResourceParameters = b::record_store(shapes::ConnectivityResourceParameters);
-constexpr b::Store kStoreOptionalConnectivityResourceParameters = b::optional_store<ConnectivityResourceParameters>(kStoreConnectivityResourceParameters);
-constexpr b::Store kStoreCreateConnectionOAuthRequestParameters = b::record_store(shapes::CreateConnectionOAuthRequestParameters);
-constexpr b::Store kStoreOptionalCreateConnectionOAuthRequestParameters = b::optional_store<CreateConnectionOAuthRequestParameters>(kStoreCreateConnectionOAuthRequestParameters);
-constexpr b::Store kStoreCreateConnectionAuthRequestParameters = b::record_store(shapes::CreateConnectionAuthRequestParameters);
-constexpr b::Store kStorePrimary = b::record_store(shapes::Primary);
-constexpr b::Store kStoreSecondary = b::record_store(shapes::Secondary);
-constexpr b::Store kStoreFailoverConfig = b::record_store(shapes::FailoverConfig);
-constexpr s::Type kTypeEndpointEventBusList{.kind = s::Kind::list, .name = "EndpointEventBusList", .element = &shapes::EndpointEventBus.type};
-constexpr b::Store kStoreEndpointEventBus = b::record_store(shapes::EndpointEventBus);
-constexpr b::Store kStoreEndpointEventBusList = b::vector_store<EndpointEventBus>(kStoreEndpointEventBus);
-constexpr b::Store kStoreReplicationConfig = b::record_store(shapes::ReplicationConfig);
-constexpr b::Store kStoreOptionalReplicationConfig = b::optional_store<ReplicationConfig>(kStoreReplicationConfig);
-constexpr b::Store kStoreRoutingConfig = b::record_store(shapes::RoutingConfig);
-constexpr b::Store kStoreOptionalRoutingConfig = b::optional_store<RoutingConfig>(kStoreRoutingConfig);
-constexpr b::Store kStoreDeadLetterConfig = b::record_store(shapes::DeadLetterConfig);
-constexpr b::Store kStoreOptionalDeadLetterConfig = b::optional_store<DeadLetterConfig>(kStoreDeadLetterConfig);
-constexpr b::Store kStoreLogConfig = b::record_store(shapes::LogConfig);
-constexpr b::Store kStoreOptionalLogConfig = b::optional_store<LogConfig>(kStoreLogConfig);
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
-constexpr b::Store kStoreDescribeConnectionResourceParameters = b::record_store(shapes::DescribeConnectionResourceParameters);
-constexpr b::Store kStoreConnectionOAuthClientResponseParameters = b::record_store(shapes::ConnectionOAuthClientResponseParameters);
-constexpr b::Store kStoreOptionalConnectionOAuthClientResponseParameters = b::optional_store<ConnectionOAuthClientResponseParameters>(kStoreConnectionOAuthClientResponseParameters);
-constexpr b::Store kStoreConnectionApiKeyAuthResponseParameters = b::record_store(shapes::ConnectionApiKeyAuthResponseParameters);
-constexpr b::Store kStoreOptionalConnectionApiKeyAuthResponseParameters = b::optional_store<ConnectionApiKeyAuthResponseParameters>(kStoreConnectionApiKeyAuthResponseParameters);
-constexpr b::Store kStoreConnectionBasicAuthResponseParameters = b::record_store(shapes::ConnectionBasicAuthResponseParameters);
-constexpr b::Store kStoreOptionalConnectionBasicAuthResponseParameters = b::optional_store<ConnectionBasicAuthResponseParameters>(kStoreConnectionBasicAuthResponseParameters);
-constexpr b::Store kStoreDescribeConnectionConnectivityParameters = b::record_store(shapes::DescribeConnectionConnectivityParameters);
-constexpr b::Store kStoreOptionalDescribeConnectionConnectivityParameters = b::optional_store<DescribeConnectionConnectivityParameters>(kStoreDescribeConnectionConnectivityParameters);
-constexpr b::Store kStoreConnectionOAuthResponseParameters = b::record_store(shapes::ConnectionOAuthResponseParameters);
-constexpr b::Store kStoreOptionalConnectionOAuthResponseParameters = b::optional_store<ConnectionOAuthResponseParameters>(kStoreConnectionOAuthResponseParameters);
-constexpr b::Store kStoreConnectionAuthResponseParameters = b::record_store(shapes::ConnectionAuthResponseParameters);
-constexpr b::Store kStoreOptionalConnectionAuthResponseParameters = b::optional_store<ConnectionAuthResponseParameters>(kStoreConnectionAuthResponseParameters);
-constexpr s::Type kTypeReplayDestinationFilters{.kind = s::Kind::list, .name = "ReplayDestinationFilters", .element = &s::string};
-constexpr b::Store kStoreReplayDestination = b::record_store(shapes::ReplayDestination);
-constexpr b::Store kStoreOptionalReplayDestination = b::optional_store<ReplayDestination>(kStoreReplayDestination);
-constexpr s::Type kTypeApiDestinationResponseList{.kind = s::Kind::list, .name = "ApiDestinationResponseList", .element = &shapes::ApiDestination.type};
-constexpr b::Store kStoreApiDestination = b::record_store(shapes::ApiDestination);
-constexpr b::Store kStoreApiDestinationResponseList = b::vector_store<ApiDestination>(kStoreApiDestination);
-constexpr s::Type kTypeArchiveResponseList{.kind = s::Kind::list, .name = "ArchiveResponseList", .element = &shapes::Archive.type};
-constexpr b::Store kStoreArchive = b::record_store(shapes::Archive);
-constexpr b::Store kStoreArchiveResponseList = b::vector_store<Archive>(kStoreArchive);
-constexpr s::Type kTypeConnectionResponseList{.kind = s::Kind::list, .name = "ConnectionResponseList", .element = &shapes::Connection.type};
-constexpr b::Store kStoreConnection = b::record_store(shapes::Connection);
-constexpr b::Store kStoreConnectionResponseList = b::vector_store<Connection>(kStoreConnection);
-constexpr s::Type kTypeEndpointList{.kind = s::Kind::list, .name = "EndpointList", .element = &shapes::Endpoint.type};
-constexpr b::Store kStoreEndpoint = b::record_store(shapes::Endpoint);
-constexpr b::Store kStoreEndpointList = b::vector_store<Endpoint>(kStoreEndpoint);
-constexpr s::Type kTypeEventBusList{.kind = s::Kind::list, .name = "EventBusList", .element = &shapes::EventBus.type};
-constexpr b::Store kStoreEventBus = b::record_store(shapes::EventBus);
-constexpr b::Store kStoreEventBusList = b::vector_store<EventBus>(kStoreEventBus);
-constexpr s::Type kTypeEventSourceList{.kind = s::Kind::list, .name = "EventSourceList", .element = &shapes::EventSource.type};
-constexpr b::Store kStoreEventSource = b::record_store(shapes::EventSource);
-constexpr b::Store kStoreEventSourceList = b::vector_store<EventSource>(kStoreEventSource);
-constexpr s::Type kTypePartnerEventSourceAccountList{.kind = s::Kind::list, .name = "PartnerEventSourceAccountList", .element = &shapes::PartnerEventSourceAccount.type};
-constexpr b::Store kStorePartnerEventSourceAccount = b::record_store(shapes::PartnerEventSourceAccount);
-constexpr b::Store kStorePartnerEventSourceAccountList = b::vector_store<PartnerEventSourceAccount>(kStorePartnerEventSourceAccount);
-constexpr s::Type kTypePartnerEventSourceList{.kind = s::Kind::list, .name = "PartnerEventSourceList", .element = &shapes::PartnerEventSource.type};
-constexpr b::Store kStorePartnerEventSource = b::record_store(shapes::PartnerEventSource);
-constexpr b::Store kStorePartnerEventSourceList = b::vector_store<PartnerEventSource>(kStorePartnerEventSource);
-constexpr s::Type kTypeReplayList{.kind = s::Kind::list, .name = "ReplayList", .element = &shapes::Replay.type};
-constexpr b::Store kStoreReplay = b::record_store(shapes::Replay);
-constexpr b::Store kStoreReplayList = b::vector_store<Replay>(kStoreReplay);
-constexpr s::Type kTypeRuleNameList{.kind = s::Kind::list, .name = "RuleNameList", .element = &s::string};
-constexpr s::Type kTypeRuleResponseList{.kind = s::Kind::list, .name = "RuleResponseList", .element = &shapes::Rule.type};
-constexpr b::Store kStoreRule = b::record_store(shapes::Rule);
-constexpr b::Store kStoreRuleResponseList = b::vector_store<Rule>(kStoreRule);
-constexpr s::Type kTypeTransformerPaths{.kind = s::Kind::map, .name = "TransformerPaths", .element = &s::string};
-constexpr s::Type kTypeRunCommandTargetValues{.kind = s::Kind::list, .name = "RunCommandTargetValues", .element = &s::string};
-constexpr s::Type kTypeRunCommandTargets{.kind = s::Kind::list, .name = "RunCommandTargets", .element = &shapes::RunCommandTarget.type};
-constexpr b::Store kStoreRunCommandTarget = b::record_store(shapes::RunCommandTarget);
-constexpr b::Store kStoreRunCommandTargets = b::vector_store<RunCommandTarget>(kStoreRunCommandTarget);
-constexpr s::Type kTypeStringList{.kind = s::Kind::list, .name = "StringList", .element = &s::string};
-constexpr b::Store kStoreAwsVpcConfiguration = b::record_store(shapes::AwsVpcConfiguration);
-constexpr b::Store kStoreOptionalAwsVpcConfiguration = b::optional_store<AwsVpcConfiguration>(kStoreAwsVpcConfiguration);
-constexpr s::Type kTypeCapacityProviderStrategy{.kind = s::Kind::list, .name = "CapacityProviderStrategy", .element = &shapes::CapacityProviderStrategyItem.type};
-constexpr b::Store kStoreCapacityProviderStrategyItem = b::record_store(shapes::CapacityProviderStrategyItem);
-constexpr b::Store kStoreCapacityProviderStrategy = b::vector_store<CapacityProviderStrategyItem>(kStoreCapacityProviderStrategyItem);
-constexpr b::Store kStoreNetworkConfiguration = b::record_store(shapes::NetworkConfiguration);
-constexpr b::Store kStoreOptionalNetworkConfiguration = b::optional_store<NetworkConfiguration>(kStoreNetworkConfiguration);
-constexpr s::Type kTypePlacementConstraints{.kind = s::Kind::list, .name = "PlacementConstraints", .element = &shapes::PlacementConstraint.type};
-constexpr b::Store kStorePlacementConstraint = b::record_store(shapes::PlacementConstraint);
-constexpr b::Store kStorePlacementConstraints = b::vector_store<PlacementConstraint>(kStorePlacementConstraint);
-constexpr s::Type kTypePlacementStrategies{.kind = s::Kind::list, .name = "PlacementStrategies", .element = &shapes::PlacementStrategy.type};
-constexpr b::Store kStorePlacementStrategy = b::record_store(shapes::PlacementStrategy);
-constexpr b::Store kStorePlacementStrategies = b::vector_store<PlacementStrategy>(kStorePlacementStrategy);
-constexpr b::Store kStoreBatchArrayProperties = b::record_store(shapes::BatchArrayProperties);
-constexpr b::Store kStoreOptionalBatchArrayProperties = b::optional_store<BatchArrayProperties>(kStoreBatchArrayProperties);
-constexpr b::Store kStoreBatchRetryStrategy = b::record_store(shapes::BatchRetryStrategy);
-constexpr b::Store kStoreOptionalBatchRetryStrategy = b::optional_store<BatchRetryStrategy>(kStoreBatchRetryStrategy);
-constexpr s::Type kTypeHeaderParametersMap{.kind = s::Kind::map, .name = "HeaderParametersMap", .element = &s::string};
-constexpr s::Type kTypePathParameterList{.kind = s::Kind::list, .name = "PathParameterList", .element = &s::string};
-constexpr s::Type kTypeQueryStringParametersMap{.kind = s::Kind::map, .name = "QueryStringParametersMap", .element = &s::string};
-constexpr s::Type kTypeSqls{.kind = s::Kind::list, .name = "Sqls", .element = &s::string};
-constexpr s::Type kTypeSageMakerPipelineParameterList{.kind = s::Kind::list, .name = "SageMakerPipelineParameterList", .element = &shapes::SageMakerPipelineParameter.type};
-constexpr b::Store kStoreSageMakerPipelineParameter = b::record_store(shapes::SageMakerPipelineParameter);
-constexpr b::Store kStoreSageMakerPipelineParameterList = b::vector_store<SageMakerPipelineParameter>(kStoreSageMakerPipelineParameter);
-constexpr b::Store kStoreAppSyncParameters = b::record_store(shapes::AppSyncParameters);
-constexpr b::Store kStoreOptionalAppSyncParameters = b::optional_store<AppSyncParameters>(kStoreAppSyncParameters);
-constexpr b::Store kStoreBatchParameters = b::record_store(shapes::BatchParameters);
-constexpr b::Store kStoreOptionalBatchParameters = b::optional_store<BatchParameters>(kStoreBatchParameters);
-constexpr b::Store kStoreEcsParameters = b::record_store(shapes::EcsParameters);
-constexpr b::Store kStoreOptionalEcsParameters = b::optional_store<EcsParameters>(kStoreEcsParameters);
-constexpr b::Store kStoreHttpParameters = b::record_store(shapes::HttpParameters);
-constexpr b::Store kStoreOptionalHttpParameters = b::optional_store<HttpParameters>(kStoreHttpParameters);
-constexpr b::Store kStoreInputTransformer = b::record_store(shapes::InputTransformer);
-constexpr b::Store kStoreOptionalInputTransformer = b::optional_store<InputTransformer>(kStoreInputTransformer);
-constexpr b::Store kStoreKinesisParameters = b::record_store(shapes::KinesisParameters);
-constexpr b::Store kStoreOptionalKinesisParameters = b::optional_store<KinesisParameters>(kStoreKinesisParameters);
-constexpr b::Store kStoreRedshiftDataParameters = b::record_store(shapes::RedshiftDataParameters);
-constexpr b::Store kStoreOptionalRedshiftDataParameters = b::optional_store<RedshiftDataParameters>(kStoreRedshiftDataParameters);
-constexpr b::Store kStoreRetryPolicy = b::record_store(shapes::RetryPolicy);
-constexpr b::Store kStoreOptionalRetryPolicy = b::optional_store<RetryPolicy>(kStoreRetryPolicy);
-constexpr b::Store kStoreRunCommandParameters = b::record_store(shapes::RunCommandParameters);
-constexpr b::Store kStoreOptionalRunCommandParameters = b::optional_store<RunCommandParameters>(kStoreRunCommandParameters);
-constexpr b::Store kStoreSageMakerPipelineParameters = b::record_store(shapes::SageMakerPipelineParameters);
-constexpr b::Store kStoreOptionalSageMakerPipelineParameters = b::optional_store<SageMakerPipelineParameters>(kStoreSageMakerPipelineParameters);
-constexpr b::Store kStoreSqsParameters = b::record_store(shapes::SqsParameters);
-constexpr b::Store kStoreOptionalSqsParameters = b::optional_store<SqsParameters>(kStoreSqsParameters);
-constexpr s::Type kTypeTargetList{.kind = s::Kind::list, .name = "TargetList", .element = &shapes::Target.type};
-constexpr b::Store kStoreTarget = b::record_store(shapes::Target);
-constexpr b::Store kStoreTargetList = b::vector_store<Target>(kStoreTarget);
-constexpr s::Type kTypeEventResourceList{.kind = s::Kind::list, .name = "EventResourceList", .element = &s::string};
-constexpr s::Type kTypePutEventsRequestEntryList{.kind = s::Kind::list, .name = "PutEventsRequestEntryList", .element = &shapes::PutEventsRequestEntry.type};
-constexpr b::Store kStorePutEventsRequestEntry = b::record_store(shapes::PutEventsRequestEntry);
-constexpr b::Store kStorePutEventsRequestEntryList = b::vector_store<PutEventsRequestEntry>(kStorePutEventsRequestEntry);
-constexpr s::Type kTypePutEventsResultEntryList{.kind = s::Kind::list, .name = "PutEventsResultEntryList", .element = &shapes::PutEventsResultEntry.type};
-constexpr b::Store kStorePutEventsResultEntry = b::record_store(shapes::PutEventsResultEntry);
-constexpr b::Store kStorePutEventsResultEntryList = b::vector_store<PutEventsResultEntry>(kStorePutEventsResultEntry);
-constexpr s::Type kTypePutPartnerEventsRequestEntryList{.kind = s::Kind::list, .name = "PutPartnerEventsRequestEntryList", .element = &shapes::PutPartnerEventsRequestEntry.type};
-constexpr b::Store kStorePutPartnerEventsRequestEntry = b::record_store(shapes::PutPartnerEventsRequestEntry);
-constexpr b::Store kStorePutPartnerEventsRequestEntryList = b::vector_store<PutPartnerEventsRequestEntry>(kStorePutPartnerEventsRequestEntry);
-constexpr s::Type kTypePutPartnerEventsResultEntryList{.kind = s::Kind::list, .name = "PutPartnerEventsResultEntryList", .element = &shapes::PutPartnerEventsResultEntry.type};
-constexpr b::Store kStorePutPartnerEventsResultEntry = b::record_store(shapes::PutPartnerEventsResultEntry);
-constexpr b::Store kStorePutPartnerEventsResultEntryList = b::vector_store<PutPartnerEventsResultEntry>(kStorePutPartnerEventsResultEntry);
-constexpr b::Store kStoreCondition = b::record_store(shapes::Condition);
-constexpr b::Store kStoreOptionalCondition = b::optional_store<Condition>(kStoreCondition);
-constexpr s::Type kTypePutTargetsResultEntryList{.kind = s::Kind::list, .name = "PutTargetsResultEntryList", .element = &shapes::PutTargetsResultEntry.type};
-constexpr b::Store kStorePutTargetsResultEntry = b::record_store(shapes::PutTargetsResultEntry);
-constexpr b::Store kStorePutTargetsResultEntryList = b::vector_store<PutTargetsResultEntry>(kStorePutTargetsResultEntry);
-constexpr s::Type kTypeTargetIdList{.kind = s::Kind::list, .name = "TargetIdList", .element = &s::string};
-constexpr s::Type kTypeRemoveTargetsResultEntryList{.kind = s::Kind::list, .name = "RemoveTargetsResultEntryList", .element = &shapes::RemoveTargetsResultEntry.type};
-constexpr b::Store kStoreRemoveTargetsResultEntry = b::record_store(shapes::RemoveTargetsResultEntry);
-constexpr b::Store kStoreRemoveTargetsResultEntryList = b::vector_store<RemoveTargetsResultEntry>(kStoreRemoveTargetsResultEntry);
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
-constexpr b::Store kStoreUpdateConnectionOAuthClientRequestParameters = b::record_store(shapes::UpdateConnectionOAuthClientRequestParameters);
-constexpr b::Store kStoreOptionalUpdateConnectionOAuthClientRequestParameters = b::optional_store<UpdateConnectionOAuthClientRequestParameters>(kStoreUpdateConnectionOAuthClientRequestParameters);
-constexpr b::Store kStoreUpdateConnectionApiKeyAuthRequestParameters = b::record_store(shapes::UpdateConnectionApiKeyAuthRequestParameters);
-constexpr b::Store kStoreOptionalUpdateConnectionApiKeyAuthRequestParameters = b::optional_store<UpdateConnectionApiKeyAuthRequestParameters>(kStoreUpdateConnectionApiKeyAuthRequestParameters);
-constexpr b::Store kStoreUpdateConnectionBasicAuthRequestParameters = b::record_store(shapes::UpdateConnectionBasicAuthRequestParameters);
-constexpr b::Store kStoreOptionalUpdateConnectionBasicAuthRequestParameters = b::optional_store<UpdateConnectionBasicAuthRequestParameters>(kStoreUpdateConnectionBasicAuthRequestParameters);
-constexpr b::Store kStoreUpdateConnectionOAuthRequestParameters = b::record_store(shapes::UpdateConnectionOAuthRequestParameters);
-constexpr b::Store kStoreOptionalUpdateConnectionOAuthRequestParameters = b::optional_store<UpdateConnectionOAuthRequestParameters>(kStoreUpdateConnectionOAuthRequestParameters);
-constexpr b::Store kStoreUpdateConnectionAuthRequestParameters = b::record_store(shapes::UpdateConnectionAuthRequestParameters);
-constexpr b::Store kStoreOptionalUpdateConnectionAuthRequestParameters = b::optional_store<UpdateConnectionAuthRequestParameters>(kStoreUpdateConnectionAuthRequestParameters);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &b::stores::optional_string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::vector_ops<ConnectionBodyParameter>,
+    &b::vector_ops<ConnectionHeaderParameter>,
+    &b::vector_ops<ConnectionQueryStringParameter>,
+    &b::optional_ops<ConnectionHttpParameters>,
+    &b::optional_ops<CreateConnectionApiKeyAuthRequestParameters>,
+    &b::optional_ops<CreateConnectionBasicAuthRequestParameters>,
+    &b::optional_ops<ConnectivityResourceParameters>,
+    &b::optional_ops<CreateConnectionOAuthRequestParameters>,
+    &b::vector_ops<EndpointEventBus>,
+    &b::optional_ops<ReplicationConfig>,
+    &b::optional_ops<RoutingConfig>,
+    &b::optional_ops<DeadLetterConfig>,
+    &b::optional_ops<LogConfig>,
+    &b::vector_ops<Tag>,
+    &s::long_,
+    &b::optional_ops<ConnectionOAuthClientResponseParameters>,
+    &b::optional_ops<ConnectionApiKeyAuthResponseParameters>,
+    &b::optional_ops<ConnectionBasicAuthResponseParameters>,
+    &b::optional_ops<DescribeConnectionConnectivityParameters>,
+    &b::optional_ops<ConnectionOAuthResponseParameters>,
+    &b::optional_ops<ConnectionAuthResponseParameters>,
+    &b::stores::string_list,
+    &b::optional_ops<ReplayDestination>,
+    &b::vector_ops<ApiDestination>,
+    &b::vector_ops<Archive>,
+    &b::vector_ops<Connection>,
+    &b::vector_ops<Endpoint>,
+    &b::vector_ops<EventBus>,
+    &b::vector_ops<EventSource>,
+    &b::vector_ops<PartnerEventSourceAccount>,
+    &b::vector_ops<PartnerEventSource>,
+    &b::vector_ops<Replay>,
+    &b::vector_ops<Rule>,
+    &b::stores::string_map,
+    &b::vector_ops<RunCommandTarget>,
+    &b::optional_ops<AwsVpcConfiguration>,
+    &b::vector_ops<CapacityProviderStrategyItem>,
+    &b::optional_ops<NetworkConfiguration>,
+    &b::vector_ops<PlacementConstraint>,
+    &b::vector_ops<PlacementStrategy>,
+    &b::optional_ops<BatchArrayProperties>,
+    &b::optional_ops<BatchRetryStrategy>,
+    &b::vector_ops<SageMakerPipelineParameter>,
+    &b::optional_ops<AppSyncParameters>,
+    &b::optional_ops<BatchParameters>,
+    &b::optional_ops<EcsParameters>,
+    &b::optional_ops<HttpParameters>,
+    &b::optional_ops<InputTransformer>,
+    &b::optional_ops<KinesisParameters>,
+    &b::optional_ops<RedshiftDataParameters>,
+    &b::optional_ops<RetryPolicy>,
+    &b::optional_ops<RunCommandParameters>,
+    &b::optional_ops<SageMakerPipelineParameters>,
+    &b::optional_ops<SqsParameters>,
+    &b::vector_ops<Target>,
+    &b::vector_ops<PutEventsRequestEntry>,
+    &b::vector_ops<PutEventsResultEntry>,
+    &b::vector_ops<PutPartnerEventsRequestEntry>,
+    &b::vector_ops<PutPartnerEventsResultEntry>,
+    &b::optional_ops<Condition>,
+    &b::vector_ops<PutTargetsResultEntry>,
+    &b::vector_ops<RemoveTargetsResultEntry>,
+    &b::stores::int64,
+    &b::optional_ops<UpdateConnectionOAuthClientRequestParameters>,
+    &b::optional_ops<UpdateConnectionApiKeyAuthRequestParameters>,
+    &b::optional_ops<UpdateConnectionBasicAuthRequestParameters>,
+    &b::optional_ops<UpdateConnectionOAuthRequestParameters>,
+    &b::optional_ops<UpdateConnectionAuthRequestParameters>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(17, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// ActivateEventSourceRequest
-constexpr s::Member kActivateEventSourceRequestMembers[] = {
-    {"Name", s::string, s::required},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 17},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(11), .p_name_ = {669, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionBodyParametersList: list of ConnectionBodyParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(9), .p_name_ = {713, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionHeaderParametersList: list of ConnectionHeaderParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(10), .p_name_ = {764, 35}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionQueryStringParametersList: list of ConnectionQueryStringParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(25), .p_name_ = {1464, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointEventBusList: list of EndpointEventBus, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(30), .p_name_ = {1602, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {2862, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayDestinationFilters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(78), .p_name_ = {3191, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeApiDestinationResponseList: list of ApiDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(81), .p_name_ = {3278, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeArchiveResponseList: list of Archive, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(84), .p_name_ = {3360, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeConnectionResponseList: list of Connection, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(87), .p_name_ = {3452, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEndpointList: list of Endpoint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(90), .p_name_ = {3514, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventBusList: list of EventBus, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(93), .p_name_ = {3594, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventSourceList: list of EventSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(96), .p_name_ = {3721, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceAccountList: list of PartnerEventSourceAccount, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(99), .p_name_ = {3855, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePartnerEventSourceList: list of PartnerEventSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(102), .p_name_ = {3939, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeReplayList: list of Replay, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {4014, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(107), .p_name_ = {4080, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRuleResponseList: list of Rule, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(0), .p_name_ = {4214, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTransformerPaths: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {4298, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargetValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(114), .p_name_ = {4336, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRunCommandTargets: list of RunCommandTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {4401, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(118), .p_name_ = {4585, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeCapacityProviderStrategy: list of CapacityProviderStrategyItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(119), .p_name_ = {4664, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementConstraints: list of PlacementConstraint, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(120), .p_name_ = {4684, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePlacementStrategies: list of PlacementStrategy, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {4921, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeHeaderParametersMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = s::packed::external(0), .p_name_ = {4959, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePathParameterList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {4976, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeQueryStringParametersMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {5047, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSqls: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(128), .p_name_ = {5142, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeSageMakerPipelineParameterList: list of SageMakerPipelineParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(132), .p_name_ = {5316, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetList: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {5376, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeEventResourceList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(134), .p_name_ = {5442, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsRequestEntryList: list of PutEventsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(136), .p_name_ = {5531, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutEventsResultEntryList: list of PutEventsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(138), .p_name_ = {5616, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsRequestEntryList: list of PutPartnerEventsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(140), .p_name_ = {5698, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutPartnerEventsResultEntryList: list of PutPartnerEventsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(147), .p_name_ = {5907, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypePutTargetsResultEntryList: list of PutTargetsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = s::packed::external(0), .p_name_ = {5996, 12}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTargetIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(151), .p_name_ = {6052, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeRemoveTargetsResultEntryList: list of RemoveTargetsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = s::packed::external(0), .p_name_ = {6240, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(1), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, member_at(2), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, member_at(3), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(4), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(5), {118, 13}, s::packed::external(0), s::required},  // ConnectionArn: s::string
+        s::Member{P, member_at(6), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(7), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
+        s::Member{P, member_at(8), {152, 18}, s::packed::external(0), s::required},  // InvocationEndpoint: s::string
+        s::Member{P, member_at(9), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, member_at(10), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(11), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, member_at(12), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, member_at(13), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(14), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(15), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, member_at(16), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(17), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(18), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
+        s::Member{P, member_at(19), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(20), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, member_at(21), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, member_at(22), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(23), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(24), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(25), {434, 8}, s::packed::external(0), s::required},  // Password: s::string
+        s::Member{P, member_at(26), {442, 8}, s::packed::external(0), s::required},  // Username: s::string
+        s::Member{P, member_at(27), {492, 8}, s::packed::external(0), s::required},  // ClientID: s::string
+        s::Member{P, member_at(28), {500, 12}, s::packed::external(0), s::required},  // ClientSecret: s::string
+        s::Member{P, member_at(29), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, member_at(30), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(31), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(32), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, member_at(33), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(34), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(35), {556, 13}, s::packed::external(7)},  // IsValueSecret: s::boolean
+        s::Member{P, member_at(36), {569, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(37), {572, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(38), {655, 14}, type_at(0), s::skip_empty},  // BodyParameters: kTypeConnectionBodyParametersList
+        s::Member{P, member_at(39), {697, 16}, type_at(1), s::skip_empty},  // HeaderParameters: kTypeConnectionHeaderParametersList
+        s::Member{P, member_at(40), {743, 21}, type_at(2), s::skip_empty},  // QueryStringParameters: kTypeConnectionQueryStringParametersList
+        s::Member{P, member_at(41), {823, 21}, s::packed::external(0), s::required},  // AuthorizationEndpoint: s::string
+        s::Member{P, member_at(42), {844, 16}, record_type_at(8), s::required},  // ClientParameters: CreateConnectionOAuthClientRequestParameters
+        s::Member{P, member_at(43), {142, 10}, s::packed::external(0), s::required},  // HttpMethod: s::string
+        s::Member{P, member_at(44), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(45), {917, 10}, s::packed::external(0), s::required},  // ApiKeyName: s::string
+        s::Member{P, member_at(46), {927, 11}, s::packed::external(0), s::required},  // ApiKeyValue: s::string
+        s::Member{P, member_at(47), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
+        s::Member{P, member_at(48), {1041, 18}, record_type_at(15), s::required},  // ResourceParameters: ConnectivityResourceConfigurationArn
+        s::Member{P, member_at(49), {1089, 20}, record_type_at(14)},  // ApiKeyAuthParameters: CreateConnectionApiKeyAuthRequestParameters
+        s::Member{P, member_at(50), {1109, 19}, record_type_at(7)},  // BasicAuthParameters: CreateConnectionBasicAuthRequestParameters
+        s::Member{P, member_at(51), {1128, 22}, record_type_at(16)},  // ConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, member_at(52), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(53), {1174, 15}, record_type_at(13)},  // OAuthParameters: CreateConnectionOAuthRequestParameters
+        s::Member{P, member_at(54), {1226, 14}, record_type_at(17), s::required},  // AuthParameters: CreateConnectionAuthRequestParameters
+        s::Member{P, member_at(55), {1240, 17}, s::packed::external(0), s::required},  // AuthorizationType: s::string
+        s::Member{P, member_at(56), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(57), {1257, 32}, record_type_at(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, member_at(58), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(59), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(60), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(61), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(62), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(63), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(64), {1351, 11}, s::packed::external(0), s::required},  // HealthCheck: s::string
+        s::Member{P, member_at(65), {1369, 5}, s::packed::external(0), s::required},  // Route: s::string
+        s::Member{P, member_at(66), {1362, 7}, record_type_at(20), s::required},  // Primary: Primary
+        s::Member{P, member_at(67), {1374, 9}, record_type_at(21), s::required},  // Secondary: Secondary
+        s::Member{P, member_at(68), {1383, 14}, record_type_at(22), s::required},  // FailoverConfig: FailoverConfig
+        s::Member{P, member_at(69), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(70), {1427, 11}, s::packed::external(0), s::required},  // EventBusArn: s::string
+        s::Member{P, member_at(71), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(72), {1454, 10}, type_at(3), s::required},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(73), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(74), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(75), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(76), {1397, 13}, record_type_at(23), s::required},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(77), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(78), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(79), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(80), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(81), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(82), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(83), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(84), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(85), {1553, 13}, s::packed::external(0)},  // IncludeDetail: s::string
+        s::Member{P, member_at(86), {1566, 5}, s::packed::external(0)},  // Level: s::string
+        s::Member{P, member_at(87), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(88), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(89), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(90), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(91), {1583, 15}, s::packed::external(0)},  // EventSourceName: s::string
+        s::Member{P, member_at(92), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(93), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
+        s::Member{P, member_at(94), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(95), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(96), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(97), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(98), {1427, 11}, s::packed::external(0)},  // EventBusArn: s::string
+        s::Member{P, member_at(99), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(100), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
+        s::Member{P, member_at(101), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
+        s::Member{P, member_at(102), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(103), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(104), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(105), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(106), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(107), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(108), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(109), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, member_at(110), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(111), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(112), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, member_at(113), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(114), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(115), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(116), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(117), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, member_at(118), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(119), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(120), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(121), {1652, 7}, s::packed::external(0), s::required},  // Account: s::string
+        s::Member{P, member_at(122), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(123), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(124), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
+        s::Member{P, member_at(125), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(126), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(127), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, member_at(128), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, member_at(129), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(130), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(131), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(132), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, member_at(133), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, member_at(134), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, member_at(135), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(136), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(137), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, member_at(138), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, member_at(139), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
+        s::Member{P, member_at(140), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(141), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(142), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
+        s::Member{P, member_at(143), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(144), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(145), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(146), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, member_at(147), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
+        s::Member{P, member_at(148), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(149), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(150), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(151), {2245, 22}, s::packed::external(0), s::required},  // ResourceAssociationArn: s::string
+        s::Member{P, member_at(152), {981, 24}, s::packed::external(0), s::required},  // ResourceConfigurationArn: s::string
+        s::Member{P, member_at(153), {1041, 18}, record_type_at(54), s::required},  // ResourceParameters: DescribeConnectionResourceParameters
+        s::Member{P, member_at(154), {442, 8}, s::packed::external(0)},  // Username: s::string
+        s::Member{P, member_at(155), {492, 8}, s::packed::external(0)},  // ClientID: s::string
+        s::Member{P, member_at(156), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
+        s::Member{P, member_at(157), {844, 16}, record_type_at(57)},  // ClientParameters: ConnectionOAuthClientResponseParameters
+        s::Member{P, member_at(158), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, member_at(159), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(160), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
+        s::Member{P, member_at(161), {1089, 20}, record_type_at(59)},  // ApiKeyAuthParameters: ConnectionApiKeyAuthResponseParameters
+        s::Member{P, member_at(162), {1109, 19}, record_type_at(56)},  // BasicAuthParameters: ConnectionBasicAuthResponseParameters
+        s::Member{P, member_at(163), {1128, 22}, record_type_at(55)},  // ConnectivityParameters: DescribeConnectionConnectivityParameters
+        s::Member{P, member_at(164), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(165), {1174, 15}, record_type_at(58)},  // OAuthParameters: ConnectionOAuthResponseParameters
+        s::Member{P, member_at(166), {1226, 14}, record_type_at(60)},  // AuthParameters: ConnectionAuthResponseParameters
+        s::Member{P, member_at(167), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, member_at(168), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(169), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(170), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(171), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(172), {1257, 32}, record_type_at(55)},  // InvocationConnectivityParameters: DescribeConnectionConnectivityParameters
+        s::Member{P, member_at(173), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(174), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, member_at(175), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(176), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(177), {2522, 9}, s::packed::external(0)},  // SecretArn: s::string
+        s::Member{P, member_at(178), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(179), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
+        s::Member{P, member_at(180), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(181), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(182), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(183), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(184), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, member_at(185), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, member_at(186), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(187), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(188), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(189), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(190), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(191), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(192), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(193), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(194), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(195), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(196), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(197), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(198), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(199), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(200), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(201), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
+        s::Member{P, member_at(202), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(203), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(204), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(205), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(206), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, member_at(207), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(208), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, member_at(209), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(210), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(211), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(212), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(213), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(214), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, member_at(215), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(216), {2852, 10}, type_at(5), s::skip_empty},  // FilterArns: kTypeReplayDestinationFilters
+        s::Member{P, member_at(217), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(218), {2903, 11}, record_type_at(71)},  // Destination: ReplayDestination
+        s::Member{P, member_at(219), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
+        s::Member{P, member_at(220), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
+        s::Member{P, member_at(221), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(222), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
+        s::Member{P, member_at(223), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, member_at(224), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
+        s::Member{P, member_at(225), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
+        s::Member{P, member_at(226), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, member_at(227), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(228), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(229), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(230), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(231), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(232), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, member_at(233), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(234), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(235), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(236), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
+        s::Member{P, member_at(237), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(238), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(239), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(240), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(241), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(242), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(243), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(244), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(245), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(246), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(247), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(248), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(249), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, member_at(250), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, member_at(251), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(252), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(253), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, member_at(254), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, member_at(255), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, member_at(256), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(257), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(258), {3176, 15}, type_at(6), s::skip_empty},  // ApiDestinations: kTypeApiDestinationResponseList
+        s::Member{P, member_at(259), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(260), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(261), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(262), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(263), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(264), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(265), {317, 11}, s::packed::external(0)},  // ArchiveName: s::string
+        s::Member{P, member_at(266), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(267), {2178, 10}, s::packed::external(23)},  // EventCount: s::long_
+        s::Member{P, member_at(268), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(269), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, member_at(270), {2188, 9}, s::packed::external(23)},  // SizeBytes: s::long_
+        s::Member{P, member_at(271), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(272), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(273), {3270, 8}, type_at(7), s::skip_empty},  // Archives: kTypeArchiveResponseList
+        s::Member{P, member_at(274), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(275), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(276), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(277), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(278), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(279), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, member_at(280), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(281), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(282), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(283), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, member_at(284), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(285), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(286), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(287), {3349, 11}, type_at(8), s::skip_empty},  // Connections: kTypeConnectionResponseList
+        s::Member{P, member_at(288), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(289), {2557, 10}, s::packed::external(0)},  // HomeRegion: s::string
+        s::Member{P, member_at(290), {3405, 10}, s::packed::external(3)},  // MaxResults: s::integer
+        s::Member{P, member_at(291), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(292), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(293), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(294), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(295), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(296), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, member_at(297), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, member_at(298), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(299), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(300), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(301), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(302), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(303), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(304), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(305), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(306), {3443, 9}, type_at(9), s::skip_empty},  // Endpoints: kTypeEndpointList
+        s::Member{P, member_at(307), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(308), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(309), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(310), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(311), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(312), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(313), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(314), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(315), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(316), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(317), {1454, 10}, type_at(10), s::skip_empty},  // EventBuses: kTypeEventBusList
+        s::Member{P, member_at(318), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(319), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(320), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(321), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(322), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(323), {2714, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, member_at(324), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(325), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, member_at(326), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(327), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(328), {3582, 12}, type_at(11), s::skip_empty},  // EventSources: kTypeEventSourceList
+        s::Member{P, member_at(329), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(330), {1583, 15}, s::packed::external(0), s::required},  // EventSourceName: s::string
+        s::Member{P, member_at(331), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(332), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(333), {1652, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(334), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(335), {2723, 14}, s::packed::external(5)},  // ExpirationTime: s::timestamp
+        s::Member{P, member_at(336), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(337), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(338), {3695, 26}, type_at(12), s::skip_empty},  // PartnerEventSourceAccounts: kTypePartnerEventSourceAccountList
+        s::Member{P, member_at(339), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(340), {3117, 10}, s::packed::external(0), s::required},  // NamePrefix: s::string
+        s::Member{P, member_at(341), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(342), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(343), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(344), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(345), {3836, 19}, type_at(13), s::skip_empty},  // PartnerEventSources: kTypePartnerEventSourceList
+        s::Member{P, member_at(346), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(347), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(348), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(349), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(350), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(351), {2914, 12}, s::packed::external(5)},  // EventEndTime: s::timestamp
+        s::Member{P, member_at(352), {2926, 21}, s::packed::external(5)},  // EventLastReplayedTime: s::timestamp
+        s::Member{P, member_at(353), {340, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(354), {2947, 14}, s::packed::external(5)},  // EventStartTime: s::timestamp
+        s::Member{P, member_at(355), {2961, 13}, s::packed::external(5)},  // ReplayEndTime: s::timestamp
+        s::Member{P, member_at(356), {44, 10}, s::packed::external(0)},  // ReplayName: s::string
+        s::Member{P, member_at(357), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, member_at(358), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(359), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(360), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(361), {3932, 7}, type_at(14), s::skip_empty},  // Replays: kTypeReplayList
+        s::Member{P, member_at(362), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(363), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(364), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(365), {3968, 9}, s::packed::external(0), s::required},  // TargetArn: s::string
+        s::Member{P, member_at(366), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(367), {4005, 9}, type_at(15), s::skip_empty},  // RuleNames: kTypeRuleNameList
+        s::Member{P, member_at(368), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(369), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(370), {3117, 10}, s::packed::external(0)},  // NamePrefix: s::string
+        s::Member{P, member_at(371), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(372), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(373), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(374), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(375), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(376), {3030, 9}, s::packed::external(0)},  // ManagedBy: s::string
+        s::Member{P, member_at(377), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(378), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(379), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(380), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(381), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(382), {4075, 5}, type_at(16), s::skip_empty},  // Rules: kTypeRuleResponseList
+        s::Member{P, member_at(383), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(384), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(385), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(386), {3112, 5}, s::packed::external(3)},  // Limit: s::integer
+        s::Member{P, member_at(387), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(388), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, member_at(389), {4201, 13}, type_at(17), s::skip_empty},  // InputPathsMap: kTypeTransformerPaths
+        s::Member{P, member_at(390), {4230, 13}, s::packed::external(0), s::required},  // InputTemplate: s::string
+        s::Member{P, member_at(391), {4259, 16}, s::packed::external(0), s::required},  // PartitionKeyPath: s::string
+        s::Member{P, member_at(392), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(393), {4292, 6}, type_at(18), s::required | s::skip_empty},  // Values: kTypeRunCommandTargetValues
+        s::Member{P, member_at(394), {4336, 17}, type_at(19), s::required | s::skip_empty},  // RunCommandTargets: kTypeRunCommandTargets
+        s::Member{P, member_at(395), {4373, 14}, s::packed::external(0)},  // AssignPublicIp: s::string
+        s::Member{P, member_at(396), {4387, 14}, type_at(20), s::skip_empty},  // SecurityGroups: kTypeStringList
+        s::Member{P, member_at(397), {4411, 7}, type_at(20), s::required | s::skip_empty},  // Subnets: kTypeStringList
+        s::Member{P, member_at(398), {4437, 19}, record_type_at(116)},  // awsvpcConfiguration: AwsVpcConfiguration
+        s::Member{P, member_at(399), {4476, 4}, s::packed::external(3)},  // base: s::integer
+        s::Member{P, member_at(400), {4480, 16}, s::packed::external(0), s::required},  // capacityProvider: s::string
+        s::Member{P, member_at(401), {4496, 6}, s::packed::external(3)},  // weight: s::integer
+        s::Member{P, member_at(402), {4530, 10}, s::packed::external(0)},  // expression: s::string
+        s::Member{P, member_at(403), {4540, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(404), {4563, 5}, s::packed::external(0)},  // field: s::string
+        s::Member{P, member_at(405), {4540, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(406), {4585, 24}, type_at(21), s::skip_empty},  // CapacityProviderStrategy: kTypeCapacityProviderStrategy
+        s::Member{P, member_at(407), {4609, 20}, s::packed::external(7)},  // EnableECSManagedTags: s::boolean
+        s::Member{P, member_at(408), {4629, 20}, s::packed::external(7)},  // EnableExecuteCommand: s::boolean
+        s::Member{P, member_at(409), {4649, 5}, s::packed::external(0)},  // Group: s::string
+        s::Member{P, member_at(410), {4654, 10}, s::packed::external(0)},  // LaunchType: s::string
+        s::Member{P, member_at(411), {4456, 20}, record_type_at(117)},  // NetworkConfiguration: NetworkConfiguration
+        s::Member{P, member_at(412), {4664, 20}, type_at(22), s::skip_empty},  // PlacementConstraints: kTypePlacementConstraints
+        s::Member{P, member_at(413), {4568, 17}, type_at(23), s::skip_empty},  // PlacementStrategy: kTypePlacementStrategies
+        s::Member{P, member_at(414), {4703, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, member_at(415), {4718, 13}, s::packed::external(0)},  // PropagateTags: s::string
+        s::Member{P, member_at(416), {4731, 11}, s::packed::external(0)},  // ReferenceId: s::string
+        s::Member{P, member_at(417), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(418), {4742, 9}, s::packed::external(3)},  // TaskCount: s::integer
+        s::Member{P, member_at(419), {4751, 17}, s::packed::external(0), s::required},  // TaskDefinitionArn: s::string
+        s::Member{P, member_at(420), {4781, 4}, s::packed::external(3)},  // Size: s::integer
+        s::Member{P, member_at(421), {4805, 8}, s::packed::external(3)},  // Attempts: s::integer
+        s::Member{P, member_at(422), {4831, 15}, record_type_at(122)},  // ArrayProperties: BatchArrayProperties
+        s::Member{P, member_at(423), {4846, 13}, s::packed::external(0), s::required},  // JobDefinition: s::string
+        s::Member{P, member_at(424), {4859, 7}, s::packed::external(0), s::required},  // JobName: s::string
+        s::Member{P, member_at(425), {4866, 13}, record_type_at(123)},  // RetryStrategy: BatchRetryStrategy
+        s::Member{P, member_at(426), {4894, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, member_at(427), {697, 16}, type_at(24), s::skip_empty},  // HeaderParameters: kTypeHeaderParametersMap
+        s::Member{P, member_at(428), {4940, 19}, type_at(25), s::skip_empty},  // PathParameterValues: kTypePathParameterList
+        s::Member{P, member_at(429), {743, 21}, type_at(26), s::skip_empty},  // QueryStringParameters: kTypeQueryStringParametersMap
+        s::Member{P, member_at(430), {5014, 8}, s::packed::external(0), s::required},  // Database: s::string
+        s::Member{P, member_at(431), {5022, 6}, s::packed::external(0)},  // DbUser: s::string
+        s::Member{P, member_at(432), {5028, 16}, s::packed::external(0)},  // SecretManagerArn: s::string
+        s::Member{P, member_at(433), {5044, 3}, s::packed::external(0)},  // Sql: s::string
+        s::Member{P, member_at(434), {5047, 4}, type_at(27), s::skip_empty},  // Sqls: kTypeSqls
+        s::Member{P, member_at(435), {5051, 13}, s::packed::external(0)},  // StatementName: s::string
+        s::Member{P, member_at(436), {5064, 9}, s::packed::external(7)},  // WithEvent: s::boolean
+        s::Member{P, member_at(437), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(438), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(439), {5121, 21}, type_at(28), s::skip_empty},  // PipelineParameterList: kTypeSageMakerPipelineParameterList
+        s::Member{P, member_at(440), {5199, 24}, s::packed::external(3)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, member_at(441), {5223, 20}, s::packed::external(3)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(442), {5254, 16}, s::packed::external(0)},  // GraphQLOperation: s::string
+        s::Member{P, member_at(443), {5270, 17}, record_type_at(131)},  // AppSyncParameters: AppSyncParameters
+        s::Member{P, member_at(444), {1512, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(445), {4879, 15}, record_type_at(124)},  // BatchParameters: BatchParameters
+        s::Member{P, member_at(446), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(447), {4768, 13}, record_type_at(121)},  // EcsParameters: EcsParameters
+        s::Member{P, member_at(448), {5000, 14}, record_type_at(126)},  // HttpParameters: HttpParameters
+        s::Member{P, member_at(449), {5287, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(450), {5289, 5}, s::packed::external(0)},  // Input: s::string
+        s::Member{P, member_at(451), {5294, 9}, s::packed::external(0)},  // InputPath: s::string
+        s::Member{P, member_at(452), {4243, 16}, record_type_at(112)},  // InputTransformer: InputTransformer
+        s::Member{P, member_at(453), {4275, 17}, record_type_at(113)},  // KinesisParameters: KinesisParameters
+        s::Member{P, member_at(454), {5073, 22}, record_type_at(127)},  // RedshiftDataParameters: RedshiftDataParameters
+        s::Member{P, member_at(455), {5243, 11}, record_type_at(130)},  // RetryPolicy: RetryPolicy
+        s::Member{P, member_at(456), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(457), {4353, 20}, record_type_at(115)},  // RunCommandParameters: RunCommandParameters
+        s::Member{P, member_at(458), {5172, 27}, record_type_at(129)},  // SageMakerPipelineParameters: SageMakerPipelineParameters
+        s::Member{P, member_at(459), {4908, 13}, record_type_at(125)},  // SqsParameters: SqsParameters
+        s::Member{P, member_at(460), {3127, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(461), {5309, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargetList
+        s::Member{P, member_at(462), {5351, 6}, s::packed::external(0)},  // Detail: s::string
+        s::Member{P, member_at(463), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
+        s::Member{P, member_at(464), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(465), {5367, 9}, type_at(30), s::skip_empty},  // Resources: kTypeEventResourceList
+        s::Member{P, member_at(466), {5393, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, member_at(467), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
+        s::Member{P, member_at(468), {5403, 11}, s::packed::external(0)},  // TraceHeader: s::string
+        s::Member{P, member_at(469), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, member_at(470), {5435, 7}, type_at(31), s::required},  // Entries: kTypePutEventsRequestEntryList
+        s::Member{P, member_at(471), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(472), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(473), {5504, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, member_at(474), {5435, 7}, type_at(32), s::skip_empty},  // Entries: kTypePutEventsResultEntryList
+        s::Member{P, member_at(475), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, member_at(476), {5351, 6}, s::packed::external(0)},  // Detail: s::string
+        s::Member{P, member_at(477), {5357, 10}, s::packed::external(0)},  // DetailType: s::string
+        s::Member{P, member_at(478), {5367, 9}, type_at(30), s::skip_empty},  // Resources: kTypeEventResourceList
+        s::Member{P, member_at(479), {5393, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, member_at(480), {5399, 4}, s::packed::external(5)},  // Time: s::timestamp
+        s::Member{P, member_at(481), {5435, 7}, type_at(33), s::required},  // Entries: kTypePutPartnerEventsRequestEntryList
+        s::Member{P, member_at(482), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(483), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(484), {5504, 7}, s::packed::external(0)},  // EventId: s::string
+        s::Member{P, member_at(485), {5435, 7}, type_at(34), s::skip_empty},  // Entries: kTypePutPartnerEventsResultEntryList
+        s::Member{P, member_at(486), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, member_at(487), {569, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(488), {5753, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(489), {572, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(490), {5766, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(491), {5757, 9}, record_type_at(142)},  // Condition: Condition
+        s::Member{P, member_at(492), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(493), {2658, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(494), {5772, 9}, s::packed::external(0)},  // Principal: s::string
+        s::Member{P, member_at(495), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
+        s::Member{P, member_at(496), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(497), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(498), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(499), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(500), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(501), {3039, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(502), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(503), {1598, 4}, type_at(4), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(504), {5826, 7}, s::packed::external(0)},  // RuleArn: s::string
+        s::Member{P, member_at(505), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(506), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, member_at(507), {5309, 7}, type_at(29), s::required},  // Targets: kTypeTargetList
+        s::Member{P, member_at(508), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(509), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(510), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, member_at(511), {5894, 13}, type_at(35), s::skip_empty},  // FailedEntries: kTypePutTargetsResultEntryList
+        s::Member{P, member_at(512), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, member_at(513), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(514), {5950, 20}, s::packed::external(7)},  // RemoveAllPermissions: s::boolean
+        s::Member{P, member_at(515), {5781, 11}, s::packed::external(0)},  // StatementId: s::string
+        s::Member{P, member_at(516), {2063, 12}, s::packed::external(0)},  // EventBusName: s::string
+        s::Member{P, member_at(517), {2075, 5}, s::packed::external(7)},  // Force: s::boolean
+        s::Member{P, member_at(518), {5993, 3}, type_at(36), s::required},  // Ids: kTypeTargetIdList
+        s::Member{P, member_at(519), {4071, 4}, s::packed::external(0), s::required},  // Rule: s::string
+        s::Member{P, member_at(520), {5483, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(521), {5492, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(522), {5865, 8}, s::packed::external(0)},  // TargetId: s::string
+        s::Member{P, member_at(523), {5894, 13}, type_at(37), s::skip_empty},  // FailedEntries: kTypeRemoveTargetsResultEntryList
+        s::Member{P, member_at(524), {5555, 16}, s::packed::external(3)},  // FailedEntryCount: s::integer
+        s::Member{P, member_at(525), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(526), {2903, 11}, record_type_at(71), s::required},  // Destination: ReplayDestination
+        s::Member{P, member_at(527), {2914, 12}, s::packed::external(5), s::required},  // EventEndTime: s::timestamp
+        s::Member{P, member_at(528), {340, 14}, s::packed::external(0), s::required},  // EventSourceArn: s::string
+        s::Member{P, member_at(529), {2947, 14}, s::packed::external(5), s::required},  // EventStartTime: s::timestamp
+        s::Member{P, member_at(530), {44, 10}, s::packed::external(0), s::required},  // ReplayName: s::string
+        s::Member{P, member_at(531), {73, 9}, s::packed::external(0)},  // ReplayArn: s::string
+        s::Member{P, member_at(532), {2974, 15}, s::packed::external(5)},  // ReplayStartTime: s::timestamp
+        s::Member{P, member_at(533), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(534), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(535), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(536), {1598, 4}, type_at(4), s::required},  // Tags: kTypeTagList
+        s::Member{P, member_at(537), {6175, 5}, s::packed::external(0), s::required},  // Event: s::string
+        s::Member{P, member_at(538), {328, 12}, s::packed::external(0), s::required},  // EventPattern: s::string
+        s::Member{P, member_at(539), {6203, 6}, s::packed::external(7)},  // Result: s::boolean
+        s::Member{P, member_at(540), {4113, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(541), {6233, 7}, type_at(38), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, member_at(542), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(543), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(544), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, member_at(545), {152, 18}, s::packed::external(0)},  // InvocationEndpoint: s::string
+        s::Member{P, member_at(546), {170, 28}, s::packed::external(3)},  // InvocationRateLimitPerSecond: s::integer
+        s::Member{P, member_at(547), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(548), {225, 17}, s::packed::external(0)},  // ApiDestinationArn: s::string
+        s::Member{P, member_at(549), {242, 19}, s::packed::external(0)},  // ApiDestinationState: s::string
+        s::Member{P, member_at(550), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(551), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(552), {317, 11}, s::packed::external(0), s::required},  // ArchiveName: s::string
+        s::Member{P, member_at(553), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(554), {328, 12}, s::packed::external(0)},  // EventPattern: s::string
+        s::Member{P, member_at(555), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(556), {370, 13}, s::packed::external(3)},  // RetentionDays: s::integer
+        s::Member{P, member_at(557), {403, 10}, s::packed::external(0)},  // ArchiveArn: s::string
+        s::Member{P, member_at(558), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(559), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(560), {87, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(561), {434, 8}, s::packed::external(0)},  // Password: s::string
+        s::Member{P, member_at(562), {442, 8}, s::packed::external(0)},  // Username: s::string
+        s::Member{P, member_at(563), {492, 8}, s::packed::external(0)},  // ClientID: s::string
+        s::Member{P, member_at(564), {500, 12}, s::packed::external(0)},  // ClientSecret: s::string
+        s::Member{P, member_at(565), {823, 21}, s::packed::external(0)},  // AuthorizationEndpoint: s::string
+        s::Member{P, member_at(566), {844, 16}, record_type_at(166)},  // ClientParameters: UpdateConnectionOAuthClientRequestParameters
+        s::Member{P, member_at(567), {142, 10}, s::packed::external(0)},  // HttpMethod: s::string
+        s::Member{P, member_at(568), {860, 19}, record_type_at(12)},  // OAuthHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(569), {917, 10}, s::packed::external(0)},  // ApiKeyName: s::string
+        s::Member{P, member_at(570), {927, 11}, s::packed::external(0)},  // ApiKeyValue: s::string
+        s::Member{P, member_at(571), {1089, 20}, record_type_at(168)},  // ApiKeyAuthParameters: UpdateConnectionApiKeyAuthRequestParameters
+        s::Member{P, member_at(572), {1109, 19}, record_type_at(165)},  // BasicAuthParameters: UpdateConnectionBasicAuthRequestParameters
+        s::Member{P, member_at(573), {1128, 22}, record_type_at(16)},  // ConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, member_at(574), {1150, 24}, record_type_at(12)},  // InvocationHttpParameters: ConnectionHttpParameters
+        s::Member{P, member_at(575), {1174, 15}, record_type_at(167)},  // OAuthParameters: UpdateConnectionOAuthRequestParameters
+        s::Member{P, member_at(576), {1226, 14}, record_type_at(169)},  // AuthParameters: UpdateConnectionAuthRequestParameters
+        s::Member{P, member_at(577), {1240, 17}, s::packed::external(0)},  // AuthorizationType: s::string
+        s::Member{P, member_at(578), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(579), {1257, 32}, record_type_at(16)},  // InvocationConnectivityParameters: ConnectivityResourceParameters
+        s::Member{P, member_at(580), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(581), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(582), {118, 13}, s::packed::external(0)},  // ConnectionArn: s::string
+        s::Member{P, member_at(583), {1312, 15}, s::packed::external(0)},  // ConnectionState: s::string
+        s::Member{P, member_at(584), {261, 12}, s::packed::external(5)},  // CreationTime: s::timestamp
+        s::Member{P, member_at(585), {1778, 18}, s::packed::external(5)},  // LastAuthorizedTime: s::timestamp
+        s::Member{P, member_at(586), {273, 16}, s::packed::external(5)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(587), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(588), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(589), {0, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(590), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(591), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(592), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(593), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(594), {2590, 10}, s::packed::external(0)},  // EndpointId: s::string
+        s::Member{P, member_at(595), {2600, 11}, s::packed::external(0)},  // EndpointUrl: s::string
+        s::Member{P, member_at(596), {1454, 10}, type_at(3), s::skip_empty},  // EventBuses: kTypeEndpointEventBusList
+        s::Member{P, member_at(597), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(598), {1410, 17}, record_type_at(24)},  // ReplicationConfig: ReplicationConfig
+        s::Member{P, member_at(599), {1484, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(600), {1397, 13}, record_type_at(23)},  // RoutingConfig: RoutingConfig
+        s::Member{P, member_at(601), {82, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(602), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(603), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(604), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(605), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
+        s::Member{P, member_at(606), {0, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(607), {1512, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(608), {1537, 16}, record_type_at(28)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(609), {131, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(610), {354, 16}, s::packed::external(0)},  // KmsKeyIdentifier: s::string
+        s::Member{P, member_at(611), {1571, 9}, record_type_at(29)},  // LogConfig: LogConfig
+        s::Member{P, member_at(612), {0, 4}, s::packed::external(0)},  // Name: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(11)},  // kStoreConnectionBodyParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(9)},  // kStoreConnectionBodyParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreConnectionHeaderParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(10)},  // kStoreConnectionHeaderParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(10)},  // kStoreConnectionQueryStringParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(11)},  // kStoreConnectionQueryStringParametersList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(8)},  // kStoreCreateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(12)},  // kStoreConnectionHttpParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(12)},  // kStoreOptionalConnectionHttpParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(15)},  // kStoreConnectivityResourceConfigurationArn
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(14)},  // kStoreCreateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCreateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(7)},  // kStoreCreateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCreateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(16)},  // kStoreConnectivityResourceParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(15)},  // kStoreOptionalConnectivityResourceParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(13)},  // kStoreCreateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(16)},  // kStoreOptionalCreateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(17)},  // kStoreCreateConnectionAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(20)},  // kStorePrimary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(21)},  // kStoreSecondary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(22)},  // kStoreFailoverConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(25)},  // kStoreEndpointEventBus
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(17)},  // kStoreEndpointEventBusList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(24)},  // kStoreReplicationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(18)},  // kStoreOptionalReplicationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(23)},  // kStoreRoutingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRoutingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(28)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(20)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(29)},  // kStoreLogConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(21)},  // kStoreOptionalLogConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(30)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(22)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(54)},  // kStoreDescribeConnectionResourceParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(57)},  // kStoreConnectionOAuthClientResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(24)},  // kStoreOptionalConnectionOAuthClientResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(59)},  // kStoreConnectionApiKeyAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(25)},  // kStoreOptionalConnectionApiKeyAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(56)},  // kStoreConnectionBasicAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(26)},  // kStoreOptionalConnectionBasicAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(55)},  // kStoreDescribeConnectionConnectivityParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(27)},  // kStoreOptionalDescribeConnectionConnectivityParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(58)},  // kStoreConnectionOAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(28)},  // kStoreOptionalConnectionOAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(60)},  // kStoreConnectionAuthResponseParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(29)},  // kStoreOptionalConnectionAuthResponseParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(71)},  // kStoreReplayDestination
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(31)},  // kStoreOptionalReplayDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(78)},  // kStoreApiDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(32)},  // kStoreApiDestinationResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(81)},  // kStoreArchive
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(33)},  // kStoreArchiveResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(84)},  // kStoreConnection
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(34)},  // kStoreConnectionResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(87)},  // kStoreEndpoint
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(35)},  // kStoreEndpointList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(90)},  // kStoreEventBus
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(36)},  // kStoreEventBusList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(93)},  // kStoreEventSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(37)},  // kStoreEventSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(96)},  // kStorePartnerEventSourceAccount
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(38)},  // kStorePartnerEventSourceAccountList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(99)},  // kStorePartnerEventSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(39)},  // kStorePartnerEventSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(102)},  // kStoreReplay
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(40)},  // kStoreReplayList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(107)},  // kStoreRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(41)},  // kStoreRuleResponseList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(114)},  // kStoreRunCommandTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(43)},  // kStoreRunCommandTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(116)},  // kStoreAwsVpcConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(44)},  // kStoreOptionalAwsVpcConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(118)},  // kStoreCapacityProviderStrategyItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(45)},  // kStoreCapacityProviderStrategy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(117)},  // kStoreNetworkConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(46)},  // kStoreOptionalNetworkConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(119)},  // kStorePlacementConstraint
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(47)},  // kStorePlacementConstraints
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(120)},  // kStorePlacementStrategy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(48)},  // kStorePlacementStrategies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(122)},  // kStoreBatchArrayProperties
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(49)},  // kStoreOptionalBatchArrayProperties
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(123)},  // kStoreBatchRetryStrategy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(50)},  // kStoreOptionalBatchRetryStrategy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(128)},  // kStoreSageMakerPipelineParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(51)},  // kStoreSageMakerPipelineParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(131)},  // kStoreAppSyncParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(52)},  // kStoreOptionalAppSyncParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(124)},  // kStoreBatchParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(53)},  // kStoreOptionalBatchParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(121)},  // kStoreEcsParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(54)},  // kStoreOptionalEcsParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(126)},  // kStoreHttpParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(55)},  // kStoreOptionalHttpParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(112)},  // kStoreInputTransformer
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInputTransformer
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(113)},  // kStoreKinesisParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(57)},  // kStoreOptionalKinesisParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(127)},  // kStoreRedshiftDataParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(58)},  // kStoreOptionalRedshiftDataParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(130)},  // kStoreRetryPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(59)},  // kStoreOptionalRetryPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(103), .p_record_ = record_at(115)},  // kStoreRunCommandParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(60)},  // kStoreOptionalRunCommandParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(129)},  // kStoreSageMakerPipelineParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(61)},  // kStoreOptionalSageMakerPipelineParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(125)},  // kStoreSqsParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(62)},  // kStoreOptionalSqsParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(132)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(63)},  // kStoreTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(134)},  // kStorePutEventsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(64)},  // kStorePutEventsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(136)},  // kStorePutEventsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(65)},  // kStorePutEventsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(138)},  // kStorePutPartnerEventsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(66)},  // kStorePutPartnerEventsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(140)},  // kStorePutPartnerEventsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(67)},  // kStorePutPartnerEventsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(142)},  // kStoreCondition
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(68)},  // kStoreOptionalCondition
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(147)},  // kStorePutTargetsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(69)},  // kStorePutTargetsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(151)},  // kStoreRemoveTargetsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(70)},  // kStoreRemoveTargetsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = record_at(166)},  // kStoreUpdateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(126), .p_element_ = store_at(125), .p_ops_ = s::packed::external(72)},  // kStoreOptionalUpdateConnectionOAuthClientRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(127), .p_record_ = record_at(168)},  // kStoreUpdateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(128), .p_element_ = store_at(127), .p_ops_ = s::packed::external(73)},  // kStoreOptionalUpdateConnectionApiKeyAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(129), .p_record_ = record_at(165)},  // kStoreUpdateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(130), .p_element_ = store_at(129), .p_ops_ = s::packed::external(74)},  // kStoreOptionalUpdateConnectionBasicAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(131), .p_record_ = record_at(167)},  // kStoreUpdateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(132), .p_element_ = store_at(131), .p_ops_ = s::packed::external(75)},  // kStoreOptionalUpdateConnectionOAuthRequestParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(133), .p_record_ = record_at(169)},  // kStoreUpdateConnectionAuthRequestParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(134), .p_element_ = store_at(133), .p_ops_ = s::packed::external(76)},  // kStoreOptionalUpdateConnectionAuthRequestParameters
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(ActivateEventSourceRequest, name), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelReplayRequest, replay_name), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, replay_arn), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, state), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelReplayResponse, state_reason), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, connection_arn), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, description), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, http_method), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_endpoint), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateApiDestinationRequest, name), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_arn), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, api_destination_state), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, creation_time), .back_ = slot_at(13), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateApiDestinationResponse, last_modified_time), .back_ = slot_at(14), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, archive_name), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, description), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, event_pattern), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, event_source_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, kms_key_identifier), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveRequest, retention_days), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, archive_arn), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, creation_time), .back_ = slot_at(22), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, state), .back_ = slot_at(23), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateArchiveResponse, state_reason), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, password), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionBasicAuthRequestParameters, username), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_id), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthClientRequestParameters, client_secret), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, is_value_secret), .back_ = slot_at(29), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, key), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionHeaderParameter, value), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, is_value_secret), .back_ = slot_at(32), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, key), .back_ = slot_at(33), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionQueryStringParameter, value), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, is_value_secret), .back_ = slot_at(35), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, key), .back_ = slot_at(36), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionBodyParameter, value), .back_ = slot_at(37), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, body_parameters), .back_ = slot_at(38), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, header_parameters), .back_ = slot_at(39), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ConnectionHttpParameters, query_string_parameters), .back_ = slot_at(40), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, client_parameters), .back_ = slot_at(42), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, http_method), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = slot_at(44), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectivityResourceConfigurationArn, resource_configuration_arn), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConnectivityResourceParameters, resource_parameters), .back_ = slot_at(48), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = slot_at(49), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = slot_at(50), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, connectivity_parameters), .back_ = slot_at(51), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = slot_at(52), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(CreateConnectionAuthRequestParameters, o_auth_parameters), .back_ = slot_at(53), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, auth_parameters), .back_ = slot_at(54), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, authorization_type), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, description), .back_ = slot_at(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, invocation_connectivity_parameters), .back_ = slot_at(57), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, kms_key_identifier), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionRequest, name), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_arn), .back_ = slot_at(60), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, connection_state), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, creation_time), .back_ = slot_at(62), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateConnectionResponse, last_modified_time), .back_ = slot_at(63), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Primary, health_check), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Secondary, route), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FailoverConfig, primary), .back_ = slot_at(66), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(FailoverConfig, secondary), .back_ = slot_at(67), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(RoutingConfig, failover_config), .back_ = slot_at(68), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(ReplicationConfig, state), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EndpointEventBus, event_bus_arn), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, description), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, event_buses), .back_ = slot_at(72), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, name), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, replication_config), .back_ = slot_at(74), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, role_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointRequest, routing_config), .back_ = slot_at(76), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, arn), .back_ = slot_at(77), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, event_buses), .back_ = slot_at(78), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, name), .back_ = slot_at(79), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, replication_config), .back_ = slot_at(80), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, role_arn), .back_ = slot_at(81), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, routing_config), .back_ = slot_at(82), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(CreateEndpointResponse, state), .back_ = slot_at(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeadLetterConfig, arn), .back_ = slot_at(84), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogConfig, include_detail), .back_ = slot_at(85), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogConfig, level), .back_ = slot_at(86), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(87), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, dead_letter_config), .back_ = slot_at(89), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, description), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, event_source_name), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, kms_key_identifier), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, log_config), .back_ = slot_at(93), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, name), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventBusRequest, tags), .back_ = slot_at(95), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, dead_letter_config), .back_ = slot_at(96), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, description), .back_ = slot_at(97), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, event_bus_arn), .back_ = slot_at(98), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, kms_key_identifier), .back_ = slot_at(99), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventBusResponse, log_config), .back_ = slot_at(100), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, account), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceRequest, name), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePartnerEventSourceResponse, event_source_arn), .back_ = slot_at(103), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeactivateEventSourceRequest, name), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionRequest, name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_arn), .back_ = slot_at(106), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, connection_state), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, creation_time), .back_ = slot_at(108), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_authorized_time), .back_ = slot_at(109), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeauthorizeConnectionResponse, last_modified_time), .back_ = slot_at(110), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteApiDestinationRequest, name), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteArchiveRequest, archive_name), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteConnectionRequest, name), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_arn), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, connection_state), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, creation_time), .back_ = slot_at(116), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_authorized_time), .back_ = slot_at(117), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteConnectionResponse, last_modified_time), .back_ = slot_at(118), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DeleteEndpointRequest, name), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteEventBusRequest, name), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, account), .back_ = slot_at(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePartnerEventSourceRequest, name), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, event_bus_name), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, force), .back_ = slot_at(124), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeleteRuleRequest, name), .back_ = slot_at(125), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationRequest, name), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_arn), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, api_destination_state), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, connection_arn), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, creation_time), .back_ = slot_at(130), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, description), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, http_method), .back_ = slot_at(132), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_endpoint), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, invocation_rate_limit_per_second), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, last_modified_time), .back_ = slot_at(135), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeApiDestinationResponse, name), .back_ = slot_at(136), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveRequest, archive_name), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_arn), .back_ = slot_at(138), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, archive_name), .back_ = slot_at(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, creation_time), .back_ = slot_at(140), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, description), .back_ = slot_at(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_count), .back_ = slot_at(142), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_pattern), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, event_source_arn), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, kms_key_identifier), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, retention_days), .back_ = slot_at(146), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, size_bytes), .back_ = slot_at(147), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, state), .back_ = slot_at(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeArchiveResponse, state_reason), .back_ = slot_at(149), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionRequest, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_association_arn), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionResourceParameters, resource_configuration_arn), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeConnectionConnectivityParameters, resource_parameters), .back_ = slot_at(153), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(ConnectionBasicAuthResponseParameters, username), .back_ = slot_at(154), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthClientResponseParameters, client_id), .back_ = slot_at(155), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, authorization_endpoint), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, client_parameters), .back_ = slot_at(157), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, http_method), .back_ = slot_at(158), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionOAuthResponseParameters, o_auth_http_parameters), .back_ = slot_at(159), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(ConnectionApiKeyAuthResponseParameters, api_key_name), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, api_key_auth_parameters), .back_ = slot_at(161), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, basic_auth_parameters), .back_ = slot_at(162), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, connectivity_parameters), .back_ = slot_at(163), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, invocation_http_parameters), .back_ = slot_at(164), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(ConnectionAuthResponseParameters, o_auth_parameters), .back_ = slot_at(165), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, auth_parameters), .back_ = slot_at(166), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, authorization_type), .back_ = slot_at(167), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_arn), .back_ = slot_at(168), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, connection_state), .back_ = slot_at(169), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, creation_time), .back_ = slot_at(170), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, description), .back_ = slot_at(171), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, invocation_connectivity_parameters), .back_ = slot_at(172), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, kms_key_identifier), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_authorized_time), .back_ = slot_at(174), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, last_modified_time), .back_ = slot_at(175), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, name), .back_ = slot_at(176), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, secret_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConnectionResponse, state_reason), .back_ = slot_at(178), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointRequest, home_region), .back_ = slot_at(179), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointRequest, name), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, arn), .back_ = slot_at(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, creation_time), .back_ = slot_at(182), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, description), .back_ = slot_at(183), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_id), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, endpoint_url), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, event_buses), .back_ = slot_at(186), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, last_modified_time), .back_ = slot_at(187), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, name), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, replication_config), .back_ = slot_at(189), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, role_arn), .back_ = slot_at(190), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, routing_config), .back_ = slot_at(191), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, state), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEndpointResponse, state_reason), .back_ = slot_at(193), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusRequest, name), .back_ = slot_at(194), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, arn), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, creation_time), .back_ = slot_at(196), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, dead_letter_config), .back_ = slot_at(197), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, description), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, kms_key_identifier), .back_ = slot_at(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, last_modified_time), .back_ = slot_at(200), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, log_config), .back_ = slot_at(201), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, name), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventBusResponse, policy), .back_ = slot_at(203), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceRequest, name), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, arn), .back_ = slot_at(205), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, created_by), .back_ = slot_at(206), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, creation_time), .back_ = slot_at(207), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, expiration_time), .back_ = slot_at(208), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, name), .back_ = slot_at(209), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeEventSourceResponse, state), .back_ = slot_at(210), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceRequest, name), .back_ = slot_at(211), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, arn), .back_ = slot_at(212), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribePartnerEventSourceResponse, name), .back_ = slot_at(213), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayRequest, replay_name), .back_ = slot_at(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplayDestination, arn), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplayDestination, filter_arns), .back_ = slot_at(216), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, description), .back_ = slot_at(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, destination), .back_ = slot_at(218), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_end_time), .back_ = slot_at(219), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_last_replayed_time), .back_ = slot_at(220), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_source_arn), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, event_start_time), .back_ = slot_at(222), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_arn), .back_ = slot_at(223), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_end_time), .back_ = slot_at(224), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_name), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, replay_start_time), .back_ = slot_at(226), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, state), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeReplayResponse, state_reason), .back_ = slot_at(228), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleRequest, event_bus_name), .back_ = slot_at(229), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleRequest, name), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, arn), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, created_by), .back_ = slot_at(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, description), .back_ = slot_at(233), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, event_bus_name), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, event_pattern), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, managed_by), .back_ = slot_at(236), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, name), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, role_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, schedule_expression), .back_ = slot_at(239), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeRuleResponse, state), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableRuleRequest, event_bus_name), .back_ = slot_at(241), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisableRuleRequest, name), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableRuleRequest, event_bus_name), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnableRuleRequest, name), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, connection_arn), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, limit), .back_ = slot_at(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, name_prefix), .back_ = slot_at(247), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsRequest, next_token), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, api_destination_arn), .back_ = slot_at(249), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, api_destination_state), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, connection_arn), .back_ = slot_at(251), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, creation_time), .back_ = slot_at(252), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ApiDestination, http_method), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, invocation_endpoint), .back_ = slot_at(254), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ApiDestination, invocation_rate_limit_per_second), .back_ = slot_at(255), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ApiDestination, last_modified_time), .back_ = slot_at(256), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ApiDestination, name), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListApiDestinationsResponse, api_destinations), .back_ = slot_at(258), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(ListApiDestinationsResponse, next_token), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, event_source_arn), .back_ = slot_at(260), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, limit), .back_ = slot_at(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, name_prefix), .back_ = slot_at(262), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, next_token), .back_ = slot_at(263), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesRequest, state), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, archive_name), .back_ = slot_at(265), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, creation_time), .back_ = slot_at(266), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, event_count), .back_ = slot_at(267), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, event_source_arn), .back_ = slot_at(268), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, retention_days), .back_ = slot_at(269), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Archive, size_bytes), .back_ = slot_at(270), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Archive, state), .back_ = slot_at(271), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Archive, state_reason), .back_ = slot_at(272), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListArchivesResponse, archives), .back_ = slot_at(273), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(ListArchivesResponse, next_token), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, connection_state), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, limit), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, name_prefix), .back_ = slot_at(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsRequest, next_token), .back_ = slot_at(278), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, authorization_type), .back_ = slot_at(279), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, connection_arn), .back_ = slot_at(280), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, connection_state), .back_ = slot_at(281), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, creation_time), .back_ = slot_at(282), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, last_authorized_time), .back_ = slot_at(283), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, last_modified_time), .back_ = slot_at(284), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Connection, name), .back_ = slot_at(285), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Connection, state_reason), .back_ = slot_at(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListConnectionsResponse, connections), .back_ = slot_at(287), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(ListConnectionsResponse, next_token), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, home_region), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, max_results), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, name_prefix), .back_ = slot_at(291), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsRequest, next_token), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, arn), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, creation_time), .back_ = slot_at(294), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, description), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, endpoint_id), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, endpoint_url), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, event_buses), .back_ = slot_at(298), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(Endpoint, last_modified_time), .back_ = slot_at(299), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Endpoint, name), .back_ = slot_at(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, replication_config), .back_ = slot_at(301), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(Endpoint, role_arn), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, routing_config), .back_ = slot_at(303), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(Endpoint, state), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Endpoint, state_reason), .back_ = slot_at(305), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEndpointsResponse, endpoints), .back_ = slot_at(306), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(ListEndpointsResponse, next_token), .back_ = slot_at(307), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, limit), .back_ = slot_at(308), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, name_prefix), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesRequest, next_token), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, arn), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, creation_time), .back_ = slot_at(312), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventBus, description), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, last_modified_time), .back_ = slot_at(314), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventBus, name), .back_ = slot_at(315), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventBus, policy), .back_ = slot_at(316), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventBusesResponse, event_buses), .back_ = slot_at(317), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(ListEventBusesResponse, next_token), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, limit), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, name_prefix), .back_ = slot_at(320), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesRequest, next_token), .back_ = slot_at(321), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, arn), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, created_by), .back_ = slot_at(323), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, creation_time), .back_ = slot_at(324), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSource, expiration_time), .back_ = slot_at(325), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSource, name), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSource, state), .back_ = slot_at(327), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListEventSourcesResponse, event_sources), .back_ = slot_at(328), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(ListEventSourcesResponse, next_token), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, event_source_name), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, limit), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsRequest, next_token), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, account), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, creation_time), .back_ = slot_at(334), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, expiration_time), .back_ = slot_at(335), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PartnerEventSourceAccount, state), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, next_token), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourceAccountsResponse, partner_event_source_accounts), .back_ = slot_at(338), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, limit), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, name_prefix), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesRequest, next_token), .back_ = slot_at(341), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSource, arn), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PartnerEventSource, name), .back_ = slot_at(343), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, next_token), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListPartnerEventSourcesResponse, partner_event_sources), .back_ = slot_at(345), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, event_source_arn), .back_ = slot_at(346), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, limit), .back_ = slot_at(347), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, name_prefix), .back_ = slot_at(348), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, next_token), .back_ = slot_at(349), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysRequest, state), .back_ = slot_at(350), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, event_end_time), .back_ = slot_at(351), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, event_last_replayed_time), .back_ = slot_at(352), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, event_source_arn), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, event_start_time), .back_ = slot_at(354), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, replay_end_time), .back_ = slot_at(355), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, replay_name), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, replay_start_time), .back_ = slot_at(357), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Replay, state), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Replay, state_reason), .back_ = slot_at(359), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysResponse, next_token), .back_ = slot_at(360), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListReplaysResponse, replays), .back_ = slot_at(361), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, event_bus_name), .back_ = slot_at(362), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, limit), .back_ = slot_at(363), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, next_token), .back_ = slot_at(364), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetRequest, target_arn), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, next_token), .back_ = slot_at(366), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRuleNamesByTargetResponse, rule_names), .back_ = slot_at(367), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(ListRulesRequest, event_bus_name), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesRequest, limit), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListRulesRequest, name_prefix), .back_ = slot_at(370), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesRequest, next_token), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, arn), .back_ = slot_at(372), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, description), .back_ = slot_at(373), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, event_bus_name), .back_ = slot_at(374), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, event_pattern), .back_ = slot_at(375), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, managed_by), .back_ = slot_at(376), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, name), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, role_arn), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, schedule_expression), .back_ = slot_at(379), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Rule, state), .back_ = slot_at(380), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesResponse, next_token), .back_ = slot_at(381), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListRulesResponse, rules), .back_ = slot_at(382), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = slot_at(383), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = slot_at(384), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, event_bus_name), .back_ = slot_at(385), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, limit), .back_ = slot_at(386), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, next_token), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleRequest, rule), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InputTransformer, input_paths_map), .back_ = slot_at(389), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(InputTransformer, input_template), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(KinesisParameters, partition_key_path), .back_ = slot_at(391), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RunCommandTarget, key), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RunCommandTarget, values), .back_ = slot_at(393), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RunCommandParameters, run_command_targets), .back_ = slot_at(394), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, assign_public_ip), .back_ = slot_at(395), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, security_groups), .back_ = slot_at(396), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(AwsVpcConfiguration, subnets), .back_ = slot_at(397), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(NetworkConfiguration, awsvpc_configuration), .back_ = slot_at(398), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, base), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, capacity_provider), .back_ = slot_at(400), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProviderStrategyItem, weight), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PlacementConstraint, expression), .back_ = slot_at(402), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementConstraint, type), .back_ = slot_at(403), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementStrategy, field), .back_ = slot_at(404), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PlacementStrategy, type), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, capacity_provider_strategy), .back_ = slot_at(406), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(EcsParameters, enable_ecs_managed_tags), .back_ = slot_at(407), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EcsParameters, enable_execute_command), .back_ = slot_at(408), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EcsParameters, group), .back_ = slot_at(409), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, launch_type), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, network_configuration), .back_ = slot_at(411), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(EcsParameters, placement_constraints), .back_ = slot_at(412), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(EcsParameters, placement_strategy), .back_ = slot_at(413), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(EcsParameters, platform_version), .back_ = slot_at(414), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, propagate_tags), .back_ = slot_at(415), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, reference_id), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EcsParameters, tags), .back_ = slot_at(417), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(EcsParameters, task_count), .back_ = slot_at(418), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(EcsParameters, task_definition_arn), .back_ = slot_at(419), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchArrayProperties, size), .back_ = slot_at(420), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchRetryStrategy, attempts), .back_ = slot_at(421), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(BatchParameters, array_properties), .back_ = slot_at(422), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(BatchParameters, job_definition), .back_ = slot_at(423), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchParameters, job_name), .back_ = slot_at(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchParameters, retry_strategy), .back_ = slot_at(425), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(SqsParameters, message_group_id), .back_ = slot_at(426), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(HttpParameters, header_parameters), .back_ = slot_at(427), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(HttpParameters, path_parameter_values), .back_ = slot_at(428), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(HttpParameters, query_string_parameters), .back_ = slot_at(429), .p_store_ = s::packed::external(42)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, database), .back_ = slot_at(430), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, db_user), .back_ = slot_at(431), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, secret_manager_arn), .back_ = slot_at(432), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, sql), .back_ = slot_at(433), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, sqls), .back_ = slot_at(434), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, statement_name), .back_ = slot_at(435), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RedshiftDataParameters, with_event), .back_ = slot_at(436), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameter, name), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameter, value), .back_ = slot_at(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SageMakerPipelineParameters, pipeline_parameter_list), .back_ = slot_at(439), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(RetryPolicy, maximum_event_age_in_seconds), .back_ = slot_at(440), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RetryPolicy, maximum_retry_attempts), .back_ = slot_at(441), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AppSyncParameters, graph_ql_operation), .back_ = slot_at(442), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, app_sync_parameters), .back_ = slot_at(443), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(Target, arn), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Target, batch_parameters), .back_ = slot_at(445), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(Target, dead_letter_config), .back_ = slot_at(446), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(Target, ecs_parameters), .back_ = slot_at(447), .p_store_ = store_at(92)},
+        b::Slot{.offset = offsetof(Target, http_parameters), .back_ = slot_at(448), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(Target, id), .back_ = slot_at(449), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Target, input), .back_ = slot_at(450), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, input_path), .back_ = slot_at(451), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, input_transformer), .back_ = slot_at(452), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(Target, kinesis_parameters), .back_ = slot_at(453), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(Target, redshift_data_parameters), .back_ = slot_at(454), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(Target, retry_policy), .back_ = slot_at(455), .p_store_ = store_at(102)},
+        b::Slot{.offset = offsetof(Target, role_arn), .back_ = slot_at(456), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Target, run_command_parameters), .back_ = slot_at(457), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(Target, sage_maker_pipeline_parameters), .back_ = slot_at(458), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(Target, sqs_parameters), .back_ = slot_at(459), .p_store_ = store_at(108)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, next_token), .back_ = slot_at(460), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListTargetsByRuleResponse, targets), .back_ = slot_at(461), .p_store_ = store_at(110)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail), .back_ = slot_at(462), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, detail_type), .back_ = slot_at(463), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, event_bus_name), .back_ = slot_at(464), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, resources), .back_ = slot_at(465), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, source), .back_ = slot_at(466), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, time), .back_ = slot_at(467), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PutEventsRequestEntry, trace_header), .back_ = slot_at(468), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequest, endpoint_id), .back_ = slot_at(469), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsRequest, entries), .back_ = slot_at(470), .p_store_ = store_at(112)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, error_code), .back_ = slot_at(471), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, error_message), .back_ = slot_at(472), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResultEntry, event_id), .back_ = slot_at(473), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutEventsResponse, entries), .back_ = slot_at(474), .p_store_ = store_at(114)},
+        b::Slot{.offset = offsetof(PutEventsResponse, failed_entry_count), .back_ = slot_at(475), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail), .back_ = slot_at(476), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, detail_type), .back_ = slot_at(477), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, resources), .back_ = slot_at(478), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, source), .back_ = slot_at(479), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequestEntry, time), .back_ = slot_at(480), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(PutPartnerEventsRequest, entries), .back_ = slot_at(481), .p_store_ = store_at(116)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_code), .back_ = slot_at(482), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, error_message), .back_ = slot_at(483), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResultEntry, event_id), .back_ = slot_at(484), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResponse, entries), .back_ = slot_at(485), .p_store_ = store_at(118)},
+        b::Slot{.offset = offsetof(PutPartnerEventsResponse, failed_entry_count), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Condition, key), .back_ = slot_at(487), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Condition, type), .back_ = slot_at(488), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Condition, value), .back_ = slot_at(489), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, action), .back_ = slot_at(490), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, condition), .back_ = slot_at(491), .p_store_ = store_at(120)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, event_bus_name), .back_ = slot_at(492), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, policy), .back_ = slot_at(493), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, principal), .back_ = slot_at(494), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutPermissionRequest, statement_id), .back_ = slot_at(495), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, description), .back_ = slot_at(496), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, event_bus_name), .back_ = slot_at(497), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, event_pattern), .back_ = slot_at(498), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, name), .back_ = slot_at(499), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuleRequest, role_arn), .back_ = slot_at(500), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, schedule_expression), .back_ = slot_at(501), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, state), .back_ = slot_at(502), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRuleRequest, tags), .back_ = slot_at(503), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(PutRuleResponse, rule_arn), .back_ = slot_at(504), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, event_bus_name), .back_ = slot_at(505), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, rule), .back_ = slot_at(506), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutTargetsRequest, targets), .back_ = slot_at(507), .p_store_ = store_at(110)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_code), .back_ = slot_at(508), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, error_message), .back_ = slot_at(509), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResultEntry, target_id), .back_ = slot_at(510), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entries), .back_ = slot_at(511), .p_store_ = store_at(122)},
+        b::Slot{.offset = offsetof(PutTargetsResponse, failed_entry_count), .back_ = slot_at(512), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, event_bus_name), .back_ = slot_at(513), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, remove_all_permissions), .back_ = slot_at(514), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = slot_at(515), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, event_bus_name), .back_ = slot_at(516), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, force), .back_ = slot_at(517), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, ids), .back_ = slot_at(518), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(RemoveTargetsRequest, rule), .back_ = slot_at(519), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_code), .back_ = slot_at(520), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, error_message), .back_ = slot_at(521), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResultEntry, target_id), .back_ = slot_at(522), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entries), .back_ = slot_at(523), .p_store_ = store_at(124)},
+        b::Slot{.offset = offsetof(RemoveTargetsResponse, failed_entry_count), .back_ = slot_at(524), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartReplayRequest, description), .back_ = slot_at(525), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayRequest, destination), .back_ = slot_at(526), .p_store_ = store_at(47)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_end_time), .back_ = slot_at(527), .p_store_ = s::packed::external(71)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_source_arn), .back_ = slot_at(528), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartReplayRequest, event_start_time), .back_ = slot_at(529), .p_store_ = s::packed::external(71)},
+        b::Slot{.offset = offsetof(StartReplayRequest, replay_name), .back_ = slot_at(530), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartReplayResponse, replay_arn), .back_ = slot_at(531), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayResponse, replay_start_time), .back_ = slot_at(532), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StartReplayResponse, state), .back_ = slot_at(533), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartReplayResponse, state_reason), .back_ = slot_at(534), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = slot_at(535), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(536), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(TestEventPatternRequest, event), .back_ = slot_at(537), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestEventPatternRequest, event_pattern), .back_ = slot_at(538), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestEventPatternResponse, result), .back_ = slot_at(539), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = slot_at(540), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(541), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, connection_arn), .back_ = slot_at(542), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, description), .back_ = slot_at(543), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, http_method), .back_ = slot_at(544), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_endpoint), .back_ = slot_at(545), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, invocation_rate_limit_per_second), .back_ = slot_at(546), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationRequest, name), .back_ = slot_at(547), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_arn), .back_ = slot_at(548), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, api_destination_state), .back_ = slot_at(549), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, creation_time), .back_ = slot_at(550), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateApiDestinationResponse, last_modified_time), .back_ = slot_at(551), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, archive_name), .back_ = slot_at(552), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, description), .back_ = slot_at(553), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, event_pattern), .back_ = slot_at(554), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, kms_key_identifier), .back_ = slot_at(555), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveRequest, retention_days), .back_ = slot_at(556), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, archive_arn), .back_ = slot_at(557), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, creation_time), .back_ = slot_at(558), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, state), .back_ = slot_at(559), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateArchiveResponse, state_reason), .back_ = slot_at(560), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, password), .back_ = slot_at(561), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionBasicAuthRequestParameters, username), .back_ = slot_at(562), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_id), .back_ = slot_at(563), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthClientRequestParameters, client_secret), .back_ = slot_at(564), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, authorization_endpoint), .back_ = slot_at(565), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, client_parameters), .back_ = slot_at(566), .p_store_ = store_at(126)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, http_method), .back_ = slot_at(567), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionOAuthRequestParameters, o_auth_http_parameters), .back_ = slot_at(568), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_name), .back_ = slot_at(569), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_value), .back_ = slot_at(570), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, api_key_auth_parameters), .back_ = slot_at(571), .p_store_ = store_at(128)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, basic_auth_parameters), .back_ = slot_at(572), .p_store_ = store_at(130)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, connectivity_parameters), .back_ = slot_at(573), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, invocation_http_parameters), .back_ = slot_at(574), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(UpdateConnectionAuthRequestParameters, o_auth_parameters), .back_ = slot_at(575), .p_store_ = store_at(132)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, auth_parameters), .back_ = slot_at(576), .p_store_ = store_at(134)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, authorization_type), .back_ = slot_at(577), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, description), .back_ = slot_at(578), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, invocation_connectivity_parameters), .back_ = slot_at(579), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, kms_key_identifier), .back_ = slot_at(580), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionRequest, name), .back_ = slot_at(581), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_arn), .back_ = slot_at(582), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, connection_state), .back_ = slot_at(583), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, creation_time), .back_ = slot_at(584), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_authorized_time), .back_ = slot_at(585), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateConnectionResponse, last_modified_time), .back_ = slot_at(586), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, description), .back_ = slot_at(587), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, event_buses), .back_ = slot_at(588), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, name), .back_ = slot_at(589), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, replication_config), .back_ = slot_at(590), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, role_arn), .back_ = slot_at(591), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointRequest, routing_config), .back_ = slot_at(592), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, arn), .back_ = slot_at(593), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_id), .back_ = slot_at(594), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, endpoint_url), .back_ = slot_at(595), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, event_buses), .back_ = slot_at(596), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, name), .back_ = slot_at(597), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, replication_config), .back_ = slot_at(598), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, role_arn), .back_ = slot_at(599), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, routing_config), .back_ = slot_at(600), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(UpdateEndpointResponse, state), .back_ = slot_at(601), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, dead_letter_config), .back_ = slot_at(602), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, description), .back_ = slot_at(603), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, kms_key_identifier), .back_ = slot_at(604), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, log_config), .back_ = slot_at(605), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(UpdateEventBusRequest, name), .back_ = slot_at(606), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, arn), .back_ = slot_at(607), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, dead_letter_config), .back_ = slot_at(608), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, description), .back_ = slot_at(609), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, kms_key_identifier), .back_ = slot_at(610), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, log_config), .back_ = slot_at(611), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(UpdateEventBusResponse, name), .back_ = slot_at(612), .p_store_ = s::packed::external(2)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {4, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // ActivateEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 1, .p_name_ = {54, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 1},  // CancelReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {98, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // CancelReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 6, .p_name_ = {198, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 6},  // CreateApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(11), .p_member_count_ = 4, .p_name_ = {289, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(11), .p_slot_count_ = 4},  // CreateApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(15), .p_member_count_ = 6, .p_name_ = {383, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(15), .p_slot_count_ = 6},  // CreateArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(21), .p_member_count_ = 4, .p_name_ = {413, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(21), .p_slot_count_ = 4},  // CreateArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {450, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // CreateConnectionBasicAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(27), .p_member_count_ = 2, .p_name_ = {512, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(27), .p_slot_count_ = 2},  // CreateConnectionOAuthClientRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(29), .p_member_count_ = 3, .p_name_ = {577, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(29), .p_slot_count_ = 3},  // ConnectionHeaderParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(32), .p_member_count_ = 3, .p_name_ = {602, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(32), .p_slot_count_ = 3},  // ConnectionQueryStringParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(35), .p_member_count_ = 3, .p_name_ = {632, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(35), .p_slot_count_ = 3},  // ConnectionBodyParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(38), .p_member_count_ = 3, .p_name_ = {799, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(38), .p_slot_count_ = 3},  // ConnectionHttpParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(41), .p_member_count_ = 4, .p_name_ = {879, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(41), .p_slot_count_ = 4},  // CreateConnectionOAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(45), .p_member_count_ = 2, .p_name_ = {938, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(45), .p_slot_count_ = 2},  // CreateConnectionApiKeyAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(47), .p_member_count_ = 1, .p_name_ = {1005, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(47), .p_slot_count_ = 1},  // ConnectivityResourceConfigurationArn
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(48), .p_member_count_ = 1, .p_name_ = {1059, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(48), .p_slot_count_ = 1},  // ConnectivityResourceParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(49), .p_member_count_ = 5, .p_name_ = {1189, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(49), .p_slot_count_ = 5},  // CreateConnectionAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(54), .p_member_count_ = 6, .p_name_ = {1289, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(54), .p_slot_count_ = 6},  // CreateConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(60), .p_member_count_ = 4, .p_name_ = {1327, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(60), .p_slot_count_ = 4},  // CreateConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(64), .p_member_count_ = 1, .p_name_ = {1362, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(64), .p_slot_count_ = 1},  // Primary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1374, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // Secondary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(66), .p_member_count_ = 2, .p_name_ = {1383, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(66), .p_slot_count_ = 2},  // FailoverConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(68), .p_member_count_ = 1, .p_name_ = {1397, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(68), .p_slot_count_ = 1},  // RoutingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(69), .p_member_count_ = 1, .p_name_ = {1410, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(69), .p_slot_count_ = 1},  // ReplicationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(70), .p_member_count_ = 1, .p_name_ = {1438, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(70), .p_slot_count_ = 1},  // EndpointEventBus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(71), .p_member_count_ = 6, .p_name_ = {1491, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(71), .p_slot_count_ = 6},  // CreateEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(77), .p_member_count_ = 7, .p_name_ = {1515, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(77), .p_slot_count_ = 7},  // CreateEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(84), .p_member_count_ = 1, .p_name_ = {1537, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(84), .p_slot_count_ = 1},  // DeadLetterConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(85), .p_member_count_ = 2, .p_name_ = {1571, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(85), .p_slot_count_ = 2},  // LogConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(87), .p_member_count_ = 2, .p_name_ = {1580, 3}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(87), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(89), .p_member_count_ = 7, .p_name_ = {1609, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(89), .p_slot_count_ = 7},  // CreateEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(96), .p_member_count_ = 5, .p_name_ = {1630, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(96), .p_slot_count_ = 5},  // CreateEventBusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(101), .p_member_count_ = 2, .p_name_ = {1659, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(101), .p_slot_count_ = 2},  // CreatePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(103), .p_member_count_ = 1, .p_name_ = {1690, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(103), .p_slot_count_ = 1},  // CreatePartnerEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(104), .p_member_count_ = 1, .p_name_ = {1722, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(104), .p_slot_count_ = 1},  // DeactivateEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(105), .p_member_count_ = 1, .p_name_ = {1750, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(105), .p_slot_count_ = 1},  // DeauthorizeConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(106), .p_member_count_ = 5, .p_name_ = {1796, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(106), .p_slot_count_ = 5},  // DeauthorizeConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(111), .p_member_count_ = 1, .p_name_ = {1825, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(111), .p_slot_count_ = 1},  // DeleteApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_name_ = {1852, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(39)},  // DeleteApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(112), .p_member_count_ = 1, .p_name_ = {1880, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(112), .p_slot_count_ = 1},  // DeleteArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_name_ = {1900, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(41)},  // DeleteArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(113), .p_member_count_ = 1, .p_name_ = {1921, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(113), .p_slot_count_ = 1},  // DeleteConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(114), .p_member_count_ = 5, .p_name_ = {1944, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(114), .p_slot_count_ = 5},  // DeleteConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(119), .p_member_count_ = 1, .p_name_ = {1968, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(119), .p_slot_count_ = 1},  // DeleteEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_name_ = {1989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(45)},  // DeleteEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {2011, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // DeleteEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2032, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // DeletePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(123), .p_member_count_ = 3, .p_name_ = {2080, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(123), .p_slot_count_ = 3},  // DeleteRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(126), .p_member_count_ = 1, .p_name_ = {2097, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(126), .p_slot_count_ = 1},  // DescribeApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(127), .p_member_count_ = 10, .p_name_ = {2126, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(127), .p_slot_count_ = 10},  // DescribeApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2156, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // DescribeArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(138), .p_member_count_ = 12, .p_name_ = {2197, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(138), .p_slot_count_ = 12},  // DescribeArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(150), .p_member_count_ = 1, .p_name_ = {2220, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(150), .p_slot_count_ = 1},  // DescribeConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(151), .p_member_count_ = 2, .p_name_ = {2267, 36}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(151), .p_slot_count_ = 2},  // DescribeConnectionResourceParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(153), .p_member_count_ = 1, .p_name_ = {2303, 40}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(153), .p_slot_count_ = 1},  // DescribeConnectionConnectivityParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(154), .p_member_count_ = 1, .p_name_ = {2343, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(154), .p_slot_count_ = 1},  // ConnectionBasicAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(155), .p_member_count_ = 1, .p_name_ = {2380, 39}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(155), .p_slot_count_ = 1},  // ConnectionOAuthClientResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(156), .p_member_count_ = 4, .p_name_ = {2419, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(156), .p_slot_count_ = 4},  // ConnectionOAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(160), .p_member_count_ = 1, .p_name_ = {2452, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(160), .p_slot_count_ = 1},  // ConnectionApiKeyAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(161), .p_member_count_ = 5, .p_name_ = {2490, 32}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(161), .p_slot_count_ = 5},  // ConnectionAuthResponseParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(166), .p_member_count_ = 13, .p_name_ = {2531, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(166), .p_slot_count_ = 13},  // DescribeConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(179), .p_member_count_ = 2, .p_name_ = {2567, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(179), .p_slot_count_ = 2},  // DescribeEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(181), .p_member_count_ = 13, .p_name_ = {2611, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(181), .p_slot_count_ = 13},  // DescribeEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(194), .p_member_count_ = 1, .p_name_ = {2635, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(194), .p_slot_count_ = 1},  // DescribeEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(195), .p_member_count_ = 9, .p_name_ = {2664, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(195), .p_slot_count_ = 9},  // DescribeEventBusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(204), .p_member_count_ = 1, .p_name_ = {2688, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(204), .p_slot_count_ = 1},  // DescribeEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(205), .p_member_count_ = 6, .p_name_ = {2737, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(205), .p_slot_count_ = 6},  // DescribeEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(211), .p_member_count_ = 1, .p_name_ = {2764, 33}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(211), .p_slot_count_ = 1},  // DescribePartnerEventSourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {2797, 34}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // DescribePartnerEventSourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(214), .p_member_count_ = 1, .p_name_ = {2831, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(214), .p_slot_count_ = 1},  // DescribeReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(215), .p_member_count_ = 2, .p_name_ = {2886, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(215), .p_slot_count_ = 2},  // ReplayDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(217), .p_member_count_ = 12, .p_name_ = {2989, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(217), .p_slot_count_ = 12},  // DescribeReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(229), .p_member_count_ = 2, .p_name_ = {3011, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(229), .p_slot_count_ = 2},  // DescribeRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(231), .p_member_count_ = 10, .p_name_ = {3057, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(231), .p_slot_count_ = 10},  // DescribeRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(241), .p_member_count_ = 2, .p_name_ = {3077, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(241), .p_slot_count_ = 2},  // DisableRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(243), .p_member_count_ = 2, .p_name_ = {3095, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(243), .p_slot_count_ = 2},  // EnableRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {3136, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // ListApiDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(249), .p_member_count_ = 9, .p_name_ = {3162, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(249), .p_slot_count_ = 9},  // ApiDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(258), .p_member_count_ = 2, .p_name_ = {3217, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(258), .p_slot_count_ = 2},  // ListApiDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(260), .p_member_count_ = 5, .p_name_ = {3244, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(260), .p_slot_count_ = 5},  // ListArchivesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(265), .p_member_count_ = 8, .p_name_ = {3263, 7}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(265), .p_slot_count_ = 8},  // Archive
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(273), .p_member_count_ = 2, .p_name_ = {3297, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(273), .p_slot_count_ = 2},  // ListArchivesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(275), .p_member_count_ = 4, .p_name_ = {3317, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(275), .p_slot_count_ = 4},  // ListConnectionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(279), .p_member_count_ = 8, .p_name_ = {3339, 10}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(279), .p_slot_count_ = 8},  // Connection
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(287), .p_member_count_ = 2, .p_name_ = {3382, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(287), .p_slot_count_ = 2},  // ListConnectionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(289), .p_member_count_ = 4, .p_name_ = {3415, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(289), .p_slot_count_ = 4},  // ListEndpointsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(293), .p_member_count_ = 13, .p_name_ = {3435, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(293), .p_slot_count_ = 13},  // Endpoint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(306), .p_member_count_ = 2, .p_name_ = {3464, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(306), .p_slot_count_ = 2},  // ListEndpointsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {3485, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // ListEventBusesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(311), .p_member_count_ = 6, .p_name_ = {3506, 8}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(311), .p_slot_count_ = 6},  // EventBus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {3526, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // ListEventBusesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(319), .p_member_count_ = 3, .p_name_ = {3548, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(319), .p_slot_count_ = 3},  // ListEventSourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(322), .p_member_count_ = 6, .p_name_ = {3571, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(322), .p_slot_count_ = 6},  // EventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(328), .p_member_count_ = 2, .p_name_ = {3609, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(328), .p_slot_count_ = 2},  // ListEventSourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(330), .p_member_count_ = 3, .p_name_ = {3633, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(330), .p_slot_count_ = 3},  // ListPartnerEventSourceAccountsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(333), .p_member_count_ = 4, .p_name_ = {3670, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(333), .p_slot_count_ = 4},  // PartnerEventSourceAccount
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(337), .p_member_count_ = 2, .p_name_ = {3750, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(337), .p_slot_count_ = 2},  // ListPartnerEventSourceAccountsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(339), .p_member_count_ = 3, .p_name_ = {3788, 30}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(339), .p_slot_count_ = 3},  // ListPartnerEventSourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(342), .p_member_count_ = 2, .p_name_ = {3818, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(342), .p_slot_count_ = 2},  // PartnerEventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(344), .p_member_count_ = 2, .p_name_ = {3877, 31}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(344), .p_slot_count_ = 2},  // ListPartnerEventSourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(346), .p_member_count_ = 5, .p_name_ = {3908, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(346), .p_slot_count_ = 5},  // ListReplaysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(351), .p_member_count_ = 9, .p_name_ = {3926, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(351), .p_slot_count_ = 9},  // Replay
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(360), .p_member_count_ = 2, .p_name_ = {3949, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(360), .p_slot_count_ = 2},  // ListReplaysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(362), .p_member_count_ = 4, .p_name_ = {3977, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(362), .p_slot_count_ = 4},  // ListRuleNamesByTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(366), .p_member_count_ = 2, .p_name_ = {4026, 29}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(366), .p_slot_count_ = 2},  // ListRuleNamesByTargetResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(368), .p_member_count_ = 4, .p_name_ = {4055, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(368), .p_slot_count_ = 4},  // ListRulesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(372), .p_member_count_ = 9, .p_name_ = {4071, 4}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(372), .p_slot_count_ = 9},  // Rule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(381), .p_member_count_ = 2, .p_name_ = {4096, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(381), .p_slot_count_ = 2},  // ListRulesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(383), .p_member_count_ = 1, .p_name_ = {4124, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(383), .p_slot_count_ = 1},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(384), .p_member_count_ = 1, .p_name_ = {4150, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(384), .p_slot_count_ = 1},  // ListTagsForResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(385), .p_member_count_ = 4, .p_name_ = {4177, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(385), .p_slot_count_ = 4},  // ListTargetsByRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(389), .p_member_count_ = 2, .p_name_ = {4243, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(389), .p_slot_count_ = 2},  // InputTransformer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(391), .p_member_count_ = 1, .p_name_ = {4275, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(391), .p_slot_count_ = 1},  // KinesisParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(392), .p_member_count_ = 2, .p_name_ = {4320, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(392), .p_slot_count_ = 2},  // RunCommandTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(394), .p_member_count_ = 1, .p_name_ = {4353, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(394), .p_slot_count_ = 1},  // RunCommandParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(395), .p_member_count_ = 3, .p_name_ = {4418, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(395), .p_slot_count_ = 3},  // AwsVpcConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(398), .p_member_count_ = 1, .p_name_ = {4456, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(398), .p_slot_count_ = 1},  // NetworkConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(399), .p_member_count_ = 3, .p_name_ = {4502, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(399), .p_slot_count_ = 3},  // CapacityProviderStrategyItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(402), .p_member_count_ = 2, .p_name_ = {4544, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(402), .p_slot_count_ = 2},  // PlacementConstraint
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {4568, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // PlacementStrategy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(406), .p_member_count_ = 14, .p_name_ = {4768, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(406), .p_slot_count_ = 14},  // EcsParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(420), .p_member_count_ = 1, .p_name_ = {4785, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(420), .p_slot_count_ = 1},  // BatchArrayProperties
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(421), .p_member_count_ = 1, .p_name_ = {4813, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(421), .p_slot_count_ = 1},  // BatchRetryStrategy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(422), .p_member_count_ = 4, .p_name_ = {4879, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(422), .p_slot_count_ = 4},  // BatchParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {4908, 13}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // SqsParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(427), .p_member_count_ = 3, .p_name_ = {5000, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(427), .p_slot_count_ = 3},  // HttpParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(430), .p_member_count_ = 7, .p_name_ = {5073, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(430), .p_slot_count_ = 7},  // RedshiftDataParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(437), .p_member_count_ = 2, .p_name_ = {5095, 26}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(437), .p_slot_count_ = 2},  // SageMakerPipelineParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(439), .p_member_count_ = 1, .p_name_ = {5172, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(439), .p_slot_count_ = 1},  // SageMakerPipelineParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(440), .p_member_count_ = 2, .p_name_ = {5243, 11}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(440), .p_slot_count_ = 2},  // RetryPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(442), .p_member_count_ = 1, .p_name_ = {5270, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(442), .p_slot_count_ = 1},  // AppSyncParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(443), .p_member_count_ = 17, .p_name_ = {5303, 6}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(443), .p_slot_count_ = 17},  // Target
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(460), .p_member_count_ = 2, .p_name_ = {5326, 25}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(460), .p_slot_count_ = 2},  // ListTargetsByRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(462), .p_member_count_ = 7, .p_name_ = {5414, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(462), .p_slot_count_ = 7},  // PutEventsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(469), .p_member_count_ = 2, .p_name_ = {5467, 16}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(469), .p_slot_count_ = 2},  // PutEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(471), .p_member_count_ = 3, .p_name_ = {5511, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(471), .p_slot_count_ = 3},  // PutEventsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(137), .p_members_ = members_from(474), .p_member_count_ = 2, .p_name_ = {5571, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(137), .p_slots_ = slots_from(474), .p_slot_count_ = 2},  // PutEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(138), .p_members_ = members_from(476), .p_member_count_ = 5, .p_name_ = {5588, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(138), .p_slots_ = slots_from(476), .p_slot_count_ = 5},  // PutPartnerEventsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(139), .p_members_ = members_from(481), .p_member_count_ = 1, .p_name_ = {5648, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(139), .p_slots_ = slots_from(481), .p_slot_count_ = 1},  // PutPartnerEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(140), .p_members_ = members_from(482), .p_member_count_ = 3, .p_name_ = {5671, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(140), .p_slots_ = slots_from(482), .p_slot_count_ = 3},  // PutPartnerEventsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(141), .p_members_ = members_from(485), .p_member_count_ = 2, .p_name_ = {5729, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(141), .p_slots_ = slots_from(485), .p_slot_count_ = 2},  // PutPartnerEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(142), .p_members_ = members_from(487), .p_member_count_ = 3, .p_name_ = {5757, 9}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(142), .p_slots_ = slots_from(487), .p_slot_count_ = 3},  // Condition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(143), .p_members_ = members_from(490), .p_member_count_ = 6, .p_name_ = {5792, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(143), .p_slots_ = slots_from(490), .p_slot_count_ = 6},  // PutPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(144), .p_members_ = members_from(496), .p_member_count_ = 8, .p_name_ = {5812, 14}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(144), .p_slots_ = slots_from(496), .p_slot_count_ = 8},  // PutRuleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(145), .p_members_ = members_from(504), .p_member_count_ = 1, .p_name_ = {5833, 15}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(145), .p_slots_ = slots_from(504), .p_slot_count_ = 1},  // PutRuleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(146), .p_members_ = members_from(505), .p_member_count_ = 3, .p_name_ = {5848, 17}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(146), .p_slots_ = slots_from(505), .p_slot_count_ = 3},  // PutTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(147), .p_members_ = members_from(508), .p_member_count_ = 3, .p_name_ = {5873, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(147), .p_slots_ = slots_from(508), .p_slot_count_ = 3},  // PutTargetsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(148), .p_members_ = members_from(511), .p_member_count_ = 2, .p_name_ = {5932, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(148), .p_slots_ = slots_from(511), .p_slot_count_ = 2},  // PutTargetsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(149), .p_members_ = members_from(513), .p_member_count_ = 3, .p_name_ = {5970, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(149), .p_slots_ = slots_from(513), .p_slot_count_ = 3},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(150), .p_members_ = members_from(516), .p_member_count_ = 4, .p_name_ = {6008, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(150), .p_slots_ = slots_from(516), .p_slot_count_ = 4},  // RemoveTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(151), .p_members_ = members_from(520), .p_member_count_ = 3, .p_name_ = {6028, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(151), .p_slots_ = slots_from(520), .p_slot_count_ = 3},  // RemoveTargetsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(152), .p_members_ = members_from(523), .p_member_count_ = 2, .p_name_ = {6080, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(152), .p_slots_ = slots_from(523), .p_slot_count_ = 2},  // RemoveTargetsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(153), .p_members_ = members_from(525), .p_member_count_ = 6, .p_name_ = {6101, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(153), .p_slots_ = slots_from(525), .p_slot_count_ = 6},  // StartReplayRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(154), .p_members_ = members_from(531), .p_member_count_ = 4, .p_name_ = {6119, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(154), .p_slots_ = slots_from(531), .p_slot_count_ = 4},  // StartReplayResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(155), .p_members_ = members_from(535), .p_member_count_ = 2, .p_name_ = {6138, 18}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(155), .p_slots_ = slots_from(535), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(156), .p_name_ = {6156, 19}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(156)},  // TagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(157), .p_members_ = members_from(537), .p_member_count_ = 2, .p_name_ = {6180, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(157), .p_slots_ = slots_from(537), .p_slot_count_ = 2},  // TestEventPatternRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(158), .p_members_ = members_from(539), .p_member_count_ = 1, .p_name_ = {6209, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(158), .p_slots_ = slots_from(539), .p_slot_count_ = 1},  // TestEventPatternResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(159), .p_members_ = members_from(540), .p_member_count_ = 2, .p_name_ = {6250, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(159), .p_slots_ = slots_from(540), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(160), .p_name_ = {6270, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(160)},  // UntagResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(161), .p_members_ = members_from(542), .p_member_count_ = 6, .p_name_ = {6291, 27}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(161), .p_slots_ = slots_from(542), .p_slot_count_ = 6},  // UpdateApiDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(162), .p_members_ = members_from(548), .p_member_count_ = 4, .p_name_ = {6318, 28}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(162), .p_slots_ = slots_from(548), .p_slot_count_ = 4},  // UpdateApiDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(163), .p_members_ = members_from(552), .p_member_count_ = 5, .p_name_ = {6346, 20}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(163), .p_slots_ = slots_from(552), .p_slot_count_ = 5},  // UpdateArchiveRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(164), .p_members_ = members_from(557), .p_member_count_ = 4, .p_name_ = {6366, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(164), .p_slots_ = slots_from(557), .p_slot_count_ = 4},  // UpdateArchiveResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(165), .p_members_ = members_from(561), .p_member_count_ = 2, .p_name_ = {6387, 42}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(165), .p_slots_ = slots_from(561), .p_slot_count_ = 2},  // UpdateConnectionBasicAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(166), .p_members_ = members_from(563), .p_member_count_ = 2, .p_name_ = {6429, 44}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(166), .p_slots_ = slots_from(563), .p_slot_count_ = 2},  // UpdateConnectionOAuthClientRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(167), .p_members_ = members_from(565), .p_member_count_ = 4, .p_name_ = {6473, 38}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(167), .p_slots_ = slots_from(565), .p_slot_count_ = 4},  // UpdateConnectionOAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(168), .p_members_ = members_from(569), .p_member_count_ = 2, .p_name_ = {6511, 43}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(168), .p_slots_ = slots_from(569), .p_slot_count_ = 2},  // UpdateConnectionApiKeyAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(169), .p_members_ = members_from(571), .p_member_count_ = 5, .p_name_ = {6554, 37}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(169), .p_slots_ = slots_from(571), .p_slot_count_ = 5},  // UpdateConnectionAuthRequestParameters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(170), .p_members_ = members_from(576), .p_member_count_ = 6, .p_name_ = {6591, 23}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(170), .p_slots_ = slots_from(576), .p_slot_count_ = 6},  // UpdateConnectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(171), .p_members_ = members_from(582), .p_member_count_ = 5, .p_name_ = {6614, 24}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(171), .p_slots_ = slots_from(582), .p_slot_count_ = 5},  // UpdateConnectionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(172), .p_members_ = members_from(587), .p_member_count_ = 6, .p_name_ = {6638, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(172), .p_slots_ = slots_from(587), .p_slot_count_ = 6},  // UpdateEndpointRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(173), .p_members_ = members_from(593), .p_member_count_ = 9, .p_name_ = {6659, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(173), .p_slots_ = slots_from(593), .p_slot_count_ = 9},  // UpdateEndpointResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(174), .p_members_ = members_from(602), .p_member_count_ = 5, .p_name_ = {6681, 21}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(174), .p_slots_ = slots_from(602), .p_slot_count_ = 5},  // UpdateEventBusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(175), .p_members_ = members_from(607), .p_member_count_ = 6, .p_name_ = {6702, 22}, .p_member_name_ = {30, 6}, .p_key_name_ = {36, 3}, .p_value_name_ = {39, 5}}, .back_ = record_at(175), .p_slots_ = slots_from(607), .p_slot_count_ = 6},  // UpdateEventBusResponse
+    },
+    .strings =
+        "NameActivateEventSourceRequestmemberkeyvalueReplayNameCancelReplayRequestReplayArnStateStateReasonCa"
+        "ncelReplayResponseConnectionArnDescriptionHttpMethodInvocationEndpointInvocationRateLimitPerSecondCr"
+        "eateApiDestinationRequestApiDestinationArnApiDestinationStateCreationTimeLastModifiedTimeCreateApiDe"
+        "stinationResponseArchiveNameEventPatternEventSourceArnKmsKeyIdentifierRetentionDaysCreateArchiveRequ"
+        "estArchiveArnCreateArchiveResponsePasswordUsernameCreateConnectionBasicAuthRequestParametersClientID"
+        "ClientSecretCreateConnectionOAuthClientRequestParametersIsValueSecretKeyValueConnectionHeaderParamet"
+        "erConnectionQueryStringParameterConnectionBodyParameterBodyParametersConnectionBodyParametersListHea"
+        "derParametersConnectionHeaderParametersListQueryStringParametersConnectionQueryStringParametersListC"
+        "onnectionHttpParametersAuthorizationEndpointClientParametersOAuthHttpParametersCreateConnectionOAuth"
+        "RequestParametersApiKeyNameApiKeyValueCreateConnectionApiKeyAuthRequestParametersResourceConfigurati"
+        "onArnConnectivityResourceConfigurationArnResourceParametersConnectivityResourceParametersApiKeyAuthP"
+        "arametersBasicAuthParametersConnectivityParametersInvocationHttpParametersOAuthParametersCreateConne"
+        "ctionAuthRequestParametersAuthParametersAuthorizationTypeInvocationConnectivityParametersCreateConne"
+        "ctionRequestConnectionStateCreateConnectionResponseHealthCheckPrimaryRouteSecondaryFailoverConfigRou"
+        "tingConfigReplicationConfigEventBusArnEndpointEventBusEventBusesEndpointEventBusListRoleArnCreateEnd"
+        "pointRequestArnCreateEndpointResponseDeadLetterConfigIncludeDetailLevelLogConfigTagEventSourceNameTa"
+        "gsTagListCreateEventBusRequestCreateEventBusResponseAccountCreatePartnerEventSourceRequestCreatePart"
+        "nerEventSourceResponseDeactivateEventSourceRequestDeauthorizeConnectionRequestLastAuthorizedTimeDeau"
+        "thorizeConnectionResponseDeleteApiDestinationRequestDeleteApiDestinationResponseDeleteArchiveRequest"
+        "DeleteArchiveResponseDeleteConnectionRequestDeleteConnectionResponseDeleteEndpointRequestDeleteEndpo"
+        "intResponseDeleteEventBusRequestDeletePartnerEventSourceRequestEventBusNameForceDeleteRuleRequestDes"
+        "cribeApiDestinationRequestDescribeApiDestinationResponseDescribeArchiveRequestEventCountSizeBytesDes"
+        "cribeArchiveResponseDescribeConnectionRequestResourceAssociationArnDescribeConnectionResourceParamet"
+        "ersDescribeConnectionConnectivityParametersConnectionBasicAuthResponseParametersConnectionOAuthClien"
+        "tResponseParametersConnectionOAuthResponseParametersConnectionApiKeyAuthResponseParametersConnection"
+        "AuthResponseParametersSecretArnDescribeConnectionResponseHomeRegionDescribeEndpointRequestEndpointId"
+        "EndpointUrlDescribeEndpointResponseDescribeEventBusRequestPolicyDescribeEventBusResponseDescribeEven"
+        "tSourceRequestCreatedByExpirationTimeDescribeEventSourceResponseDescribePartnerEventSourceRequestDes"
+        "cribePartnerEventSourceResponseDescribeReplayRequestFilterArnsReplayDestinationFiltersReplayDestinat"
+        "ionDestinationEventEndTimeEventLastReplayedTimeEventStartTimeReplayEndTimeReplayStartTimeDescribeRep"
+        "layResponseDescribeRuleRequestManagedByScheduleExpressionDescribeRuleResponseDisableRuleRequestEnabl"
+        "eRuleRequestLimitNamePrefixNextTokenListApiDestinationsRequestApiDestinationApiDestinationsApiDestin"
+        "ationResponseListListApiDestinationsResponseListArchivesRequestArchiveArchivesArchiveResponseListLis"
+        "tArchivesResponseListConnectionsRequestConnectionConnectionsConnectionResponseListListConnectionsRes"
+        "ponseMaxResultsListEndpointsRequestEndpointEndpointsEndpointListListEndpointsResponseListEventBusesR"
+        "equestEventBusEventBusListListEventBusesResponseListEventSourcesRequestEventSourceEventSourcesEventS"
+        "ourceListListEventSourcesResponseListPartnerEventSourceAccountsRequestPartnerEventSourceAccountPartn"
+        "erEventSourceAccountsPartnerEventSourceAccountListListPartnerEventSourceAccountsResponseListPartnerE"
+        "ventSourcesRequestPartnerEventSourcePartnerEventSourcesPartnerEventSourceListListPartnerEventSources"
+        "ResponseListReplaysRequestReplayReplaysReplayListListReplaysResponseTargetArnListRuleNamesByTargetRe"
+        "questRuleNamesRuleNameListListRuleNamesByTargetResponseListRulesRequestRuleRulesRuleResponseListList"
+        "RulesResponseResourceARNListTagsForResourceRequestListTagsForResourceResponseListTargetsByRuleReques"
+        "tInputPathsMapTransformerPathsInputTemplateInputTransformerPartitionKeyPathKinesisParametersValuesRu"
+        "nCommandTargetValuesRunCommandTargetRunCommandTargetsRunCommandParametersAssignPublicIpSecurityGroup"
+        "sStringListSubnetsAwsVpcConfigurationawsvpcConfigurationNetworkConfigurationbasecapacityProviderweig"
+        "htCapacityProviderStrategyItemexpressiontypePlacementConstraintfieldPlacementStrategyCapacityProvide"
+        "rStrategyEnableECSManagedTagsEnableExecuteCommandGroupLaunchTypePlacementConstraintsPlacementStrateg"
+        "iesPlatformVersionPropagateTagsReferenceIdTaskCountTaskDefinitionArnEcsParametersSizeBatchArrayPrope"
+        "rtiesAttemptsBatchRetryStrategyArrayPropertiesJobDefinitionJobNameRetryStrategyBatchParametersMessag"
+        "eGroupIdSqsParametersHeaderParametersMapPathParameterValuesPathParameterListQueryStringParametersMap"
+        "HttpParametersDatabaseDbUserSecretManagerArnSqlSqlsStatementNameWithEventRedshiftDataParametersSageM"
+        "akerPipelineParameterPipelineParameterListSageMakerPipelineParameterListSageMakerPipelineParametersM"
+        "aximumEventAgeInSecondsMaximumRetryAttemptsRetryPolicyGraphQLOperationAppSyncParametersIdInputInputP"
+        "athTargetTargetsTargetListListTargetsByRuleResponseDetailDetailTypeResourcesEventResourceListSourceT"
+        "imeTraceHeaderPutEventsRequestEntryEntriesPutEventsRequestEntryListPutEventsRequestErrorCodeErrorMes"
+        "sageEventIdPutEventsResultEntryPutEventsResultEntryListFailedEntryCountPutEventsResponsePutPartnerEv"
+        "entsRequestEntryPutPartnerEventsRequestEntryListPutPartnerEventsRequestPutPartnerEventsResultEntryPu"
+        "tPartnerEventsResultEntryListPutPartnerEventsResponseTypeConditionActionPrincipalStatementIdPutPermi"
+        "ssionRequestPutRuleRequestRuleArnPutRuleResponsePutTargetsRequestTargetIdPutTargetsResultEntryFailed"
+        "EntriesPutTargetsResultEntryListPutTargetsResponseRemoveAllPermissionsRemovePermissionRequestIdsTarg"
+        "etIdListRemoveTargetsRequestRemoveTargetsResultEntryRemoveTargetsResultEntryListRemoveTargetsRespons"
+        "eStartReplayRequestStartReplayResponseTagResourceRequestTagResourceResponseEventTestEventPatternRequ"
+        "estResultTestEventPatternResponseTagKeysTagKeyListUntagResourceRequestUntagResourceResponseUpdateApi"
+        "DestinationRequestUpdateApiDestinationResponseUpdateArchiveRequestUpdateArchiveResponseUpdateConnect"
+        "ionBasicAuthRequestParametersUpdateConnectionOAuthClientRequestParametersUpdateConnectionOAuthReques"
+        "tParametersUpdateConnectionApiKeyAuthRequestParametersUpdateConnectionAuthRequestParametersUpdateCon"
+        "nectionRequestUpdateConnectionResponseUpdateEndpointRequestUpdateEndpointResponseUpdateEventBusReque"
+        "stUpdateEventBusResponse"
 };
-constexpr b::Slot kActivateEventSourceRequestSlots[] = {
-    {offsetof(ActivateEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ActivateEventSourceRequest{s::structure("ActivateEventSourceRequest", kActivateEventSourceRequestMembers), kActivateEventSourceRequestSlots};
-
-// CancelReplayRequest
-constexpr s::Member kCancelReplayRequestMembers[] = {
-    {"ReplayName", s::string, s::required},
-};
-constexpr b::Slot kCancelReplayRequestSlots[] = {
-    {offsetof(CancelReplayRequest, replay_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelReplayRequest{s::structure("CancelReplayRequest", kCancelReplayRequestMembers), kCancelReplayRequestSlots};
-
-// CancelReplayResponse
-constexpr s::Member kCancelReplayResponseMembers[] = {
-    {"ReplayArn", s::string},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kCancelReplayResponseSlots[] = {
-    {offsetof(CancelReplayResponse, replay_arn), &b::stores::optional_string},
-    {offsetof(CancelReplayResponse, state), &b::stores::optional_string},
-    {offsetof(CancelReplayResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CancelReplayResponse{s::structure("CancelReplayResponse", kCancelReplayResponseMembers), kCancelReplayResponseSlots};
-
-// CreateApiDestinationRequest
-constexpr s::Member kCreateApiDestinationRequestMembers[] = {
-    {"ConnectionArn", s::string, s::required},
-    {"Description", s::string},
-    {"HttpMethod", s::string, s::required},
-    {"InvocationEndpoint", s::string, s::required},
-    {"InvocationRateLimitPerSecond", s::integer},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kCreateApiDestinationRequestSlots[] = {
-    {offsetof(CreateApiDestinationRequest, connection_arn), &b::stores::string},
-    {offsetof(CreateApiDestinationRequest, description), &b::stores::optional_string},
-    {offsetof(CreateApiDestinationRequest, http_method), &b::stores::string},
-    {offsetof(CreateApiDestinationRequest, invocation_endpoint), &b::stores::string},
-    {offsetof(CreateApiDestinationRequest, invocation_rate_limit_per_second), &b::stores::optional_int32},
-    {offsetof(CreateApiDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateApiDestinationRequest{s::structure("CreateApiDestinationRequest", kCreateApiDestinationRequestMembers), kCreateApiDestinationRequestSlots};
-
-// CreateApiDestinationResponse
-constexpr s::Member kCreateApiDestinationResponseMembers[] = {
-    {"ApiDestinationArn", s::string},
-    {"ApiDestinationState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kCreateApiDestinationResponseSlots[] = {
-    {offsetof(CreateApiDestinationResponse, api_destination_arn), &b::stores::optional_string},
-    {offsetof(CreateApiDestinationResponse, api_destination_state), &b::stores::optional_string},
-    {offsetof(CreateApiDestinationResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(CreateApiDestinationResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::CreateApiDestinationResponse{s::structure("CreateApiDestinationResponse", kCreateApiDestinationResponseMembers), kCreateApiDestinationResponseSlots};
-
-// CreateArchiveRequest
-constexpr s::Member kCreateArchiveRequestMembers[] = {
-    {"ArchiveName", s::string, s::required},
-    {"Description", s::string},
-    {"EventPattern", s::string},
-    {"EventSourceArn", s::string, s::required},
-    {"KmsKeyIdentifier", s::string},
-    {"RetentionDays", s::integer},
-};
-constexpr b::Slot kCreateArchiveRequestSlots[] = {
-    {offsetof(CreateArchiveRequest, archive_name), &b::stores::string},
-    {offsetof(CreateArchiveRequest, description), &b::stores::optional_string},
-    {offsetof(CreateArchiveRequest, event_pattern), &b::stores::optional_string},
-    {offsetof(CreateArchiveRequest, event_source_arn), &b::stores::string},
-    {offsetof(CreateArchiveRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(CreateArchiveRequest, retention_days), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CreateArchiveRequest{s::structure("CreateArchiveRequest", kCreateArchiveRequestMembers), kCreateArchiveRequestSlots};
-
-// CreateArchiveResponse
-constexpr s::Member kCreateArchiveResponseMembers[] = {
-    {"ArchiveArn", s::string},
-    {"CreationTime", s::timestamp},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kCreateArchiveResponseSlots[] = {
-    {offsetof(CreateArchiveResponse, archive_arn), &b::stores::optional_string},
-    {offsetof(CreateArchiveResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(CreateArchiveResponse, state), &b::stores::optional_string},
-    {offsetof(CreateArchiveResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateArchiveResponse{s::structure("CreateArchiveResponse", kCreateArchiveResponseMembers), kCreateArchiveResponseSlots};
-
-// CreateConnectionBasicAuthRequestParameters
-constexpr s::Member kCreateConnectionBasicAuthRequestParametersMembers[] = {
-    {"Password", s::string, s::required},
-    {"Username", s::string, s::required},
-};
-constexpr b::Slot kCreateConnectionBasicAuthRequestParametersSlots[] = {
-    {offsetof(CreateConnectionBasicAuthRequestParameters, password), &b::stores::string},
-    {offsetof(CreateConnectionBasicAuthRequestParameters, username), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateConnectionBasicAuthRequestParameters{s::structure("CreateConnectionBasicAuthRequestParameters", kCreateConnectionBasicAuthRequestParametersMembers), kCreateConnectionBasicAuthRequestParametersSlots};
-
-// CreateConnectionOAuthClientRequestParameters
-constexpr s::Member kCreateConnectionOAuthClientRequestParametersMembers[] = {
-    {"ClientID", s::string, s::required},
-    {"ClientSecret", s::string, s::required},
-};
-constexpr b::Slot kCreateConnectionOAuthClientRequestParametersSlots[] = {
-    {offsetof(CreateConnectionOAuthClientRequestParameters, client_id), &b::stores::string},
-    {offsetof(CreateConnectionOAuthClientRequestParameters, client_secret), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateConnectionOAuthClientRequestParameters{s::structure("CreateConnectionOAuthClientRequestParameters", kCreateConnectionOAuthClientRequestParametersMembers), kCreateConnectionOAuthClientRequestParametersSlots};
-
-// ConnectionHeaderParameter
-constexpr s::Member kConnectionHeaderParameterMembers[] = {
-    {"IsValueSecret", s::boolean},
-    {"Key", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kConnectionHeaderParameterSlots[] = {
-    {offsetof(ConnectionHeaderParameter, is_value_secret), &b::stores::optional_boolean},
-    {offsetof(ConnectionHeaderParameter, key), &b::stores::optional_string},
-    {offsetof(ConnectionHeaderParameter, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionHeaderParameter{s::structure("ConnectionHeaderParameter", kConnectionHeaderParameterMembers), kConnectionHeaderParameterSlots};
-
-// ConnectionQueryStringParameter
-constexpr s::Member kConnectionQueryStringParameterMembers[] = {
-    {"IsValueSecret", s::boolean},
-    {"Key", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kConnectionQueryStringParameterSlots[] = {
-    {offsetof(ConnectionQueryStringParameter, is_value_secret), &b::stores::optional_boolean},
-    {offsetof(ConnectionQueryStringParameter, key), &b::stores::optional_string},
-    {offsetof(ConnectionQueryStringParameter, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionQueryStringParameter{s::structure("ConnectionQueryStringParameter", kConnectionQueryStringParameterMembers), kConnectionQueryStringParameterSlots};
-
-// ConnectionBodyParameter
-constexpr s::Member kConnectionBodyParameterMembers[] = {
-    {"IsValueSecret", s::boolean},
-    {"Key", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kConnectionBodyParameterSlots[] = {
-    {offsetof(ConnectionBodyParameter, is_value_secret), &b::stores::optional_boolean},
-    {offsetof(ConnectionBodyParameter, key), &b::stores::optional_string},
-    {offsetof(ConnectionBodyParameter, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionBodyParameter{s::structure("ConnectionBodyParameter", kConnectionBodyParameterMembers), kConnectionBodyParameterSlots};
-
-// ConnectionHttpParameters
-constexpr s::Member kConnectionHttpParametersMembers[] = {
-    {"BodyParameters", kTypeConnectionBodyParametersList, s::skip_empty},
-    {"HeaderParameters", kTypeConnectionHeaderParametersList, s::skip_empty},
-    {"QueryStringParameters", kTypeConnectionQueryStringParametersList, s::skip_empty},
-};
-constexpr b::Slot kConnectionHttpParametersSlots[] = {
-    {offsetof(ConnectionHttpParameters, body_parameters), &kStoreConnectionBodyParametersList},
-    {offsetof(ConnectionHttpParameters, header_parameters), &kStoreConnectionHeaderParametersList},
-    {offsetof(ConnectionHttpParameters, query_string_parameters), &kStoreConnectionQueryStringParametersList},
-};
-constexpr b::RecordShape shapes::ConnectionHttpParameters{s::structure("ConnectionHttpParameters", kConnectionHttpParametersMembers), kConnectionHttpParametersSlots};
-
-// CreateConnectionOAuthRequestParameters
-constexpr s::Member kCreateConnectionOAuthRequestParametersMembers[] = {
-    {"AuthorizationEndpoint", s::string, s::required},
-    {"ClientParameters", shapes::CreateConnectionOAuthClientRequestParameters.type, s::required},
-    {"HttpMethod", s::string, s::required},
-    {"OAuthHttpParameters", shapes::ConnectionHttpParameters.type},
-};
-constexpr b::Slot kCreateConnectionOAuthRequestParametersSlots[] = {
-    {offsetof(CreateConnectionOAuthRequestParameters, authorization_endpoint), &b::stores::string},
-    {offsetof(CreateConnectionOAuthRequestParameters, client_parameters), &kStoreCreateConnectionOAuthClientRequestParameters},
-    {offsetof(CreateConnectionOAuthRequestParameters, http_method), &b::stores::string},
-    {offsetof(CreateConnectionOAuthRequestParameters, o_auth_http_parameters), &kStoreOptionalConnectionHttpParameters},
-};
-constexpr b::RecordShape shapes::CreateConnectionOAuthRequestParameters{s::structure("CreateConnectionOAuthRequestParameters", kCreateConnectionOAuthRequestParametersMembers), kCreateConnectionOAuthRequestParametersSlots};
-
-// CreateConnectionApiKeyAuthRequestParameters
-constexpr s::Member kCreateConnectionApiKeyAuthRequestParametersMembers[] = {
-    {"ApiKeyName", s::string, s::required},
-    {"ApiKeyValue", s::string, s::required},
-};
-constexpr b::Slot kCreateConnectionApiKeyAuthRequestParametersSlots[] = {
-    {offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_name), &b::stores::string},
-    {offsetof(CreateConnectionApiKeyAuthRequestParameters, api_key_value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateConnectionApiKeyAuthRequestParameters{s::structure("CreateConnectionApiKeyAuthRequestParameters", kCreateConnectionApiKeyAuthRequestParametersMembers), kCreateConnectionApiKeyAuthRequestParametersSlots};
-
-// ConnectivityResourceConfigurationArn
-constexpr s::Member kConnectivityResourceConfigurationArnMembers[] = {
-    {"ResourceConfigurationArn", s::string, s::required},
-};
-constexpr b::Slot kConnectivityResourceConfigurationArnSlots[] = {
-    {offsetof(ConnectivityResourceConfigurationArn, resource_configuration_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ConnectivityResourceConfigurationArn{s::structure("ConnectivityResourceConfigurationArn", kConnectivityResourceConfigurationArnMembers), kConnectivityResourceConfigurationArnSlots};
-
-// ConnectivityResourceParameters
-constexpr s::Member kConnectivityResourceParametersMembers[] = {
-    {"ResourceParameters", shapes::ConnectivityResourceConfigurationArn.type, s::required},
-};
-constexpr b::Slot kConnectivityResourceParametersSlots[] = {
-    {offsetof(ConnectivityResourceParameters, resource_parameters), &kStoreConnectivityResourceConfigurationArn},
-};
-constexpr b::RecordShape shapes::ConnectivityResourceParameters{s::structure("ConnectivityResourceParameters", kConnectivityResourceParametersMembers), kConnectivityResourceParametersSlots};
-
-// CreateConnectionAuthRequestParameters
-constexpr s::Member kCreateConnectionAuthRequestParametersMembers[] = {
-    {"ApiKeyAuthParameters", shapes::CreateConnectionApiKeyAuthRequestParameters.type},
-    {"BasicAuthParameters", shapes::CreateConnectionBasicAuthRequestParameters.type},
-    {"ConnectivityParameters", shapes::ConnectivityResourceParameters.type},
-    {"InvocationHttpParameters", shapes::ConnectionHttpParameters.type},
-    {"OAuthParameters", shapes::CreateConnectionOAuthRequestParameters.type},
-};
-constexpr b::Slot kCreateConnectionAuthRequestParametersSlots[] = {
-    {offsetof(CreateConnectionAuthRequestParameters, api_key_auth_parameters), &kStoreOptionalCreateConnectionApiKeyAuthRequestParameters},
-    {offsetof(CreateConnectionAuthRequestParameters, basic_auth_parameters), &kStoreOptionalCreateConnectionBasicAuthRequestParameters},
-    {offsetof(CreateConnectionAuthRequestParameters, connectivity_parameters), &kStoreOptionalConnectivityResourceParameters},
-    {offsetof(CreateConnectionAuthRequestParameters, invocation_http_parameters), &kStoreOptionalConnectionHttpParameters},
-    {offsetof(CreateConnectionAuthRequestParameters, o_auth_parameters), &kStoreOptionalCreateConnectionOAuthRequestParameters},
-};
-constexpr b::RecordShape shapes::CreateConnectionAuthRequestParameters{s::structure("CreateConnectionAuthRequestParameters", kCreateConnectionAuthRequestParametersMembers), kCreateConnectionAuthRequestParametersSlots};
-
-// CreateConnectionRequest
-constexpr s::Member kCreateConnectionRequestMembers[] = {
-    {"AuthParameters", shapes::CreateConnectionAuthRequestParameters.type, s::required},
-    {"AuthorizationType", s::string, s::required},
-    {"Description", s::string},
-    {"InvocationConnectivityParameters", shapes::ConnectivityResourceParameters.type},
-    {"KmsKeyIdentifier", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kCreateConnectionRequestSlots[] = {
-    {offsetof(CreateConnectionRequest, auth_parameters), &kStoreCreateConnectionAuthRequestParameters},
-    {offsetof(CreateConnectionRequest, authorization_type), &b::stores::string},
-    {offsetof(CreateConnectionRequest, description), &b::stores::optional_string},
-    {offsetof(CreateConnectionRequest, invocation_connectivity_parameters), &kStoreOptionalConnectivityResourceParameters},
-    {offsetof(CreateConnectionRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(CreateConnectionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateConnectionRequest{s::structure("CreateConnectionRequest", kCreateConnectionRequestMembers), kCreateConnectionRequestSlots};
-
-// CreateConnectionResponse
-constexpr s::Member kCreateConnectionResponseMembers[] = {
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kCreateConnectionResponseSlots[] = {
-    {offsetof(CreateConnectionResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(CreateConnectionResponse, connection_state), &b::stores::optional_string},
-    {offsetof(CreateConnectionResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(CreateConnectionResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::CreateConnectionResponse{s::structure("CreateConnectionResponse", kCreateConnectionResponseMembers), kCreateConnectionResponseSlots};
-
-// Primary
-constexpr s::Member kPrimaryMembers[] = {
-    {"HealthCheck", s::string, s::required},
-};
-constexpr b::Slot kPrimarySlots[] = {
-    {offsetof(Primary, health_check), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Primary{s::structure("Primary", kPrimaryMembers), kPrimarySlots};
-
-// Secondary
-constexpr s::Member kSecondaryMembers[] = {
-    {"Route", s::string, s::required},
-};
-constexpr b::Slot kSecondarySlots[] = {
-    {offsetof(Secondary, route), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Secondary{s::structure("Secondary", kSecondaryMembers), kSecondarySlots};
-
-// FailoverConfig
-constexpr s::Member kFailoverConfigMembers[] = {
-    {"Primary", shapes::Primary.type, s::required},
-    {"Secondary", shapes::Secondary.type, s::required},
-};
-constexpr b::Slot kFailoverConfigSlots[] = {
-    {offsetof(FailoverConfig, primary), &kStorePrimary},
-    {offsetof(FailoverConfig, secondary), &kStoreSecondary},
-};
-constexpr b::RecordShape shapes::FailoverConfig{s::structure("FailoverConfig", kFailoverConfigMembers), kFailoverConfigSlots};
-
-// RoutingConfig
-constexpr s::Member kRoutingConfigMembers[] = {
-    {"FailoverConfig", shapes::FailoverConfig.type, s::required},
-};
-constexpr b::Slot kRoutingConfigSlots[] = {
-    {offsetof(RoutingConfig, failover_config), &kStoreFailoverConfig},
-};
-constexpr b::RecordShape shapes::RoutingConfig{s::structure("RoutingConfig", kRoutingConfigMembers), kRoutingConfigSlots};
-
-// ReplicationConfig
-constexpr s::Member kReplicationConfigMembers[] = {
-    {"State", s::string},
-};
-constexpr b::Slot kReplicationConfigSlots[] = {
-    {offsetof(ReplicationConfig, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ReplicationConfig{s::structure("ReplicationConfig", kReplicationConfigMembers), kReplicationConfigSlots};
-
-// EndpointEventBus
-constexpr s::Member kEndpointEventBusMembers[] = {
-    {"EventBusArn", s::string, s::required},
-};
-constexpr b::Slot kEndpointEventBusSlots[] = {
-    {offsetof(EndpointEventBus, event_bus_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::EndpointEventBus{s::structure("EndpointEventBus", kEndpointEventBusMembers), kEndpointEventBusSlots};
-
-// CreateEndpointRequest
-constexpr s::Member kCreateEndpointRequestMembers[] = {
-    {"Description", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::required},
-    {"Name", s::string, s::required},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type, s::required},
-};
-constexpr b::Slot kCreateEndpointRequestSlots[] = {
-    {offsetof(CreateEndpointRequest, description), &b::stores::optional_string},
-    {offsetof(CreateEndpointRequest, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(CreateEndpointRequest, name), &b::stores::string},
-    {offsetof(CreateEndpointRequest, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(CreateEndpointRequest, role_arn), &b::stores::optional_string},
-    {offsetof(CreateEndpointRequest, routing_config), &kStoreRoutingConfig},
-};
-constexpr b::RecordShape shapes::CreateEndpointRequest{s::structure("CreateEndpointRequest", kCreateEndpointRequestMembers), kCreateEndpointRequestSlots};
-
-// CreateEndpointResponse
-constexpr s::Member kCreateEndpointResponseMembers[] = {
-    {"Arn", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::skip_empty},
-    {"Name", s::string},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type},
-    {"State", s::string},
-};
-constexpr b::Slot kCreateEndpointResponseSlots[] = {
-    {offsetof(CreateEndpointResponse, arn), &b::stores::optional_string},
-    {offsetof(CreateEndpointResponse, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(CreateEndpointResponse, name), &b::stores::optional_string},
-    {offsetof(CreateEndpointResponse, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(CreateEndpointResponse, role_arn), &b::stores::optional_string},
-    {offsetof(CreateEndpointResponse, routing_config), &kStoreOptionalRoutingConfig},
-    {offsetof(CreateEndpointResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateEndpointResponse{s::structure("CreateEndpointResponse", kCreateEndpointResponseMembers), kCreateEndpointResponseSlots};
-
-// DeadLetterConfig
-constexpr s::Member kDeadLetterConfigMembers[] = {
-    {"Arn", s::string},
-};
-constexpr b::Slot kDeadLetterConfigSlots[] = {
-    {offsetof(DeadLetterConfig, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeadLetterConfig{s::structure("DeadLetterConfig", kDeadLetterConfigMembers), kDeadLetterConfigSlots};
-
-// LogConfig
-constexpr s::Member kLogConfigMembers[] = {
-    {"IncludeDetail", s::string},
-    {"Level", s::string},
-};
-constexpr b::Slot kLogConfigSlots[] = {
-    {offsetof(LogConfig, include_detail), &b::stores::optional_string},
-    {offsetof(LogConfig, level), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LogConfig{s::structure("LogConfig", kLogConfigMembers), kLogConfigSlots};
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::string},
-    {offsetof(Tag, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// CreateEventBusRequest
-constexpr s::Member kCreateEventBusRequestMembers[] = {
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"EventSourceName", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"LogConfig", shapes::LogConfig.type},
-    {"Name", s::string, s::required},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreateEventBusRequestSlots[] = {
-    {offsetof(CreateEventBusRequest, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(CreateEventBusRequest, description), &b::stores::optional_string},
-    {offsetof(CreateEventBusRequest, event_source_name), &b::stores::optional_string},
-    {offsetof(CreateEventBusRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(CreateEventBusRequest, log_config), &kStoreOptionalLogConfig},
-    {offsetof(CreateEventBusRequest, name), &b::stores::string},
-    {offsetof(CreateEventBusRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreateEventBusRequest{s::structure("CreateEventBusRequest", kCreateEventBusRequestMembers), kCreateEventBusRequestSlots};
-
-// CreateEventBusResponse
-constexpr s::Member kCreateEventBusResponseMembers[] = {
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"EventBusArn", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"LogConfig", shapes::LogConfig.type},
-};
-constexpr b::Slot kCreateEventBusResponseSlots[] = {
-    {offsetof(CreateEventBusResponse, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(CreateEventBusResponse, description), &b::stores::optional_string},
-    {offsetof(CreateEventBusResponse, event_bus_arn), &b::stores::optional_string},
-    {offsetof(CreateEventBusResponse, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(CreateEventBusResponse, log_config), &kStoreOptionalLogConfig},
-};
-constexpr b::RecordShape shapes::CreateEventBusResponse{s::structure("CreateEventBusResponse", kCreateEventBusResponseMembers), kCreateEventBusResponseSlots};
-
-// CreatePartnerEventSourceRequest
-constexpr s::Member kCreatePartnerEventSourceRequestMembers[] = {
-    {"Account", s::string, s::required},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kCreatePartnerEventSourceRequestSlots[] = {
-    {offsetof(CreatePartnerEventSourceRequest, account), &b::stores::string},
-    {offsetof(CreatePartnerEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreatePartnerEventSourceRequest{s::structure("CreatePartnerEventSourceRequest", kCreatePartnerEventSourceRequestMembers), kCreatePartnerEventSourceRequestSlots};
-
-// CreatePartnerEventSourceResponse
-constexpr s::Member kCreatePartnerEventSourceResponseMembers[] = {
-    {"EventSourceArn", s::string},
-};
-constexpr b::Slot kCreatePartnerEventSourceResponseSlots[] = {
-    {offsetof(CreatePartnerEventSourceResponse, event_source_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreatePartnerEventSourceResponse{s::structure("CreatePartnerEventSourceResponse", kCreatePartnerEventSourceResponseMembers), kCreatePartnerEventSourceResponseSlots};
-
-// DeactivateEventSourceRequest
-constexpr s::Member kDeactivateEventSourceRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeactivateEventSourceRequestSlots[] = {
-    {offsetof(DeactivateEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeactivateEventSourceRequest{s::structure("DeactivateEventSourceRequest", kDeactivateEventSourceRequestMembers), kDeactivateEventSourceRequestSlots};
-
-// DeauthorizeConnectionRequest
-constexpr s::Member kDeauthorizeConnectionRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeauthorizeConnectionRequestSlots[] = {
-    {offsetof(DeauthorizeConnectionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeauthorizeConnectionRequest{s::structure("DeauthorizeConnectionRequest", kDeauthorizeConnectionRequestMembers), kDeauthorizeConnectionRequestSlots};
-
-// DeauthorizeConnectionResponse
-constexpr s::Member kDeauthorizeConnectionResponseMembers[] = {
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastAuthorizedTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kDeauthorizeConnectionResponseSlots[] = {
-    {offsetof(DeauthorizeConnectionResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(DeauthorizeConnectionResponse, connection_state), &b::stores::optional_string},
-    {offsetof(DeauthorizeConnectionResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DeauthorizeConnectionResponse, last_authorized_time), &b::stores::optional_int64},
-    {offsetof(DeauthorizeConnectionResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::DeauthorizeConnectionResponse{s::structure("DeauthorizeConnectionResponse", kDeauthorizeConnectionResponseMembers), kDeauthorizeConnectionResponseSlots};
-
-// DeleteApiDestinationRequest
-constexpr s::Member kDeleteApiDestinationRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteApiDestinationRequestSlots[] = {
-    {offsetof(DeleteApiDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteApiDestinationRequest{s::structure("DeleteApiDestinationRequest", kDeleteApiDestinationRequestMembers), kDeleteApiDestinationRequestSlots};
-
-// DeleteApiDestinationResponse
-constexpr b::RecordShape shapes::DeleteApiDestinationResponse{s::structure("DeleteApiDestinationResponse", {}), {}};
-
-// DeleteArchiveRequest
-constexpr s::Member kDeleteArchiveRequestMembers[] = {
-    {"ArchiveName", s::string, s::required},
-};
-constexpr b::Slot kDeleteArchiveRequestSlots[] = {
-    {offsetof(DeleteArchiveRequest, archive_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteArchiveRequest{s::structure("DeleteArchiveRequest", kDeleteArchiveRequestMembers), kDeleteArchiveRequestSlots};
-
-// DeleteArchiveResponse
-constexpr b::RecordShape shapes::DeleteArchiveResponse{s::structure("DeleteArchiveResponse", {}), {}};
-
-// DeleteConnectionRequest
-constexpr s::Member kDeleteConnectionRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteConnectionRequestSlots[] = {
-    {offsetof(DeleteConnectionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteConnectionRequest{s::structure("DeleteConnectionRequest", kDeleteConnectionRequestMembers), kDeleteConnectionRequestSlots};
-
-// DeleteConnectionResponse
-constexpr s::Member kDeleteConnectionResponseMembers[] = {
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastAuthorizedTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kDeleteConnectionResponseSlots[] = {
-    {offsetof(DeleteConnectionResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(DeleteConnectionResponse, connection_state), &b::stores::optional_string},
-    {offsetof(DeleteConnectionResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DeleteConnectionResponse, last_authorized_time), &b::stores::optional_int64},
-    {offsetof(DeleteConnectionResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::DeleteConnectionResponse{s::structure("DeleteConnectionResponse", kDeleteConnectionResponseMembers), kDeleteConnectionResponseSlots};
-
-// DeleteEndpointRequest
-constexpr s::Member kDeleteEndpointRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteEndpointRequestSlots[] = {
-    {offsetof(DeleteEndpointRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteEndpointRequest{s::structure("DeleteEndpointRequest", kDeleteEndpointRequestMembers), kDeleteEndpointRequestSlots};
-
-// DeleteEndpointResponse
-constexpr b::RecordShape shapes::DeleteEndpointResponse{s::structure("DeleteEndpointResponse", {}), {}};
-
-// DeleteEventBusRequest
-constexpr s::Member kDeleteEventBusRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteEventBusRequestSlots[] = {
-    {offsetof(DeleteEventBusRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteEventBusRequest{s::structure("DeleteEventBusRequest", kDeleteEventBusRequestMembers), kDeleteEventBusRequestSlots};
-
-// DeletePartnerEventSourceRequest
-constexpr s::Member kDeletePartnerEventSourceRequestMembers[] = {
-    {"Account", s::string, s::required},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeletePartnerEventSourceRequestSlots[] = {
-    {offsetof(DeletePartnerEventSourceRequest, account), &b::stores::string},
-    {offsetof(DeletePartnerEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeletePartnerEventSourceRequest{s::structure("DeletePartnerEventSourceRequest", kDeletePartnerEventSourceRequestMembers), kDeletePartnerEventSourceRequestSlots};
-
-// DeleteRuleRequest
-constexpr s::Member kDeleteRuleRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Force", s::boolean},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteRuleRequestSlots[] = {
-    {offsetof(DeleteRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(DeleteRuleRequest, force), &b::stores::optional_boolean},
-    {offsetof(DeleteRuleRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteRuleRequest{s::structure("DeleteRuleRequest", kDeleteRuleRequestMembers), kDeleteRuleRequestSlots};
-
-// DescribeApiDestinationRequest
-constexpr s::Member kDescribeApiDestinationRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribeApiDestinationRequestSlots[] = {
-    {offsetof(DescribeApiDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeApiDestinationRequest{s::structure("DescribeApiDestinationRequest", kDescribeApiDestinationRequestMembers), kDescribeApiDestinationRequestSlots};
-
-// DescribeApiDestinationResponse
-constexpr s::Member kDescribeApiDestinationResponseMembers[] = {
-    {"ApiDestinationArn", s::string},
-    {"ApiDestinationState", s::string},
-    {"ConnectionArn", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"HttpMethod", s::string},
-    {"InvocationEndpoint", s::string},
-    {"InvocationRateLimitPerSecond", s::integer},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-};
-constexpr b::Slot kDescribeApiDestinationResponseSlots[] = {
-    {offsetof(DescribeApiDestinationResponse, api_destination_arn), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, api_destination_state), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeApiDestinationResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, http_method), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, invocation_endpoint), &b::stores::optional_string},
-    {offsetof(DescribeApiDestinationResponse, invocation_rate_limit_per_second), &b::stores::optional_int32},
-    {offsetof(DescribeApiDestinationResponse, last_modified_time), &b::stores::optional_int64},
-    {offsetof(DescribeApiDestinationResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeApiDestinationResponse{s::structure("DescribeApiDestinationResponse", kDescribeApiDestinationResponseMembers), kDescribeApiDestinationResponseSlots};
-
-// DescribeArchiveRequest
-constexpr s::Member kDescribeArchiveRequestMembers[] = {
-    {"ArchiveName", s::string, s::required},
-};
-constexpr b::Slot kDescribeArchiveRequestSlots[] = {
-    {offsetof(DescribeArchiveRequest, archive_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeArchiveRequest{s::structure("DescribeArchiveRequest", kDescribeArchiveRequestMembers), kDescribeArchiveRequestSlots};
-
-// DescribeArchiveResponse
-constexpr s::Member kDescribeArchiveResponseMembers[] = {
-    {"ArchiveArn", s::string},
-    {"ArchiveName", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"EventCount", s::long_},
-    {"EventPattern", s::string},
-    {"EventSourceArn", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"RetentionDays", s::integer},
-    {"SizeBytes", s::long_},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kDescribeArchiveResponseSlots[] = {
-    {offsetof(DescribeArchiveResponse, archive_arn), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, archive_name), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeArchiveResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, event_count), &b::stores::optional_int64},
-    {offsetof(DescribeArchiveResponse, event_pattern), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, event_source_arn), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, retention_days), &b::stores::optional_int32},
-    {offsetof(DescribeArchiveResponse, size_bytes), &b::stores::optional_int64},
-    {offsetof(DescribeArchiveResponse, state), &b::stores::optional_string},
-    {offsetof(DescribeArchiveResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeArchiveResponse{s::structure("DescribeArchiveResponse", kDescribeArchiveResponseMembers), kDescribeArchiveResponseSlots};
-
-// DescribeConnectionRequest
-constexpr s::Member kDescribeConnectionRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribeConnectionRequestSlots[] = {
-    {offsetof(DescribeConnectionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeConnectionRequest{s::structure("DescribeConnectionRequest", kDescribeConnectionRequestMembers), kDescribeConnectionRequestSlots};
-
-// DescribeConnectionResourceParameters
-constexpr s::Member kDescribeConnectionResourceParametersMembers[] = {
-    {"ResourceAssociationArn", s::string, s::required},
-    {"ResourceConfigurationArn", s::string, s::required},
-};
-constexpr b::Slot kDescribeConnectionResourceParametersSlots[] = {
-    {offsetof(DescribeConnectionResourceParameters, resource_association_arn), &b::stores::string},
-    {offsetof(DescribeConnectionResourceParameters, resource_configuration_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeConnectionResourceParameters{s::structure("DescribeConnectionResourceParameters", kDescribeConnectionResourceParametersMembers), kDescribeConnectionResourceParametersSlots};
-
-// DescribeConnectionConnectivityParameters
-constexpr s::Member kDescribeConnectionConnectivityParametersMembers[] = {
-    {"ResourceParameters", shapes::DescribeConnectionResourceParameters.type, s::required},
-};
-constexpr b::Slot kDescribeConnectionConnectivityParametersSlots[] = {
-    {offsetof(DescribeConnectionConnectivityParameters, resource_parameters), &kStoreDescribeConnectionResourceParameters},
-};
-constexpr b::RecordShape shapes::DescribeConnectionConnectivityParameters{s::structure("DescribeConnectionConnectivityParameters", kDescribeConnectionConnectivityParametersMembers), kDescribeConnectionConnectivityParametersSlots};
-
-// ConnectionBasicAuthResponseParameters
-constexpr s::Member kConnectionBasicAuthResponseParametersMembers[] = {
-    {"Username", s::string},
-};
-constexpr b::Slot kConnectionBasicAuthResponseParametersSlots[] = {
-    {offsetof(ConnectionBasicAuthResponseParameters, username), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionBasicAuthResponseParameters{s::structure("ConnectionBasicAuthResponseParameters", kConnectionBasicAuthResponseParametersMembers), kConnectionBasicAuthResponseParametersSlots};
-
-// ConnectionOAuthClientResponseParameters
-constexpr s::Member kConnectionOAuthClientResponseParametersMembers[] = {
-    {"ClientID", s::string},
-};
-constexpr b::Slot kConnectionOAuthClientResponseParametersSlots[] = {
-    {offsetof(ConnectionOAuthClientResponseParameters, client_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionOAuthClientResponseParameters{s::structure("ConnectionOAuthClientResponseParameters", kConnectionOAuthClientResponseParametersMembers), kConnectionOAuthClientResponseParametersSlots};
-
-// ConnectionOAuthResponseParameters
-constexpr s::Member kConnectionOAuthResponseParametersMembers[] = {
-    {"AuthorizationEndpoint", s::string},
-    {"ClientParameters", shapes::ConnectionOAuthClientResponseParameters.type},
-    {"HttpMethod", s::string},
-    {"OAuthHttpParameters", shapes::ConnectionHttpParameters.type},
-};
-constexpr b::Slot kConnectionOAuthResponseParametersSlots[] = {
-    {offsetof(ConnectionOAuthResponseParameters, authorization_endpoint), &b::stores::optional_string},
-    {offsetof(ConnectionOAuthResponseParameters, client_parameters), &kStoreOptionalConnectionOAuthClientResponseParameters},
-    {offsetof(ConnectionOAuthResponseParameters, http_method), &b::stores::optional_string},
-    {offsetof(ConnectionOAuthResponseParameters, o_auth_http_parameters), &kStoreOptionalConnectionHttpParameters},
-};
-constexpr b::RecordShape shapes::ConnectionOAuthResponseParameters{s::structure("ConnectionOAuthResponseParameters", kConnectionOAuthResponseParametersMembers), kConnectionOAuthResponseParametersSlots};
-
-// ConnectionApiKeyAuthResponseParameters
-constexpr s::Member kConnectionApiKeyAuthResponseParametersMembers[] = {
-    {"ApiKeyName", s::string},
-};
-constexpr b::Slot kConnectionApiKeyAuthResponseParametersSlots[] = {
-    {offsetof(ConnectionApiKeyAuthResponseParameters, api_key_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConnectionApiKeyAuthResponseParameters{s::structure("ConnectionApiKeyAuthResponseParameters", kConnectionApiKeyAuthResponseParametersMembers), kConnectionApiKeyAuthResponseParametersSlots};
-
-// ConnectionAuthResponseParameters
-constexpr s::Member kConnectionAuthResponseParametersMembers[] = {
-    {"ApiKeyAuthParameters", shapes::ConnectionApiKeyAuthResponseParameters.type},
-    {"BasicAuthParameters", shapes::ConnectionBasicAuthResponseParameters.type},
-    {"ConnectivityParameters", shapes::DescribeConnectionConnectivityParameters.type},
-    {"InvocationHttpParameters", shapes::ConnectionHttpParameters.type},
-    {"OAuthParameters", shapes::ConnectionOAuthResponseParameters.type},
-};
-constexpr b::Slot kConnectionAuthResponseParametersSlots[] = {
-    {offsetof(ConnectionAuthResponseParameters, api_key_auth_parameters), &kStoreOptionalConnectionApiKeyAuthResponseParameters},
-    {offsetof(ConnectionAuthResponseParameters, basic_auth_parameters), &kStoreOptionalConnectionBasicAuthResponseParameters},
-    {offsetof(ConnectionAuthResponseParameters, connectivity_parameters), &kStoreOptionalDescribeConnectionConnectivityParameters},
-    {offsetof(ConnectionAuthResponseParameters, invocation_http_parameters), &kStoreOptionalConnectionHttpParameters},
-    {offsetof(ConnectionAuthResponseParameters, o_auth_parameters), &kStoreOptionalConnectionOAuthResponseParameters},
-};
-constexpr b::RecordShape shapes::ConnectionAuthResponseParameters{s::structure("ConnectionAuthResponseParameters", kConnectionAuthResponseParametersMembers), kConnectionAuthResponseParametersSlots};
-
-// DescribeConnectionResponse
-constexpr s::Member kDescribeConnectionResponseMembers[] = {
-    {"AuthParameters", shapes::ConnectionAuthResponseParameters.type},
-    {"AuthorizationType", s::string},
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"InvocationConnectivityParameters", shapes::DescribeConnectionConnectivityParameters.type},
-    {"KmsKeyIdentifier", s::string},
-    {"LastAuthorizedTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-    {"SecretArn", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kDescribeConnectionResponseSlots[] = {
-    {offsetof(DescribeConnectionResponse, auth_parameters), &kStoreOptionalConnectionAuthResponseParameters},
-    {offsetof(DescribeConnectionResponse, authorization_type), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, connection_state), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeConnectionResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, invocation_connectivity_parameters), &kStoreOptionalDescribeConnectionConnectivityParameters},
-    {offsetof(DescribeConnectionResponse, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, last_authorized_time), &b::stores::optional_int64},
-    {offsetof(DescribeConnectionResponse, last_modified_time), &b::stores::optional_int64},
-    {offsetof(DescribeConnectionResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, secret_arn), &b::stores::optional_string},
-    {offsetof(DescribeConnectionResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeConnectionResponse{s::structure("DescribeConnectionResponse", kDescribeConnectionResponseMembers), kDescribeConnectionResponseSlots};
-
-// DescribeEndpointRequest
-constexpr s::Member kDescribeEndpointRequestMembers[] = {
-    {"HomeRegion", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribeEndpointRequestSlots[] = {
-    {offsetof(DescribeEndpointRequest, home_region), &b::stores::optional_string},
-    {offsetof(DescribeEndpointRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeEndpointRequest{s::structure("DescribeEndpointRequest", kDescribeEndpointRequestMembers), kDescribeEndpointRequestSlots};
-
-// DescribeEndpointResponse
-constexpr s::Member kDescribeEndpointResponseMembers[] = {
-    {"Arn", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"EndpointId", s::string},
-    {"EndpointUrl", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::skip_empty},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kDescribeEndpointResponseSlots[] = {
-    {offsetof(DescribeEndpointResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeEndpointResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, endpoint_id), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, endpoint_url), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(DescribeEndpointResponse, last_modified_time), &b::stores::optional_int64},
-    {offsetof(DescribeEndpointResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(DescribeEndpointResponse, role_arn), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, routing_config), &kStoreOptionalRoutingConfig},
-    {offsetof(DescribeEndpointResponse, state), &b::stores::optional_string},
-    {offsetof(DescribeEndpointResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEndpointResponse{s::structure("DescribeEndpointResponse", kDescribeEndpointResponseMembers), kDescribeEndpointResponseSlots};
-
-// DescribeEventBusRequest
-constexpr s::Member kDescribeEventBusRequestMembers[] = {
-    {"Name", s::string},
-};
-constexpr b::Slot kDescribeEventBusRequestSlots[] = {
-    {offsetof(DescribeEventBusRequest, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEventBusRequest{s::structure("DescribeEventBusRequest", kDescribeEventBusRequestMembers), kDescribeEventBusRequestSlots};
-
-// DescribeEventBusResponse
-constexpr s::Member kDescribeEventBusResponseMembers[] = {
-    {"Arn", s::string},
-    {"CreationTime", s::timestamp},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"LastModifiedTime", s::timestamp},
-    {"LogConfig", shapes::LogConfig.type},
-    {"Name", s::string},
-    {"Policy", s::string},
-};
-constexpr b::Slot kDescribeEventBusResponseSlots[] = {
-    {offsetof(DescribeEventBusResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribeEventBusResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeEventBusResponse, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(DescribeEventBusResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeEventBusResponse, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(DescribeEventBusResponse, last_modified_time), &b::stores::optional_int64},
-    {offsetof(DescribeEventBusResponse, log_config), &kStoreOptionalLogConfig},
-    {offsetof(DescribeEventBusResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeEventBusResponse, policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEventBusResponse{s::structure("DescribeEventBusResponse", kDescribeEventBusResponseMembers), kDescribeEventBusResponseSlots};
-
-// DescribeEventSourceRequest
-constexpr s::Member kDescribeEventSourceRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribeEventSourceRequestSlots[] = {
-    {offsetof(DescribeEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeEventSourceRequest{s::structure("DescribeEventSourceRequest", kDescribeEventSourceRequestMembers), kDescribeEventSourceRequestSlots};
-
-// DescribeEventSourceResponse
-constexpr s::Member kDescribeEventSourceResponseMembers[] = {
-    {"Arn", s::string},
-    {"CreatedBy", s::string},
-    {"CreationTime", s::timestamp},
-    {"ExpirationTime", s::timestamp},
-    {"Name", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kDescribeEventSourceResponseSlots[] = {
-    {offsetof(DescribeEventSourceResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribeEventSourceResponse, created_by), &b::stores::optional_string},
-    {offsetof(DescribeEventSourceResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(DescribeEventSourceResponse, expiration_time), &b::stores::optional_int64},
-    {offsetof(DescribeEventSourceResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeEventSourceResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEventSourceResponse{s::structure("DescribeEventSourceResponse", kDescribeEventSourceResponseMembers), kDescribeEventSourceResponseSlots};
-
-// DescribePartnerEventSourceRequest
-constexpr s::Member kDescribePartnerEventSourceRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribePartnerEventSourceRequestSlots[] = {
-    {offsetof(DescribePartnerEventSourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribePartnerEventSourceRequest{s::structure("DescribePartnerEventSourceRequest", kDescribePartnerEventSourceRequestMembers), kDescribePartnerEventSourceRequestSlots};
-
-// DescribePartnerEventSourceResponse
-constexpr s::Member kDescribePartnerEventSourceResponseMembers[] = {
-    {"Arn", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kDescribePartnerEventSourceResponseSlots[] = {
-    {offsetof(DescribePartnerEventSourceResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribePartnerEventSourceResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePartnerEventSourceResponse{s::structure("DescribePartnerEventSourceResponse", kDescribePartnerEventSourceResponseMembers), kDescribePartnerEventSourceResponseSlots};
-
-// DescribeReplayRequest
-constexpr s::Member kDescribeReplayRequestMembers[] = {
-    {"ReplayName", s::string, s::required},
-};
-constexpr b::Slot kDescribeReplayRequestSlots[] = {
-    {offsetof(DescribeReplayRequest, replay_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeReplayRequest{s::structure("DescribeReplayRequest", kDescribeReplayRequestMembers), kDescribeReplayRequestSlots};
-
-// ReplayDestination
-constexpr s::Member kReplayDestinationMembers[] = {
-    {"Arn", s::string, s::required},
-    {"FilterArns", kTypeReplayDestinationFilters, s::skip_empty},
-};
-constexpr b::Slot kReplayDestinationSlots[] = {
-    {offsetof(ReplayDestination, arn), &b::stores::string},
-    {offsetof(ReplayDestination, filter_arns), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ReplayDestination{s::structure("ReplayDestination", kReplayDestinationMembers), kReplayDestinationSlots};
-
-// DescribeReplayResponse
-constexpr s::Member kDescribeReplayResponseMembers[] = {
-    {"Description", s::string},
-    {"Destination", shapes::ReplayDestination.type},
-    {"EventEndTime", s::timestamp},
-    {"EventLastReplayedTime", s::timestamp},
-    {"EventSourceArn", s::string},
-    {"EventStartTime", s::timestamp},
-    {"ReplayArn", s::string},
-    {"ReplayEndTime", s::timestamp},
-    {"ReplayName", s::string},
-    {"ReplayStartTime", s::timestamp},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kDescribeReplayResponseSlots[] = {
-    {offsetof(DescribeReplayResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeReplayResponse, destination), &kStoreOptionalReplayDestination},
-    {offsetof(DescribeReplayResponse, event_end_time), &b::stores::optional_int64},
-    {offsetof(DescribeReplayResponse, event_last_replayed_time), &b::stores::optional_int64},
-    {offsetof(DescribeReplayResponse, event_source_arn), &b::stores::optional_string},
-    {offsetof(DescribeReplayResponse, event_start_time), &b::stores::optional_int64},
-    {offsetof(DescribeReplayResponse, replay_arn), &b::stores::optional_string},
-    {offsetof(DescribeReplayResponse, replay_end_time), &b::stores::optional_int64},
-    {offsetof(DescribeReplayResponse, replay_name), &b::stores::optional_string},
-    {offsetof(DescribeReplayResponse, replay_start_time), &b::stores::optional_int64},
-    {offsetof(DescribeReplayResponse, state), &b::stores::optional_string},
-    {offsetof(DescribeReplayResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeReplayResponse{s::structure("DescribeReplayResponse", kDescribeReplayResponseMembers), kDescribeReplayResponseSlots};
-
-// DescribeRuleRequest
-constexpr s::Member kDescribeRuleRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDescribeRuleRequestSlots[] = {
-    {offsetof(DescribeRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(DescribeRuleRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeRuleRequest{s::structure("DescribeRuleRequest", kDescribeRuleRequestMembers), kDescribeRuleRequestSlots};
-
-// DescribeRuleResponse
-constexpr s::Member kDescribeRuleResponseMembers[] = {
-    {"Arn", s::string},
-    {"CreatedBy", s::string},
-    {"Description", s::string},
-    {"EventBusName", s::string},
-    {"EventPattern", s::string},
-    {"ManagedBy", s::string},
-    {"Name", s::string},
-    {"RoleArn", s::string},
-    {"ScheduleExpression", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kDescribeRuleResponseSlots[] = {
-    {offsetof(DescribeRuleResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, created_by), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, event_bus_name), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, event_pattern), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, managed_by), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, role_arn), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, schedule_expression), &b::stores::optional_string},
-    {offsetof(DescribeRuleResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeRuleResponse{s::structure("DescribeRuleResponse", kDescribeRuleResponseMembers), kDescribeRuleResponseSlots};
-
-// DisableRuleRequest
-constexpr s::Member kDisableRuleRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDisableRuleRequestSlots[] = {
-    {offsetof(DisableRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(DisableRuleRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DisableRuleRequest{s::structure("DisableRuleRequest", kDisableRuleRequestMembers), kDisableRuleRequestSlots};
-
-// EnableRuleRequest
-constexpr s::Member kEnableRuleRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kEnableRuleRequestSlots[] = {
-    {offsetof(EnableRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(EnableRuleRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::EnableRuleRequest{s::structure("EnableRuleRequest", kEnableRuleRequestMembers), kEnableRuleRequestSlots};
-
-// ListApiDestinationsRequest
-constexpr s::Member kListApiDestinationsRequestMembers[] = {
-    {"ConnectionArn", s::string},
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListApiDestinationsRequestSlots[] = {
-    {offsetof(ListApiDestinationsRequest, connection_arn), &b::stores::optional_string},
-    {offsetof(ListApiDestinationsRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListApiDestinationsRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListApiDestinationsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListApiDestinationsRequest{s::structure("ListApiDestinationsRequest", kListApiDestinationsRequestMembers), kListApiDestinationsRequestSlots};
-
-// ApiDestination
-constexpr s::Member kApiDestinationMembers[] = {
-    {"ApiDestinationArn", s::string},
-    {"ApiDestinationState", s::string},
-    {"ConnectionArn", s::string},
-    {"CreationTime", s::timestamp},
-    {"HttpMethod", s::string},
-    {"InvocationEndpoint", s::string},
-    {"InvocationRateLimitPerSecond", s::integer},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-};
-constexpr b::Slot kApiDestinationSlots[] = {
-    {offsetof(ApiDestination, api_destination_arn), &b::stores::optional_string},
-    {offsetof(ApiDestination, api_destination_state), &b::stores::optional_string},
-    {offsetof(ApiDestination, connection_arn), &b::stores::optional_string},
-    {offsetof(ApiDestination, creation_time), &b::stores::optional_int64},
-    {offsetof(ApiDestination, http_method), &b::stores::optional_string},
-    {offsetof(ApiDestination, invocation_endpoint), &b::stores::optional_string},
-    {offsetof(ApiDestination, invocation_rate_limit_per_second), &b::stores::optional_int32},
-    {offsetof(ApiDestination, last_modified_time), &b::stores::optional_int64},
-    {offsetof(ApiDestination, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ApiDestination{s::structure("ApiDestination", kApiDestinationMembers), kApiDestinationSlots};
-
-// ListApiDestinationsResponse
-constexpr s::Member kListApiDestinationsResponseMembers[] = {
-    {"ApiDestinations", kTypeApiDestinationResponseList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListApiDestinationsResponseSlots[] = {
-    {offsetof(ListApiDestinationsResponse, api_destinations), &kStoreApiDestinationResponseList},
-    {offsetof(ListApiDestinationsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListApiDestinationsResponse{s::structure("ListApiDestinationsResponse", kListApiDestinationsResponseMembers), kListApiDestinationsResponseSlots};
-
-// ListArchivesRequest
-constexpr s::Member kListArchivesRequestMembers[] = {
-    {"EventSourceArn", s::string},
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kListArchivesRequestSlots[] = {
-    {offsetof(ListArchivesRequest, event_source_arn), &b::stores::optional_string},
-    {offsetof(ListArchivesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListArchivesRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListArchivesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListArchivesRequest, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListArchivesRequest{s::structure("ListArchivesRequest", kListArchivesRequestMembers), kListArchivesRequestSlots};
-
-// Archive
-constexpr s::Member kArchiveMembers[] = {
-    {"ArchiveName", s::string},
-    {"CreationTime", s::timestamp},
-    {"EventCount", s::long_},
-    {"EventSourceArn", s::string},
-    {"RetentionDays", s::integer},
-    {"SizeBytes", s::long_},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kArchiveSlots[] = {
-    {offsetof(Archive, archive_name), &b::stores::optional_string},
-    {offsetof(Archive, creation_time), &b::stores::optional_int64},
-    {offsetof(Archive, event_count), &b::stores::optional_int64},
-    {offsetof(Archive, event_source_arn), &b::stores::optional_string},
-    {offsetof(Archive, retention_days), &b::stores::optional_int32},
-    {offsetof(Archive, size_bytes), &b::stores::optional_int64},
-    {offsetof(Archive, state), &b::stores::optional_string},
-    {offsetof(Archive, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Archive{s::structure("Archive", kArchiveMembers), kArchiveSlots};
-
-// ListArchivesResponse
-constexpr s::Member kListArchivesResponseMembers[] = {
-    {"Archives", kTypeArchiveResponseList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListArchivesResponseSlots[] = {
-    {offsetof(ListArchivesResponse, archives), &kStoreArchiveResponseList},
-    {offsetof(ListArchivesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListArchivesResponse{s::structure("ListArchivesResponse", kListArchivesResponseMembers), kListArchivesResponseSlots};
-
-// ListConnectionsRequest
-constexpr s::Member kListConnectionsRequestMembers[] = {
-    {"ConnectionState", s::string},
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListConnectionsRequestSlots[] = {
-    {offsetof(ListConnectionsRequest, connection_state), &b::stores::optional_string},
-    {offsetof(ListConnectionsRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListConnectionsRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListConnectionsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListConnectionsRequest{s::structure("ListConnectionsRequest", kListConnectionsRequestMembers), kListConnectionsRequestSlots};
-
-// Connection
-constexpr s::Member kConnectionMembers[] = {
-    {"AuthorizationType", s::string},
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastAuthorizedTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kConnectionSlots[] = {
-    {offsetof(Connection, authorization_type), &b::stores::optional_string},
-    {offsetof(Connection, connection_arn), &b::stores::optional_string},
-    {offsetof(Connection, connection_state), &b::stores::optional_string},
-    {offsetof(Connection, creation_time), &b::stores::optional_int64},
-    {offsetof(Connection, last_authorized_time), &b::stores::optional_int64},
-    {offsetof(Connection, last_modified_time), &b::stores::optional_int64},
-    {offsetof(Connection, name), &b::stores::optional_string},
-    {offsetof(Connection, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Connection{s::structure("Connection", kConnectionMembers), kConnectionSlots};
-
-// ListConnectionsResponse
-constexpr s::Member kListConnectionsResponseMembers[] = {
-    {"Connections", kTypeConnectionResponseList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListConnectionsResponseSlots[] = {
-    {offsetof(ListConnectionsResponse, connections), &kStoreConnectionResponseList},
-    {offsetof(ListConnectionsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListConnectionsResponse{s::structure("ListConnectionsResponse", kListConnectionsResponseMembers), kListConnectionsResponseSlots};
-
-// ListEndpointsRequest
-constexpr s::Member kListEndpointsRequestMembers[] = {
-    {"HomeRegion", s::string},
-    {"MaxResults", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEndpointsRequestSlots[] = {
-    {offsetof(ListEndpointsRequest, home_region), &b::stores::optional_string},
-    {offsetof(ListEndpointsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListEndpointsRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListEndpointsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEndpointsRequest{s::structure("ListEndpointsRequest", kListEndpointsRequestMembers), kListEndpointsRequestSlots};
-
-// Endpoint
-constexpr s::Member kEndpointMembers[] = {
-    {"Arn", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"EndpointId", s::string},
-    {"EndpointUrl", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::skip_empty},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kEndpointSlots[] = {
-    {offsetof(Endpoint, arn), &b::stores::optional_string},
-    {offsetof(Endpoint, creation_time), &b::stores::optional_int64},
-    {offsetof(Endpoint, description), &b::stores::optional_string},
-    {offsetof(Endpoint, endpoint_id), &b::stores::optional_string},
-    {offsetof(Endpoint, endpoint_url), &b::stores::optional_string},
-    {offsetof(Endpoint, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(Endpoint, last_modified_time), &b::stores::optional_int64},
-    {offsetof(Endpoint, name), &b::stores::optional_string},
-    {offsetof(Endpoint, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(Endpoint, role_arn), &b::stores::optional_string},
-    {offsetof(Endpoint, routing_config), &kStoreOptionalRoutingConfig},
-    {offsetof(Endpoint, state), &b::stores::optional_string},
-    {offsetof(Endpoint, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Endpoint{s::structure("Endpoint", kEndpointMembers), kEndpointSlots};
-
-// ListEndpointsResponse
-constexpr s::Member kListEndpointsResponseMembers[] = {
-    {"Endpoints", kTypeEndpointList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEndpointsResponseSlots[] = {
-    {offsetof(ListEndpointsResponse, endpoints), &kStoreEndpointList},
-    {offsetof(ListEndpointsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEndpointsResponse{s::structure("ListEndpointsResponse", kListEndpointsResponseMembers), kListEndpointsResponseSlots};
-
-// ListEventBusesRequest
-constexpr s::Member kListEventBusesRequestMembers[] = {
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEventBusesRequestSlots[] = {
-    {offsetof(ListEventBusesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListEventBusesRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListEventBusesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEventBusesRequest{s::structure("ListEventBusesRequest", kListEventBusesRequestMembers), kListEventBusesRequestSlots};
-
-// EventBus
-constexpr s::Member kEventBusMembers[] = {
-    {"Arn", s::string},
-    {"CreationTime", s::timestamp},
-    {"Description", s::string},
-    {"LastModifiedTime", s::timestamp},
-    {"Name", s::string},
-    {"Policy", s::string},
-};
-constexpr b::Slot kEventBusSlots[] = {
-    {offsetof(EventBus, arn), &b::stores::optional_string},
-    {offsetof(EventBus, creation_time), &b::stores::optional_int64},
-    {offsetof(EventBus, description), &b::stores::optional_string},
-    {offsetof(EventBus, last_modified_time), &b::stores::optional_int64},
-    {offsetof(EventBus, name), &b::stores::optional_string},
-    {offsetof(EventBus, policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EventBus{s::structure("EventBus", kEventBusMembers), kEventBusSlots};
-
-// ListEventBusesResponse
-constexpr s::Member kListEventBusesResponseMembers[] = {
-    {"EventBuses", kTypeEventBusList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEventBusesResponseSlots[] = {
-    {offsetof(ListEventBusesResponse, event_buses), &kStoreEventBusList},
-    {offsetof(ListEventBusesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEventBusesResponse{s::structure("ListEventBusesResponse", kListEventBusesResponseMembers), kListEventBusesResponseSlots};
-
-// ListEventSourcesRequest
-constexpr s::Member kListEventSourcesRequestMembers[] = {
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEventSourcesRequestSlots[] = {
-    {offsetof(ListEventSourcesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListEventSourcesRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListEventSourcesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEventSourcesRequest{s::structure("ListEventSourcesRequest", kListEventSourcesRequestMembers), kListEventSourcesRequestSlots};
-
-// EventSource
-constexpr s::Member kEventSourceMembers[] = {
-    {"Arn", s::string},
-    {"CreatedBy", s::string},
-    {"CreationTime", s::timestamp},
-    {"ExpirationTime", s::timestamp},
-    {"Name", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kEventSourceSlots[] = {
-    {offsetof(EventSource, arn), &b::stores::optional_string},
-    {offsetof(EventSource, created_by), &b::stores::optional_string},
-    {offsetof(EventSource, creation_time), &b::stores::optional_int64},
-    {offsetof(EventSource, expiration_time), &b::stores::optional_int64},
-    {offsetof(EventSource, name), &b::stores::optional_string},
-    {offsetof(EventSource, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EventSource{s::structure("EventSource", kEventSourceMembers), kEventSourceSlots};
-
-// ListEventSourcesResponse
-constexpr s::Member kListEventSourcesResponseMembers[] = {
-    {"EventSources", kTypeEventSourceList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListEventSourcesResponseSlots[] = {
-    {offsetof(ListEventSourcesResponse, event_sources), &kStoreEventSourceList},
-    {offsetof(ListEventSourcesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEventSourcesResponse{s::structure("ListEventSourcesResponse", kListEventSourcesResponseMembers), kListEventSourcesResponseSlots};
-
-// ListPartnerEventSourceAccountsRequest
-constexpr s::Member kListPartnerEventSourceAccountsRequestMembers[] = {
-    {"EventSourceName", s::string, s::required},
-    {"Limit", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListPartnerEventSourceAccountsRequestSlots[] = {
-    {offsetof(ListPartnerEventSourceAccountsRequest, event_source_name), &b::stores::string},
-    {offsetof(ListPartnerEventSourceAccountsRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListPartnerEventSourceAccountsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListPartnerEventSourceAccountsRequest{s::structure("ListPartnerEventSourceAccountsRequest", kListPartnerEventSourceAccountsRequestMembers), kListPartnerEventSourceAccountsRequestSlots};
-
-// PartnerEventSourceAccount
-constexpr s::Member kPartnerEventSourceAccountMembers[] = {
-    {"Account", s::string},
-    {"CreationTime", s::timestamp},
-    {"ExpirationTime", s::timestamp},
-    {"State", s::string},
-};
-constexpr b::Slot kPartnerEventSourceAccountSlots[] = {
-    {offsetof(PartnerEventSourceAccount, account), &b::stores::optional_string},
-    {offsetof(PartnerEventSourceAccount, creation_time), &b::stores::optional_int64},
-    {offsetof(PartnerEventSourceAccount, expiration_time), &b::stores::optional_int64},
-    {offsetof(PartnerEventSourceAccount, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PartnerEventSourceAccount{s::structure("PartnerEventSourceAccount", kPartnerEventSourceAccountMembers), kPartnerEventSourceAccountSlots};
-
-// ListPartnerEventSourceAccountsResponse
-constexpr s::Member kListPartnerEventSourceAccountsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"PartnerEventSourceAccounts", kTypePartnerEventSourceAccountList, s::skip_empty},
-};
-constexpr b::Slot kListPartnerEventSourceAccountsResponseSlots[] = {
-    {offsetof(ListPartnerEventSourceAccountsResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListPartnerEventSourceAccountsResponse, partner_event_source_accounts), &kStorePartnerEventSourceAccountList},
-};
-constexpr b::RecordShape shapes::ListPartnerEventSourceAccountsResponse{s::structure("ListPartnerEventSourceAccountsResponse", kListPartnerEventSourceAccountsResponseMembers), kListPartnerEventSourceAccountsResponseSlots};
-
-// ListPartnerEventSourcesRequest
-constexpr s::Member kListPartnerEventSourcesRequestMembers[] = {
-    {"Limit", s::integer},
-    {"NamePrefix", s::string, s::required},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListPartnerEventSourcesRequestSlots[] = {
-    {offsetof(ListPartnerEventSourcesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListPartnerEventSourcesRequest, name_prefix), &b::stores::string},
-    {offsetof(ListPartnerEventSourcesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListPartnerEventSourcesRequest{s::structure("ListPartnerEventSourcesRequest", kListPartnerEventSourcesRequestMembers), kListPartnerEventSourcesRequestSlots};
-
-// PartnerEventSource
-constexpr s::Member kPartnerEventSourceMembers[] = {
-    {"Arn", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kPartnerEventSourceSlots[] = {
-    {offsetof(PartnerEventSource, arn), &b::stores::optional_string},
-    {offsetof(PartnerEventSource, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PartnerEventSource{s::structure("PartnerEventSource", kPartnerEventSourceMembers), kPartnerEventSourceSlots};
-
-// ListPartnerEventSourcesResponse
-constexpr s::Member kListPartnerEventSourcesResponseMembers[] = {
-    {"NextToken", s::string},
-    {"PartnerEventSources", kTypePartnerEventSourceList, s::skip_empty},
-};
-constexpr b::Slot kListPartnerEventSourcesResponseSlots[] = {
-    {offsetof(ListPartnerEventSourcesResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListPartnerEventSourcesResponse, partner_event_sources), &kStorePartnerEventSourceList},
-};
-constexpr b::RecordShape shapes::ListPartnerEventSourcesResponse{s::structure("ListPartnerEventSourcesResponse", kListPartnerEventSourcesResponseMembers), kListPartnerEventSourcesResponseSlots};
-
-// ListReplaysRequest
-constexpr s::Member kListReplaysRequestMembers[] = {
-    {"EventSourceArn", s::string},
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kListReplaysRequestSlots[] = {
-    {offsetof(ListReplaysRequest, event_source_arn), &b::stores::optional_string},
-    {offsetof(ListReplaysRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListReplaysRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListReplaysRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListReplaysRequest, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListReplaysRequest{s::structure("ListReplaysRequest", kListReplaysRequestMembers), kListReplaysRequestSlots};
-
-// Replay
-constexpr s::Member kReplayMembers[] = {
-    {"EventEndTime", s::timestamp},
-    {"EventLastReplayedTime", s::timestamp},
-    {"EventSourceArn", s::string},
-    {"EventStartTime", s::timestamp},
-    {"ReplayEndTime", s::timestamp},
-    {"ReplayName", s::string},
-    {"ReplayStartTime", s::timestamp},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kReplaySlots[] = {
-    {offsetof(Replay, event_end_time), &b::stores::optional_int64},
-    {offsetof(Replay, event_last_replayed_time), &b::stores::optional_int64},
-    {offsetof(Replay, event_source_arn), &b::stores::optional_string},
-    {offsetof(Replay, event_start_time), &b::stores::optional_int64},
-    {offsetof(Replay, replay_end_time), &b::stores::optional_int64},
-    {offsetof(Replay, replay_name), &b::stores::optional_string},
-    {offsetof(Replay, replay_start_time), &b::stores::optional_int64},
-    {offsetof(Replay, state), &b::stores::optional_string},
-    {offsetof(Replay, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Replay{s::structure("Replay", kReplayMembers), kReplaySlots};
-
-// ListReplaysResponse
-constexpr s::Member kListReplaysResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Replays", kTypeReplayList, s::skip_empty},
-};
-constexpr b::Slot kListReplaysResponseSlots[] = {
-    {offsetof(ListReplaysResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListReplaysResponse, replays), &kStoreReplayList},
-};
-constexpr b::RecordShape shapes::ListReplaysResponse{s::structure("ListReplaysResponse", kListReplaysResponseMembers), kListReplaysResponseSlots};
-
-// ListRuleNamesByTargetRequest
-constexpr s::Member kListRuleNamesByTargetRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Limit", s::integer},
-    {"NextToken", s::string},
-    {"TargetArn", s::string, s::required},
-};
-constexpr b::Slot kListRuleNamesByTargetRequestSlots[] = {
-    {offsetof(ListRuleNamesByTargetRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(ListRuleNamesByTargetRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListRuleNamesByTargetRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListRuleNamesByTargetRequest, target_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListRuleNamesByTargetRequest{s::structure("ListRuleNamesByTargetRequest", kListRuleNamesByTargetRequestMembers), kListRuleNamesByTargetRequestSlots};
-
-// ListRuleNamesByTargetResponse
-constexpr s::Member kListRuleNamesByTargetResponseMembers[] = {
-    {"NextToken", s::string},
-    {"RuleNames", kTypeRuleNameList, s::skip_empty},
-};
-constexpr b::Slot kListRuleNamesByTargetResponseSlots[] = {
-    {offsetof(ListRuleNamesByTargetResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListRuleNamesByTargetResponse, rule_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListRuleNamesByTargetResponse{s::structure("ListRuleNamesByTargetResponse", kListRuleNamesByTargetResponseMembers), kListRuleNamesByTargetResponseSlots};
-
-// ListRulesRequest
-constexpr s::Member kListRulesRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Limit", s::integer},
-    {"NamePrefix", s::string},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListRulesRequestSlots[] = {
-    {offsetof(ListRulesRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(ListRulesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListRulesRequest, name_prefix), &b::stores::optional_string},
-    {offsetof(ListRulesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListRulesRequest{s::structure("ListRulesRequest", kListRulesRequestMembers), kListRulesRequestSlots};
-
-// Rule
-constexpr s::Member kRuleMembers[] = {
-    {"Arn", s::string},
-    {"Description", s::string},
-    {"EventBusName", s::string},
-    {"EventPattern", s::string},
-    {"ManagedBy", s::string},
-    {"Name", s::string},
-    {"RoleArn", s::string},
-    {"ScheduleExpression", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kRuleSlots[] = {
-    {offsetof(Rule, arn), &b::stores::optional_string},
-    {offsetof(Rule, description), &b::stores::optional_string},
-    {offsetof(Rule, event_bus_name), &b::stores::optional_string},
-    {offsetof(Rule, event_pattern), &b::stores::optional_string},
-    {offsetof(Rule, managed_by), &b::stores::optional_string},
-    {offsetof(Rule, name), &b::stores::optional_string},
-    {offsetof(Rule, role_arn), &b::stores::optional_string},
-    {offsetof(Rule, schedule_expression), &b::stores::optional_string},
-    {offsetof(Rule, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Rule{s::structure("Rule", kRuleMembers), kRuleSlots};
-
-// ListRulesResponse
-constexpr s::Member kListRulesResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Rules", kTypeRuleResponseList, s::skip_empty},
-};
-constexpr b::Slot kListRulesResponseSlots[] = {
-    {offsetof(ListRulesResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListRulesResponse, rules), &kStoreRuleResponseList},
-};
-constexpr b::RecordShape shapes::ListRulesResponse{s::structure("ListRulesResponse", kListRulesResponseMembers), kListRulesResponseSlots};
-
-// ListTagsForResourceRequest
-constexpr s::Member kListTagsForResourceRequestMembers[] = {
-    {"ResourceARN", s::string, s::required},
-};
-constexpr b::Slot kListTagsForResourceRequestSlots[] = {
-    {offsetof(ListTagsForResourceRequest, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceRequest{s::structure("ListTagsForResourceRequest", kListTagsForResourceRequestMembers), kListTagsForResourceRequestSlots};
-
-// ListTagsForResourceResponse
-constexpr s::Member kListTagsForResourceResponseMembers[] = {
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kListTagsForResourceResponseSlots[] = {
-    {offsetof(ListTagsForResourceResponse, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceResponse{s::structure("ListTagsForResourceResponse", kListTagsForResourceResponseMembers), kListTagsForResourceResponseSlots};
-
-// ListTargetsByRuleRequest
-constexpr s::Member kListTargetsByRuleRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Limit", s::integer},
-    {"NextToken", s::string},
-    {"Rule", s::string, s::required},
-};
-constexpr b::Slot kListTargetsByRuleRequestSlots[] = {
-    {offsetof(ListTargetsByRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(ListTargetsByRuleRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListTargetsByRuleRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListTargetsByRuleRequest, rule), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTargetsByRuleRequest{s::structure("ListTargetsByRuleRequest", kListTargetsByRuleRequestMembers), kListTargetsByRuleRequestSlots};
-
-// InputTransformer
-constexpr s::Member kInputTransformerMembers[] = {
-    {"InputPathsMap", kTypeTransformerPaths, s::skip_empty},
-    {"InputTemplate", s::string, s::required},
-};
-constexpr b::Slot kInputTransformerSlots[] = {
-    {offsetof(InputTransformer, input_paths_map), &b::stores::string_map},
-    {offsetof(InputTransformer, input_template), &b::stores::string},
-};
-constexpr b::RecordShape shapes::InputTransformer{s::structure("InputTransformer", kInputTransformerMembers), kInputTransformerSlots};
-
-// KinesisParameters
-constexpr s::Member kKinesisParametersMembers[] = {
-    {"PartitionKeyPath", s::string, s::required},
-};
-constexpr b::Slot kKinesisParametersSlots[] = {
-    {offsetof(KinesisParameters, partition_key_path), &b::stores::string},
-};
-constexpr b::RecordShape shapes::KinesisParameters{s::structure("KinesisParameters", kKinesisParametersMembers), kKinesisParametersSlots};
-
-// RunCommandTarget
-constexpr s::Member kRunCommandTargetMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeRunCommandTargetValues, s::required | s::skip_empty},
-};
-constexpr b::Slot kRunCommandTargetSlots[] = {
-    {offsetof(RunCommandTarget, key), &b::stores::string},
-    {offsetof(RunCommandTarget, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::RunCommandTarget{s::structure("RunCommandTarget", kRunCommandTargetMembers), kRunCommandTargetSlots};
-
-// RunCommandParameters
-constexpr s::Member kRunCommandParametersMembers[] = {
-    {"RunCommandTargets", kTypeRunCommandTargets, s::required | s::skip_empty},
-};
-constexpr b::Slot kRunCommandParametersSlots[] = {
-    {offsetof(RunCommandParameters, run_command_targets), &kStoreRunCommandTargets},
-};
-constexpr b::RecordShape shapes::RunCommandParameters{s::structure("RunCommandParameters", kRunCommandParametersMembers), kRunCommandParametersSlots};
-
-// AwsVpcConfiguration
-constexpr s::Member kAwsVpcConfigurationMembers[] = {
-    {"AssignPublicIp", s::string},
-    {"SecurityGroups", kTypeStringList, s::skip_empty},
-    {"Subnets", kTypeStringList, s::required | s::skip_empty},
-};
-constexpr b::Slot kAwsVpcConfigurationSlots[] = {
-    {offsetof(AwsVpcConfiguration, assign_public_ip), &b::stores::optional_string},
-    {offsetof(AwsVpcConfiguration, security_groups), &b::stores::string_list},
-    {offsetof(AwsVpcConfiguration, subnets), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AwsVpcConfiguration{s::structure("AwsVpcConfiguration", kAwsVpcConfigurationMembers), kAwsVpcConfigurationSlots};
-
-// NetworkConfiguration
-constexpr s::Member kNetworkConfigurationMembers[] = {
-    {"awsvpcConfiguration", shapes::AwsVpcConfiguration.type},
-};
-constexpr b::Slot kNetworkConfigurationSlots[] = {
-    {offsetof(NetworkConfiguration, awsvpc_configuration), &kStoreOptionalAwsVpcConfiguration},
-};
-constexpr b::RecordShape shapes::NetworkConfiguration{s::structure("NetworkConfiguration", kNetworkConfigurationMembers), kNetworkConfigurationSlots};
-
-// CapacityProviderStrategyItem
-constexpr s::Member kCapacityProviderStrategyItemMembers[] = {
-    {"base", s::integer},
-    {"capacityProvider", s::string, s::required},
-    {"weight", s::integer},
-};
-constexpr b::Slot kCapacityProviderStrategyItemSlots[] = {
-    {offsetof(CapacityProviderStrategyItem, base), &b::stores::optional_int32},
-    {offsetof(CapacityProviderStrategyItem, capacity_provider), &b::stores::string},
-    {offsetof(CapacityProviderStrategyItem, weight), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CapacityProviderStrategyItem{s::structure("CapacityProviderStrategyItem", kCapacityProviderStrategyItemMembers), kCapacityProviderStrategyItemSlots};
-
-// PlacementConstraint
-constexpr s::Member kPlacementConstraintMembers[] = {
-    {"expression", s::string},
-    {"type", s::string},
-};
-constexpr b::Slot kPlacementConstraintSlots[] = {
-    {offsetof(PlacementConstraint, expression), &b::stores::optional_string},
-    {offsetof(PlacementConstraint, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PlacementConstraint{s::structure("PlacementConstraint", kPlacementConstraintMembers), kPlacementConstraintSlots};
-
-// PlacementStrategy
-constexpr s::Member kPlacementStrategyMembers[] = {
-    {"field", s::string},
-    {"type", s::string},
-};
-constexpr b::Slot kPlacementStrategySlots[] = {
-    {offsetof(PlacementStrategy, field), &b::stores::optional_string},
-    {offsetof(PlacementStrategy, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PlacementStrategy{s::structure("PlacementStrategy", kPlacementStrategyMembers), kPlacementStrategySlots};
-
-// EcsParameters
-constexpr s::Member kEcsParametersMembers[] = {
-    {"CapacityProviderStrategy", kTypeCapacityProviderStrategy, s::skip_empty},
-    {"EnableECSManagedTags", s::boolean},
-    {"EnableExecuteCommand", s::boolean},
-    {"Group", s::string},
-    {"LaunchType", s::string},
-    {"NetworkConfiguration", shapes::NetworkConfiguration.type},
-    {"PlacementConstraints", kTypePlacementConstraints, s::skip_empty},
-    {"PlacementStrategy", kTypePlacementStrategies, s::skip_empty},
-    {"PlatformVersion", s::string},
-    {"PropagateTags", s::string},
-    {"ReferenceId", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TaskCount", s::integer},
-    {"TaskDefinitionArn", s::string, s::required},
-};
-constexpr b::Slot kEcsParametersSlots[] = {
-    {offsetof(EcsParameters, capacity_provider_strategy), &kStoreCapacityProviderStrategy},
-    {offsetof(EcsParameters, enable_ecs_managed_tags), &b::stores::optional_boolean},
-    {offsetof(EcsParameters, enable_execute_command), &b::stores::optional_boolean},
-    {offsetof(EcsParameters, group), &b::stores::optional_string},
-    {offsetof(EcsParameters, launch_type), &b::stores::optional_string},
-    {offsetof(EcsParameters, network_configuration), &kStoreOptionalNetworkConfiguration},
-    {offsetof(EcsParameters, placement_constraints), &kStorePlacementConstraints},
-    {offsetof(EcsParameters, placement_strategy), &kStorePlacementStrategies},
-    {offsetof(EcsParameters, platform_version), &b::stores::optional_string},
-    {offsetof(EcsParameters, propagate_tags), &b::stores::optional_string},
-    {offsetof(EcsParameters, reference_id), &b::stores::optional_string},
-    {offsetof(EcsParameters, tags), &kStoreTagList},
-    {offsetof(EcsParameters, task_count), &b::stores::optional_int32},
-    {offsetof(EcsParameters, task_definition_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::EcsParameters{s::structure("EcsParameters", kEcsParametersMembers), kEcsParametersSlots};
-
-// BatchArrayProperties
-constexpr s::Member kBatchArrayPropertiesMembers[] = {
-    {"Size", s::integer},
-};
-constexpr b::Slot kBatchArrayPropertiesSlots[] = {
-    {offsetof(BatchArrayProperties, size), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::BatchArrayProperties{s::structure("BatchArrayProperties", kBatchArrayPropertiesMembers), kBatchArrayPropertiesSlots};
-
-// BatchRetryStrategy
-constexpr s::Member kBatchRetryStrategyMembers[] = {
-    {"Attempts", s::integer},
-};
-constexpr b::Slot kBatchRetryStrategySlots[] = {
-    {offsetof(BatchRetryStrategy, attempts), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::BatchRetryStrategy{s::structure("BatchRetryStrategy", kBatchRetryStrategyMembers), kBatchRetryStrategySlots};
-
-// BatchParameters
-constexpr s::Member kBatchParametersMembers[] = {
-    {"ArrayProperties", shapes::BatchArrayProperties.type},
-    {"JobDefinition", s::string, s::required},
-    {"JobName", s::string, s::required},
-    {"RetryStrategy", shapes::BatchRetryStrategy.type},
-};
-constexpr b::Slot kBatchParametersSlots[] = {
-    {offsetof(BatchParameters, array_properties), &kStoreOptionalBatchArrayProperties},
-    {offsetof(BatchParameters, job_definition), &b::stores::string},
-    {offsetof(BatchParameters, job_name), &b::stores::string},
-    {offsetof(BatchParameters, retry_strategy), &kStoreOptionalBatchRetryStrategy},
-};
-constexpr b::RecordShape shapes::BatchParameters{s::structure("BatchParameters", kBatchParametersMembers), kBatchParametersSlots};
-
-// SqsParameters
-constexpr s::Member kSqsParametersMembers[] = {
-    {"MessageGroupId", s::string},
-};
-constexpr b::Slot kSqsParametersSlots[] = {
-    {offsetof(SqsParameters, message_group_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SqsParameters{s::structure("SqsParameters", kSqsParametersMembers), kSqsParametersSlots};
-
-// HttpParameters
-constexpr s::Member kHttpParametersMembers[] = {
-    {"HeaderParameters", kTypeHeaderParametersMap, s::skip_empty},
-    {"PathParameterValues", kTypePathParameterList, s::skip_empty},
-    {"QueryStringParameters", kTypeQueryStringParametersMap, s::skip_empty},
-};
-constexpr b::Slot kHttpParametersSlots[] = {
-    {offsetof(HttpParameters, header_parameters), &b::stores::string_map},
-    {offsetof(HttpParameters, path_parameter_values), &b::stores::string_list},
-    {offsetof(HttpParameters, query_string_parameters), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::HttpParameters{s::structure("HttpParameters", kHttpParametersMembers), kHttpParametersSlots};
-
-// RedshiftDataParameters
-constexpr s::Member kRedshiftDataParametersMembers[] = {
-    {"Database", s::string, s::required},
-    {"DbUser", s::string},
-    {"SecretManagerArn", s::string},
-    {"Sql", s::string},
-    {"Sqls", kTypeSqls, s::skip_empty},
-    {"StatementName", s::string},
-    {"WithEvent", s::boolean},
-};
-constexpr b::Slot kRedshiftDataParametersSlots[] = {
-    {offsetof(RedshiftDataParameters, database), &b::stores::string},
-    {offsetof(RedshiftDataParameters, db_user), &b::stores::optional_string},
-    {offsetof(RedshiftDataParameters, secret_manager_arn), &b::stores::optional_string},
-    {offsetof(RedshiftDataParameters, sql), &b::stores::optional_string},
-    {offsetof(RedshiftDataParameters, sqls), &b::stores::string_list},
-    {offsetof(RedshiftDataParameters, statement_name), &b::stores::optional_string},
-    {offsetof(RedshiftDataParameters, with_event), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::RedshiftDataParameters{s::structure("RedshiftDataParameters", kRedshiftDataParametersMembers), kRedshiftDataParametersSlots};
-
-// SageMakerPipelineParameter
-constexpr s::Member kSageMakerPipelineParameterMembers[] = {
-    {"Name", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kSageMakerPipelineParameterSlots[] = {
-    {offsetof(SageMakerPipelineParameter, name), &b::stores::string},
-    {offsetof(SageMakerPipelineParameter, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SageMakerPipelineParameter{s::structure("SageMakerPipelineParameter", kSageMakerPipelineParameterMembers), kSageMakerPipelineParameterSlots};
-
-// SageMakerPipelineParameters
-constexpr s::Member kSageMakerPipelineParametersMembers[] = {
-    {"PipelineParameterList", kTypeSageMakerPipelineParameterList, s::skip_empty},
-};
-constexpr b::Slot kSageMakerPipelineParametersSlots[] = {
-    {offsetof(SageMakerPipelineParameters, pipeline_parameter_list), &kStoreSageMakerPipelineParameterList},
-};
-constexpr b::RecordShape shapes::SageMakerPipelineParameters{s::structure("SageMakerPipelineParameters", kSageMakerPipelineParametersMembers), kSageMakerPipelineParametersSlots};
-
-// RetryPolicy
-constexpr s::Member kRetryPolicyMembers[] = {
-    {"MaximumEventAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-};
-constexpr b::Slot kRetryPolicySlots[] = {
-    {offsetof(RetryPolicy, maximum_event_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(RetryPolicy, maximum_retry_attempts), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::RetryPolicy{s::structure("RetryPolicy", kRetryPolicyMembers), kRetryPolicySlots};
-
-// AppSyncParameters
-constexpr s::Member kAppSyncParametersMembers[] = {
-    {"GraphQLOperation", s::string},
-};
-constexpr b::Slot kAppSyncParametersSlots[] = {
-    {offsetof(AppSyncParameters, graph_ql_operation), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AppSyncParameters{s::structure("AppSyncParameters", kAppSyncParametersMembers), kAppSyncParametersSlots};
-
-// Target
-constexpr s::Member kTargetMembers[] = {
-    {"AppSyncParameters", shapes::AppSyncParameters.type},
-    {"Arn", s::string, s::required},
-    {"BatchParameters", shapes::BatchParameters.type},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"EcsParameters", shapes::EcsParameters.type},
-    {"HttpParameters", shapes::HttpParameters.type},
-    {"Id", s::string, s::required},
-    {"Input", s::string},
-    {"InputPath", s::string},
-    {"InputTransformer", shapes::InputTransformer.type},
-    {"KinesisParameters", shapes::KinesisParameters.type},
-    {"RedshiftDataParameters", shapes::RedshiftDataParameters.type},
-    {"RetryPolicy", shapes::RetryPolicy.type},
-    {"RoleArn", s::string},
-    {"RunCommandParameters", shapes::RunCommandParameters.type},
-    {"SageMakerPipelineParameters", shapes::SageMakerPipelineParameters.type},
-    {"SqsParameters", shapes::SqsParameters.type},
-};
-constexpr b::Slot kTargetSlots[] = {
-    {offsetof(Target, app_sync_parameters), &kStoreOptionalAppSyncParameters},
-    {offsetof(Target, arn), &b::stores::string},
-    {offsetof(Target, batch_parameters), &kStoreOptionalBatchParameters},
-    {offsetof(Target, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(Target, ecs_parameters), &kStoreOptionalEcsParameters},
-    {offsetof(Target, http_parameters), &kStoreOptionalHttpParameters},
-    {offsetof(Target, id), &b::stores::string},
-    {offsetof(Target, input), &b::stores::optional_string},
-    {offsetof(Target, input_path), &b::stores::optional_string},
-    {offsetof(Target, input_transformer), &kStoreOptionalInputTransformer},
-    {offsetof(Target, kinesis_parameters), &kStoreOptionalKinesisParameters},
-    {offsetof(Target, redshift_data_parameters), &kStoreOptionalRedshiftDataParameters},
-    {offsetof(Target, retry_policy), &kStoreOptionalRetryPolicy},
-    {offsetof(Target, role_arn), &b::stores::optional_string},
-    {offsetof(Target, run_command_parameters), &kStoreOptionalRunCommandParameters},
-    {offsetof(Target, sage_maker_pipeline_parameters), &kStoreOptionalSageMakerPipelineParameters},
-    {offsetof(Target, sqs_parameters), &kStoreOptionalSqsParameters},
-};
-constexpr b::RecordShape shapes::Target{s::structure("Target", kTargetMembers), kTargetSlots};
-
-// ListTargetsByRuleResponse
-constexpr s::Member kListTargetsByRuleResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Targets", kTypeTargetList, s::skip_empty},
-};
-constexpr b::Slot kListTargetsByRuleResponseSlots[] = {
-    {offsetof(ListTargetsByRuleResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListTargetsByRuleResponse, targets), &kStoreTargetList},
-};
-constexpr b::RecordShape shapes::ListTargetsByRuleResponse{s::structure("ListTargetsByRuleResponse", kListTargetsByRuleResponseMembers), kListTargetsByRuleResponseSlots};
-
-// PutEventsRequestEntry
-constexpr s::Member kPutEventsRequestEntryMembers[] = {
-    {"Detail", s::string},
-    {"DetailType", s::string},
-    {"EventBusName", s::string},
-    {"Resources", kTypeEventResourceList, s::skip_empty},
-    {"Source", s::string},
-    {"Time", s::timestamp},
-    {"TraceHeader", s::string},
-};
-constexpr b::Slot kPutEventsRequestEntrySlots[] = {
-    {offsetof(PutEventsRequestEntry, detail), &b::stores::optional_string},
-    {offsetof(PutEventsRequestEntry, detail_type), &b::stores::optional_string},
-    {offsetof(PutEventsRequestEntry, event_bus_name), &b::stores::optional_string},
-    {offsetof(PutEventsRequestEntry, resources), &b::stores::string_list},
-    {offsetof(PutEventsRequestEntry, source), &b::stores::optional_string},
-    {offsetof(PutEventsRequestEntry, time), &b::stores::optional_int64},
-    {offsetof(PutEventsRequestEntry, trace_header), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutEventsRequestEntry{s::structure("PutEventsRequestEntry", kPutEventsRequestEntryMembers), kPutEventsRequestEntrySlots};
-
-// PutEventsRequest
-constexpr s::Member kPutEventsRequestMembers[] = {
-    {"EndpointId", s::string},
-    {"Entries", kTypePutEventsRequestEntryList, s::required},
-};
-constexpr b::Slot kPutEventsRequestSlots[] = {
-    {offsetof(PutEventsRequest, endpoint_id), &b::stores::optional_string},
-    {offsetof(PutEventsRequest, entries), &kStorePutEventsRequestEntryList},
-};
-constexpr b::RecordShape shapes::PutEventsRequest{s::structure("PutEventsRequest", kPutEventsRequestMembers), kPutEventsRequestSlots};
-
-// PutEventsResultEntry
-constexpr s::Member kPutEventsResultEntryMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"EventId", s::string},
-};
-constexpr b::Slot kPutEventsResultEntrySlots[] = {
-    {offsetof(PutEventsResultEntry, error_code), &b::stores::optional_string},
-    {offsetof(PutEventsResultEntry, error_message), &b::stores::optional_string},
-    {offsetof(PutEventsResultEntry, event_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutEventsResultEntry{s::structure("PutEventsResultEntry", kPutEventsResultEntryMembers), kPutEventsResultEntrySlots};
-
-// PutEventsResponse
-constexpr s::Member kPutEventsResponseMembers[] = {
-    {"Entries", kTypePutEventsResultEntryList, s::skip_empty},
-    {"FailedEntryCount", s::integer},
-};
-constexpr b::Slot kPutEventsResponseSlots[] = {
-    {offsetof(PutEventsResponse, entries), &kStorePutEventsResultEntryList},
-    {offsetof(PutEventsResponse, failed_entry_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::PutEventsResponse{s::structure("PutEventsResponse", kPutEventsResponseMembers), kPutEventsResponseSlots};
-
-// PutPartnerEventsRequestEntry
-constexpr s::Member kPutPartnerEventsRequestEntryMembers[] = {
-    {"Detail", s::string},
-    {"DetailType", s::string},
-    {"Resources", kTypeEventResourceList, s::skip_empty},
-    {"Source", s::string},
-    {"Time", s::timestamp},
-};
-constexpr b::Slot kPutPartnerEventsRequestEntrySlots[] = {
-    {offsetof(PutPartnerEventsRequestEntry, detail), &b::stores::optional_string},
-    {offsetof(PutPartnerEventsRequestEntry, detail_type), &b::stores::optional_string},
-    {offsetof(PutPartnerEventsRequestEntry, resources), &b::stores::string_list},
-    {offsetof(PutPartnerEventsRequestEntry, source), &b::stores::optional_string},
-    {offsetof(PutPartnerEventsRequestEntry, time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::PutPartnerEventsRequestEntry{s::structure("PutPartnerEventsRequestEntry", kPutPartnerEventsRequestEntryMembers), kPutPartnerEventsRequestEntrySlots};
-
-// PutPartnerEventsRequest
-constexpr s::Member kPutPartnerEventsRequestMembers[] = {
-    {"Entries", kTypePutPartnerEventsRequestEntryList, s::required},
-};
-constexpr b::Slot kPutPartnerEventsRequestSlots[] = {
-    {offsetof(PutPartnerEventsRequest, entries), &kStorePutPartnerEventsRequestEntryList},
-};
-constexpr b::RecordShape shapes::PutPartnerEventsRequest{s::structure("PutPartnerEventsRequest", kPutPartnerEventsRequestMembers), kPutPartnerEventsRequestSlots};
-
-// PutPartnerEventsResultEntry
-constexpr s::Member kPutPartnerEventsResultEntryMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"EventId", s::string},
-};
-constexpr b::Slot kPutPartnerEventsResultEntrySlots[] = {
-    {offsetof(PutPartnerEventsResultEntry, error_code), &b::stores::optional_string},
-    {offsetof(PutPartnerEventsResultEntry, error_message), &b::stores::optional_string},
-    {offsetof(PutPartnerEventsResultEntry, event_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutPartnerEventsResultEntry{s::structure("PutPartnerEventsResultEntry", kPutPartnerEventsResultEntryMembers), kPutPartnerEventsResultEntrySlots};
-
-// PutPartnerEventsResponse
-constexpr s::Member kPutPartnerEventsResponseMembers[] = {
-    {"Entries", kTypePutPartnerEventsResultEntryList, s::skip_empty},
-    {"FailedEntryCount", s::integer},
-};
-constexpr b::Slot kPutPartnerEventsResponseSlots[] = {
-    {offsetof(PutPartnerEventsResponse, entries), &kStorePutPartnerEventsResultEntryList},
-    {offsetof(PutPartnerEventsResponse, failed_entry_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::PutPartnerEventsResponse{s::structure("PutPartnerEventsResponse", kPutPartnerEventsResponseMembers), kPutPartnerEventsResponseSlots};
-
-// Condition
-constexpr s::Member kConditionMembers[] = {
-    {"Key", s::string, s::required},
-    {"Type", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kConditionSlots[] = {
-    {offsetof(Condition, key), &b::stores::string},
-    {offsetof(Condition, type), &b::stores::string},
-    {offsetof(Condition, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Condition{s::structure("Condition", kConditionMembers), kConditionSlots};
-
-// PutPermissionRequest
-constexpr s::Member kPutPermissionRequestMembers[] = {
-    {"Action", s::string},
-    {"Condition", shapes::Condition.type},
-    {"EventBusName", s::string},
-    {"Policy", s::string},
-    {"Principal", s::string},
-    {"StatementId", s::string},
-};
-constexpr b::Slot kPutPermissionRequestSlots[] = {
-    {offsetof(PutPermissionRequest, action), &b::stores::optional_string},
-    {offsetof(PutPermissionRequest, condition), &kStoreOptionalCondition},
-    {offsetof(PutPermissionRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(PutPermissionRequest, policy), &b::stores::optional_string},
-    {offsetof(PutPermissionRequest, principal), &b::stores::optional_string},
-    {offsetof(PutPermissionRequest, statement_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutPermissionRequest{s::structure("PutPermissionRequest", kPutPermissionRequestMembers), kPutPermissionRequestSlots};
-
-// PutRuleRequest
-constexpr s::Member kPutRuleRequestMembers[] = {
-    {"Description", s::string},
-    {"EventBusName", s::string},
-    {"EventPattern", s::string},
-    {"Name", s::string, s::required},
-    {"RoleArn", s::string},
-    {"ScheduleExpression", s::string},
-    {"State", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kPutRuleRequestSlots[] = {
-    {offsetof(PutRuleRequest, description), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, event_pattern), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, name), &b::stores::string},
-    {offsetof(PutRuleRequest, role_arn), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, schedule_expression), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, state), &b::stores::optional_string},
-    {offsetof(PutRuleRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::PutRuleRequest{s::structure("PutRuleRequest", kPutRuleRequestMembers), kPutRuleRequestSlots};
-
-// PutRuleResponse
-constexpr s::Member kPutRuleResponseMembers[] = {
-    {"RuleArn", s::string},
-};
-constexpr b::Slot kPutRuleResponseSlots[] = {
-    {offsetof(PutRuleResponse, rule_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutRuleResponse{s::structure("PutRuleResponse", kPutRuleResponseMembers), kPutRuleResponseSlots};
-
-// PutTargetsRequest
-constexpr s::Member kPutTargetsRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Rule", s::string, s::required},
-    {"Targets", kTypeTargetList, s::required},
-};
-constexpr b::Slot kPutTargetsRequestSlots[] = {
-    {offsetof(PutTargetsRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(PutTargetsRequest, rule), &b::stores::string},
-    {offsetof(PutTargetsRequest, targets), &kStoreTargetList},
-};
-constexpr b::RecordShape shapes::PutTargetsRequest{s::structure("PutTargetsRequest", kPutTargetsRequestMembers), kPutTargetsRequestSlots};
-
-// PutTargetsResultEntry
-constexpr s::Member kPutTargetsResultEntryMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"TargetId", s::string},
-};
-constexpr b::Slot kPutTargetsResultEntrySlots[] = {
-    {offsetof(PutTargetsResultEntry, error_code), &b::stores::optional_string},
-    {offsetof(PutTargetsResultEntry, error_message), &b::stores::optional_string},
-    {offsetof(PutTargetsResultEntry, target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutTargetsResultEntry{s::structure("PutTargetsResultEntry", kPutTargetsResultEntryMembers), kPutTargetsResultEntrySlots};
-
-// PutTargetsResponse
-constexpr s::Member kPutTargetsResponseMembers[] = {
-    {"FailedEntries", kTypePutTargetsResultEntryList, s::skip_empty},
-    {"FailedEntryCount", s::integer},
-};
-constexpr b::Slot kPutTargetsResponseSlots[] = {
-    {offsetof(PutTargetsResponse, failed_entries), &kStorePutTargetsResultEntryList},
-    {offsetof(PutTargetsResponse, failed_entry_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::PutTargetsResponse{s::structure("PutTargetsResponse", kPutTargetsResponseMembers), kPutTargetsResponseSlots};
-
-// RemovePermissionRequest
-constexpr s::Member kRemovePermissionRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"RemoveAllPermissions", s::boolean},
-    {"StatementId", s::string},
-};
-constexpr b::Slot kRemovePermissionRequestSlots[] = {
-    {offsetof(RemovePermissionRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(RemovePermissionRequest, remove_all_permissions), &b::stores::optional_boolean},
-    {offsetof(RemovePermissionRequest, statement_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RemovePermissionRequest{s::structure("RemovePermissionRequest", kRemovePermissionRequestMembers), kRemovePermissionRequestSlots};
-
-// RemoveTargetsRequest
-constexpr s::Member kRemoveTargetsRequestMembers[] = {
-    {"EventBusName", s::string},
-    {"Force", s::boolean},
-    {"Ids", kTypeTargetIdList, s::required},
-    {"Rule", s::string, s::required},
-};
-constexpr b::Slot kRemoveTargetsRequestSlots[] = {
-    {offsetof(RemoveTargetsRequest, event_bus_name), &b::stores::optional_string},
-    {offsetof(RemoveTargetsRequest, force), &b::stores::optional_boolean},
-    {offsetof(RemoveTargetsRequest, ids), &b::stores::string_list},
-    {offsetof(RemoveTargetsRequest, rule), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemoveTargetsRequest{s::structure("RemoveTargetsRequest", kRemoveTargetsRequestMembers), kRemoveTargetsRequestSlots};
-
-// RemoveTargetsResultEntry
-constexpr s::Member kRemoveTargetsResultEntryMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"TargetId", s::string},
-};
-constexpr b::Slot kRemoveTargetsResultEntrySlots[] = {
-    {offsetof(RemoveTargetsResultEntry, error_code), &b::stores::optional_string},
-    {offsetof(RemoveTargetsResultEntry, error_message), &b::stores::optional_string},
-    {offsetof(RemoveTargetsResultEntry, target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RemoveTargetsResultEntry{s::structure("RemoveTargetsResultEntry", kRemoveTargetsResultEntryMembers), kRemoveTargetsResultEntrySlots};
-
-// RemoveTargetsResponse
-constexpr s::Member kRemoveTargetsResponseMembers[] = {
-    {"FailedEntries", kTypeRemoveTargetsResultEntryList, s::skip_empty},
-    {"FailedEntryCount", s::integer},
-};
-constexpr b::Slot kRemoveTargetsResponseSlots[] = {
-    {offsetof(RemoveTargetsResponse, failed_entries), &kStoreRemoveTargetsResultEntryList},
-    {offsetof(RemoveTargetsResponse, failed_entry_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::RemoveTargetsResponse{s::structure("RemoveTargetsResponse", kRemoveTargetsResponseMembers), kRemoveTargetsResponseSlots};
-
-// StartReplayRequest
-constexpr s::Member kStartReplayRequestMembers[] = {
-    {"Description", s::string},
-    {"Destination", shapes::ReplayDestination.type, s::required},
-    {"EventEndTime", s::timestamp, s::required},
-    {"EventSourceArn", s::string, s::required},
-    {"EventStartTime", s::timestamp, s::required},
-    {"ReplayName", s::string, s::required},
-};
-constexpr b::Slot kStartReplayRequestSlots[] = {
-    {offsetof(StartReplayRequest, description), &b::stores::optional_string},
-    {offsetof(StartReplayRequest, destination), &kStoreReplayDestination},
-    {offsetof(StartReplayRequest, event_end_time), &b::stores::int64},
-    {offsetof(StartReplayRequest, event_source_arn), &b::stores::string},
-    {offsetof(StartReplayRequest, event_start_time), &b::stores::int64},
-    {offsetof(StartReplayRequest, replay_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StartReplayRequest{s::structure("StartReplayRequest", kStartReplayRequestMembers), kStartReplayRequestSlots};
-
-// StartReplayResponse
-constexpr s::Member kStartReplayResponseMembers[] = {
-    {"ReplayArn", s::string},
-    {"ReplayStartTime", s::timestamp},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kStartReplayResponseSlots[] = {
-    {offsetof(StartReplayResponse, replay_arn), &b::stores::optional_string},
-    {offsetof(StartReplayResponse, replay_start_time), &b::stores::optional_int64},
-    {offsetof(StartReplayResponse, state), &b::stores::optional_string},
-    {offsetof(StartReplayResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartReplayResponse{s::structure("StartReplayResponse", kStartReplayResponseMembers), kStartReplayResponseSlots};
-
-// TagResourceRequest
-constexpr s::Member kTagResourceRequestMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"Tags", kTypeTagList, s::required},
-};
-constexpr b::Slot kTagResourceRequestSlots[] = {
-    {offsetof(TagResourceRequest, resource_arn), &b::stores::string},
-    {offsetof(TagResourceRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::TagResourceRequest{s::structure("TagResourceRequest", kTagResourceRequestMembers), kTagResourceRequestSlots};
-
-// TagResourceResponse
-constexpr b::RecordShape shapes::TagResourceResponse{s::structure("TagResourceResponse", {}), {}};
-
-// TestEventPatternRequest
-constexpr s::Member kTestEventPatternRequestMembers[] = {
-    {"Event", s::string, s::required},
-    {"EventPattern", s::string, s::required},
-};
-constexpr b::Slot kTestEventPatternRequestSlots[] = {
-    {offsetof(TestEventPatternRequest, event), &b::stores::string},
-    {offsetof(TestEventPatternRequest, event_pattern), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TestEventPatternRequest{s::structure("TestEventPatternRequest", kTestEventPatternRequestMembers), kTestEventPatternRequestSlots};
-
-// TestEventPatternResponse
-constexpr s::Member kTestEventPatternResponseMembers[] = {
-    {"Result", s::boolean},
-};
-constexpr b::Slot kTestEventPatternResponseSlots[] = {
-    {offsetof(TestEventPatternResponse, result), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::TestEventPatternResponse{s::structure("TestEventPatternResponse", kTestEventPatternResponseMembers), kTestEventPatternResponseSlots};
-
-// UntagResourceRequest
-constexpr s::Member kUntagResourceRequestMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"TagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kUntagResourceRequestSlots[] = {
-    {offsetof(UntagResourceRequest, resource_arn), &b::stores::string},
-    {offsetof(UntagResourceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceRequest{s::structure("UntagResourceRequest", kUntagResourceRequestMembers), kUntagResourceRequestSlots};
-
-// UntagResourceResponse
-constexpr b::RecordShape shapes::UntagResourceResponse{s::structure("UntagResourceResponse", {}), {}};
-
-// UpdateApiDestinationRequest
-constexpr s::Member kUpdateApiDestinationRequestMembers[] = {
-    {"ConnectionArn", s::string},
-    {"Description", s::string},
-    {"HttpMethod", s::string},
-    {"InvocationEndpoint", s::string},
-    {"InvocationRateLimitPerSecond", s::integer},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kUpdateApiDestinationRequestSlots[] = {
-    {offsetof(UpdateApiDestinationRequest, connection_arn), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationRequest, http_method), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationRequest, invocation_endpoint), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationRequest, invocation_rate_limit_per_second), &b::stores::optional_int32},
-    {offsetof(UpdateApiDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateApiDestinationRequest{s::structure("UpdateApiDestinationRequest", kUpdateApiDestinationRequestMembers), kUpdateApiDestinationRequestSlots};
-
-// UpdateApiDestinationResponse
-constexpr s::Member kUpdateApiDestinationResponseMembers[] = {
-    {"ApiDestinationArn", s::string},
-    {"ApiDestinationState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kUpdateApiDestinationResponseSlots[] = {
-    {offsetof(UpdateApiDestinationResponse, api_destination_arn), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationResponse, api_destination_state), &b::stores::optional_string},
-    {offsetof(UpdateApiDestinationResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(UpdateApiDestinationResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::UpdateApiDestinationResponse{s::structure("UpdateApiDestinationResponse", kUpdateApiDestinationResponseMembers), kUpdateApiDestinationResponseSlots};
-
-// UpdateArchiveRequest
-constexpr s::Member kUpdateArchiveRequestMembers[] = {
-    {"ArchiveName", s::string, s::required},
-    {"Description", s::string},
-    {"EventPattern", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"RetentionDays", s::integer},
-};
-constexpr b::Slot kUpdateArchiveRequestSlots[] = {
-    {offsetof(UpdateArchiveRequest, archive_name), &b::stores::string},
-    {offsetof(UpdateArchiveRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateArchiveRequest, event_pattern), &b::stores::optional_string},
-    {offsetof(UpdateArchiveRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(UpdateArchiveRequest, retention_days), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::UpdateArchiveRequest{s::structure("UpdateArchiveRequest", kUpdateArchiveRequestMembers), kUpdateArchiveRequestSlots};
-
-// UpdateArchiveResponse
-constexpr s::Member kUpdateArchiveResponseMembers[] = {
-    {"ArchiveArn", s::string},
-    {"CreationTime", s::timestamp},
-    {"State", s::string},
-    {"StateReason", s::string},
-};
-constexpr b::Slot kUpdateArchiveResponseSlots[] = {
-    {offsetof(UpdateArchiveResponse, archive_arn), &b::stores::optional_string},
-    {offsetof(UpdateArchiveResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(UpdateArchiveResponse, state), &b::stores::optional_string},
-    {offsetof(UpdateArchiveResponse, state_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateArchiveResponse{s::structure("UpdateArchiveResponse", kUpdateArchiveResponseMembers), kUpdateArchiveResponseSlots};
-
-// UpdateConnectionBasicAuthRequestParameters
-constexpr s::Member kUpdateConnectionBasicAuthRequestParametersMembers[] = {
-    {"Password", s::string},
-    {"Username", s::string},
-};
-constexpr b::Slot kUpdateConnectionBasicAuthRequestParametersSlots[] = {
-    {offsetof(UpdateConnectionBasicAuthRequestParameters, password), &b::stores::optional_string},
-    {offsetof(UpdateConnectionBasicAuthRequestParameters, username), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateConnectionBasicAuthRequestParameters{s::structure("UpdateConnectionBasicAuthRequestParameters", kUpdateConnectionBasicAuthRequestParametersMembers), kUpdateConnectionBasicAuthRequestParametersSlots};
-
-// UpdateConnectionOAuthClientRequestParameters
-constexpr s::Member kUpdateConnectionOAuthClientRequestParametersMembers[] = {
-    {"ClientID", s::string},
-    {"ClientSecret", s::string},
-};
-constexpr b::Slot kUpdateConnectionOAuthClientRequestParametersSlots[] = {
-    {offsetof(UpdateConnectionOAuthClientRequestParameters, client_id), &b::stores::optional_string},
-    {offsetof(UpdateConnectionOAuthClientRequestParameters, client_secret), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateConnectionOAuthClientRequestParameters{s::structure("UpdateConnectionOAuthClientRequestParameters", kUpdateConnectionOAuthClientRequestParametersMembers), kUpdateConnectionOAuthClientRequestParametersSlots};
-
-// UpdateConnectionOAuthRequestParameters
-constexpr s::Member kUpdateConnectionOAuthRequestParametersMembers[] = {
-    {"AuthorizationEndpoint", s::string},
-    {"ClientParameters", shapes::UpdateConnectionOAuthClientRequestParameters.type},
-    {"HttpMethod", s::string},
-    {"OAuthHttpParameters", shapes::ConnectionHttpParameters.type},
-};
-constexpr b::Slot kUpdateConnectionOAuthRequestParametersSlots[] = {
-    {offsetof(UpdateConnectionOAuthRequestParameters, authorization_endpoint), &b::stores::optional_string},
-    {offsetof(UpdateConnectionOAuthRequestParameters, client_parameters), &kStoreOptionalUpdateConnectionOAuthClientRequestParameters},
-    {offsetof(UpdateConnectionOAuthRequestParameters, http_method), &b::stores::optional_string},
-    {offsetof(UpdateConnectionOAuthRequestParameters, o_auth_http_parameters), &kStoreOptionalConnectionHttpParameters},
-};
-constexpr b::RecordShape shapes::UpdateConnectionOAuthRequestParameters{s::structure("UpdateConnectionOAuthRequestParameters", kUpdateConnectionOAuthRequestParametersMembers), kUpdateConnectionOAuthRequestParametersSlots};
-
-// UpdateConnectionApiKeyAuthRequestParameters
-constexpr s::Member kUpdateConnectionApiKeyAuthRequestParametersMembers[] = {
-    {"ApiKeyName", s::string},
-    {"ApiKeyValue", s::string},
-};
-constexpr b::Slot kUpdateConnectionApiKeyAuthRequestParametersSlots[] = {
-    {offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_name), &b::stores::optional_string},
-    {offsetof(UpdateConnectionApiKeyAuthRequestParameters, api_key_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateConnectionApiKeyAuthRequestParameters{s::structure("UpdateConnectionApiKeyAuthRequestParameters", kUpdateConnectionApiKeyAuthRequestParametersMembers), kUpdateConnectionApiKeyAuthRequestParametersSlots};
-
-// UpdateConnectionAuthRequestParameters
-constexpr s::Member kUpdateConnectionAuthRequestParametersMembers[] = {
-    {"ApiKeyAuthParameters", shapes::UpdateConnectionApiKeyAuthRequestParameters.type},
-    {"BasicAuthParameters", shapes::UpdateConnectionBasicAuthRequestParameters.type},
-    {"ConnectivityParameters", shapes::ConnectivityResourceParameters.type},
-    {"InvocationHttpParameters", shapes::ConnectionHttpParameters.type},
-    {"OAuthParameters", shapes::UpdateConnectionOAuthRequestParameters.type},
-};
-constexpr b::Slot kUpdateConnectionAuthRequestParametersSlots[] = {
-    {offsetof(UpdateConnectionAuthRequestParameters, api_key_auth_parameters), &kStoreOptionalUpdateConnectionApiKeyAuthRequestParameters},
-    {offsetof(UpdateConnectionAuthRequestParameters, basic_auth_parameters), &kStoreOptionalUpdateConnectionBasicAuthRequestParameters},
-    {offsetof(UpdateConnectionAuthRequestParameters, connectivity_parameters), &kStoreOptionalConnectivityResourceParameters},
-    {offsetof(UpdateConnectionAuthRequestParameters, invocation_http_parameters), &kStoreOptionalConnectionHttpParameters},
-    {offsetof(UpdateConnectionAuthRequestParameters, o_auth_parameters), &kStoreOptionalUpdateConnectionOAuthRequestParameters},
-};
-constexpr b::RecordShape shapes::UpdateConnectionAuthRequestParameters{s::structure("UpdateConnectionAuthRequestParameters", kUpdateConnectionAuthRequestParametersMembers), kUpdateConnectionAuthRequestParametersSlots};
-
-// UpdateConnectionRequest
-constexpr s::Member kUpdateConnectionRequestMembers[] = {
-    {"AuthParameters", shapes::UpdateConnectionAuthRequestParameters.type},
-    {"AuthorizationType", s::string},
-    {"Description", s::string},
-    {"InvocationConnectivityParameters", shapes::ConnectivityResourceParameters.type},
-    {"KmsKeyIdentifier", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kUpdateConnectionRequestSlots[] = {
-    {offsetof(UpdateConnectionRequest, auth_parameters), &kStoreOptionalUpdateConnectionAuthRequestParameters},
-    {offsetof(UpdateConnectionRequest, authorization_type), &b::stores::optional_string},
-    {offsetof(UpdateConnectionRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateConnectionRequest, invocation_connectivity_parameters), &kStoreOptionalConnectivityResourceParameters},
-    {offsetof(UpdateConnectionRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(UpdateConnectionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateConnectionRequest{s::structure("UpdateConnectionRequest", kUpdateConnectionRequestMembers), kUpdateConnectionRequestSlots};
-
-// UpdateConnectionResponse
-constexpr s::Member kUpdateConnectionResponseMembers[] = {
-    {"ConnectionArn", s::string},
-    {"ConnectionState", s::string},
-    {"CreationTime", s::timestamp},
-    {"LastAuthorizedTime", s::timestamp},
-    {"LastModifiedTime", s::timestamp},
-};
-constexpr b::Slot kUpdateConnectionResponseSlots[] = {
-    {offsetof(UpdateConnectionResponse, connection_arn), &b::stores::optional_string},
-    {offsetof(UpdateConnectionResponse, connection_state), &b::stores::optional_string},
-    {offsetof(UpdateConnectionResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(UpdateConnectionResponse, last_authorized_time), &b::stores::optional_int64},
-    {offsetof(UpdateConnectionResponse, last_modified_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::UpdateConnectionResponse{s::structure("UpdateConnectionResponse", kUpdateConnectionResponseMembers), kUpdateConnectionResponseSlots};
-
-// UpdateEndpointRequest
-constexpr s::Member kUpdateEndpointRequestMembers[] = {
-    {"Description", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::skip_empty},
-    {"Name", s::string, s::required},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type},
-};
-constexpr b::Slot kUpdateEndpointRequestSlots[] = {
-    {offsetof(UpdateEndpointRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateEndpointRequest, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(UpdateEndpointRequest, name), &b::stores::string},
-    {offsetof(UpdateEndpointRequest, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(UpdateEndpointRequest, role_arn), &b::stores::optional_string},
-    {offsetof(UpdateEndpointRequest, routing_config), &kStoreOptionalRoutingConfig},
-};
-constexpr b::RecordShape shapes::UpdateEndpointRequest{s::structure("UpdateEndpointRequest", kUpdateEndpointRequestMembers), kUpdateEndpointRequestSlots};
-
-// UpdateEndpointResponse
-constexpr s::Member kUpdateEndpointResponseMembers[] = {
-    {"Arn", s::string},
-    {"EndpointId", s::string},
-    {"EndpointUrl", s::string},
-    {"EventBuses", kTypeEndpointEventBusList, s::skip_empty},
-    {"Name", s::string},
-    {"ReplicationConfig", shapes::ReplicationConfig.type},
-    {"RoleArn", s::string},
-    {"RoutingConfig", shapes::RoutingConfig.type},
-    {"State", s::string},
-};
-constexpr b::Slot kUpdateEndpointResponseSlots[] = {
-    {offsetof(UpdateEndpointResponse, arn), &b::stores::optional_string},
-    {offsetof(UpdateEndpointResponse, endpoint_id), &b::stores::optional_string},
-    {offsetof(UpdateEndpointResponse, endpoint_url), &b::stores::optional_string},
-    {offsetof(UpdateEndpointResponse, event_buses), &kStoreEndpointEventBusList},
-    {offsetof(UpdateEndpointResponse, name), &b::stores::optional_string},
-    {offsetof(UpdateEndpointResponse, replication_config), &kStoreOptionalReplicationConfig},
-    {offsetof(UpdateEndpointResponse, role_arn), &b::stores::optional_string},
-    {offsetof(UpdateEndpointResponse, routing_config), &kStoreOptionalRoutingConfig},
-    {offsetof(UpdateEndpointResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateEndpointResponse{s::structure("UpdateEndpointResponse", kUpdateEndpointResponseMembers), kUpdateEndpointResponseSlots};
-
-// UpdateEventBusRequest
-constexpr s::Member kUpdateEventBusRequestMembers[] = {
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"LogConfig", shapes::LogConfig.type},
-    {"Name", s::string},
-};
-constexpr b::Slot kUpdateEventBusRequestSlots[] = {
-    {offsetof(UpdateEventBusRequest, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(UpdateEventBusRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateEventBusRequest, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(UpdateEventBusRequest, log_config), &kStoreOptionalLogConfig},
-    {offsetof(UpdateEventBusRequest, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateEventBusRequest{s::structure("UpdateEventBusRequest", kUpdateEventBusRequestMembers), kUpdateEventBusRequestSlots};
-
-// UpdateEventBusResponse
-constexpr s::Member kUpdateEventBusResponseMembers[] = {
-    {"Arn", s::string},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"KmsKeyIdentifier", s::string},
-    {"LogConfig", shapes::LogConfig.type},
-    {"Name", s::string},
-};
-constexpr b::Slot kUpdateEventBusResponseSlots[] = {
-    {offsetof(UpdateEventBusResponse, arn), &b::stores::optional_string},
-    {offsetof(UpdateEventBusResponse, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(UpdateEventBusResponse, description), &b::stores::optional_string},
-    {offsetof(UpdateEventBusResponse, kms_key_identifier), &b::stores::optional_string},
-    {offsetof(UpdateEventBusResponse, log_config), &kStoreOptionalLogConfig},
-    {offsetof(UpdateEventBusResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateEventBusResponse{s::structure("UpdateEventBusResponse", kUpdateEventBusResponseMembers), kUpdateEventBusResponseSlots};
 
 }  // namespace velk::events::model

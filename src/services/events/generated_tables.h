@@ -8,360 +8,192 @@
 
 namespace velk::events::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape ActivateEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape CancelReplayRequest;
-extern const ::velk::protocol::bind::RecordShape CancelReplayResponse;
-extern const ::velk::protocol::bind::RecordShape CreateApiDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape CreateApiDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape CreateArchiveRequest;
-extern const ::velk::protocol::bind::RecordShape CreateArchiveResponse;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionBasicAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionOAuthClientRequestParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionHeaderParameter;
-extern const ::velk::protocol::bind::RecordShape ConnectionQueryStringParameter;
-extern const ::velk::protocol::bind::RecordShape ConnectionBodyParameter;
-extern const ::velk::protocol::bind::RecordShape ConnectionHttpParameters;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionOAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionApiKeyAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectivityResourceConfigurationArn;
-extern const ::velk::protocol::bind::RecordShape ConnectivityResourceParameters;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionRequest;
-extern const ::velk::protocol::bind::RecordShape CreateConnectionResponse;
-extern const ::velk::protocol::bind::RecordShape Primary;
-extern const ::velk::protocol::bind::RecordShape Secondary;
-extern const ::velk::protocol::bind::RecordShape FailoverConfig;
-extern const ::velk::protocol::bind::RecordShape RoutingConfig;
-extern const ::velk::protocol::bind::RecordShape ReplicationConfig;
-extern const ::velk::protocol::bind::RecordShape EndpointEventBus;
-extern const ::velk::protocol::bind::RecordShape CreateEndpointRequest;
-extern const ::velk::protocol::bind::RecordShape CreateEndpointResponse;
-extern const ::velk::protocol::bind::RecordShape DeadLetterConfig;
-extern const ::velk::protocol::bind::RecordShape LogConfig;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateEventBusRequest;
-extern const ::velk::protocol::bind::RecordShape CreateEventBusResponse;
-extern const ::velk::protocol::bind::RecordShape CreatePartnerEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape CreatePartnerEventSourceResponse;
-extern const ::velk::protocol::bind::RecordShape DeactivateEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape DeauthorizeConnectionRequest;
-extern const ::velk::protocol::bind::RecordShape DeauthorizeConnectionResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteApiDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteApiDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteArchiveRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteArchiveResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteConnectionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteConnectionResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteEndpointRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteEndpointResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteEventBusRequest;
-extern const ::velk::protocol::bind::RecordShape DeletePartnerEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRuleRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeApiDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeApiDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeArchiveRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeArchiveResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeConnectionRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeConnectionResourceParameters;
-extern const ::velk::protocol::bind::RecordShape DescribeConnectionConnectivityParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionBasicAuthResponseParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionOAuthClientResponseParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionOAuthResponseParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionApiKeyAuthResponseParameters;
-extern const ::velk::protocol::bind::RecordShape ConnectionAuthResponseParameters;
-extern const ::velk::protocol::bind::RecordShape DescribeConnectionResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeEndpointRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeEndpointResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeEventBusRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeEventBusResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeEventSourceResponse;
-extern const ::velk::protocol::bind::RecordShape DescribePartnerEventSourceRequest;
-extern const ::velk::protocol::bind::RecordShape DescribePartnerEventSourceResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeReplayRequest;
-extern const ::velk::protocol::bind::RecordShape ReplayDestination;
-extern const ::velk::protocol::bind::RecordShape DescribeReplayResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeRuleRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeRuleResponse;
-extern const ::velk::protocol::bind::RecordShape DisableRuleRequest;
-extern const ::velk::protocol::bind::RecordShape EnableRuleRequest;
-extern const ::velk::protocol::bind::RecordShape ListApiDestinationsRequest;
-extern const ::velk::protocol::bind::RecordShape ApiDestination;
-extern const ::velk::protocol::bind::RecordShape ListApiDestinationsResponse;
-extern const ::velk::protocol::bind::RecordShape ListArchivesRequest;
-extern const ::velk::protocol::bind::RecordShape Archive;
-extern const ::velk::protocol::bind::RecordShape ListArchivesResponse;
-extern const ::velk::protocol::bind::RecordShape ListConnectionsRequest;
-extern const ::velk::protocol::bind::RecordShape Connection;
-extern const ::velk::protocol::bind::RecordShape ListConnectionsResponse;
-extern const ::velk::protocol::bind::RecordShape ListEndpointsRequest;
-extern const ::velk::protocol::bind::RecordShape Endpoint;
-extern const ::velk::protocol::bind::RecordShape ListEndpointsResponse;
-extern const ::velk::protocol::bind::RecordShape ListEventBusesRequest;
-extern const ::velk::protocol::bind::RecordShape EventBus;
-extern const ::velk::protocol::bind::RecordShape ListEventBusesResponse;
-extern const ::velk::protocol::bind::RecordShape ListEventSourcesRequest;
-extern const ::velk::protocol::bind::RecordShape EventSource;
-extern const ::velk::protocol::bind::RecordShape ListEventSourcesResponse;
-extern const ::velk::protocol::bind::RecordShape ListPartnerEventSourceAccountsRequest;
-extern const ::velk::protocol::bind::RecordShape PartnerEventSourceAccount;
-extern const ::velk::protocol::bind::RecordShape ListPartnerEventSourceAccountsResponse;
-extern const ::velk::protocol::bind::RecordShape ListPartnerEventSourcesRequest;
-extern const ::velk::protocol::bind::RecordShape PartnerEventSource;
-extern const ::velk::protocol::bind::RecordShape ListPartnerEventSourcesResponse;
-extern const ::velk::protocol::bind::RecordShape ListReplaysRequest;
-extern const ::velk::protocol::bind::RecordShape Replay;
-extern const ::velk::protocol::bind::RecordShape ListReplaysResponse;
-extern const ::velk::protocol::bind::RecordShape ListRuleNamesByTargetRequest;
-extern const ::velk::protocol::bind::RecordShape ListRuleNamesByTargetResponse;
-extern const ::velk::protocol::bind::RecordShape ListRulesRequest;
-extern const ::velk::protocol::bind::RecordShape Rule;
-extern const ::velk::protocol::bind::RecordShape ListRulesResponse;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceResponse;
-extern const ::velk::protocol::bind::RecordShape ListTargetsByRuleRequest;
-extern const ::velk::protocol::bind::RecordShape InputTransformer;
-extern const ::velk::protocol::bind::RecordShape KinesisParameters;
-extern const ::velk::protocol::bind::RecordShape RunCommandTarget;
-extern const ::velk::protocol::bind::RecordShape RunCommandParameters;
-extern const ::velk::protocol::bind::RecordShape AwsVpcConfiguration;
-extern const ::velk::protocol::bind::RecordShape NetworkConfiguration;
-extern const ::velk::protocol::bind::RecordShape CapacityProviderStrategyItem;
-extern const ::velk::protocol::bind::RecordShape PlacementConstraint;
-extern const ::velk::protocol::bind::RecordShape PlacementStrategy;
-extern const ::velk::protocol::bind::RecordShape EcsParameters;
-extern const ::velk::protocol::bind::RecordShape BatchArrayProperties;
-extern const ::velk::protocol::bind::RecordShape BatchRetryStrategy;
-extern const ::velk::protocol::bind::RecordShape BatchParameters;
-extern const ::velk::protocol::bind::RecordShape SqsParameters;
-extern const ::velk::protocol::bind::RecordShape HttpParameters;
-extern const ::velk::protocol::bind::RecordShape RedshiftDataParameters;
-extern const ::velk::protocol::bind::RecordShape SageMakerPipelineParameter;
-extern const ::velk::protocol::bind::RecordShape SageMakerPipelineParameters;
-extern const ::velk::protocol::bind::RecordShape RetryPolicy;
-extern const ::velk::protocol::bind::RecordShape AppSyncParameters;
-extern const ::velk::protocol::bind::RecordShape Target;
-extern const ::velk::protocol::bind::RecordShape ListTargetsByRuleResponse;
-extern const ::velk::protocol::bind::RecordShape PutEventsRequestEntry;
-extern const ::velk::protocol::bind::RecordShape PutEventsRequest;
-extern const ::velk::protocol::bind::RecordShape PutEventsResultEntry;
-extern const ::velk::protocol::bind::RecordShape PutEventsResponse;
-extern const ::velk::protocol::bind::RecordShape PutPartnerEventsRequestEntry;
-extern const ::velk::protocol::bind::RecordShape PutPartnerEventsRequest;
-extern const ::velk::protocol::bind::RecordShape PutPartnerEventsResultEntry;
-extern const ::velk::protocol::bind::RecordShape PutPartnerEventsResponse;
-extern const ::velk::protocol::bind::RecordShape Condition;
-extern const ::velk::protocol::bind::RecordShape PutPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape PutRuleRequest;
-extern const ::velk::protocol::bind::RecordShape PutRuleResponse;
-extern const ::velk::protocol::bind::RecordShape PutTargetsRequest;
-extern const ::velk::protocol::bind::RecordShape PutTargetsResultEntry;
-extern const ::velk::protocol::bind::RecordShape PutTargetsResponse;
-extern const ::velk::protocol::bind::RecordShape RemovePermissionRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveTargetsRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveTargetsResultEntry;
-extern const ::velk::protocol::bind::RecordShape RemoveTargetsResponse;
-extern const ::velk::protocol::bind::RecordShape StartReplayRequest;
-extern const ::velk::protocol::bind::RecordShape StartReplayResponse;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape TagResourceResponse;
-extern const ::velk::protocol::bind::RecordShape TestEventPatternRequest;
-extern const ::velk::protocol::bind::RecordShape TestEventPatternResponse;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateApiDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateApiDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateArchiveRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateArchiveResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionBasicAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionOAuthClientRequestParameters;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionOAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionApiKeyAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionAuthRequestParameters;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateConnectionResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateEndpointRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateEndpointResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateEventBusRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateEventBusResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[39];
+    ::velk::protocol::shape::Member members[613];
+    ::velk::protocol::bind::Store stores[135];
+    ::velk::protocol::bind::Slot slots[613];
+    ::velk::protocol::bind::RecordShape records[176];
+    char strings[6725];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateEventSourceRequest>) { return shapes::ActivateEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelReplayRequest>) { return shapes::CancelReplayRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelReplayResponse>) { return shapes::CancelReplayResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateApiDestinationRequest>) { return shapes::CreateApiDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateApiDestinationResponse>) { return shapes::CreateApiDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateArchiveRequest>) { return shapes::CreateArchiveRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateArchiveResponse>) { return shapes::CreateArchiveResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionBasicAuthRequestParameters>) { return shapes::CreateConnectionBasicAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionOAuthClientRequestParameters>) { return shapes::CreateConnectionOAuthClientRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionHeaderParameter>) { return shapes::ConnectionHeaderParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionQueryStringParameter>) { return shapes::ConnectionQueryStringParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionBodyParameter>) { return shapes::ConnectionBodyParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionHttpParameters>) { return shapes::ConnectionHttpParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionOAuthRequestParameters>) { return shapes::CreateConnectionOAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionApiKeyAuthRequestParameters>) { return shapes::CreateConnectionApiKeyAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectivityResourceConfigurationArn>) { return shapes::ConnectivityResourceConfigurationArn; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectivityResourceParameters>) { return shapes::ConnectivityResourceParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionAuthRequestParameters>) { return shapes::CreateConnectionAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionRequest>) { return shapes::CreateConnectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionResponse>) { return shapes::CreateConnectionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Primary>) { return shapes::Primary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Secondary>) { return shapes::Secondary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailoverConfig>) { return shapes::FailoverConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoutingConfig>) { return shapes::RoutingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationConfig>) { return shapes::ReplicationConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EndpointEventBus>) { return shapes::EndpointEventBus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointRequest>) { return shapes::CreateEndpointRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointResponse>) { return shapes::CreateEndpointResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeadLetterConfig>) { return shapes::DeadLetterConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogConfig>) { return shapes::LogConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventBusRequest>) { return shapes::CreateEventBusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventBusResponse>) { return shapes::CreateEventBusResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePartnerEventSourceRequest>) { return shapes::CreatePartnerEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePartnerEventSourceResponse>) { return shapes::CreatePartnerEventSourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateEventSourceRequest>) { return shapes::DeactivateEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeauthorizeConnectionRequest>) { return shapes::DeauthorizeConnectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeauthorizeConnectionResponse>) { return shapes::DeauthorizeConnectionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteApiDestinationRequest>) { return shapes::DeleteApiDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteApiDestinationResponse>) { return shapes::DeleteApiDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteArchiveRequest>) { return shapes::DeleteArchiveRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteArchiveResponse>) { return shapes::DeleteArchiveResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteConnectionRequest>) { return shapes::DeleteConnectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteConnectionResponse>) { return shapes::DeleteConnectionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointRequest>) { return shapes::DeleteEndpointRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointResponse>) { return shapes::DeleteEndpointResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEventBusRequest>) { return shapes::DeleteEventBusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePartnerEventSourceRequest>) { return shapes::DeletePartnerEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRuleRequest>) { return shapes::DeleteRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeApiDestinationRequest>) { return shapes::DescribeApiDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeApiDestinationResponse>) { return shapes::DescribeApiDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeArchiveRequest>) { return shapes::DescribeArchiveRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeArchiveResponse>) { return shapes::DescribeArchiveResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionRequest>) { return shapes::DescribeConnectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionResourceParameters>) { return shapes::DescribeConnectionResourceParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionConnectivityParameters>) { return shapes::DescribeConnectionConnectivityParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionBasicAuthResponseParameters>) { return shapes::ConnectionBasicAuthResponseParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionOAuthClientResponseParameters>) { return shapes::ConnectionOAuthClientResponseParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionOAuthResponseParameters>) { return shapes::ConnectionOAuthResponseParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionApiKeyAuthResponseParameters>) { return shapes::ConnectionApiKeyAuthResponseParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionAuthResponseParameters>) { return shapes::ConnectionAuthResponseParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionResponse>) { return shapes::DescribeConnectionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointRequest>) { return shapes::DescribeEndpointRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointResponse>) { return shapes::DescribeEndpointResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventBusRequest>) { return shapes::DescribeEventBusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventBusResponse>) { return shapes::DescribeEventBusResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventSourceRequest>) { return shapes::DescribeEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventSourceResponse>) { return shapes::DescribeEventSourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePartnerEventSourceRequest>) { return shapes::DescribePartnerEventSourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePartnerEventSourceResponse>) { return shapes::DescribePartnerEventSourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeReplayRequest>) { return shapes::DescribeReplayRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplayDestination>) { return shapes::ReplayDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeReplayResponse>) { return shapes::DescribeReplayResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeRuleRequest>) { return shapes::DescribeRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeRuleResponse>) { return shapes::DescribeRuleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableRuleRequest>) { return shapes::DisableRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableRuleRequest>) { return shapes::EnableRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListApiDestinationsRequest>) { return shapes::ListApiDestinationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ApiDestination>) { return shapes::ApiDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListApiDestinationsResponse>) { return shapes::ListApiDestinationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListArchivesRequest>) { return shapes::ListArchivesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Archive>) { return shapes::Archive; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListArchivesResponse>) { return shapes::ListArchivesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListConnectionsRequest>) { return shapes::ListConnectionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Connection>) { return shapes::Connection; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListConnectionsResponse>) { return shapes::ListConnectionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsRequest>) { return shapes::ListEndpointsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return shapes::Endpoint; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsResponse>) { return shapes::ListEndpointsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventBusesRequest>) { return shapes::ListEventBusesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventBus>) { return shapes::EventBus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventBusesResponse>) { return shapes::ListEventBusesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourcesRequest>) { return shapes::ListEventSourcesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSource>) { return shapes::EventSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourcesResponse>) { return shapes::ListEventSourcesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourceAccountsRequest>) { return shapes::ListPartnerEventSourceAccountsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartnerEventSourceAccount>) { return shapes::PartnerEventSourceAccount; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourceAccountsResponse>) { return shapes::ListPartnerEventSourceAccountsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourcesRequest>) { return shapes::ListPartnerEventSourcesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartnerEventSource>) { return shapes::PartnerEventSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourcesResponse>) { return shapes::ListPartnerEventSourcesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListReplaysRequest>) { return shapes::ListReplaysRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Replay>) { return shapes::Replay; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListReplaysResponse>) { return shapes::ListReplaysResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRuleNamesByTargetRequest>) { return shapes::ListRuleNamesByTargetRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRuleNamesByTargetResponse>) { return shapes::ListRuleNamesByTargetResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRulesRequest>) { return shapes::ListRulesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Rule>) { return shapes::Rule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRulesResponse>) { return shapes::ListRulesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return shapes::ListTagsForResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return shapes::ListTagsForResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTargetsByRuleRequest>) { return shapes::ListTargetsByRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputTransformer>) { return shapes::InputTransformer; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisParameters>) { return shapes::KinesisParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RunCommandTarget>) { return shapes::RunCommandTarget; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RunCommandParameters>) { return shapes::RunCommandParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AwsVpcConfiguration>) { return shapes::AwsVpcConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NetworkConfiguration>) { return shapes::NetworkConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderStrategyItem>) { return shapes::CapacityProviderStrategyItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlacementConstraint>) { return shapes::PlacementConstraint; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlacementStrategy>) { return shapes::PlacementStrategy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EcsParameters>) { return shapes::EcsParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchArrayProperties>) { return shapes::BatchArrayProperties; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchRetryStrategy>) { return shapes::BatchRetryStrategy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchParameters>) { return shapes::BatchParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SqsParameters>) { return shapes::SqsParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HttpParameters>) { return shapes::HttpParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RedshiftDataParameters>) { return shapes::RedshiftDataParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SageMakerPipelineParameter>) { return shapes::SageMakerPipelineParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SageMakerPipelineParameters>) { return shapes::SageMakerPipelineParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetryPolicy>) { return shapes::RetryPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AppSyncParameters>) { return shapes::AppSyncParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Target>) { return shapes::Target; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTargetsByRuleResponse>) { return shapes::ListTargetsByRuleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsRequestEntry>) { return shapes::PutEventsRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsRequest>) { return shapes::PutEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsResultEntry>) { return shapes::PutEventsResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsResponse>) { return shapes::PutEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsRequestEntry>) { return shapes::PutPartnerEventsRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsRequest>) { return shapes::PutPartnerEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsResultEntry>) { return shapes::PutPartnerEventsResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsResponse>) { return shapes::PutPartnerEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return shapes::Condition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPermissionRequest>) { return shapes::PutPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuleRequest>) { return shapes::PutRuleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuleResponse>) { return shapes::PutRuleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsRequest>) { return shapes::PutTargetsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsResultEntry>) { return shapes::PutTargetsResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsResponse>) { return shapes::PutTargetsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return shapes::RemovePermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsRequest>) { return shapes::RemoveTargetsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsResultEntry>) { return shapes::RemoveTargetsResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsResponse>) { return shapes::RemoveTargetsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartReplayRequest>) { return shapes::StartReplayRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartReplayResponse>) { return shapes::StartReplayResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceResponse>) { return shapes::TagResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestEventPatternRequest>) { return shapes::TestEventPatternRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestEventPatternResponse>) { return shapes::TestEventPatternResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceResponse>) { return shapes::UntagResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateApiDestinationRequest>) { return shapes::UpdateApiDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateApiDestinationResponse>) { return shapes::UpdateApiDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateArchiveRequest>) { return shapes::UpdateArchiveRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateArchiveResponse>) { return shapes::UpdateArchiveResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionBasicAuthRequestParameters>) { return shapes::UpdateConnectionBasicAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionOAuthClientRequestParameters>) { return shapes::UpdateConnectionOAuthClientRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionOAuthRequestParameters>) { return shapes::UpdateConnectionOAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionApiKeyAuthRequestParameters>) { return shapes::UpdateConnectionApiKeyAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionAuthRequestParameters>) { return shapes::UpdateConnectionAuthRequestParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionRequest>) { return shapes::UpdateConnectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionResponse>) { return shapes::UpdateConnectionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEndpointRequest>) { return shapes::UpdateEndpointRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEndpointResponse>) { return shapes::UpdateEndpointResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventBusRequest>) { return shapes::UpdateEventBusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventBusResponse>) { return shapes::UpdateEventBusResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ActivateEventSourceRequest>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelReplayRequest>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelReplayResponse>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateApiDestinationRequest>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateApiDestinationResponse>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateArchiveRequest>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateArchiveResponse>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionBasicAuthRequestParameters>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionOAuthClientRequestParameters>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionHeaderParameter>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionQueryStringParameter>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionBodyParameter>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionHttpParameters>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionOAuthRequestParameters>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionApiKeyAuthRequestParameters>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectivityResourceConfigurationArn>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectivityResourceParameters>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionAuthRequestParameters>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionRequest>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateConnectionResponse>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Primary>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Secondary>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailoverConfig>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoutingConfig>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationConfig>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EndpointEventBus>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointRequest>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointResponse>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeadLetterConfig>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogConfig>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventBusRequest>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventBusResponse>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePartnerEventSourceRequest>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePartnerEventSourceResponse>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateEventSourceRequest>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeauthorizeConnectionRequest>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeauthorizeConnectionResponse>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteApiDestinationRequest>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteApiDestinationResponse>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteArchiveRequest>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteArchiveResponse>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteConnectionRequest>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteConnectionResponse>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointRequest>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointResponse>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEventBusRequest>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePartnerEventSourceRequest>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRuleRequest>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeApiDestinationRequest>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeApiDestinationResponse>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeArchiveRequest>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeArchiveResponse>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionRequest>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionResourceParameters>) { return kGeneratedTables.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionConnectivityParameters>) { return kGeneratedTables.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionBasicAuthResponseParameters>) { return kGeneratedTables.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionOAuthClientResponseParameters>) { return kGeneratedTables.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionOAuthResponseParameters>) { return kGeneratedTables.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionApiKeyAuthResponseParameters>) { return kGeneratedTables.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectionAuthResponseParameters>) { return kGeneratedTables.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConnectionResponse>) { return kGeneratedTables.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointRequest>) { return kGeneratedTables.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEndpointResponse>) { return kGeneratedTables.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventBusRequest>) { return kGeneratedTables.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventBusResponse>) { return kGeneratedTables.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventSourceRequest>) { return kGeneratedTables.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEventSourceResponse>) { return kGeneratedTables.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePartnerEventSourceRequest>) { return kGeneratedTables.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePartnerEventSourceResponse>) { return kGeneratedTables.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeReplayRequest>) { return kGeneratedTables.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplayDestination>) { return kGeneratedTables.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeReplayResponse>) { return kGeneratedTables.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeRuleRequest>) { return kGeneratedTables.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeRuleResponse>) { return kGeneratedTables.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableRuleRequest>) { return kGeneratedTables.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableRuleRequest>) { return kGeneratedTables.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListApiDestinationsRequest>) { return kGeneratedTables.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ApiDestination>) { return kGeneratedTables.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListApiDestinationsResponse>) { return kGeneratedTables.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListArchivesRequest>) { return kGeneratedTables.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Archive>) { return kGeneratedTables.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListArchivesResponse>) { return kGeneratedTables.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListConnectionsRequest>) { return kGeneratedTables.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Connection>) { return kGeneratedTables.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListConnectionsResponse>) { return kGeneratedTables.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsRequest>) { return kGeneratedTables.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return kGeneratedTables.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsResponse>) { return kGeneratedTables.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventBusesRequest>) { return kGeneratedTables.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventBus>) { return kGeneratedTables.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventBusesResponse>) { return kGeneratedTables.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourcesRequest>) { return kGeneratedTables.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSource>) { return kGeneratedTables.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourcesResponse>) { return kGeneratedTables.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourceAccountsRequest>) { return kGeneratedTables.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartnerEventSourceAccount>) { return kGeneratedTables.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourceAccountsResponse>) { return kGeneratedTables.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourcesRequest>) { return kGeneratedTables.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartnerEventSource>) { return kGeneratedTables.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartnerEventSourcesResponse>) { return kGeneratedTables.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListReplaysRequest>) { return kGeneratedTables.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Replay>) { return kGeneratedTables.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListReplaysResponse>) { return kGeneratedTables.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRuleNamesByTargetRequest>) { return kGeneratedTables.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRuleNamesByTargetResponse>) { return kGeneratedTables.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRulesRequest>) { return kGeneratedTables.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Rule>) { return kGeneratedTables.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRulesResponse>) { return kGeneratedTables.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return kGeneratedTables.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return kGeneratedTables.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTargetsByRuleRequest>) { return kGeneratedTables.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputTransformer>) { return kGeneratedTables.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KinesisParameters>) { return kGeneratedTables.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RunCommandTarget>) { return kGeneratedTables.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RunCommandParameters>) { return kGeneratedTables.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AwsVpcConfiguration>) { return kGeneratedTables.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NetworkConfiguration>) { return kGeneratedTables.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderStrategyItem>) { return kGeneratedTables.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlacementConstraint>) { return kGeneratedTables.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlacementStrategy>) { return kGeneratedTables.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EcsParameters>) { return kGeneratedTables.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchArrayProperties>) { return kGeneratedTables.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchRetryStrategy>) { return kGeneratedTables.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchParameters>) { return kGeneratedTables.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SqsParameters>) { return kGeneratedTables.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HttpParameters>) { return kGeneratedTables.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RedshiftDataParameters>) { return kGeneratedTables.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SageMakerPipelineParameter>) { return kGeneratedTables.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SageMakerPipelineParameters>) { return kGeneratedTables.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetryPolicy>) { return kGeneratedTables.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AppSyncParameters>) { return kGeneratedTables.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Target>) { return kGeneratedTables.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTargetsByRuleResponse>) { return kGeneratedTables.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsRequestEntry>) { return kGeneratedTables.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsRequest>) { return kGeneratedTables.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsResultEntry>) { return kGeneratedTables.records[136]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutEventsResponse>) { return kGeneratedTables.records[137]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsRequestEntry>) { return kGeneratedTables.records[138]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsRequest>) { return kGeneratedTables.records[139]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsResultEntry>) { return kGeneratedTables.records[140]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPartnerEventsResponse>) { return kGeneratedTables.records[141]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return kGeneratedTables.records[142]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPermissionRequest>) { return kGeneratedTables.records[143]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuleRequest>) { return kGeneratedTables.records[144]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuleResponse>) { return kGeneratedTables.records[145]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsRequest>) { return kGeneratedTables.records[146]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsResultEntry>) { return kGeneratedTables.records[147]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTargetsResponse>) { return kGeneratedTables.records[148]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return kGeneratedTables.records[149]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsRequest>) { return kGeneratedTables.records[150]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsResultEntry>) { return kGeneratedTables.records[151]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTargetsResponse>) { return kGeneratedTables.records[152]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartReplayRequest>) { return kGeneratedTables.records[153]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartReplayResponse>) { return kGeneratedTables.records[154]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables.records[155]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceResponse>) { return kGeneratedTables.records[156]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestEventPatternRequest>) { return kGeneratedTables.records[157]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestEventPatternResponse>) { return kGeneratedTables.records[158]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables.records[159]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceResponse>) { return kGeneratedTables.records[160]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateApiDestinationRequest>) { return kGeneratedTables.records[161]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateApiDestinationResponse>) { return kGeneratedTables.records[162]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateArchiveRequest>) { return kGeneratedTables.records[163]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateArchiveResponse>) { return kGeneratedTables.records[164]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionBasicAuthRequestParameters>) { return kGeneratedTables.records[165]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionOAuthClientRequestParameters>) { return kGeneratedTables.records[166]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionOAuthRequestParameters>) { return kGeneratedTables.records[167]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionApiKeyAuthRequestParameters>) { return kGeneratedTables.records[168]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionAuthRequestParameters>) { return kGeneratedTables.records[169]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionRequest>) { return kGeneratedTables.records[170]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateConnectionResponse>) { return kGeneratedTables.records[171]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEndpointRequest>) { return kGeneratedTables.records[172]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEndpointResponse>) { return kGeneratedTables.records[173]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventBusRequest>) { return kGeneratedTables.records[174]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventBusResponse>) { return kGeneratedTables.records[175]; }
 
 }  // namespace velk::events::model

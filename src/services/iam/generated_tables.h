@@ -8,652 +8,360 @@
 
 namespace velk::iam::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AcceptDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape ReplacementValue;
-extern const ::velk::protocol::bind::RecordShape AcquireRoleRequest;
-extern const ::velk::protocol::bind::RecordShape AddClientIDToOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape AddRoleToInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape AddUserToGroupRequest;
-extern const ::velk::protocol::bind::RecordShape AssociateDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape AttachGroupPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape AttachRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape AttachUserPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape ChangePasswordRequest;
-extern const ::velk::protocol::bind::RecordShape CreateAccessKeyRequest;
-extern const ::velk::protocol::bind::RecordShape AccessKey;
-extern const ::velk::protocol::bind::RecordShape CreateAccessKeyResponse;
-extern const ::velk::protocol::bind::RecordShape CreateAccountAliasRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyParameter;
-extern const ::velk::protocol::bind::RecordShape DelegationPermission;
-extern const ::velk::protocol::bind::RecordShape CreateDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape CreateDelegationRequestResponse;
-extern const ::velk::protocol::bind::RecordShape CreateGroupRequest;
-extern const ::velk::protocol::bind::RecordShape Group;
-extern const ::velk::protocol::bind::RecordShape CreateGroupResponse;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape AttachedPermissionsBoundary;
-extern const ::velk::protocol::bind::RecordShape RoleLastUsed;
-extern const ::velk::protocol::bind::RecordShape Role;
-extern const ::velk::protocol::bind::RecordShape InstanceProfile;
-extern const ::velk::protocol::bind::RecordShape CreateInstanceProfileResponse;
-extern const ::velk::protocol::bind::RecordShape CreateLoginProfileRequest;
-extern const ::velk::protocol::bind::RecordShape LoginProfile;
-extern const ::velk::protocol::bind::RecordShape CreateLoginProfileResponse;
-extern const ::velk::protocol::bind::RecordShape CreateOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape CreateOpenIDConnectProviderResponse;
-extern const ::velk::protocol::bind::RecordShape CreatePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape Policy;
-extern const ::velk::protocol::bind::RecordShape CreatePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape CreatePolicyVersionRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyVersion;
-extern const ::velk::protocol::bind::RecordShape CreatePolicyVersionResponse;
-extern const ::velk::protocol::bind::RecordShape CreateRoleRequest;
-extern const ::velk::protocol::bind::RecordShape CreateRoleResponse;
-extern const ::velk::protocol::bind::RecordShape CreateSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape CreateSAMLProviderResponse;
-extern const ::velk::protocol::bind::RecordShape CreateServiceLinkedRoleRequest;
-extern const ::velk::protocol::bind::RecordShape CreateServiceLinkedRoleResponse;
-extern const ::velk::protocol::bind::RecordShape CreateServiceSpecificCredentialRequest;
-extern const ::velk::protocol::bind::RecordShape ServiceSpecificCredential;
-extern const ::velk::protocol::bind::RecordShape CreateServiceSpecificCredentialResponse;
-extern const ::velk::protocol::bind::RecordShape CreateUserRequest;
-extern const ::velk::protocol::bind::RecordShape User;
-extern const ::velk::protocol::bind::RecordShape CreateUserResponse;
-extern const ::velk::protocol::bind::RecordShape CreateVirtualMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape VirtualMFADevice;
-extern const ::velk::protocol::bind::RecordShape CreateVirtualMFADeviceResponse;
-extern const ::velk::protocol::bind::RecordShape DeactivateMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteAccessKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteAccountAliasRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteGroupRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteGroupPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteLoginProfileRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape DeletePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeletePolicyVersionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRoleRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRolePermissionsBoundaryRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteSSHPublicKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteServiceLinkedRoleRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteServiceLinkedRoleResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteServiceSpecificCredentialRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteSigningCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteUserRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteUserPermissionsBoundaryRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteUserPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteVirtualMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape DetachGroupPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DetachRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DetachUserPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DisableOrganizationsRootCredentialsManagementRequest;
-extern const ::velk::protocol::bind::RecordShape DisableOrganizationsRootCredentialsManagementResponse;
-extern const ::velk::protocol::bind::RecordShape DisableOrganizationsRootSessionsRequest;
-extern const ::velk::protocol::bind::RecordShape DisableOrganizationsRootSessionsResponse;
-extern const ::velk::protocol::bind::RecordShape EnableMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape EnableOrganizationsRootCredentialsManagementRequest;
-extern const ::velk::protocol::bind::RecordShape EnableOrganizationsRootCredentialsManagementResponse;
-extern const ::velk::protocol::bind::RecordShape EnableOrganizationsRootSessionsRequest;
-extern const ::velk::protocol::bind::RecordShape EnableOrganizationsRootSessionsResponse;
-extern const ::velk::protocol::bind::RecordShape EnableOutboundWebIdentityFederationResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateCredentialReportResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateOrganizationsAccessReportRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateOrganizationsAccessReportResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateServiceLastAccessedDetailsRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateServiceLastAccessedDetailsResponse;
-extern const ::velk::protocol::bind::RecordShape GetAccessKeyLastUsedRequest;
-extern const ::velk::protocol::bind::RecordShape AccessKeyLastUsed;
-extern const ::velk::protocol::bind::RecordShape GetAccessKeyLastUsedResponse;
-extern const ::velk::protocol::bind::RecordShape GetAccountAuthorizationDetailsRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyDetail;
-extern const ::velk::protocol::bind::RecordShape AttachedPolicy;
-extern const ::velk::protocol::bind::RecordShape UserDetail;
-extern const ::velk::protocol::bind::RecordShape GroupDetail;
-extern const ::velk::protocol::bind::RecordShape RoleDetail;
-extern const ::velk::protocol::bind::RecordShape ManagedPolicyDetail;
-extern const ::velk::protocol::bind::RecordShape GetAccountAuthorizationDetailsResponse;
-extern const ::velk::protocol::bind::RecordShape PasswordPolicy;
-extern const ::velk::protocol::bind::RecordShape GetAccountPasswordPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetAccountSummaryResponse;
-extern const ::velk::protocol::bind::RecordShape GetContextKeysForCustomPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetContextKeysForPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetContextKeysForPrincipalPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetCredentialReportResponse;
-extern const ::velk::protocol::bind::RecordShape GetDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape DelegationRequest;
-extern const ::velk::protocol::bind::RecordShape GetDelegationRequestResponse;
-extern const ::velk::protocol::bind::RecordShape GetGroupRequest;
-extern const ::velk::protocol::bind::RecordShape GetGroupResponse;
-extern const ::velk::protocol::bind::RecordShape GetGroupPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetGroupPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetHumanReadableSummaryRequest;
-extern const ::velk::protocol::bind::RecordShape GetHumanReadableSummaryResponse;
-extern const ::velk::protocol::bind::RecordShape GetInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape GetInstanceProfileResponse;
-extern const ::velk::protocol::bind::RecordShape GetLoginProfileRequest;
-extern const ::velk::protocol::bind::RecordShape GetLoginProfileResponse;
-extern const ::velk::protocol::bind::RecordShape GetMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape GetMFADeviceResponse;
-extern const ::velk::protocol::bind::RecordShape GetOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape GetOpenIDConnectProviderResponse;
-extern const ::velk::protocol::bind::RecordShape GetOrganizationsAccessReportRequest;
-extern const ::velk::protocol::bind::RecordShape AccessDetail;
-extern const ::velk::protocol::bind::RecordShape ErrorDetails;
-extern const ::velk::protocol::bind::RecordShape GetOrganizationsAccessReportResponse;
-extern const ::velk::protocol::bind::RecordShape GetOutboundWebIdentityFederationInfoResponse;
-extern const ::velk::protocol::bind::RecordShape GetPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetPolicyVersionRequest;
-extern const ::velk::protocol::bind::RecordShape GetPolicyVersionResponse;
-extern const ::velk::protocol::bind::RecordShape GetRoleRequest;
-extern const ::velk::protocol::bind::RecordShape GetRoleResponse;
-extern const ::velk::protocol::bind::RecordShape GetRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetRolePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetRoleTemplateVersionRequest;
-extern const ::velk::protocol::bind::RecordShape GetSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape SAMLPrivateKey;
-extern const ::velk::protocol::bind::RecordShape GetSAMLProviderResponse;
-extern const ::velk::protocol::bind::RecordShape GetSSHPublicKeyRequest;
-extern const ::velk::protocol::bind::RecordShape SSHPublicKey;
-extern const ::velk::protocol::bind::RecordShape GetSSHPublicKeyResponse;
-extern const ::velk::protocol::bind::RecordShape GetServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape ServerCertificateMetadata;
-extern const ::velk::protocol::bind::RecordShape ServerCertificate;
-extern const ::velk::protocol::bind::RecordShape GetServerCertificateResponse;
-extern const ::velk::protocol::bind::RecordShape GetServiceLastAccessedDetailsRequest;
-extern const ::velk::protocol::bind::RecordShape TrackedActionLastAccessed;
-extern const ::velk::protocol::bind::RecordShape ServiceLastAccessed;
-extern const ::velk::protocol::bind::RecordShape GetServiceLastAccessedDetailsResponse;
-extern const ::velk::protocol::bind::RecordShape GetServiceLastAccessedDetailsWithEntitiesRequest;
-extern const ::velk::protocol::bind::RecordShape EntityInfo;
-extern const ::velk::protocol::bind::RecordShape EntityDetails;
-extern const ::velk::protocol::bind::RecordShape GetServiceLastAccessedDetailsWithEntitiesResponse;
-extern const ::velk::protocol::bind::RecordShape GetServiceLinkedRoleDeletionStatusRequest;
-extern const ::velk::protocol::bind::RecordShape RoleUsageType;
-extern const ::velk::protocol::bind::RecordShape DeletionTaskFailureReasonType;
-extern const ::velk::protocol::bind::RecordShape GetServiceLinkedRoleDeletionStatusResponse;
-extern const ::velk::protocol::bind::RecordShape GetUserRequest;
-extern const ::velk::protocol::bind::RecordShape GetUserResponse;
-extern const ::velk::protocol::bind::RecordShape GetUserPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetUserPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape ListAccessKeysRequest;
-extern const ::velk::protocol::bind::RecordShape AccessKeyMetadata;
-extern const ::velk::protocol::bind::RecordShape ListAccessKeysResponse;
-extern const ::velk::protocol::bind::RecordShape ListAccountAliasesRequest;
-extern const ::velk::protocol::bind::RecordShape ListAccountAliasesResponse;
-extern const ::velk::protocol::bind::RecordShape ListAttachedGroupPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListAttachedGroupPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListAttachedRolePoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListAttachedRolePoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListAttachedUserPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListAttachedUserPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListDelegationRequestsRequest;
-extern const ::velk::protocol::bind::RecordShape ListDelegationRequestsResponse;
-extern const ::velk::protocol::bind::RecordShape ListEntitiesForPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyGroup;
-extern const ::velk::protocol::bind::RecordShape PolicyUser;
-extern const ::velk::protocol::bind::RecordShape PolicyRole;
-extern const ::velk::protocol::bind::RecordShape ListEntitiesForPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape ListGroupPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListGroupPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListGroupsRequest;
-extern const ::velk::protocol::bind::RecordShape ListGroupsResponse;
-extern const ::velk::protocol::bind::RecordShape ListGroupsForUserRequest;
-extern const ::velk::protocol::bind::RecordShape ListGroupsForUserResponse;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfileTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfileTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfilesRequest;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfilesResponse;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfilesForRoleRequest;
-extern const ::velk::protocol::bind::RecordShape ListInstanceProfilesForRoleResponse;
-extern const ::velk::protocol::bind::RecordShape ListMFADeviceTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListMFADeviceTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListMFADevicesRequest;
-extern const ::velk::protocol::bind::RecordShape MFADevice;
-extern const ::velk::protocol::bind::RecordShape ListMFADevicesResponse;
-extern const ::velk::protocol::bind::RecordShape ListOpenIDConnectProviderTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListOpenIDConnectProviderTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListOpenIDConnectProvidersRequest;
-extern const ::velk::protocol::bind::RecordShape OpenIDConnectProviderListEntry;
-extern const ::velk::protocol::bind::RecordShape ListOpenIDConnectProvidersResponse;
-extern const ::velk::protocol::bind::RecordShape ListOrganizationsFeaturesRequest;
-extern const ::velk::protocol::bind::RecordShape ListOrganizationsFeaturesResponse;
-extern const ::velk::protocol::bind::RecordShape ListPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListPoliciesGrantingServiceAccessRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyGrantingServiceAccess;
-extern const ::velk::protocol::bind::RecordShape ListPoliciesGrantingServiceAccessEntry;
-extern const ::velk::protocol::bind::RecordShape ListPoliciesGrantingServiceAccessResponse;
-extern const ::velk::protocol::bind::RecordShape ListPolicyTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListPolicyTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListPolicyVersionsRequest;
-extern const ::velk::protocol::bind::RecordShape ListPolicyVersionsResponse;
-extern const ::velk::protocol::bind::RecordShape ListRolePoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListRolePoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListRoleTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListRoleTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListRolesRequest;
-extern const ::velk::protocol::bind::RecordShape ListRolesResponse;
-extern const ::velk::protocol::bind::RecordShape ListSAMLProviderTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListSAMLProviderTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListSAMLProvidersRequest;
-extern const ::velk::protocol::bind::RecordShape SAMLProviderListEntry;
-extern const ::velk::protocol::bind::RecordShape ListSAMLProvidersResponse;
-extern const ::velk::protocol::bind::RecordShape ListSSHPublicKeysRequest;
-extern const ::velk::protocol::bind::RecordShape SSHPublicKeyMetadata;
-extern const ::velk::protocol::bind::RecordShape ListSSHPublicKeysResponse;
-extern const ::velk::protocol::bind::RecordShape ListServerCertificateTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListServerCertificateTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListServerCertificatesRequest;
-extern const ::velk::protocol::bind::RecordShape ListServerCertificatesResponse;
-extern const ::velk::protocol::bind::RecordShape ListServiceSpecificCredentialsRequest;
-extern const ::velk::protocol::bind::RecordShape ServiceSpecificCredentialMetadata;
-extern const ::velk::protocol::bind::RecordShape ListServiceSpecificCredentialsResponse;
-extern const ::velk::protocol::bind::RecordShape ListSigningCertificatesRequest;
-extern const ::velk::protocol::bind::RecordShape SigningCertificate;
-extern const ::velk::protocol::bind::RecordShape ListSigningCertificatesResponse;
-extern const ::velk::protocol::bind::RecordShape ListUserPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListUserPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListUserTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListUserTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListUsersRequest;
-extern const ::velk::protocol::bind::RecordShape ListUsersResponse;
-extern const ::velk::protocol::bind::RecordShape ListVirtualMFADevicesRequest;
-extern const ::velk::protocol::bind::RecordShape ListVirtualMFADevicesResponse;
-extern const ::velk::protocol::bind::RecordShape PutAccountPropertiesRequest;
-extern const ::velk::protocol::bind::RecordShape PutGroupPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutRolePermissionsBoundaryRequest;
-extern const ::velk::protocol::bind::RecordShape PutRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutUserPermissionsBoundaryRequest;
-extern const ::velk::protocol::bind::RecordShape PutUserPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape RejectDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveClientIDFromOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveRoleFromInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveUserFromGroupRequest;
-extern const ::velk::protocol::bind::RecordShape ResetServiceSpecificCredentialRequest;
-extern const ::velk::protocol::bind::RecordShape ResetServiceSpecificCredentialResponse;
-extern const ::velk::protocol::bind::RecordShape ResyncMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape SendDelegationTokenRequest;
-extern const ::velk::protocol::bind::RecordShape SetDefaultPolicyVersionRequest;
-extern const ::velk::protocol::bind::RecordShape SetSecurityTokenServicePreferencesRequest;
-extern const ::velk::protocol::bind::RecordShape ContextEntry;
-extern const ::velk::protocol::bind::RecordShape SimulateCustomPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape Position;
-extern const ::velk::protocol::bind::RecordShape Statement;
-extern const ::velk::protocol::bind::RecordShape OrganizationsDecisionDetail;
-extern const ::velk::protocol::bind::RecordShape PermissionsBoundaryDecisionDetail;
-extern const ::velk::protocol::bind::RecordShape ResourceSpecificResult;
-extern const ::velk::protocol::bind::RecordShape EvaluationResult;
-extern const ::velk::protocol::bind::RecordShape SimulatePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape SimulatePrincipalPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape TagInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape TagMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape TagOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape TagPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape TagRoleRequest;
-extern const ::velk::protocol::bind::RecordShape TagSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape TagServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape TagUserRequest;
-extern const ::velk::protocol::bind::RecordShape UntagInstanceProfileRequest;
-extern const ::velk::protocol::bind::RecordShape UntagMFADeviceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagOpenIDConnectProviderRequest;
-extern const ::velk::protocol::bind::RecordShape UntagPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape UntagRoleRequest;
-extern const ::velk::protocol::bind::RecordShape UntagSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape UntagServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape UntagUserRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAccessKeyRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAccountPasswordPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAssumeRolePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDelegationRequestRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateGroupRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateLoginProfileRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateOpenIDConnectProviderThumbprintRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateRoleRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateRoleResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateRoleDescriptionRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateRoleDescriptionResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateSAMLProviderRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateSAMLProviderResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateSSHPublicKeyRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateServiceSpecificCredentialRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateSigningCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateUserRequest;
-extern const ::velk::protocol::bind::RecordShape UploadSSHPublicKeyRequest;
-extern const ::velk::protocol::bind::RecordShape UploadSSHPublicKeyResponse;
-extern const ::velk::protocol::bind::RecordShape UploadServerCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape UploadServerCertificateResponse;
-extern const ::velk::protocol::bind::RecordShape UploadSigningCertificateRequest;
-extern const ::velk::protocol::bind::RecordShape UploadSigningCertificateResponse;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[22];
+    ::velk::protocol::shape::Member members[311];
+    ::velk::protocol::bind::Store stores[45];
+    ::velk::protocol::bind::Slot slots[311];
+    ::velk::protocol::bind::RecordShape records[114];
+    char strings[5183];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AcceptDelegationRequestRequest>) { return shapes::AcceptDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplacementValue>) { return shapes::ReplacementValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AcquireRoleRequest>) { return shapes::AcquireRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddClientIDToOpenIDConnectProviderRequest>) { return shapes::AddClientIDToOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddRoleToInstanceProfileRequest>) { return shapes::AddRoleToInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddUserToGroupRequest>) { return shapes::AddUserToGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateDelegationRequestRequest>) { return shapes::AssociateDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachGroupPolicyRequest>) { return shapes::AttachGroupPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachRolePolicyRequest>) { return shapes::AttachRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachUserPolicyRequest>) { return shapes::AttachUserPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangePasswordRequest>) { return shapes::ChangePasswordRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccessKeyRequest>) { return shapes::CreateAccessKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKey>) { return shapes::AccessKey; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccessKeyResponse>) { return shapes::CreateAccessKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccountAliasRequest>) { return shapes::CreateAccountAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyParameter>) { return shapes::PolicyParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationPermission>) { return shapes::DelegationPermission; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDelegationRequestRequest>) { return shapes::CreateDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDelegationRequestResponse>) { return shapes::CreateDelegationRequestResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGroupRequest>) { return shapes::CreateGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Group>) { return shapes::Group; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGroupResponse>) { return shapes::CreateGroupResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateInstanceProfileRequest>) { return shapes::CreateInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachedPermissionsBoundary>) { return shapes::AttachedPermissionsBoundary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleLastUsed>) { return shapes::RoleLastUsed; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Role>) { return shapes::Role; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceProfile>) { return shapes::InstanceProfile; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateInstanceProfileResponse>) { return shapes::CreateInstanceProfileResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLoginProfileRequest>) { return shapes::CreateLoginProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoginProfile>) { return shapes::LoginProfile; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLoginProfileResponse>) { return shapes::CreateLoginProfileResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpenIDConnectProviderRequest>) { return shapes::CreateOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpenIDConnectProviderResponse>) { return shapes::CreateOpenIDConnectProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyRequest>) { return shapes::CreatePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Policy>) { return shapes::Policy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyResponse>) { return shapes::CreatePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyVersionRequest>) { return shapes::CreatePolicyVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyVersion>) { return shapes::PolicyVersion; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyVersionResponse>) { return shapes::CreatePolicyVersionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateRoleRequest>) { return shapes::CreateRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateRoleResponse>) { return shapes::CreateRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSAMLProviderRequest>) { return shapes::CreateSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSAMLProviderResponse>) { return shapes::CreateSAMLProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceLinkedRoleRequest>) { return shapes::CreateServiceLinkedRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceLinkedRoleResponse>) { return shapes::CreateServiceLinkedRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceSpecificCredentialRequest>) { return shapes::CreateServiceSpecificCredentialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredential>) { return shapes::ServiceSpecificCredential; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceSpecificCredentialResponse>) { return shapes::CreateServiceSpecificCredentialResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateUserRequest>) { return shapes::CreateUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<User>) { return shapes::User; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateUserResponse>) { return shapes::CreateUserResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateVirtualMFADeviceRequest>) { return shapes::CreateVirtualMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VirtualMFADevice>) { return shapes::VirtualMFADevice; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateVirtualMFADeviceResponse>) { return shapes::CreateVirtualMFADeviceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateMFADeviceRequest>) { return shapes::DeactivateMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccessKeyRequest>) { return shapes::DeleteAccessKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccountAliasRequest>) { return shapes::DeleteAccountAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGroupRequest>) { return shapes::DeleteGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGroupPolicyRequest>) { return shapes::DeleteGroupPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInstanceProfileRequest>) { return shapes::DeleteInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLoginProfileRequest>) { return shapes::DeleteLoginProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpenIDConnectProviderRequest>) { return shapes::DeleteOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePolicyRequest>) { return shapes::DeletePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePolicyVersionRequest>) { return shapes::DeletePolicyVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRoleRequest>) { return shapes::DeleteRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRolePermissionsBoundaryRequest>) { return shapes::DeleteRolePermissionsBoundaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRolePolicyRequest>) { return shapes::DeleteRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSAMLProviderRequest>) { return shapes::DeleteSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSSHPublicKeyRequest>) { return shapes::DeleteSSHPublicKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServerCertificateRequest>) { return shapes::DeleteServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceLinkedRoleRequest>) { return shapes::DeleteServiceLinkedRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceLinkedRoleResponse>) { return shapes::DeleteServiceLinkedRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceSpecificCredentialRequest>) { return shapes::DeleteServiceSpecificCredentialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSigningCertificateRequest>) { return shapes::DeleteSigningCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserRequest>) { return shapes::DeleteUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserPermissionsBoundaryRequest>) { return shapes::DeleteUserPermissionsBoundaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserPolicyRequest>) { return shapes::DeleteUserPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteVirtualMFADeviceRequest>) { return shapes::DeleteVirtualMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachGroupPolicyRequest>) { return shapes::DetachGroupPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachRolePolicyRequest>) { return shapes::DetachRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachUserPolicyRequest>) { return shapes::DetachUserPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootCredentialsManagementRequest>) { return shapes::DisableOrganizationsRootCredentialsManagementRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootCredentialsManagementResponse>) { return shapes::DisableOrganizationsRootCredentialsManagementResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootSessionsRequest>) { return shapes::DisableOrganizationsRootSessionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootSessionsResponse>) { return shapes::DisableOrganizationsRootSessionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableMFADeviceRequest>) { return shapes::EnableMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootCredentialsManagementRequest>) { return shapes::EnableOrganizationsRootCredentialsManagementRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootCredentialsManagementResponse>) { return shapes::EnableOrganizationsRootCredentialsManagementResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootSessionsRequest>) { return shapes::EnableOrganizationsRootSessionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootSessionsResponse>) { return shapes::EnableOrganizationsRootSessionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOutboundWebIdentityFederationResponse>) { return shapes::EnableOutboundWebIdentityFederationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateCredentialReportResponse>) { return shapes::GenerateCredentialReportResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateOrganizationsAccessReportRequest>) { return shapes::GenerateOrganizationsAccessReportRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateOrganizationsAccessReportResponse>) { return shapes::GenerateOrganizationsAccessReportResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateServiceLastAccessedDetailsRequest>) { return shapes::GenerateServiceLastAccessedDetailsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateServiceLastAccessedDetailsResponse>) { return shapes::GenerateServiceLastAccessedDetailsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyLastUsedRequest>) { return shapes::GetAccessKeyLastUsedRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyLastUsed>) { return shapes::AccessKeyLastUsed; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyLastUsedResponse>) { return shapes::GetAccessKeyLastUsedResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountAuthorizationDetailsRequest>) { return shapes::GetAccountAuthorizationDetailsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyDetail>) { return shapes::PolicyDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachedPolicy>) { return shapes::AttachedPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UserDetail>) { return shapes::UserDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GroupDetail>) { return shapes::GroupDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleDetail>) { return shapes::RoleDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ManagedPolicyDetail>) { return shapes::ManagedPolicyDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountAuthorizationDetailsResponse>) { return shapes::GetAccountAuthorizationDetailsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PasswordPolicy>) { return shapes::PasswordPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountPasswordPolicyResponse>) { return shapes::GetAccountPasswordPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSummaryResponse>) { return shapes::GetAccountSummaryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForCustomPolicyRequest>) { return shapes::GetContextKeysForCustomPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPolicyResponse>) { return shapes::GetContextKeysForPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPrincipalPolicyRequest>) { return shapes::GetContextKeysForPrincipalPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCredentialReportResponse>) { return shapes::GetCredentialReportResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestRequest>) { return shapes::GetDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationRequest>) { return shapes::DelegationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestResponse>) { return shapes::GetDelegationRequestResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupRequest>) { return shapes::GetGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupResponse>) { return shapes::GetGroupResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyRequest>) { return shapes::GetGroupPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyResponse>) { return shapes::GetGroupPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryRequest>) { return shapes::GetHumanReadableSummaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryResponse>) { return shapes::GetHumanReadableSummaryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileRequest>) { return shapes::GetInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileResponse>) { return shapes::GetInstanceProfileResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileRequest>) { return shapes::GetLoginProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileResponse>) { return shapes::GetLoginProfileResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceRequest>) { return shapes::GetMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceResponse>) { return shapes::GetMFADeviceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderRequest>) { return shapes::GetOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderResponse>) { return shapes::GetOpenIDConnectProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportRequest>) { return shapes::GetOrganizationsAccessReportRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessDetail>) { return shapes::AccessDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return shapes::ErrorDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportResponse>) { return shapes::GetOrganizationsAccessReportResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOutboundWebIdentityFederationInfoResponse>) { return shapes::GetOutboundWebIdentityFederationInfoResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return shapes::GetPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return shapes::GetPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionRequest>) { return shapes::GetPolicyVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionResponse>) { return shapes::GetPolicyVersionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleRequest>) { return shapes::GetRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleResponse>) { return shapes::GetRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyRequest>) { return shapes::GetRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyResponse>) { return shapes::GetRolePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleTemplateVersionRequest>) { return shapes::GetRoleTemplateVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderRequest>) { return shapes::GetSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLPrivateKey>) { return shapes::SAMLPrivateKey; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderResponse>) { return shapes::GetSAMLProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyRequest>) { return shapes::GetSSHPublicKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKey>) { return shapes::SSHPublicKey; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyResponse>) { return shapes::GetSSHPublicKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateRequest>) { return shapes::GetServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificateMetadata>) { return shapes::ServerCertificateMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificate>) { return shapes::ServerCertificate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateResponse>) { return shapes::GetServerCertificateResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsRequest>) { return shapes::GetServiceLastAccessedDetailsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrackedActionLastAccessed>) { return shapes::TrackedActionLastAccessed; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceLastAccessed>) { return shapes::ServiceLastAccessed; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsResponse>) { return shapes::GetServiceLastAccessedDetailsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesRequest>) { return shapes::GetServiceLastAccessedDetailsWithEntitiesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityInfo>) { return shapes::EntityInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityDetails>) { return shapes::EntityDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesResponse>) { return shapes::GetServiceLastAccessedDetailsWithEntitiesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusRequest>) { return shapes::GetServiceLinkedRoleDeletionStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleUsageType>) { return shapes::RoleUsageType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletionTaskFailureReasonType>) { return shapes::DeletionTaskFailureReasonType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusResponse>) { return shapes::GetServiceLinkedRoleDeletionStatusResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserRequest>) { return shapes::GetUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserResponse>) { return shapes::GetUserResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyRequest>) { return shapes::GetUserPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyResponse>) { return shapes::GetUserPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysRequest>) { return shapes::ListAccessKeysRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyMetadata>) { return shapes::AccessKeyMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysResponse>) { return shapes::ListAccessKeysResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesRequest>) { return shapes::ListAccountAliasesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesResponse>) { return shapes::ListAccountAliasesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesRequest>) { return shapes::ListAttachedGroupPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesResponse>) { return shapes::ListAttachedGroupPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesRequest>) { return shapes::ListAttachedRolePoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesResponse>) { return shapes::ListAttachedRolePoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesRequest>) { return shapes::ListAttachedUserPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesResponse>) { return shapes::ListAttachedUserPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsRequest>) { return shapes::ListDelegationRequestsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsResponse>) { return shapes::ListDelegationRequestsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyRequest>) { return shapes::ListEntitiesForPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGroup>) { return shapes::PolicyGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyUser>) { return shapes::PolicyUser; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyRole>) { return shapes::PolicyRole; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyResponse>) { return shapes::ListEntitiesForPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesRequest>) { return shapes::ListGroupPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesResponse>) { return shapes::ListGroupPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsRequest>) { return shapes::ListGroupsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsResponse>) { return shapes::ListGroupsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserRequest>) { return shapes::ListGroupsForUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserResponse>) { return shapes::ListGroupsForUserResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsRequest>) { return shapes::ListInstanceProfileTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsResponse>) { return shapes::ListInstanceProfileTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesRequest>) { return shapes::ListInstanceProfilesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesResponse>) { return shapes::ListInstanceProfilesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleRequest>) { return shapes::ListInstanceProfilesForRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleResponse>) { return shapes::ListInstanceProfilesForRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsRequest>) { return shapes::ListMFADeviceTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsResponse>) { return shapes::ListMFADeviceTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesRequest>) { return shapes::ListMFADevicesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MFADevice>) { return shapes::MFADevice; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesResponse>) { return shapes::ListMFADevicesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsRequest>) { return shapes::ListOpenIDConnectProviderTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsResponse>) { return shapes::ListOpenIDConnectProviderTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersRequest>) { return shapes::ListOpenIDConnectProvidersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenIDConnectProviderListEntry>) { return shapes::OpenIDConnectProviderListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersResponse>) { return shapes::ListOpenIDConnectProvidersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesRequest>) { return shapes::ListOrganizationsFeaturesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesResponse>) { return shapes::ListOrganizationsFeaturesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesRequest>) { return shapes::ListPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesResponse>) { return shapes::ListPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessRequest>) { return shapes::ListPoliciesGrantingServiceAccessRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGrantingServiceAccess>) { return shapes::PolicyGrantingServiceAccess; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessEntry>) { return shapes::ListPoliciesGrantingServiceAccessEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessResponse>) { return shapes::ListPoliciesGrantingServiceAccessResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsRequest>) { return shapes::ListPolicyTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsResponse>) { return shapes::ListPolicyTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsRequest>) { return shapes::ListPolicyVersionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsResponse>) { return shapes::ListPolicyVersionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesRequest>) { return shapes::ListRolePoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesResponse>) { return shapes::ListRolePoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsRequest>) { return shapes::ListRoleTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsResponse>) { return shapes::ListRoleTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesRequest>) { return shapes::ListRolesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesResponse>) { return shapes::ListRolesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsRequest>) { return shapes::ListSAMLProviderTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsResponse>) { return shapes::ListSAMLProviderTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersRequest>) { return shapes::ListSAMLProvidersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLProviderListEntry>) { return shapes::SAMLProviderListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersResponse>) { return shapes::ListSAMLProvidersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysRequest>) { return shapes::ListSSHPublicKeysRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKeyMetadata>) { return shapes::SSHPublicKeyMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysResponse>) { return shapes::ListSSHPublicKeysResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsRequest>) { return shapes::ListServerCertificateTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsResponse>) { return shapes::ListServerCertificateTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesRequest>) { return shapes::ListServerCertificatesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesResponse>) { return shapes::ListServerCertificatesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsRequest>) { return shapes::ListServiceSpecificCredentialsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredentialMetadata>) { return shapes::ServiceSpecificCredentialMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsResponse>) { return shapes::ListServiceSpecificCredentialsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesRequest>) { return shapes::ListSigningCertificatesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SigningCertificate>) { return shapes::SigningCertificate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesResponse>) { return shapes::ListSigningCertificatesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesRequest>) { return shapes::ListUserPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesResponse>) { return shapes::ListUserPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsRequest>) { return shapes::ListUserTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsResponse>) { return shapes::ListUserTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersRequest>) { return shapes::ListUsersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersResponse>) { return shapes::ListUsersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesRequest>) { return shapes::ListVirtualMFADevicesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesResponse>) { return shapes::ListVirtualMFADevicesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPropertiesRequest>) { return shapes::PutAccountPropertiesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutGroupPolicyRequest>) { return shapes::PutGroupPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePermissionsBoundaryRequest>) { return shapes::PutRolePermissionsBoundaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePolicyRequest>) { return shapes::PutRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPermissionsBoundaryRequest>) { return shapes::PutUserPermissionsBoundaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPolicyRequest>) { return shapes::PutUserPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectDelegationRequestRequest>) { return shapes::RejectDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveClientIDFromOpenIDConnectProviderRequest>) { return shapes::RemoveClientIDFromOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRoleFromInstanceProfileRequest>) { return shapes::RemoveRoleFromInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveUserFromGroupRequest>) { return shapes::RemoveUserFromGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialRequest>) { return shapes::ResetServiceSpecificCredentialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialResponse>) { return shapes::ResetServiceSpecificCredentialResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResyncMFADeviceRequest>) { return shapes::ResyncMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDelegationTokenRequest>) { return shapes::SendDelegationTokenRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetDefaultPolicyVersionRequest>) { return shapes::SetDefaultPolicyVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSecurityTokenServicePreferencesRequest>) { return shapes::SetSecurityTokenServicePreferencesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextEntry>) { return shapes::ContextEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulateCustomPolicyRequest>) { return shapes::SimulateCustomPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Position>) { return shapes::Position; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Statement>) { return shapes::Statement; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OrganizationsDecisionDetail>) { return shapes::OrganizationsDecisionDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PermissionsBoundaryDecisionDetail>) { return shapes::PermissionsBoundaryDecisionDetail; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceSpecificResult>) { return shapes::ResourceSpecificResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EvaluationResult>) { return shapes::EvaluationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePolicyResponse>) { return shapes::SimulatePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePrincipalPolicyRequest>) { return shapes::SimulatePrincipalPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagInstanceProfileRequest>) { return shapes::TagInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagMFADeviceRequest>) { return shapes::TagMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagOpenIDConnectProviderRequest>) { return shapes::TagOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagPolicyRequest>) { return shapes::TagPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagRoleRequest>) { return shapes::TagRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagSAMLProviderRequest>) { return shapes::TagSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagServerCertificateRequest>) { return shapes::TagServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagUserRequest>) { return shapes::TagUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagInstanceProfileRequest>) { return shapes::UntagInstanceProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagMFADeviceRequest>) { return shapes::UntagMFADeviceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagOpenIDConnectProviderRequest>) { return shapes::UntagOpenIDConnectProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagPolicyRequest>) { return shapes::UntagPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagRoleRequest>) { return shapes::UntagRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagSAMLProviderRequest>) { return shapes::UntagSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagServerCertificateRequest>) { return shapes::UntagServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagUserRequest>) { return shapes::UntagUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccessKeyRequest>) { return shapes::UpdateAccessKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountPasswordPolicyRequest>) { return shapes::UpdateAccountPasswordPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssumeRolePolicyRequest>) { return shapes::UpdateAssumeRolePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDelegationRequestRequest>) { return shapes::UpdateDelegationRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGroupRequest>) { return shapes::UpdateGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLoginProfileRequest>) { return shapes::UpdateLoginProfileRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpenIDConnectProviderThumbprintRequest>) { return shapes::UpdateOpenIDConnectProviderThumbprintRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleRequest>) { return shapes::UpdateRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleResponse>) { return shapes::UpdateRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionRequest>) { return shapes::UpdateRoleDescriptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionResponse>) { return shapes::UpdateRoleDescriptionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderRequest>) { return shapes::UpdateSAMLProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderResponse>) { return shapes::UpdateSAMLProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSSHPublicKeyRequest>) { return shapes::UpdateSSHPublicKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServerCertificateRequest>) { return shapes::UpdateServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSpecificCredentialRequest>) { return shapes::UpdateServiceSpecificCredentialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSigningCertificateRequest>) { return shapes::UpdateSigningCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateUserRequest>) { return shapes::UpdateUserRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyRequest>) { return shapes::UploadSSHPublicKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyResponse>) { return shapes::UploadSSHPublicKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateRequest>) { return shapes::UploadServerCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateResponse>) { return shapes::UploadServerCertificateResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateRequest>) { return shapes::UploadSigningCertificateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateResponse>) { return shapes::UploadSigningCertificateResponse; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[26];
+    ::velk::protocol::shape::Member members[310];
+    ::velk::protocol::bind::Store stores[54];
+    ::velk::protocol::bind::Slot slots[310];
+    ::velk::protocol::bind::RecordShape records[101];
+    char strings[4707];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+struct GeneratedTables3 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[28];
+    ::velk::protocol::shape::Member members[311];
+    ::velk::protocol::bind::Store stores[46];
+    ::velk::protocol::bind::Slot slots[311];
+    ::velk::protocol::bind::RecordShape records[107];
+    char strings[5159];
+};
+extern const GeneratedTables3 kGeneratedTables3;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AcceptDelegationRequestRequest>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplacementValue>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AcquireRoleRequest>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddClientIDToOpenIDConnectProviderRequest>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddRoleToInstanceProfileRequest>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddUserToGroupRequest>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateDelegationRequestRequest>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachGroupPolicyRequest>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachRolePolicyRequest>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachUserPolicyRequest>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangePasswordRequest>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccessKeyRequest>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKey>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccessKeyResponse>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAccountAliasRequest>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyParameter>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationPermission>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDelegationRequestRequest>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDelegationRequestResponse>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGroupRequest>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Group>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGroupResponse>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateInstanceProfileRequest>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachedPermissionsBoundary>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleLastUsed>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Role>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceProfile>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateInstanceProfileResponse>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLoginProfileRequest>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoginProfile>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLoginProfileResponse>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpenIDConnectProviderRequest>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpenIDConnectProviderResponse>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyRequest>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Policy>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyResponse>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyVersionRequest>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyVersion>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePolicyVersionResponse>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateRoleRequest>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateRoleResponse>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSAMLProviderRequest>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSAMLProviderResponse>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceLinkedRoleRequest>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceLinkedRoleResponse>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceSpecificCredentialRequest>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredential>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateServiceSpecificCredentialResponse>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateUserRequest>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<User>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateUserResponse>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateVirtualMFADeviceRequest>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VirtualMFADevice>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateVirtualMFADeviceResponse>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeactivateMFADeviceRequest>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccessKeyRequest>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccountAliasRequest>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGroupRequest>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteGroupPolicyRequest>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInstanceProfileRequest>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLoginProfileRequest>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpenIDConnectProviderRequest>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePolicyRequest>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePolicyVersionRequest>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRoleRequest>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRolePermissionsBoundaryRequest>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRolePolicyRequest>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSAMLProviderRequest>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSSHPublicKeyRequest>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServerCertificateRequest>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceLinkedRoleRequest>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceLinkedRoleResponse>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteServiceSpecificCredentialRequest>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSigningCertificateRequest>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserRequest>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserPermissionsBoundaryRequest>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteUserPolicyRequest>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteVirtualMFADeviceRequest>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachGroupPolicyRequest>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachRolePolicyRequest>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DetachUserPolicyRequest>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootCredentialsManagementRequest>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootCredentialsManagementResponse>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootSessionsRequest>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableOrganizationsRootSessionsResponse>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableMFADeviceRequest>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootCredentialsManagementRequest>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootCredentialsManagementResponse>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootSessionsRequest>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOrganizationsRootSessionsResponse>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableOutboundWebIdentityFederationResponse>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateCredentialReportResponse>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateOrganizationsAccessReportRequest>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateOrganizationsAccessReportResponse>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateServiceLastAccessedDetailsRequest>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateServiceLastAccessedDetailsResponse>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyLastUsedRequest>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyLastUsed>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyLastUsedResponse>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountAuthorizationDetailsRequest>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyDetail>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachedPolicy>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UserDetail>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GroupDetail>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleDetail>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ManagedPolicyDetail>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountAuthorizationDetailsResponse>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PasswordPolicy>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountPasswordPolicyResponse>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSummaryResponse>) { return kGeneratedTables1.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForCustomPolicyRequest>) { return kGeneratedTables1.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPolicyResponse>) { return kGeneratedTables1.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetContextKeysForPrincipalPolicyRequest>) { return kGeneratedTables1.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCredentialReportResponse>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestRequest>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DelegationRequest>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDelegationRequestResponse>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupRequest>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupResponse>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyRequest>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetGroupPolicyResponse>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryRequest>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetHumanReadableSummaryResponse>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileRequest>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInstanceProfileResponse>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileRequest>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLoginProfileResponse>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceRequest>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMFADeviceResponse>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderRequest>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpenIDConnectProviderResponse>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportRequest>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessDetail>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOrganizationsAccessReportResponse>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOutboundWebIdentityFederationInfoResponse>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionRequest>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyVersionResponse>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleRequest>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleResponse>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyRequest>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRolePolicyResponse>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRoleTemplateVersionRequest>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderRequest>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLPrivateKey>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSAMLProviderResponse>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyRequest>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKey>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSSHPublicKeyResponse>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateRequest>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificateMetadata>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerCertificate>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServerCertificateResponse>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsRequest>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrackedActionLastAccessed>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceLastAccessed>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsResponse>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesRequest>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityInfo>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EntityDetails>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLastAccessedDetailsWithEntitiesResponse>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusRequest>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoleUsageType>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletionTaskFailureReasonType>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceLinkedRoleDeletionStatusResponse>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserRequest>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserResponse>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyRequest>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetUserPolicyResponse>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysRequest>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessKeyMetadata>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccessKeysResponse>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesRequest>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAccountAliasesResponse>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesRequest>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedGroupPoliciesResponse>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesRequest>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedRolePoliciesResponse>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesRequest>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAttachedUserPoliciesResponse>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsRequest>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDelegationRequestsResponse>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyRequest>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGroup>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyUser>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyRole>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEntitiesForPolicyResponse>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesRequest>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupPoliciesResponse>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsRequest>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsResponse>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserRequest>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGroupsForUserResponse>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsRequest>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfileTagsResponse>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesRequest>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesResponse>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleRequest>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInstanceProfilesForRoleResponse>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsRequest>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADeviceTagsResponse>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesRequest>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MFADevice>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMFADevicesResponse>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsRequest>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProviderTagsResponse>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersRequest>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenIDConnectProviderListEntry>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpenIDConnectProvidersResponse>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesRequest>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOrganizationsFeaturesResponse>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesRequest>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesResponse>) { return kGeneratedTables3.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessRequest>) { return kGeneratedTables3.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyGrantingServiceAccess>) { return kGeneratedTables3.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessEntry>) { return kGeneratedTables3.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPoliciesGrantingServiceAccessResponse>) { return kGeneratedTables3.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsRequest>) { return kGeneratedTables3.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyTagsResponse>) { return kGeneratedTables3.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsRequest>) { return kGeneratedTables3.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPolicyVersionsResponse>) { return kGeneratedTables3.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesRequest>) { return kGeneratedTables3.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolePoliciesResponse>) { return kGeneratedTables3.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsRequest>) { return kGeneratedTables3.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRoleTagsResponse>) { return kGeneratedTables3.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesRequest>) { return kGeneratedTables3.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRolesResponse>) { return kGeneratedTables3.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsRequest>) { return kGeneratedTables3.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProviderTagsResponse>) { return kGeneratedTables3.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersRequest>) { return kGeneratedTables3.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SAMLProviderListEntry>) { return kGeneratedTables3.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSAMLProvidersResponse>) { return kGeneratedTables3.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysRequest>) { return kGeneratedTables3.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSHPublicKeyMetadata>) { return kGeneratedTables3.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSSHPublicKeysResponse>) { return kGeneratedTables3.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsRequest>) { return kGeneratedTables3.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificateTagsResponse>) { return kGeneratedTables3.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesRequest>) { return kGeneratedTables3.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServerCertificatesResponse>) { return kGeneratedTables3.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsRequest>) { return kGeneratedTables3.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSpecificCredentialMetadata>) { return kGeneratedTables3.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListServiceSpecificCredentialsResponse>) { return kGeneratedTables3.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesRequest>) { return kGeneratedTables3.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SigningCertificate>) { return kGeneratedTables3.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSigningCertificatesResponse>) { return kGeneratedTables3.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesRequest>) { return kGeneratedTables3.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserPoliciesResponse>) { return kGeneratedTables3.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsRequest>) { return kGeneratedTables3.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUserTagsResponse>) { return kGeneratedTables3.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersRequest>) { return kGeneratedTables3.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListUsersResponse>) { return kGeneratedTables3.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesRequest>) { return kGeneratedTables3.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVirtualMFADevicesResponse>) { return kGeneratedTables3.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPropertiesRequest>) { return kGeneratedTables3.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutGroupPolicyRequest>) { return kGeneratedTables3.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePermissionsBoundaryRequest>) { return kGeneratedTables3.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRolePolicyRequest>) { return kGeneratedTables3.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPermissionsBoundaryRequest>) { return kGeneratedTables3.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutUserPolicyRequest>) { return kGeneratedTables3.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectDelegationRequestRequest>) { return kGeneratedTables3.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveClientIDFromOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRoleFromInstanceProfileRequest>) { return kGeneratedTables3.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveUserFromGroupRequest>) { return kGeneratedTables3.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSpecificCredentialResponse>) { return kGeneratedTables3.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResyncMFADeviceRequest>) { return kGeneratedTables3.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDelegationTokenRequest>) { return kGeneratedTables3.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetDefaultPolicyVersionRequest>) { return kGeneratedTables3.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSecurityTokenServicePreferencesRequest>) { return kGeneratedTables3.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextEntry>) { return kGeneratedTables3.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulateCustomPolicyRequest>) { return kGeneratedTables3.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Position>) { return kGeneratedTables3.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Statement>) { return kGeneratedTables3.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OrganizationsDecisionDetail>) { return kGeneratedTables3.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PermissionsBoundaryDecisionDetail>) { return kGeneratedTables3.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceSpecificResult>) { return kGeneratedTables3.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EvaluationResult>) { return kGeneratedTables3.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePolicyResponse>) { return kGeneratedTables3.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimulatePrincipalPolicyRequest>) { return kGeneratedTables3.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagInstanceProfileRequest>) { return kGeneratedTables3.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagMFADeviceRequest>) { return kGeneratedTables3.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagPolicyRequest>) { return kGeneratedTables3.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagRoleRequest>) { return kGeneratedTables3.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagSAMLProviderRequest>) { return kGeneratedTables3.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagServerCertificateRequest>) { return kGeneratedTables3.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagUserRequest>) { return kGeneratedTables3.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagInstanceProfileRequest>) { return kGeneratedTables3.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagMFADeviceRequest>) { return kGeneratedTables3.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagOpenIDConnectProviderRequest>) { return kGeneratedTables3.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagPolicyRequest>) { return kGeneratedTables3.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagRoleRequest>) { return kGeneratedTables3.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagSAMLProviderRequest>) { return kGeneratedTables3.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagServerCertificateRequest>) { return kGeneratedTables3.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagUserRequest>) { return kGeneratedTables3.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccessKeyRequest>) { return kGeneratedTables3.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountPasswordPolicyRequest>) { return kGeneratedTables3.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssumeRolePolicyRequest>) { return kGeneratedTables3.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDelegationRequestRequest>) { return kGeneratedTables3.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateGroupRequest>) { return kGeneratedTables3.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLoginProfileRequest>) { return kGeneratedTables3.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpenIDConnectProviderThumbprintRequest>) { return kGeneratedTables3.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleRequest>) { return kGeneratedTables3.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleResponse>) { return kGeneratedTables3.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionRequest>) { return kGeneratedTables3.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateRoleDescriptionResponse>) { return kGeneratedTables3.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderRequest>) { return kGeneratedTables3.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSAMLProviderResponse>) { return kGeneratedTables3.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSSHPublicKeyRequest>) { return kGeneratedTables3.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServerCertificateRequest>) { return kGeneratedTables3.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSpecificCredentialRequest>) { return kGeneratedTables3.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSigningCertificateRequest>) { return kGeneratedTables3.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateUserRequest>) { return kGeneratedTables3.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyRequest>) { return kGeneratedTables3.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSSHPublicKeyResponse>) { return kGeneratedTables3.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateRequest>) { return kGeneratedTables3.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadServerCertificateResponse>) { return kGeneratedTables3.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateRequest>) { return kGeneratedTables3.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadSigningCertificateResponse>) { return kGeneratedTables3.records[106]; }
 
 }  // namespace velk::iam::model

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,1409 +21,951 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables2;
+constexpr s::Member::Packed P{};
 
-constexpr b::Store kStoreDelegationPermission = b::record_store(shapes::DelegationPermission);
-constexpr b::Store kStoreOptionalDelegationPermission = b::optional_store<DelegationPermission>(kStoreDelegationPermission);
-constexpr s::Type kTyperolePermissionRestrictionArnListType{.kind = s::Kind::list, .name = "rolePermissionRestrictionArnListType", .element = &s::string};
-constexpr b::Store kStoreDelegationRequest = b::record_store(shapes::DelegationRequest);
-constexpr b::Store kStoreOptionalDelegationRequest = b::optional_store<DelegationRequest>(kStoreDelegationRequest);
-constexpr b::Store kStoreGroup = b::record_store(shapes::Group);
-constexpr s::Type kTypeuserListType{.kind = s::Kind::list, .name = "userListType", .element = &shapes::User.type};
-constexpr b::Store kStoreUser = b::record_store(shapes::User);
-constexpr b::Store kStoreuserListType = b::vector_store<User>(kStoreUser);
-constexpr b::Store kStoreInstanceProfile = b::record_store(shapes::InstanceProfile);
-constexpr b::Store kStoreLoginProfile = b::record_store(shapes::LoginProfile);
-constexpr s::Type kTypeCertificationMapType{.kind = s::Kind::map, .name = "CertificationMapType", .element = &s::string};
-constexpr s::Type kTypeclientIDListType{.kind = s::Kind::list, .name = "clientIDListType", .element = &s::string};
-constexpr s::Type kTypetagListType{.kind = s::Kind::list, .name = "tagListType", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoretagListType = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypethumbprintListType{.kind = s::Kind::list, .name = "thumbprintListType", .element = &s::string};
-constexpr s::Type kTypeAccessDetails{.kind = s::Kind::list, .name = "AccessDetails", .element = &shapes::AccessDetail.type};
-constexpr b::Store kStoreAccessDetail = b::record_store(shapes::AccessDetail);
-constexpr b::Store kStoreAccessDetails = b::vector_store<AccessDetail>(kStoreAccessDetail);
-constexpr b::Store kStoreErrorDetails = b::record_store(shapes::ErrorDetails);
-constexpr b::Store kStoreOptionalErrorDetails = b::optional_store<ErrorDetails>(kStoreErrorDetails);
-constexpr b::Store kStorePolicy = b::record_store(shapes::Policy);
-constexpr b::Store kStoreOptionalPolicy = b::optional_store<Policy>(kStorePolicy);
-constexpr b::Store kStorePolicyVersion = b::record_store(shapes::PolicyVersion);
-constexpr b::Store kStoreOptionalPolicyVersion = b::optional_store<PolicyVersion>(kStorePolicyVersion);
-constexpr b::Store kStoreRole = b::record_store(shapes::Role);
-constexpr s::Type kTypeprivateKeyList{.kind = s::Kind::list, .name = "privateKeyList", .element = &shapes::SAMLPrivateKey.type};
-constexpr b::Store kStoreSAMLPrivateKey = b::record_store(shapes::SAMLPrivateKey);
-constexpr b::Store kStoreprivateKeyList = b::vector_store<SAMLPrivateKey>(kStoreSAMLPrivateKey);
-constexpr b::Store kStoreSSHPublicKey = b::record_store(shapes::SSHPublicKey);
-constexpr b::Store kStoreOptionalSSHPublicKey = b::optional_store<SSHPublicKey>(kStoreSSHPublicKey);
-constexpr b::Store kStoreServerCertificateMetadata = b::record_store(shapes::ServerCertificateMetadata);
-constexpr b::Store kStoreServerCertificate = b::record_store(shapes::ServerCertificate);
-constexpr s::Type kTypeTrackedActionsLastAccessed{.kind = s::Kind::list, .name = "TrackedActionsLastAccessed", .element = &shapes::TrackedActionLastAccessed.type};
-constexpr b::Store kStoreTrackedActionLastAccessed = b::record_store(shapes::TrackedActionLastAccessed);
-constexpr b::Store kStoreTrackedActionsLastAccessed = b::vector_store<TrackedActionLastAccessed>(kStoreTrackedActionLastAccessed);
-constexpr s::Type kTypeServicesLastAccessed{.kind = s::Kind::list, .name = "ServicesLastAccessed", .element = &shapes::ServiceLastAccessed.type};
-constexpr b::Store kStoreServiceLastAccessed = b::record_store(shapes::ServiceLastAccessed);
-constexpr b::Store kStoreServicesLastAccessed = b::vector_store<ServiceLastAccessed>(kStoreServiceLastAccessed);
-constexpr b::Store kStoreEntityInfo = b::record_store(shapes::EntityInfo);
-constexpr s::Type kTypeentityDetailsListType{.kind = s::Kind::list, .name = "entityDetailsListType", .element = &shapes::EntityDetails.type};
-constexpr b::Store kStoreEntityDetails = b::record_store(shapes::EntityDetails);
-constexpr b::Store kStoreentityDetailsListType = b::vector_store<EntityDetails>(kStoreEntityDetails);
-constexpr s::Type kTypeArnListType{.kind = s::Kind::list, .name = "ArnListType", .element = &s::string};
-constexpr s::Type kTypeRoleUsageListType{.kind = s::Kind::list, .name = "RoleUsageListType", .element = &shapes::RoleUsageType.type};
-constexpr b::Store kStoreRoleUsageType = b::record_store(shapes::RoleUsageType);
-constexpr b::Store kStoreRoleUsageListType = b::vector_store<RoleUsageType>(kStoreRoleUsageType);
-constexpr b::Store kStoreDeletionTaskFailureReasonType = b::record_store(shapes::DeletionTaskFailureReasonType);
-constexpr b::Store kStoreOptionalDeletionTaskFailureReasonType = b::optional_store<DeletionTaskFailureReasonType>(kStoreDeletionTaskFailureReasonType);
-constexpr s::Type kTypeaccessKeyMetadataListType{.kind = s::Kind::list, .name = "accessKeyMetadataListType", .element = &shapes::AccessKeyMetadata.type};
-constexpr b::Store kStoreAccessKeyMetadata = b::record_store(shapes::AccessKeyMetadata);
-constexpr b::Store kStoreaccessKeyMetadataListType = b::vector_store<AccessKeyMetadata>(kStoreAccessKeyMetadata);
-constexpr s::Type kTypeaccountAliasListType{.kind = s::Kind::list, .name = "accountAliasListType", .element = &s::string};
-constexpr s::Type kTypeattachedPoliciesListType{.kind = s::Kind::list, .name = "attachedPoliciesListType", .element = &shapes::AttachedPolicy.type};
-constexpr b::Store kStoreAttachedPolicy = b::record_store(shapes::AttachedPolicy);
-constexpr b::Store kStoreattachedPoliciesListType = b::vector_store<AttachedPolicy>(kStoreAttachedPolicy);
-constexpr s::Type kTypedelegationRequestsListType{.kind = s::Kind::list, .name = "delegationRequestsListType", .element = &shapes::DelegationRequest.type};
-constexpr b::Store kStoredelegationRequestsListType = b::vector_store<DelegationRequest>(kStoreDelegationRequest);
-constexpr s::Type kTypePolicyGroupListType{.kind = s::Kind::list, .name = "PolicyGroupListType", .element = &shapes::PolicyGroup.type};
-constexpr b::Store kStorePolicyGroup = b::record_store(shapes::PolicyGroup);
-constexpr b::Store kStorePolicyGroupListType = b::vector_store<PolicyGroup>(kStorePolicyGroup);
-constexpr s::Type kTypePolicyRoleListType{.kind = s::Kind::list, .name = "PolicyRoleListType", .element = &shapes::PolicyRole.type};
-constexpr b::Store kStorePolicyRole = b::record_store(shapes::PolicyRole);
-constexpr b::Store kStorePolicyRoleListType = b::vector_store<PolicyRole>(kStorePolicyRole);
-constexpr s::Type kTypePolicyUserListType{.kind = s::Kind::list, .name = "PolicyUserListType", .element = &shapes::PolicyUser.type};
-constexpr b::Store kStorePolicyUser = b::record_store(shapes::PolicyUser);
-constexpr b::Store kStorePolicyUserListType = b::vector_store<PolicyUser>(kStorePolicyUser);
-constexpr s::Type kTypepolicyNameListType{.kind = s::Kind::list, .name = "policyNameListType", .element = &s::string};
-constexpr s::Type kTypegroupListType{.kind = s::Kind::list, .name = "groupListType", .element = &shapes::Group.type};
-constexpr b::Store kStoregroupListType = b::vector_store<Group>(kStoreGroup);
-constexpr s::Type kTypeinstanceProfileListType{.kind = s::Kind::list, .name = "instanceProfileListType", .element = &shapes::InstanceProfile.type};
-constexpr b::Store kStoreinstanceProfileListType = b::vector_store<InstanceProfile>(kStoreInstanceProfile);
-constexpr s::Type kTypemfaDeviceListType{.kind = s::Kind::list, .name = "mfaDeviceListType", .element = &shapes::MFADevice.type};
-constexpr b::Store kStoreMFADevice = b::record_store(shapes::MFADevice);
-constexpr b::Store kStoremfaDeviceListType = b::vector_store<MFADevice>(kStoreMFADevice);
-constexpr s::Type kTypeOpenIDConnectProviderListType{.kind = s::Kind::list, .name = "OpenIDConnectProviderListType", .element = &shapes::OpenIDConnectProviderListEntry.type};
-constexpr b::Store kStoreOpenIDConnectProviderListEntry = b::record_store(shapes::OpenIDConnectProviderListEntry);
-constexpr b::Store kStoreOpenIDConnectProviderListType = b::vector_store<OpenIDConnectProviderListEntry>(kStoreOpenIDConnectProviderListEntry);
-constexpr s::Type kTypeFeaturesListType{.kind = s::Kind::list, .name = "FeaturesListType", .element = &s::string};
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::blob,
+    &b::stores::optional_string,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &s::string,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::stores::string,
+    &kGeneratedTables1.records[16].type,
+    &kGeneratedTables1.records[16],
+    &b::optional_ops<DelegationPermission>,
+    &b::stores::string_list,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::optional_ops<DelegationRequest>,
+    &kGeneratedTables1.records[20].type,
+    &kGeneratedTables1.records[20],
+    &kGeneratedTables1.records[50].type,
+    &kGeneratedTables1.records[50],
+    &b::vector_ops<User>,
+    &kGeneratedTables1.records[27].type,
+    &kGeneratedTables1.records[27],
+    &kGeneratedTables1.records[30].type,
+    &kGeneratedTables1.records[30],
+    &b::stores::string_map,
+    &kGeneratedTables1.records[22].type,
+    &kGeneratedTables1.records[22],
+    &b::vector_ops<Tag>,
+    &b::vector_ops<AccessDetail>,
+    &b::optional_ops<ErrorDetails>,
+    &b::stores::int64,
+    &kGeneratedTables1.records[35].type,
+    &kGeneratedTables1.records[35],
+    &b::optional_ops<Policy>,
+    &kGeneratedTables1.records[38].type,
+    &kGeneratedTables1.records[38],
+    &b::optional_ops<PolicyVersion>,
+    &kGeneratedTables1.records[26].type,
+    &kGeneratedTables1.records[26],
+    &b::vector_ops<SAMLPrivateKey>,
+    &b::optional_ops<SSHPublicKey>,
+    &b::vector_ops<TrackedActionLastAccessed>,
+    &b::vector_ops<ServiceLastAccessed>,
+    &b::vector_ops<EntityDetails>,
+    &b::vector_ops<RoleUsageType>,
+    &b::optional_ops<DeletionTaskFailureReasonType>,
+    &b::vector_ops<AccessKeyMetadata>,
+    &kGeneratedTables1.records[102].type,
+    &kGeneratedTables1.records[102],
+    &b::vector_ops<AttachedPolicy>,
+    &b::vector_ops<DelegationRequest>,
+    &b::vector_ops<PolicyGroup>,
+    &b::vector_ops<PolicyRole>,
+    &b::vector_ops<PolicyUser>,
+    &b::vector_ops<Group>,
+    &b::vector_ops<InstanceProfile>,
+    &b::vector_ops<MFADevice>,
+    &b::vector_ops<OpenIDConnectProviderListEntry>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(26, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// GetCredentialReportResponse
-constexpr s::Member kGetCredentialReportResponseMembers[] = {
-    {"Content", s::blob},
-    {"GeneratedTime", s::timestamp},
-    {"ReportFormat", s::string},
+constexpr Set kGeneratedTables2{
+    .head = {offsetof(Set, strings), 26},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(4), .p_name_ = {350, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTyperolePermissionRestrictionArnListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(17), .p_name_ = {563, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeuserListType: list of User, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(4), .p_name_ = {955, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeCertificationMapType: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(4), .p_name_ = {1072, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeclientIDListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(25), .p_name_ = {1092, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(4), .p_name_ = {1117, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypethumbprintListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(19), .p_name_ = {1342, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeAccessDetails: list of AccessDetail, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(33), .p_name_ = {1915, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeprivateKeyList: list of SAMLPrivateKey, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(43), .p_name_ = {2491, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeTrackedActionsLastAccessed: list of TrackedActionLastAccessed, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(44), .p_name_ = {2548, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeServicesLastAccessed: list of ServiceLastAccessed, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(48), .p_name_ = {2703, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeentityDetailsListType: list of EntityDetails, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(4), .p_name_ = {2837, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeArnListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(51), .p_name_ = {2880, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeRoleUsageListType: list of RoleUsageType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(59), .p_name_ = {3091, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeaccessKeyMetadataListType: list of AccessKeyMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(4), .p_name_ = {3177, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeaccountAliasListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(47), .p_name_ = {3281, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeattachedPoliciesListType: list of AttachedPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(2), .p_name_ = {3511, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypedelegationRequestsListType: list of DelegationRequest, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(72), .p_name_ = {3697, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyGroupListType: list of PolicyGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(74), .p_name_ = {3727, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyRoleListType: list of PolicyRole, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(73), .p_name_ = {3756, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypePolicyUserListType: list of PolicyUser, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(4), .p_name_ = {3838, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(15), .p_name_ = {3904, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypegroupListType: list of Group, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(20), .p_name_ = {4088, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeinstanceProfileListType: list of InstanceProfile, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(91), .p_name_ = {4297, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypemfaDeviceListType: list of MFADevice, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(96), .p_name_ = {4497, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeOpenIDConnectProviderListType: list of OpenIDConnectProviderListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = s::packed::external(4), .p_name_ = {4607, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}},  // kTypeFeaturesListType: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 7}, s::packed::external(0)},  // Content: s::blob
+        s::Member{P, member_at(1), {7, 13}, s::packed::external(2)},  // GeneratedTime: s::timestamp
+        s::Member{P, member_at(2), {20, 12}, s::packed::external(4)},  // ReportFormat: s::string
+        s::Member{P, member_at(3), {73, 25}, s::packed::external(5)},  // DelegationPermissionCheck: s::boolean
+        s::Member{P, member_at(4), {98, 19}, s::packed::external(4), s::required},  // DelegationRequestId: s::string
+        s::Member{P, member_at(5), {144, 10}, s::packed::external(4)},  // ApproverId: s::string
+        s::Member{P, member_at(6), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
+        s::Member{P, member_at(7), {98, 19}, s::packed::external(4)},  // DelegationRequestId: s::string
+        s::Member{P, member_at(8), {164, 11}, s::packed::external(4)},  // Description: s::string
+        s::Member{P, member_at(9), {175, 14}, s::packed::external(2)},  // ExpirationTime: s::timestamp
+        s::Member{P, member_at(10), {189, 5}, s::packed::external(4)},  // Notes: s::string
+        s::Member{P, member_at(11), {194, 15}, s::packed::external(5)},  // OnlySendByOwner: s::boolean
+        s::Member{P, member_at(12), {209, 14}, s::packed::external(4)},  // OwnerAccountId: s::string
+        s::Member{P, member_at(13), {223, 7}, s::packed::external(4)},  // OwnerId: s::string
+        s::Member{P, member_at(14), {230, 16}, s::packed::external(4)},  // PermissionPolicy: s::string
+        s::Member{P, member_at(15), {246, 11}, s::packed::external(8)},  // Permissions: DelegationPermission
+        s::Member{P, member_at(16), {257, 11}, s::packed::external(4)},  // RedirectUrl: s::string
+        s::Member{P, member_at(17), {268, 15}, s::packed::external(4)},  // RejectionReason: s::string
+        s::Member{P, member_at(18), {283, 14}, s::packed::external(4)},  // RequestMessage: s::string
+        s::Member{P, member_at(19), {297, 11}, s::packed::external(4)},  // RequestorId: s::string
+        s::Member{P, member_at(20), {308, 13}, s::packed::external(4)},  // RequestorName: s::string
+        s::Member{P, member_at(21), {321, 29}, type_at(0), s::skip_empty},  // RolePermissionRestrictionArns: kTyperolePermissionRestrictionArnListType
+        s::Member{P, member_at(22), {386, 15}, s::packed::external(12)},  // SessionDuration: s::integer
+        s::Member{P, member_at(23), {401, 5}, s::packed::external(4)},  // State: s::string
+        s::Member{P, member_at(24), {406, 11}, s::packed::external(2)},  // UpdatedTime: s::timestamp
+        s::Member{P, member_at(25), {417, 17}, record_type_at(2)},  // DelegationRequest: DelegationRequest
+        s::Member{P, member_at(26), {434, 21}, s::packed::external(4)},  // PermissionCheckResult: s::string
+        s::Member{P, member_at(27), {455, 21}, s::packed::external(4)},  // PermissionCheckStatus: s::string
+        s::Member{P, member_at(28), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
+        s::Member{P, member_at(29), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(30), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(31), {542, 5}, s::packed::external(15), s::required},  // Group: Group
+        s::Member{P, member_at(32), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(33), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(34), {558, 5}, type_at(1), s::required},  // Users: kTypeuserListType
+        s::Member{P, member_at(35), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
+        s::Member{P, member_at(36), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(37), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
+        s::Member{P, member_at(38), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(39), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(40), {658, 9}, s::packed::external(4), s::required},  // EntityArn: s::string
+        s::Member{P, member_at(41), {667, 6}, s::packed::external(4)},  // Locale: s::string
+        s::Member{P, member_at(42), {667, 6}, s::packed::external(4)},  // Locale: s::string
+        s::Member{P, member_at(43), {703, 14}, s::packed::external(4)},  // SummaryContent: s::string
+        s::Member{P, member_at(44), {717, 12}, s::packed::external(4)},  // SummaryState: s::string
+        s::Member{P, member_at(45), {760, 19}, s::packed::external(4), s::required},  // InstanceProfileName: s::string
+        s::Member{P, member_at(46), {804, 15}, s::packed::external(20), s::required},  // InstanceProfile: InstanceProfile
+        s::Member{P, member_at(47), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(48), {875, 12}, s::packed::external(22), s::required},  // LoginProfile: LoginProfile
+        s::Member{P, member_at(49), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(50), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(51), {941, 14}, type_at(2), s::skip_empty},  // Certifications: kTypeCertificationMapType
+        s::Member{P, member_at(52), {975, 10}, s::packed::external(2)},  // EnableDate: s::timestamp
+        s::Member{P, member_at(53), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(54), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(55), {1005, 24}, s::packed::external(4), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(56), {1060, 12}, type_at(3), s::skip_empty},  // ClientIDList: kTypeclientIDListType
+        s::Member{P, member_at(57), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
+        s::Member{P, member_at(58), {1088, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(59), {1103, 14}, type_at(5), s::skip_empty},  // ThumbprintList: kTypethumbprintListType
+        s::Member{P, member_at(60), {1135, 3}, s::packed::external(4)},  // Url: s::string
+        s::Member{P, member_at(61), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
+        s::Member{P, member_at(62), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(63), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(64), {1175, 7}, s::packed::external(4)},  // SortKey: s::string
+        s::Member{P, member_at(65), {1217, 10}, s::packed::external(4)},  // EntityPath: s::string
+        s::Member{P, member_at(66), {1227, 21}, s::packed::external(2)},  // LastAuthenticatedTime: s::timestamp
+        s::Member{P, member_at(67), {1248, 6}, s::packed::external(4)},  // Region: s::string
+        s::Member{P, member_at(68), {1254, 11}, s::packed::external(4), s::required},  // ServiceName: s::string
+        s::Member{P, member_at(69), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
+        s::Member{P, member_at(70), {1281, 26}, s::packed::external(12)},  // TotalAuthenticatedEntities: s::integer
+        s::Member{P, member_at(71), {1319, 4}, s::packed::external(4), s::required},  // Code: s::string
+        s::Member{P, member_at(72), {1323, 7}, s::packed::external(4), s::required},  // Message: s::string
+        s::Member{P, member_at(73), {1342, 13}, type_at(6), s::skip_empty},  // AccessDetails: kTypeAccessDetails
+        s::Member{P, member_at(74), {1330, 12}, record_type_at(20)},  // ErrorDetails: ErrorDetails
+        s::Member{P, member_at(75), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(76), {1355, 17}, s::packed::external(2)},  // JobCompletionDate: s::timestamp
+        s::Member{P, member_at(77), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, member_at(78), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
+        s::Member{P, member_at(79), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(80), {1396, 26}, s::packed::external(12)},  // NumberOfServicesAccessible: s::integer
+        s::Member{P, member_at(81), {1422, 27}, s::packed::external(12)},  // NumberOfServicesNotAccessed: s::integer
+        s::Member{P, member_at(82), {1485, 16}, s::packed::external(4)},  // IssuerIdentifier: s::string
+        s::Member{P, member_at(83), {1501, 17}, s::packed::external(5)},  // JwtVendingEnabled: s::boolean
+        s::Member{P, member_at(84), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(85), {1587, 6}, s::packed::external(31)},  // Policy: Policy
+        s::Member{P, member_at(86), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(87), {1610, 9}, s::packed::external(4), s::required},  // VersionId: s::string
+        s::Member{P, member_at(88), {1642, 13}, s::packed::external(34)},  // PolicyVersion: PolicyVersion
+        s::Member{P, member_at(89), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
+        s::Member{P, member_at(90), {1701, 4}, s::packed::external(37), s::required},  // Role: Role
+        s::Member{P, member_at(91), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(92), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
+        s::Member{P, member_at(93), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(94), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(95), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
+        s::Member{P, member_at(96), {1761, 12}, s::packed::external(12)},  // MinorVersion: s::integer
+        s::Member{P, member_at(97), {1773, 11}, s::packed::external(4), s::required},  // TemplateArn: s::string
+        s::Member{P, member_at(98), {1813, 15}, s::packed::external(4), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(99), {1850, 5}, s::packed::external(4)},  // KeyId: s::string
+        s::Member{P, member_at(100), {1855, 9}, s::packed::external(2)},  // Timestamp: s::timestamp
+        s::Member{P, member_at(101), {1878, 23}, s::packed::external(4)},  // AssertionEncryptionMode: s::string
+        s::Member{P, member_at(102), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
+        s::Member{P, member_at(103), {1901, 14}, type_at(7), s::skip_empty},  // PrivateKeyList: kTypeprivateKeyList
+        s::Member{P, member_at(104), {1929, 20}, s::packed::external(4)},  // SAMLMetadataDocument: s::string
+        s::Member{P, member_at(105), {1949, 16}, s::packed::external(4)},  // SAMLProviderUUID: s::string
+        s::Member{P, member_at(106), {1088, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(107), {1965, 10}, s::packed::external(2)},  // ValidUntil: s::timestamp
+        s::Member{P, member_at(108), {1998, 8}, s::packed::external(4), s::required},  // Encoding: s::string
+        s::Member{P, member_at(109), {2006, 14}, s::packed::external(4), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, member_at(110), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(111), {2042, 11}, s::packed::external(4), s::required},  // Fingerprint: s::string
+        s::Member{P, member_at(112), {2053, 16}, s::packed::external(4), s::required},  // SSHPublicKeyBody: s::string
+        s::Member{P, member_at(113), {2006, 14}, s::packed::external(4), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, member_at(114), {2069, 6}, s::packed::external(4), s::required},  // Status: s::string
+        s::Member{P, member_at(115), {2075, 10}, s::packed::external(2)},  // UploadDate: s::timestamp
+        s::Member{P, member_at(116), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(117), {2085, 12}, record_type_at(36)},  // SSHPublicKey: SSHPublicKey
+        s::Member{P, member_at(118), {2120, 21}, s::packed::external(4), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(119), {2168, 3}, s::packed::external(4), s::required},  // Arn: s::string
+        s::Member{P, member_at(120), {2171, 10}, s::packed::external(2)},  // Expiration: s::timestamp
+        s::Member{P, member_at(121), {2181, 4}, s::packed::external(4), s::required},  // Path: s::string
+        s::Member{P, member_at(122), {2185, 19}, s::packed::external(4), s::required},  // ServerCertificateId: s::string
+        s::Member{P, member_at(123), {2120, 21}, s::packed::external(4), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(124), {2075, 10}, s::packed::external(2)},  // UploadDate: s::timestamp
+        s::Member{P, member_at(125), {2229, 15}, s::packed::external(4), s::required},  // CertificateBody: s::string
+        s::Member{P, member_at(126), {2244, 16}, s::packed::external(4)},  // CertificateChain: s::string
+        s::Member{P, member_at(127), {2204, 25}, record_type_at(39), s::required},  // ServerCertificateMetadata: ServerCertificateMetadata
+        s::Member{P, member_at(128), {1088, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(129), {2260, 17}, record_type_at(40), s::required},  // ServerCertificate: ServerCertificate
+        s::Member{P, member_at(130), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
+        s::Member{P, member_at(131), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(132), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(133), {2341, 10}, s::packed::external(4)},  // ActionName: s::string
+        s::Member{P, member_at(134), {2351, 18}, s::packed::external(4)},  // LastAccessedEntity: s::string
+        s::Member{P, member_at(135), {2369, 18}, s::packed::external(4)},  // LastAccessedRegion: s::string
+        s::Member{P, member_at(136), {2387, 16}, s::packed::external(2)},  // LastAccessedTime: s::timestamp
+        s::Member{P, member_at(137), {2428, 17}, s::packed::external(2)},  // LastAuthenticated: s::timestamp
+        s::Member{P, member_at(138), {2445, 23}, s::packed::external(4)},  // LastAuthenticatedEntity: s::string
+        s::Member{P, member_at(139), {2468, 23}, s::packed::external(4)},  // LastAuthenticatedRegion: s::string
+        s::Member{P, member_at(140), {1254, 11}, s::packed::external(4), s::required},  // ServiceName: s::string
+        s::Member{P, member_at(141), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
+        s::Member{P, member_at(142), {1281, 26}, s::packed::external(12)},  // TotalAuthenticatedEntities: s::integer
+        s::Member{P, member_at(143), {2491, 26}, type_at(8), s::skip_empty},  // TrackedActionsLastAccessed: kTypeTrackedActionsLastAccessed
+        s::Member{P, member_at(144), {2536, 5}, record_type_at(20)},  // Error: ErrorDetails
+        s::Member{P, member_at(145), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(146), {1355, 17}, s::packed::external(2), s::required},  // JobCompletionDate: s::timestamp
+        s::Member{P, member_at(147), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, member_at(148), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
+        s::Member{P, member_at(149), {2541, 7}, s::packed::external(4)},  // JobType: s::string
+        s::Member{P, member_at(150), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(151), {2548, 20}, type_at(9), s::required},  // ServicesLastAccessed: kTypeServicesLastAccessed
+        s::Member{P, member_at(152), {1170, 5}, s::packed::external(4), s::required},  // JobId: s::string
+        s::Member{P, member_at(153), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(154), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(155), {1265, 16}, s::packed::external(4), s::required},  // ServiceNamespace: s::string
+        s::Member{P, member_at(156), {2168, 3}, s::packed::external(4), s::required},  // Arn: s::string
+        s::Member{P, member_at(157), {2653, 2}, s::packed::external(4), s::required},  // Id: s::string
+        s::Member{P, member_at(158), {2655, 4}, s::packed::external(4), s::required},  // Name: s::string
+        s::Member{P, member_at(159), {2181, 4}, s::packed::external(4)},  // Path: s::string
+        s::Member{P, member_at(160), {2659, 4}, s::packed::external(4), s::required},  // Type: s::string
+        s::Member{P, member_at(161), {2663, 10}, record_type_at(47), s::required},  // EntityInfo: EntityInfo
+        s::Member{P, member_at(162), {2428, 17}, s::packed::external(2)},  // LastAuthenticated: s::timestamp
+        s::Member{P, member_at(163), {2686, 17}, type_at(10), s::required},  // EntityDetailsList: kTypeentityDetailsListType
+        s::Member{P, member_at(164), {2536, 5}, record_type_at(20)},  // Error: ErrorDetails
+        s::Member{P, member_at(165), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(166), {1355, 17}, s::packed::external(2), s::required},  // JobCompletionDate: s::timestamp
+        s::Member{P, member_at(167), {1372, 15}, s::packed::external(2), s::required},  // JobCreationDate: s::timestamp
+        s::Member{P, member_at(168), {1387, 9}, s::packed::external(4), s::required},  // JobStatus: s::string
+        s::Member{P, member_at(169), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(170), {2773, 14}, s::packed::external(4), s::required},  // DeletionTaskId: s::string
+        s::Member{P, member_at(171), {1248, 6}, s::packed::external(4)},  // Region: s::string
+        s::Member{P, member_at(172), {2828, 9}, type_at(11), s::skip_empty},  // Resources: kTypeArnListType
+        s::Member{P, member_at(173), {2861, 6}, s::packed::external(4)},  // Reason: s::string
+        s::Member{P, member_at(174), {2867, 13}, type_at(12), s::skip_empty},  // RoleUsageList: kTypeRoleUsageListType
+        s::Member{P, member_at(175), {2861, 6}, record_type_at(52)},  // Reason: DeletionTaskFailureReasonType
+        s::Member{P, member_at(176), {2069, 6}, s::packed::external(4), s::required},  // Status: s::string
+        s::Member{P, member_at(177), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(178), {2982, 4}, s::packed::external(17), s::required},  // User: User
+        s::Member{P, member_at(179), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(180), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(181), {622, 14}, s::packed::external(4), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(182), {591, 10}, s::packed::external(4), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(183), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(184), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(185), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(186), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(187), {3063, 11}, s::packed::external(4)},  // AccessKeyId: s::string
+        s::Member{P, member_at(188), {154, 10}, s::packed::external(2)},  // CreateDate: s::timestamp
+        s::Member{P, member_at(189), {2069, 6}, s::packed::external(4)},  // Status: s::string
+        s::Member{P, member_at(190), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(191), {3074, 17}, type_at(13), s::required},  // AccessKeyMetadata: kTypeaccessKeyMetadataListType
+        s::Member{P, member_at(192), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(193), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(194), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(195), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(196), {3163, 14}, type_at(14), s::required},  // AccountAliases: kTypeaccountAliasListType
+        s::Member{P, member_at(197), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(198), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(199), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
+        s::Member{P, member_at(200), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(201), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(202), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(203), {3265, 16}, type_at(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, member_at(204), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(205), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(206), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(207), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(208), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(209), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
+        s::Member{P, member_at(210), {3265, 16}, type_at(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, member_at(211), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(212), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(213), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(214), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(215), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(216), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(217), {3265, 16}, type_at(15)},  // AttachedPolicies: kTypeattachedPoliciesListType
+        s::Member{P, member_at(218), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(219), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(220), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(221), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(222), {223, 7}, s::packed::external(4)},  // OwnerId: s::string
+        s::Member{P, member_at(223), {3493, 18}, type_at(16), s::skip_empty},  // DelegationRequests: kTypedelegationRequestsListType
+        s::Member{P, member_at(224), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(225), {3537, 11}, s::packed::external(5)},  // isTruncated: s::boolean
+        s::Member{P, member_at(226), {3578, 12}, s::packed::external(4)},  // EntityFilter: s::string
+        s::Member{P, member_at(227), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(228), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(229), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(230), {1562, 9}, s::packed::external(4), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(231), {3590, 17}, s::packed::external(4)},  // PolicyUsageFilter: s::string
+        s::Member{P, member_at(232), {3635, 7}, s::packed::external(4)},  // GroupId: s::string
+        s::Member{P, member_at(233), {504, 9}, s::packed::external(4)},  // GroupName: s::string
+        s::Member{P, member_at(234), {3653, 6}, s::packed::external(4)},  // UserId: s::string
+        s::Member{P, member_at(235), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(236), {3669, 6}, s::packed::external(4)},  // RoleId: s::string
+        s::Member{P, member_at(237), {1679, 8}, s::packed::external(4)},  // RoleName: s::string
+        s::Member{P, member_at(238), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(239), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(240), {3685, 12}, type_at(17)},  // PolicyGroups: kTypePolicyGroupListType
+        s::Member{P, member_at(241), {3716, 11}, type_at(18)},  // PolicyRoles: kTypePolicyRoleListType
+        s::Member{P, member_at(242), {3745, 11}, type_at(19)},  // PolicyUsers: kTypePolicyUserListType
+        s::Member{P, member_at(243), {504, 9}, s::packed::external(4), s::required},  // GroupName: s::string
+        s::Member{P, member_at(244), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(245), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(246), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(247), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(248), {3827, 11}, type_at(20), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, member_at(249), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(250), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(251), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(252), {3898, 6}, type_at(21), s::required},  // Groups: kTypegroupListType
+        s::Member{P, member_at(253), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(254), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(255), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(256), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(257), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(258), {3898, 6}, type_at(21), s::required},  // Groups: kTypegroupListType
+        s::Member{P, member_at(259), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(260), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(261), {760, 19}, s::packed::external(4), s::required},  // InstanceProfileName: s::string
+        s::Member{P, member_at(262), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(263), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(264), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(265), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(266), {1088, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(267), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(268), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(269), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(270), {4072, 16}, type_at(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
+        s::Member{P, member_at(271), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(272), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(273), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(274), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(275), {1679, 8}, s::packed::external(4), s::required},  // RoleName: s::string
+        s::Member{P, member_at(276), {4072, 16}, type_at(22), s::required},  // InstanceProfiles: kTypeinstanceProfileListType
+        s::Member{P, member_at(277), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(278), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(279), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(280), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(281), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(282), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(283), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(284), {1088, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(285), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(286), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(287), {845, 8}, s::packed::external(4)},  // UserName: s::string
+        s::Member{P, member_at(288), {975, 10}, s::packed::external(2), s::required},  // EnableDate: s::timestamp
+        s::Member{P, member_at(289), {910, 12}, s::packed::external(4), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(290), {845, 8}, s::packed::external(4), s::required},  // UserName: s::string
+        s::Member{P, member_at(291), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(292), {4287, 10}, type_at(23), s::required},  // MFADevices: kTypemfaDeviceListType
+        s::Member{P, member_at(293), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(294), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(295), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(296), {1005, 24}, s::packed::external(4), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(297), {547, 11}, s::packed::external(5)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(298), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(299), {1088, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(300), {2168, 3}, s::packed::external(4)},  // Arn: s::string
+        s::Member{P, member_at(301), {4472, 25}, type_at(24), s::skip_empty},  // OpenIDConnectProviderList: kTypeOpenIDConnectProviderListType
+        s::Member{P, member_at(302), {4592, 15}, type_at(25), s::skip_empty},  // EnabledFeatures: kTypeFeaturesListType
+        s::Member{P, member_at(303), {4623, 14}, s::packed::external(4)},  // OrganizationId: s::string
+        s::Member{P, member_at(304), {513, 6}, s::packed::external(4)},  // Marker: s::string
+        s::Member{P, member_at(305), {519, 8}, s::packed::external(12)},  // MaxItems: s::integer
+        s::Member{P, member_at(306), {4670, 12}, s::packed::external(5)},  // OnlyAttached: s::boolean
+        s::Member{P, member_at(307), {3223, 10}, s::packed::external(4)},  // PathPrefix: s::string
+        s::Member{P, member_at(308), {3590, 17}, s::packed::external(4)},  // PolicyUsageFilter: s::string
+        s::Member{P, member_at(309), {4682, 5}, s::packed::external(4)},  // Scope: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(9)},  // kStoreDelegationPermission
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalDelegationPermission
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(2)},  // kStoreDelegationRequest
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(14)},  // kStoreOptionalDelegationRequest
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = s::packed::external(16)},  // kStoreGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = s::packed::external(18)},  // kStoreUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(19)},  // kStoreuserListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = s::packed::external(21)},  // kStoreInstanceProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = s::packed::external(23)},  // kStoreLoginProfile
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = s::packed::external(26)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(27)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(19)},  // kStoreAccessDetail
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(28)},  // kStoreAccessDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(20)},  // kStoreErrorDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(29)},  // kStoreOptionalErrorDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = s::packed::external(32)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(33)},  // kStoreOptionalPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = s::packed::external(35)},  // kStorePolicyVersion
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(36)},  // kStoreOptionalPolicyVersion
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = s::packed::external(38)},  // kStoreRole
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(33)},  // kStoreSAMLPrivateKey
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(39)},  // kStoreprivateKeyList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(36)},  // kStoreSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(40)},  // kStoreOptionalSSHPublicKey
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(39)},  // kStoreServerCertificateMetadata
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(40)},  // kStoreServerCertificate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(43)},  // kStoreTrackedActionLastAccessed
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(41)},  // kStoreTrackedActionsLastAccessed
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(44)},  // kStoreServiceLastAccessed
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(42)},  // kStoreServicesLastAccessed
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(47)},  // kStoreEntityInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(48)},  // kStoreEntityDetails
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(43)},  // kStoreentityDetailsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(51)},  // kStoreRoleUsageType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(44)},  // kStoreRoleUsageListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(52)},  // kStoreDeletionTaskFailureReasonType
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(45)},  // kStoreOptionalDeletionTaskFailureReasonType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(59)},  // kStoreAccessKeyMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(46)},  // kStoreaccessKeyMetadataListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = s::packed::external(48)},  // kStoreAttachedPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(49)},  // kStoreattachedPoliciesListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(2), .p_ops_ = s::packed::external(50)},  // kStoredelegationRequestsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(72)},  // kStorePolicyGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(51)},  // kStorePolicyGroupListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = record_at(74)},  // kStorePolicyRole
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(52)},  // kStorePolicyRoleListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = record_at(73)},  // kStorePolicyUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(53)},  // kStorePolicyUserListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(4), .p_ops_ = s::packed::external(54)},  // kStoregroupListType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(49), .p_element_ = store_at(7), .p_ops_ = s::packed::external(55)},  // kStoreinstanceProfileListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = record_at(91)},  // kStoreMFADevice
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(56)},  // kStoremfaDeviceListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = record_at(96)},  // kStoreOpenIDConnectProviderListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(57)},  // kStoreOpenIDConnectProviderListType
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, content), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, generated_time), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetCredentialReportResponse, report_format), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_permission_check), .back_ = slot_at(3), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetDelegationRequestRequest, delegation_request_id), .back_ = slot_at(4), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DelegationRequest, approver_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, create_date), .back_ = slot_at(6), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DelegationRequest, delegation_request_id), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, description), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, expiration_time), .back_ = slot_at(9), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DelegationRequest, notes), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, only_send_by_owner), .back_ = slot_at(11), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DelegationRequest, owner_account_id), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, owner_id), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, permission_policy), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, permissions), .back_ = slot_at(15), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, redirect_url), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, rejection_reason), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, request_message), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, requestor_id), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, requestor_name), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, role_permission_restriction_arns), .back_ = slot_at(21), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DelegationRequest, session_duration), .back_ = slot_at(22), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DelegationRequest, state), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DelegationRequest, updated_time), .back_ = slot_at(24), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, delegation_request), .back_ = slot_at(25), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_result), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDelegationRequestResponse, permission_check_status), .back_ = slot_at(27), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGroupRequest, group_name), .back_ = slot_at(28), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetGroupRequest, marker), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGroupRequest, max_items), .back_ = slot_at(30), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetGroupResponse, group), .back_ = slot_at(31), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(GetGroupResponse, is_truncated), .back_ = slot_at(32), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetGroupResponse, marker), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetGroupResponse, users), .back_ = slot_at(34), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(GetGroupPolicyRequest, group_name), .back_ = slot_at(35), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetGroupPolicyRequest, policy_name), .back_ = slot_at(36), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, group_name), .back_ = slot_at(37), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_document), .back_ = slot_at(38), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetGroupPolicyResponse, policy_name), .back_ = slot_at(39), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, entity_arn), .back_ = slot_at(40), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryRequest, locale), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, locale), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_content), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetHumanReadableSummaryResponse, summary_state), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetInstanceProfileRequest, instance_profile_name), .back_ = slot_at(45), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetInstanceProfileResponse, instance_profile), .back_ = slot_at(46), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(GetLoginProfileRequest, user_name), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLoginProfileResponse, login_profile), .back_ = slot_at(48), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(GetMFADeviceRequest, serial_number), .back_ = slot_at(49), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetMFADeviceRequest, user_name), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, certifications), .back_ = slot_at(51), .p_store_ = s::packed::external(24)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, enable_date), .back_ = slot_at(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, serial_number), .back_ = slot_at(53), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetMFADeviceResponse, user_name), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(55), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, client_id_list), .back_ = slot_at(56), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, create_date), .back_ = slot_at(57), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, tags), .back_ = slot_at(58), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, thumbprint_list), .back_ = slot_at(59), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetOpenIDConnectProviderResponse, url), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, job_id), .back_ = slot_at(61), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, marker), .back_ = slot_at(62), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, max_items), .back_ = slot_at(63), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportRequest, sort_key), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessDetail, entity_path), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessDetail, last_authenticated_time), .back_ = slot_at(66), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AccessDetail, region), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessDetail, service_name), .back_ = slot_at(68), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AccessDetail, service_namespace), .back_ = slot_at(69), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AccessDetail, total_authenticated_entities), .back_ = slot_at(70), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ErrorDetails, code), .back_ = slot_at(71), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ErrorDetails, message), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, access_details), .back_ = slot_at(73), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, error_details), .back_ = slot_at(74), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, is_truncated), .back_ = slot_at(75), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_completion_date), .back_ = slot_at(76), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_creation_date), .back_ = slot_at(77), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, job_status), .back_ = slot_at(78), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, marker), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_accessible), .back_ = slot_at(80), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetOrganizationsAccessReportResponse, number_of_services_not_accessed), .back_ = slot_at(81), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, issuer_identifier), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetOutboundWebIdentityFederationInfoResponse, jwt_vending_enabled), .back_ = slot_at(83), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, policy_arn), .back_ = slot_at(84), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = slot_at(85), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(GetPolicyVersionRequest, policy_arn), .back_ = slot_at(86), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetPolicyVersionRequest, version_id), .back_ = slot_at(87), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetPolicyVersionResponse, policy_version), .back_ = slot_at(88), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(GetRoleRequest, role_name), .back_ = slot_at(89), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRoleResponse, role), .back_ = slot_at(90), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(GetRolePolicyRequest, policy_name), .back_ = slot_at(91), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRolePolicyRequest, role_name), .back_ = slot_at(92), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_document), .back_ = slot_at(93), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, policy_name), .back_ = slot_at(94), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRolePolicyResponse, role_name), .back_ = slot_at(95), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, minor_version), .back_ = slot_at(96), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetRoleTemplateVersionRequest, template_arn), .back_ = slot_at(97), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSAMLProviderRequest, saml_provider_arn), .back_ = slot_at(98), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SAMLPrivateKey, key_id), .back_ = slot_at(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SAMLPrivateKey, timestamp), .back_ = slot_at(100), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, assertion_encryption_mode), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, create_date), .back_ = slot_at(102), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, private_key_list), .back_ = slot_at(103), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_metadata_document), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, saml_provider_uuid), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, tags), .back_ = slot_at(106), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(GetSAMLProviderResponse, valid_until), .back_ = slot_at(107), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, encoding), .back_ = slot_at(108), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, ssh_public_key_id), .back_ = slot_at(109), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyRequest, user_name), .back_ = slot_at(110), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKey, fingerprint), .back_ = slot_at(111), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_body), .back_ = slot_at(112), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKey, ssh_public_key_id), .back_ = slot_at(113), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKey, status), .back_ = slot_at(114), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKey, upload_date), .back_ = slot_at(115), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKey, user_name), .back_ = slot_at(116), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSSHPublicKeyResponse, ssh_public_key), .back_ = slot_at(117), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(GetServerCertificateRequest, server_certificate_name), .back_ = slot_at(118), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, arn), .back_ = slot_at(119), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, expiration), .back_ = slot_at(120), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, path), .back_ = slot_at(121), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_id), .back_ = slot_at(122), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, server_certificate_name), .back_ = slot_at(123), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificateMetadata, upload_date), .back_ = slot_at(124), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServerCertificate, certificate_body), .back_ = slot_at(125), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServerCertificate, certificate_chain), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServerCertificate, server_certificate_metadata), .back_ = slot_at(127), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(ServerCertificate, tags), .back_ = slot_at(128), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(GetServerCertificateResponse, server_certificate), .back_ = slot_at(129), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, job_id), .back_ = slot_at(130), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, marker), .back_ = slot_at(131), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsRequest, max_items), .back_ = slot_at(132), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, action_name), .back_ = slot_at(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_entity), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_region), .back_ = slot_at(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TrackedActionLastAccessed, last_accessed_time), .back_ = slot_at(136), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated), .back_ = slot_at(137), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_entity), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, last_authenticated_region), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, service_name), .back_ = slot_at(140), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, service_namespace), .back_ = slot_at(141), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, total_authenticated_entities), .back_ = slot_at(142), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ServiceLastAccessed, tracked_actions_last_accessed), .back_ = slot_at(143), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, error), .back_ = slot_at(144), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, is_truncated), .back_ = slot_at(145), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_completion_date), .back_ = slot_at(146), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_creation_date), .back_ = slot_at(147), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_status), .back_ = slot_at(148), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, job_type), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, marker), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsResponse, services_last_accessed), .back_ = slot_at(151), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, job_id), .back_ = slot_at(152), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, marker), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, max_items), .back_ = slot_at(154), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, service_namespace), .back_ = slot_at(155), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EntityInfo, arn), .back_ = slot_at(156), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EntityInfo, id), .back_ = slot_at(157), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EntityInfo, name), .back_ = slot_at(158), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EntityInfo, path), .back_ = slot_at(159), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EntityInfo, type), .back_ = slot_at(160), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EntityDetails, entity_info), .back_ = slot_at(161), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(EntityDetails, last_authenticated), .back_ = slot_at(162), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, entity_details_list), .back_ = slot_at(163), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, error), .back_ = slot_at(164), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, is_truncated), .back_ = slot_at(165), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_completion_date), .back_ = slot_at(166), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_creation_date), .back_ = slot_at(167), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_status), .back_ = slot_at(168), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, marker), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusRequest, deletion_task_id), .back_ = slot_at(170), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RoleUsageType, region), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RoleUsageType, resources), .back_ = slot_at(172), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, reason), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletionTaskFailureReasonType, role_usage_list), .back_ = slot_at(174), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, reason), .back_ = slot_at(175), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(GetServiceLinkedRoleDeletionStatusResponse, status), .back_ = slot_at(176), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetUserRequest, user_name), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetUserResponse, user), .back_ = slot_at(178), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(GetUserPolicyRequest, policy_name), .back_ = slot_at(179), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetUserPolicyRequest, user_name), .back_ = slot_at(180), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_document), .back_ = slot_at(181), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, policy_name), .back_ = slot_at(182), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetUserPolicyResponse, user_name), .back_ = slot_at(183), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, marker), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, max_items), .back_ = slot_at(185), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListAccessKeysRequest, user_name), .back_ = slot_at(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, access_key_id), .back_ = slot_at(187), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, create_date), .back_ = slot_at(188), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, status), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccessKeyMetadata, user_name), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, access_key_metadata), .back_ = slot_at(191), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, is_truncated), .back_ = slot_at(192), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListAccessKeysResponse, marker), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccountAliasesRequest, marker), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAccountAliasesRequest, max_items), .back_ = slot_at(195), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, account_aliases), .back_ = slot_at(196), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, is_truncated), .back_ = slot_at(197), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListAccountAliasesResponse, marker), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, group_name), .back_ = slot_at(199), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, marker), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, max_items), .back_ = slot_at(201), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesRequest, path_prefix), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, attached_policies), .back_ = slot_at(203), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, is_truncated), .back_ = slot_at(204), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListAttachedGroupPoliciesResponse, marker), .back_ = slot_at(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, marker), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, max_items), .back_ = slot_at(207), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, path_prefix), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesRequest, role_name), .back_ = slot_at(209), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, attached_policies), .back_ = slot_at(210), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, is_truncated), .back_ = slot_at(211), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListAttachedRolePoliciesResponse, marker), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, marker), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, max_items), .back_ = slot_at(214), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, path_prefix), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesRequest, user_name), .back_ = slot_at(216), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, attached_policies), .back_ = slot_at(217), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, is_truncated), .back_ = slot_at(218), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListAttachedUserPoliciesResponse, marker), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, marker), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, max_items), .back_ = slot_at(221), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsRequest, owner_id), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, delegation_requests), .back_ = slot_at(223), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, marker), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDelegationRequestsResponse, is_truncated), .back_ = slot_at(225), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, entity_filter), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, marker), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, max_items), .back_ = slot_at(228), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, path_prefix), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyRequest, policy_usage_filter), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyGroup, group_id), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyGroup, group_name), .back_ = slot_at(233), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyUser, user_id), .back_ = slot_at(234), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyUser, user_name), .back_ = slot_at(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyRole, role_id), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PolicyRole, role_name), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, is_truncated), .back_ = slot_at(238), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, marker), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_groups), .back_ = slot_at(240), .p_store_ = store_at(43)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_roles), .back_ = slot_at(241), .p_store_ = store_at(45)},
+        b::Slot{.offset = offsetof(ListEntitiesForPolicyResponse, policy_users), .back_ = slot_at(242), .p_store_ = store_at(47)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, group_name), .back_ = slot_at(243), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, marker), .back_ = slot_at(244), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesRequest, max_items), .back_ = slot_at(245), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, is_truncated), .back_ = slot_at(246), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, marker), .back_ = slot_at(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupPoliciesResponse, policy_names), .back_ = slot_at(248), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, marker), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, max_items), .back_ = slot_at(250), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListGroupsRequest, path_prefix), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, groups), .back_ = slot_at(252), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, is_truncated), .back_ = slot_at(253), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListGroupsResponse, marker), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, marker), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, max_items), .back_ = slot_at(256), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListGroupsForUserRequest, user_name), .back_ = slot_at(257), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, groups), .back_ = slot_at(258), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, is_truncated), .back_ = slot_at(259), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListGroupsForUserResponse, marker), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, instance_profile_name), .back_ = slot_at(261), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, marker), .back_ = slot_at(262), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsRequest, max_items), .back_ = slot_at(263), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, is_truncated), .back_ = slot_at(264), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, marker), .back_ = slot_at(265), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfileTagsResponse, tags), .back_ = slot_at(266), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, marker), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, max_items), .back_ = slot_at(268), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesRequest, path_prefix), .back_ = slot_at(269), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, instance_profiles), .back_ = slot_at(270), .p_store_ = store_at(49)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, is_truncated), .back_ = slot_at(271), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesResponse, marker), .back_ = slot_at(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, marker), .back_ = slot_at(273), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, max_items), .back_ = slot_at(274), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleRequest, role_name), .back_ = slot_at(275), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, instance_profiles), .back_ = slot_at(276), .p_store_ = store_at(49)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, is_truncated), .back_ = slot_at(277), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListInstanceProfilesForRoleResponse, marker), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, marker), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, max_items), .back_ = slot_at(280), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsRequest, serial_number), .back_ = slot_at(281), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, is_truncated), .back_ = slot_at(282), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, marker), .back_ = slot_at(283), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADeviceTagsResponse, tags), .back_ = slot_at(284), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, marker), .back_ = slot_at(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, max_items), .back_ = slot_at(286), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListMFADevicesRequest, user_name), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MFADevice, enable_date), .back_ = slot_at(288), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(MFADevice, serial_number), .back_ = slot_at(289), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MFADevice, user_name), .back_ = slot_at(290), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, is_truncated), .back_ = slot_at(291), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, mfa_devices), .back_ = slot_at(292), .p_store_ = store_at(51)},
+        b::Slot{.offset = offsetof(ListMFADevicesResponse, marker), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, marker), .back_ = slot_at(294), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, max_items), .back_ = slot_at(295), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsRequest, open_id_connect_provider_arn), .back_ = slot_at(296), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, is_truncated), .back_ = slot_at(297), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, marker), .back_ = slot_at(298), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProviderTagsResponse, tags), .back_ = slot_at(299), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(OpenIDConnectProviderListEntry, arn), .back_ = slot_at(300), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListOpenIDConnectProvidersResponse, open_id_connect_provider_list), .back_ = slot_at(301), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, enabled_features), .back_ = slot_at(302), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ListOrganizationsFeaturesResponse, organization_id), .back_ = slot_at(303), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, marker), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, max_items), .back_ = slot_at(305), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, only_attached), .back_ = slot_at(306), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, path_prefix), .back_ = slot_at(307), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, policy_usage_filter), .back_ = slot_at(308), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesRequest, scope), .back_ = slot_at(309), .p_store_ = s::packed::external(1)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {32, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // GetCredentialReportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {117, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // GetDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 20, .p_name_ = {417, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 20},  // DelegationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(25), .p_member_count_ = 3, .p_name_ = {476, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(25), .p_slot_count_ = 3},  // GetDelegationRequestResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(28), .p_member_count_ = 3, .p_name_ = {527, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(28), .p_slot_count_ = 3},  // GetGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(31), .p_member_count_ = 4, .p_name_ = {575, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(31), .p_slot_count_ = 4},  // GetGroupResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(35), .p_member_count_ = 2, .p_name_ = {601, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(35), .p_slot_count_ = 2},  // GetGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(37), .p_member_count_ = 3, .p_name_ = {636, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(37), .p_slot_count_ = 3},  // GetGroupPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(40), .p_member_count_ = 2, .p_name_ = {673, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(40), .p_slot_count_ = 2},  // GetHumanReadableSummaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(42), .p_member_count_ = 3, .p_name_ = {729, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(42), .p_slot_count_ = 3},  // GetHumanReadableSummaryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(45), .p_member_count_ = 1, .p_name_ = {779, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(45), .p_slot_count_ = 1},  // GetInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(46), .p_member_count_ = 1, .p_name_ = {819, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(46), .p_slot_count_ = 1},  // GetInstanceProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(47), .p_member_count_ = 1, .p_name_ = {853, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(47), .p_slot_count_ = 1},  // GetLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(48), .p_member_count_ = 1, .p_name_ = {887, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(48), .p_slot_count_ = 1},  // GetLoginProfileResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(49), .p_member_count_ = 2, .p_name_ = {922, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(49), .p_slot_count_ = 2},  // GetMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(51), .p_member_count_ = 4, .p_name_ = {985, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(51), .p_slot_count_ = 4},  // GetMFADeviceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(55), .p_member_count_ = 1, .p_name_ = {1029, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(55), .p_slot_count_ = 1},  // GetOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(56), .p_member_count_ = 5, .p_name_ = {1138, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(56), .p_slot_count_ = 5},  // GetOpenIDConnectProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(61), .p_member_count_ = 4, .p_name_ = {1182, 35}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(61), .p_slot_count_ = 4},  // GetOrganizationsAccessReportRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(65), .p_member_count_ = 6, .p_name_ = {1307, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(65), .p_slot_count_ = 6},  // AccessDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(71), .p_member_count_ = 2, .p_name_ = {1330, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(71), .p_slot_count_ = 2},  // ErrorDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(73), .p_member_count_ = 9, .p_name_ = {1449, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(73), .p_slot_count_ = 9},  // GetOrganizationsAccessReportResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(82), .p_member_count_ = 2, .p_name_ = {1518, 44}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(82), .p_slot_count_ = 2},  // GetOutboundWebIdentityFederationInfoResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(84), .p_member_count_ = 1, .p_name_ = {1571, 16}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(84), .p_slot_count_ = 1},  // GetPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(85), .p_member_count_ = 1, .p_name_ = {1593, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(85), .p_slot_count_ = 1},  // GetPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(86), .p_member_count_ = 2, .p_name_ = {1619, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(86), .p_slot_count_ = 2},  // GetPolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(88), .p_member_count_ = 1, .p_name_ = {1655, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(88), .p_slot_count_ = 1},  // GetPolicyVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(89), .p_member_count_ = 1, .p_name_ = {1687, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(89), .p_slot_count_ = 1},  // GetRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {1705, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // GetRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1720, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // GetRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(93), .p_member_count_ = 3, .p_name_ = {1740, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(93), .p_slot_count_ = 3},  // GetRolePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(96), .p_member_count_ = 2, .p_name_ = {1784, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(96), .p_slot_count_ = 2},  // GetRoleTemplateVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(98), .p_member_count_ = 1, .p_name_ = {1828, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(98), .p_slot_count_ = 1},  // GetSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(99), .p_member_count_ = 2, .p_name_ = {1864, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(99), .p_slot_count_ = 2},  // SAMLPrivateKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(101), .p_member_count_ = 7, .p_name_ = {1975, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(101), .p_slot_count_ = 7},  // GetSAMLProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(108), .p_member_count_ = 3, .p_name_ = {2020, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(108), .p_slot_count_ = 3},  // GetSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(111), .p_member_count_ = 6, .p_name_ = {2085, 12}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(111), .p_slot_count_ = 6},  // SSHPublicKey
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(117), .p_member_count_ = 1, .p_name_ = {2097, 23}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(117), .p_slot_count_ = 1},  // GetSSHPublicKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(118), .p_member_count_ = 1, .p_name_ = {2141, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(118), .p_slot_count_ = 1},  // GetServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(119), .p_member_count_ = 6, .p_name_ = {2204, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(119), .p_slot_count_ = 6},  // ServerCertificateMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(125), .p_member_count_ = 4, .p_name_ = {2260, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(125), .p_slot_count_ = 4},  // ServerCertificate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(129), .p_member_count_ = 1, .p_name_ = {2277, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(129), .p_slot_count_ = 1},  // GetServerCertificateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(130), .p_member_count_ = 3, .p_name_ = {2305, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(130), .p_slot_count_ = 3},  // GetServiceLastAccessedDetailsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(133), .p_member_count_ = 4, .p_name_ = {2403, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(133), .p_slot_count_ = 4},  // TrackedActionLastAccessed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(137), .p_member_count_ = 7, .p_name_ = {2517, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(137), .p_slot_count_ = 7},  // ServiceLastAccessed
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(144), .p_member_count_ = 8, .p_name_ = {2568, 37}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(144), .p_slot_count_ = 8},  // GetServiceLastAccessedDetailsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(152), .p_member_count_ = 4, .p_name_ = {2605, 48}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(152), .p_slot_count_ = 4},  // GetServiceLastAccessedDetailsWithEntitiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(156), .p_member_count_ = 5, .p_name_ = {2663, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(156), .p_slot_count_ = 5},  // EntityInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(161), .p_member_count_ = 2, .p_name_ = {2673, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(161), .p_slot_count_ = 2},  // EntityDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(163), .p_member_count_ = 7, .p_name_ = {2724, 49}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(163), .p_slot_count_ = 7},  // GetServiceLastAccessedDetailsWithEntitiesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(170), .p_member_count_ = 1, .p_name_ = {2787, 41}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(170), .p_slot_count_ = 1},  // GetServiceLinkedRoleDeletionStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(171), .p_member_count_ = 2, .p_name_ = {2848, 13}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(171), .p_slot_count_ = 2},  // RoleUsageType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(173), .p_member_count_ = 2, .p_name_ = {2897, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(173), .p_slot_count_ = 2},  // DeletionTaskFailureReasonType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(175), .p_member_count_ = 2, .p_name_ = {2926, 42}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(175), .p_slot_count_ = 2},  // GetServiceLinkedRoleDeletionStatusResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(177), .p_member_count_ = 1, .p_name_ = {2968, 14}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(177), .p_slot_count_ = 1},  // GetUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(178), .p_member_count_ = 1, .p_name_ = {2986, 15}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(178), .p_slot_count_ = 1},  // GetUserResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(179), .p_member_count_ = 2, .p_name_ = {3001, 20}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(179), .p_slot_count_ = 2},  // GetUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(181), .p_member_count_ = 3, .p_name_ = {3021, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(181), .p_slot_count_ = 3},  // GetUserPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(184), .p_member_count_ = 3, .p_name_ = {3042, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(184), .p_slot_count_ = 3},  // ListAccessKeysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(187), .p_member_count_ = 4, .p_name_ = {3074, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(187), .p_slot_count_ = 4},  // AccessKeyMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(191), .p_member_count_ = 3, .p_name_ = {3116, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(191), .p_slot_count_ = 3},  // ListAccessKeysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(194), .p_member_count_ = 2, .p_name_ = {3138, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(194), .p_slot_count_ = 2},  // ListAccountAliasesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(196), .p_member_count_ = 3, .p_name_ = {3197, 26}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(196), .p_slot_count_ = 3},  // ListAccountAliasesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {3233, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // ListAttachedGroupPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(203), .p_member_count_ = 3, .p_name_ = {3305, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(203), .p_slot_count_ = 3},  // ListAttachedGroupPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(206), .p_member_count_ = 4, .p_name_ = {3338, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(206), .p_slot_count_ = 4},  // ListAttachedRolePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(210), .p_member_count_ = 3, .p_name_ = {3369, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(210), .p_slot_count_ = 3},  // ListAttachedRolePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(213), .p_member_count_ = 4, .p_name_ = {3401, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(213), .p_slot_count_ = 4},  // ListAttachedUserPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(217), .p_member_count_ = 3, .p_name_ = {3432, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(217), .p_slot_count_ = 3},  // ListAttachedUserPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(220), .p_member_count_ = 3, .p_name_ = {3464, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(220), .p_slot_count_ = 3},  // ListDelegationRequestsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(223), .p_member_count_ = 3, .p_name_ = {3548, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(223), .p_slot_count_ = 3},  // ListDelegationRequestsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3607, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // ListEntitiesForPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(232), .p_member_count_ = 2, .p_name_ = {3642, 11}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(232), .p_slot_count_ = 2},  // PolicyGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(234), .p_member_count_ = 2, .p_name_ = {3659, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(234), .p_slot_count_ = 2},  // PolicyUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(236), .p_member_count_ = 2, .p_name_ = {3675, 10}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(236), .p_slot_count_ = 2},  // PolicyRole
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(238), .p_member_count_ = 5, .p_name_ = {3774, 29}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(238), .p_slot_count_ = 5},  // ListEntitiesForPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(243), .p_member_count_ = 3, .p_name_ = {3803, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(243), .p_slot_count_ = 3},  // ListGroupPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(246), .p_member_count_ = 3, .p_name_ = {3856, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(246), .p_slot_count_ = 3},  // ListGroupPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(249), .p_member_count_ = 3, .p_name_ = {3881, 17}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(249), .p_slot_count_ = 3},  // ListGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(252), .p_member_count_ = 3, .p_name_ = {3917, 18}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(252), .p_slot_count_ = 3},  // ListGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(255), .p_member_count_ = 3, .p_name_ = {3935, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(255), .p_slot_count_ = 3},  // ListGroupsForUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(258), .p_member_count_ = 3, .p_name_ = {3959, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(258), .p_slot_count_ = 3},  // ListGroupsForUserResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(261), .p_member_count_ = 3, .p_name_ = {3984, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(261), .p_slot_count_ = 3},  // ListInstanceProfileTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(264), .p_member_count_ = 3, .p_name_ = {4014, 31}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(264), .p_slot_count_ = 3},  // ListInstanceProfileTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(267), .p_member_count_ = 3, .p_name_ = {4045, 27}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(267), .p_slot_count_ = 3},  // ListInstanceProfilesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(270), .p_member_count_ = 3, .p_name_ = {4111, 28}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(270), .p_slot_count_ = 3},  // ListInstanceProfilesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(273), .p_member_count_ = 3, .p_name_ = {4139, 34}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(273), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(276), .p_member_count_ = 3, .p_name_ = {4173, 35}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(276), .p_slot_count_ = 3},  // ListInstanceProfilesForRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(279), .p_member_count_ = 3, .p_name_ = {4208, 24}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(279), .p_slot_count_ = 3},  // ListMFADeviceTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(282), .p_member_count_ = 3, .p_name_ = {4232, 25}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(282), .p_slot_count_ = 3},  // ListMFADeviceTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(285), .p_member_count_ = 3, .p_name_ = {4257, 21}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(285), .p_slot_count_ = 3},  // ListMFADevicesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(288), .p_member_count_ = 3, .p_name_ = {4278, 9}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(288), .p_slot_count_ = 3},  // MFADevice
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(291), .p_member_count_ = 3, .p_name_ = {4314, 22}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(291), .p_slot_count_ = 3},  // ListMFADevicesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(294), .p_member_count_ = 3, .p_name_ = {4336, 36}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(294), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(297), .p_member_count_ = 3, .p_name_ = {4372, 37}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(297), .p_slot_count_ = 3},  // ListOpenIDConnectProviderTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_name_ = {4409, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(95)},  // ListOpenIDConnectProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(300), .p_member_count_ = 1, .p_name_ = {4442, 30}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(300), .p_slot_count_ = 1},  // OpenIDConnectProviderListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(301), .p_member_count_ = 1, .p_name_ = {4526, 34}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(301), .p_slot_count_ = 1},  // ListOpenIDConnectProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_name_ = {4560, 32}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(98)},  // ListOrganizationsFeaturesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(302), .p_member_count_ = 2, .p_name_ = {4637, 33}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(302), .p_slot_count_ = 2},  // ListOrganizationsFeaturesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(304), .p_member_count_ = 6, .p_name_ = {4687, 19}, .p_member_name_ = {59, 6}, .p_key_name_ = {65, 3}, .p_value_name_ = {68, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(304), .p_slot_count_ = 6},  // ListPoliciesRequest
+    },
+    .strings =
+        "ContentGeneratedTimeReportFormatGetCredentialReportResponsememberkeyvalueDelegationPermissionCheckDe"
+        "legationRequestIdGetDelegationRequestRequestApproverIdCreateDateDescriptionExpirationTimeNotesOnlySe"
+        "ndByOwnerOwnerAccountIdOwnerIdPermissionPolicyPermissionsRedirectUrlRejectionReasonRequestMessageReq"
+        "uestorIdRequestorNameRolePermissionRestrictionArnsrolePermissionRestrictionArnListTypeSessionDuratio"
+        "nStateUpdatedTimeDelegationRequestPermissionCheckResultPermissionCheckStatusGetDelegationRequestResp"
+        "onseGroupNameMarkerMaxItemsGetGroupRequestGroupIsTruncatedUsersuserListTypeGetGroupResponsePolicyNam"
+        "eGetGroupPolicyRequestPolicyDocumentGetGroupPolicyResponseEntityArnLocaleGetHumanReadableSummaryRequ"
+        "estSummaryContentSummaryStateGetHumanReadableSummaryResponseInstanceProfileNameGetInstanceProfileReq"
+        "uestInstanceProfileGetInstanceProfileResponseUserNameGetLoginProfileRequestLoginProfileGetLoginProfi"
+        "leResponseSerialNumberGetMFADeviceRequestCertificationsCertificationMapTypeEnableDateGetMFADeviceRes"
+        "ponseOpenIDConnectProviderArnGetOpenIDConnectProviderRequestClientIDListclientIDListTypeTagstagListT"
+        "ypeThumbprintListthumbprintListTypeUrlGetOpenIDConnectProviderResponseJobIdSortKeyGetOrganizationsAc"
+        "cessReportRequestEntityPathLastAuthenticatedTimeRegionServiceNameServiceNamespaceTotalAuthenticatedE"
+        "ntitiesAccessDetailCodeMessageErrorDetailsAccessDetailsJobCompletionDateJobCreationDateJobStatusNumb"
+        "erOfServicesAccessibleNumberOfServicesNotAccessedGetOrganizationsAccessReportResponseIssuerIdentifie"
+        "rJwtVendingEnabledGetOutboundWebIdentityFederationInfoResponsePolicyArnGetPolicyRequestPolicyGetPoli"
+        "cyResponseVersionIdGetPolicyVersionRequestPolicyVersionGetPolicyVersionResponseRoleNameGetRoleReques"
+        "tRoleGetRoleResponseGetRolePolicyRequestGetRolePolicyResponseMinorVersionTemplateArnGetRoleTemplateV"
+        "ersionRequestSAMLProviderArnGetSAMLProviderRequestKeyIdTimestampSAMLPrivateKeyAssertionEncryptionMod"
+        "ePrivateKeyListprivateKeyListSAMLMetadataDocumentSAMLProviderUUIDValidUntilGetSAMLProviderResponseEn"
+        "codingSSHPublicKeyIdGetSSHPublicKeyRequestFingerprintSSHPublicKeyBodyStatusUploadDateSSHPublicKeyGet"
+        "SSHPublicKeyResponseServerCertificateNameGetServerCertificateRequestArnExpirationPathServerCertifica"
+        "teIdServerCertificateMetadataCertificateBodyCertificateChainServerCertificateGetServerCertificateRes"
+        "ponseGetServiceLastAccessedDetailsRequestActionNameLastAccessedEntityLastAccessedRegionLastAccessedT"
+        "imeTrackedActionLastAccessedLastAuthenticatedLastAuthenticatedEntityLastAuthenticatedRegionTrackedAc"
+        "tionsLastAccessedServiceLastAccessedErrorJobTypeServicesLastAccessedGetServiceLastAccessedDetailsRes"
+        "ponseGetServiceLastAccessedDetailsWithEntitiesRequestIdNameTypeEntityInfoEntityDetailsEntityDetailsL"
+        "istentityDetailsListTypeGetServiceLastAccessedDetailsWithEntitiesResponseDeletionTaskIdGetServiceLin"
+        "kedRoleDeletionStatusRequestResourcesArnListTypeRoleUsageTypeReasonRoleUsageListRoleUsageListTypeDel"
+        "etionTaskFailureReasonTypeGetServiceLinkedRoleDeletionStatusResponseGetUserRequestUserGetUserRespons"
+        "eGetUserPolicyRequestGetUserPolicyResponseListAccessKeysRequestAccessKeyIdAccessKeyMetadataaccessKey"
+        "MetadataListTypeListAccessKeysResponseListAccountAliasesRequestAccountAliasesaccountAliasListTypeLis"
+        "tAccountAliasesResponsePathPrefixListAttachedGroupPoliciesRequestAttachedPoliciesattachedPoliciesLis"
+        "tTypeListAttachedGroupPoliciesResponseListAttachedRolePoliciesRequestListAttachedRolePoliciesRespons"
+        "eListAttachedUserPoliciesRequestListAttachedUserPoliciesResponseListDelegationRequestsRequestDelegat"
+        "ionRequestsdelegationRequestsListTypeisTruncatedListDelegationRequestsResponseEntityFilterPolicyUsag"
+        "eFilterListEntitiesForPolicyRequestGroupIdPolicyGroupUserIdPolicyUserRoleIdPolicyRolePolicyGroupsPol"
+        "icyGroupListTypePolicyRolesPolicyRoleListTypePolicyUsersPolicyUserListTypeListEntitiesForPolicyRespo"
+        "nseListGroupPoliciesRequestPolicyNamespolicyNameListTypeListGroupPoliciesResponseListGroupsRequestGr"
+        "oupsgroupListTypeListGroupsResponseListGroupsForUserRequestListGroupsForUserResponseListInstanceProf"
+        "ileTagsRequestListInstanceProfileTagsResponseListInstanceProfilesRequestInstanceProfilesinstanceProf"
+        "ileListTypeListInstanceProfilesResponseListInstanceProfilesForRoleRequestListInstanceProfilesForRole"
+        "ResponseListMFADeviceTagsRequestListMFADeviceTagsResponseListMFADevicesRequestMFADeviceMFADevicesmfa"
+        "DeviceListTypeListMFADevicesResponseListOpenIDConnectProviderTagsRequestListOpenIDConnectProviderTag"
+        "sResponseListOpenIDConnectProvidersRequestOpenIDConnectProviderListEntryOpenIDConnectProviderListOpe"
+        "nIDConnectProviderListTypeListOpenIDConnectProvidersResponseListOrganizationsFeaturesRequestEnabledF"
+        "eaturesFeaturesListTypeOrganizationIdListOrganizationsFeaturesResponseOnlyAttachedScopeListPoliciesR"
+        "equest"
 };
-constexpr b::Slot kGetCredentialReportResponseSlots[] = {
-    {offsetof(GetCredentialReportResponse, content), &b::stores::optional_string},
-    {offsetof(GetCredentialReportResponse, generated_time), &b::stores::optional_int64},
-    {offsetof(GetCredentialReportResponse, report_format), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetCredentialReportResponse{s::structure("GetCredentialReportResponse", kGetCredentialReportResponseMembers), kGetCredentialReportResponseSlots};
-
-// GetDelegationRequestRequest
-constexpr s::Member kGetDelegationRequestRequestMembers[] = {
-    {"DelegationPermissionCheck", s::boolean},
-    {"DelegationRequestId", s::string, s::required},
-};
-constexpr b::Slot kGetDelegationRequestRequestSlots[] = {
-    {offsetof(GetDelegationRequestRequest, delegation_permission_check), &b::stores::optional_boolean},
-    {offsetof(GetDelegationRequestRequest, delegation_request_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDelegationRequestRequest{s::structure("GetDelegationRequestRequest", kGetDelegationRequestRequestMembers), kGetDelegationRequestRequestSlots};
-
-// DelegationRequest
-constexpr s::Member kDelegationRequestMembers[] = {
-    {"ApproverId", s::string},
-    {"CreateDate", s::timestamp},
-    {"DelegationRequestId", s::string},
-    {"Description", s::string},
-    {"ExpirationTime", s::timestamp},
-    {"Notes", s::string},
-    {"OnlySendByOwner", s::boolean},
-    {"OwnerAccountId", s::string},
-    {"OwnerId", s::string},
-    {"PermissionPolicy", s::string},
-    {"Permissions", shapes::DelegationPermission.type},
-    {"RedirectUrl", s::string},
-    {"RejectionReason", s::string},
-    {"RequestMessage", s::string},
-    {"RequestorId", s::string},
-    {"RequestorName", s::string},
-    {"RolePermissionRestrictionArns", kTyperolePermissionRestrictionArnListType, s::skip_empty},
-    {"SessionDuration", s::integer},
-    {"State", s::string},
-    {"UpdatedTime", s::timestamp},
-};
-constexpr b::Slot kDelegationRequestSlots[] = {
-    {offsetof(DelegationRequest, approver_id), &b::stores::optional_string},
-    {offsetof(DelegationRequest, create_date), &b::stores::optional_int64},
-    {offsetof(DelegationRequest, delegation_request_id), &b::stores::optional_string},
-    {offsetof(DelegationRequest, description), &b::stores::optional_string},
-    {offsetof(DelegationRequest, expiration_time), &b::stores::optional_int64},
-    {offsetof(DelegationRequest, notes), &b::stores::optional_string},
-    {offsetof(DelegationRequest, only_send_by_owner), &b::stores::optional_boolean},
-    {offsetof(DelegationRequest, owner_account_id), &b::stores::optional_string},
-    {offsetof(DelegationRequest, owner_id), &b::stores::optional_string},
-    {offsetof(DelegationRequest, permission_policy), &b::stores::optional_string},
-    {offsetof(DelegationRequest, permissions), &kStoreOptionalDelegationPermission},
-    {offsetof(DelegationRequest, redirect_url), &b::stores::optional_string},
-    {offsetof(DelegationRequest, rejection_reason), &b::stores::optional_string},
-    {offsetof(DelegationRequest, request_message), &b::stores::optional_string},
-    {offsetof(DelegationRequest, requestor_id), &b::stores::optional_string},
-    {offsetof(DelegationRequest, requestor_name), &b::stores::optional_string},
-    {offsetof(DelegationRequest, role_permission_restriction_arns), &b::stores::string_list},
-    {offsetof(DelegationRequest, session_duration), &b::stores::optional_int32},
-    {offsetof(DelegationRequest, state), &b::stores::optional_string},
-    {offsetof(DelegationRequest, updated_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::DelegationRequest{s::structure("DelegationRequest", kDelegationRequestMembers), kDelegationRequestSlots};
-
-// GetDelegationRequestResponse
-constexpr s::Member kGetDelegationRequestResponseMembers[] = {
-    {"DelegationRequest", shapes::DelegationRequest.type},
-    {"PermissionCheckResult", s::string},
-    {"PermissionCheckStatus", s::string},
-};
-constexpr b::Slot kGetDelegationRequestResponseSlots[] = {
-    {offsetof(GetDelegationRequestResponse, delegation_request), &kStoreOptionalDelegationRequest},
-    {offsetof(GetDelegationRequestResponse, permission_check_result), &b::stores::optional_string},
-    {offsetof(GetDelegationRequestResponse, permission_check_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetDelegationRequestResponse{s::structure("GetDelegationRequestResponse", kGetDelegationRequestResponseMembers), kGetDelegationRequestResponseSlots};
-
-// GetGroupRequest
-constexpr s::Member kGetGroupRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kGetGroupRequestSlots[] = {
-    {offsetof(GetGroupRequest, group_name), &b::stores::string},
-    {offsetof(GetGroupRequest, marker), &b::stores::optional_string},
-    {offsetof(GetGroupRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetGroupRequest{s::structure("GetGroupRequest", kGetGroupRequestMembers), kGetGroupRequestSlots};
-
-// GetGroupResponse
-constexpr s::Member kGetGroupResponseMembers[] = {
-    {"Group", shapes::Group.type, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Users", kTypeuserListType, s::required},
-};
-constexpr b::Slot kGetGroupResponseSlots[] = {
-    {offsetof(GetGroupResponse, group), &kStoreGroup},
-    {offsetof(GetGroupResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(GetGroupResponse, marker), &b::stores::optional_string},
-    {offsetof(GetGroupResponse, users), &kStoreuserListType},
-};
-constexpr b::RecordShape shapes::GetGroupResponse{s::structure("GetGroupResponse", kGetGroupResponseMembers), kGetGroupResponseSlots};
-
-// GetGroupPolicyRequest
-constexpr s::Member kGetGroupPolicyRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-};
-constexpr b::Slot kGetGroupPolicyRequestSlots[] = {
-    {offsetof(GetGroupPolicyRequest, group_name), &b::stores::string},
-    {offsetof(GetGroupPolicyRequest, policy_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetGroupPolicyRequest{s::structure("GetGroupPolicyRequest", kGetGroupPolicyRequestMembers), kGetGroupPolicyRequestSlots};
-
-// GetGroupPolicyResponse
-constexpr s::Member kGetGroupPolicyResponseMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-};
-constexpr b::Slot kGetGroupPolicyResponseSlots[] = {
-    {offsetof(GetGroupPolicyResponse, group_name), &b::stores::string},
-    {offsetof(GetGroupPolicyResponse, policy_document), &b::stores::string},
-    {offsetof(GetGroupPolicyResponse, policy_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetGroupPolicyResponse{s::structure("GetGroupPolicyResponse", kGetGroupPolicyResponseMembers), kGetGroupPolicyResponseSlots};
-
-// GetHumanReadableSummaryRequest
-constexpr s::Member kGetHumanReadableSummaryRequestMembers[] = {
-    {"EntityArn", s::string, s::required},
-    {"Locale", s::string},
-};
-constexpr b::Slot kGetHumanReadableSummaryRequestSlots[] = {
-    {offsetof(GetHumanReadableSummaryRequest, entity_arn), &b::stores::string},
-    {offsetof(GetHumanReadableSummaryRequest, locale), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetHumanReadableSummaryRequest{s::structure("GetHumanReadableSummaryRequest", kGetHumanReadableSummaryRequestMembers), kGetHumanReadableSummaryRequestSlots};
-
-// GetHumanReadableSummaryResponse
-constexpr s::Member kGetHumanReadableSummaryResponseMembers[] = {
-    {"Locale", s::string},
-    {"SummaryContent", s::string},
-    {"SummaryState", s::string},
-};
-constexpr b::Slot kGetHumanReadableSummaryResponseSlots[] = {
-    {offsetof(GetHumanReadableSummaryResponse, locale), &b::stores::optional_string},
-    {offsetof(GetHumanReadableSummaryResponse, summary_content), &b::stores::optional_string},
-    {offsetof(GetHumanReadableSummaryResponse, summary_state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetHumanReadableSummaryResponse{s::structure("GetHumanReadableSummaryResponse", kGetHumanReadableSummaryResponseMembers), kGetHumanReadableSummaryResponseSlots};
-
-// GetInstanceProfileRequest
-constexpr s::Member kGetInstanceProfileRequestMembers[] = {
-    {"InstanceProfileName", s::string, s::required},
-};
-constexpr b::Slot kGetInstanceProfileRequestSlots[] = {
-    {offsetof(GetInstanceProfileRequest, instance_profile_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetInstanceProfileRequest{s::structure("GetInstanceProfileRequest", kGetInstanceProfileRequestMembers), kGetInstanceProfileRequestSlots};
-
-// GetInstanceProfileResponse
-constexpr s::Member kGetInstanceProfileResponseMembers[] = {
-    {"InstanceProfile", shapes::InstanceProfile.type, s::required},
-};
-constexpr b::Slot kGetInstanceProfileResponseSlots[] = {
-    {offsetof(GetInstanceProfileResponse, instance_profile), &kStoreInstanceProfile},
-};
-constexpr b::RecordShape shapes::GetInstanceProfileResponse{s::structure("GetInstanceProfileResponse", kGetInstanceProfileResponseMembers), kGetInstanceProfileResponseSlots};
-
-// GetLoginProfileRequest
-constexpr s::Member kGetLoginProfileRequestMembers[] = {
-    {"UserName", s::string},
-};
-constexpr b::Slot kGetLoginProfileRequestSlots[] = {
-    {offsetof(GetLoginProfileRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetLoginProfileRequest{s::structure("GetLoginProfileRequest", kGetLoginProfileRequestMembers), kGetLoginProfileRequestSlots};
-
-// GetLoginProfileResponse
-constexpr s::Member kGetLoginProfileResponseMembers[] = {
-    {"LoginProfile", shapes::LoginProfile.type, s::required},
-};
-constexpr b::Slot kGetLoginProfileResponseSlots[] = {
-    {offsetof(GetLoginProfileResponse, login_profile), &kStoreLoginProfile},
-};
-constexpr b::RecordShape shapes::GetLoginProfileResponse{s::structure("GetLoginProfileResponse", kGetLoginProfileResponseMembers), kGetLoginProfileResponseSlots};
-
-// GetMFADeviceRequest
-constexpr s::Member kGetMFADeviceRequestMembers[] = {
-    {"SerialNumber", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kGetMFADeviceRequestSlots[] = {
-    {offsetof(GetMFADeviceRequest, serial_number), &b::stores::string},
-    {offsetof(GetMFADeviceRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetMFADeviceRequest{s::structure("GetMFADeviceRequest", kGetMFADeviceRequestMembers), kGetMFADeviceRequestSlots};
-
-// GetMFADeviceResponse
-constexpr s::Member kGetMFADeviceResponseMembers[] = {
-    {"Certifications", kTypeCertificationMapType, s::skip_empty},
-    {"EnableDate", s::timestamp},
-    {"SerialNumber", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kGetMFADeviceResponseSlots[] = {
-    {offsetof(GetMFADeviceResponse, certifications), &b::stores::string_map},
-    {offsetof(GetMFADeviceResponse, enable_date), &b::stores::optional_int64},
-    {offsetof(GetMFADeviceResponse, serial_number), &b::stores::string},
-    {offsetof(GetMFADeviceResponse, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetMFADeviceResponse{s::structure("GetMFADeviceResponse", kGetMFADeviceResponseMembers), kGetMFADeviceResponseSlots};
-
-// GetOpenIDConnectProviderRequest
-constexpr s::Member kGetOpenIDConnectProviderRequestMembers[] = {
-    {"OpenIDConnectProviderArn", s::string, s::required},
-};
-constexpr b::Slot kGetOpenIDConnectProviderRequestSlots[] = {
-    {offsetof(GetOpenIDConnectProviderRequest, open_id_connect_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetOpenIDConnectProviderRequest{s::structure("GetOpenIDConnectProviderRequest", kGetOpenIDConnectProviderRequestMembers), kGetOpenIDConnectProviderRequestSlots};
-
-// GetOpenIDConnectProviderResponse
-constexpr s::Member kGetOpenIDConnectProviderResponseMembers[] = {
-    {"ClientIDList", kTypeclientIDListType, s::skip_empty},
-    {"CreateDate", s::timestamp},
-    {"Tags", kTypetagListType, s::skip_empty},
-    {"ThumbprintList", kTypethumbprintListType, s::skip_empty},
-    {"Url", s::string},
-};
-constexpr b::Slot kGetOpenIDConnectProviderResponseSlots[] = {
-    {offsetof(GetOpenIDConnectProviderResponse, client_id_list), &b::stores::string_list},
-    {offsetof(GetOpenIDConnectProviderResponse, create_date), &b::stores::optional_int64},
-    {offsetof(GetOpenIDConnectProviderResponse, tags), &kStoretagListType},
-    {offsetof(GetOpenIDConnectProviderResponse, thumbprint_list), &b::stores::string_list},
-    {offsetof(GetOpenIDConnectProviderResponse, url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetOpenIDConnectProviderResponse{s::structure("GetOpenIDConnectProviderResponse", kGetOpenIDConnectProviderResponseMembers), kGetOpenIDConnectProviderResponseSlots};
-
-// GetOrganizationsAccessReportRequest
-constexpr s::Member kGetOrganizationsAccessReportRequestMembers[] = {
-    {"JobId", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"SortKey", s::string},
-};
-constexpr b::Slot kGetOrganizationsAccessReportRequestSlots[] = {
-    {offsetof(GetOrganizationsAccessReportRequest, job_id), &b::stores::string},
-    {offsetof(GetOrganizationsAccessReportRequest, marker), &b::stores::optional_string},
-    {offsetof(GetOrganizationsAccessReportRequest, max_items), &b::stores::optional_int32},
-    {offsetof(GetOrganizationsAccessReportRequest, sort_key), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetOrganizationsAccessReportRequest{s::structure("GetOrganizationsAccessReportRequest", kGetOrganizationsAccessReportRequestMembers), kGetOrganizationsAccessReportRequestSlots};
-
-// AccessDetail
-constexpr s::Member kAccessDetailMembers[] = {
-    {"EntityPath", s::string},
-    {"LastAuthenticatedTime", s::timestamp},
-    {"Region", s::string},
-    {"ServiceName", s::string, s::required},
-    {"ServiceNamespace", s::string, s::required},
-    {"TotalAuthenticatedEntities", s::integer},
-};
-constexpr b::Slot kAccessDetailSlots[] = {
-    {offsetof(AccessDetail, entity_path), &b::stores::optional_string},
-    {offsetof(AccessDetail, last_authenticated_time), &b::stores::optional_int64},
-    {offsetof(AccessDetail, region), &b::stores::optional_string},
-    {offsetof(AccessDetail, service_name), &b::stores::string},
-    {offsetof(AccessDetail, service_namespace), &b::stores::string},
-    {offsetof(AccessDetail, total_authenticated_entities), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::AccessDetail{s::structure("AccessDetail", kAccessDetailMembers), kAccessDetailSlots};
-
-// ErrorDetails
-constexpr s::Member kErrorDetailsMembers[] = {
-    {"Code", s::string, s::required},
-    {"Message", s::string, s::required},
-};
-constexpr b::Slot kErrorDetailsSlots[] = {
-    {offsetof(ErrorDetails, code), &b::stores::string},
-    {offsetof(ErrorDetails, message), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ErrorDetails{s::structure("ErrorDetails", kErrorDetailsMembers), kErrorDetailsSlots};
-
-// GetOrganizationsAccessReportResponse
-constexpr s::Member kGetOrganizationsAccessReportResponseMembers[] = {
-    {"AccessDetails", kTypeAccessDetails, s::skip_empty},
-    {"ErrorDetails", shapes::ErrorDetails.type},
-    {"IsTruncated", s::boolean},
-    {"JobCompletionDate", s::timestamp},
-    {"JobCreationDate", s::timestamp, s::required},
-    {"JobStatus", s::string, s::required},
-    {"Marker", s::string},
-    {"NumberOfServicesAccessible", s::integer},
-    {"NumberOfServicesNotAccessed", s::integer},
-};
-constexpr b::Slot kGetOrganizationsAccessReportResponseSlots[] = {
-    {offsetof(GetOrganizationsAccessReportResponse, access_details), &kStoreAccessDetails},
-    {offsetof(GetOrganizationsAccessReportResponse, error_details), &kStoreOptionalErrorDetails},
-    {offsetof(GetOrganizationsAccessReportResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(GetOrganizationsAccessReportResponse, job_completion_date), &b::stores::optional_int64},
-    {offsetof(GetOrganizationsAccessReportResponse, job_creation_date), &b::stores::int64},
-    {offsetof(GetOrganizationsAccessReportResponse, job_status), &b::stores::string},
-    {offsetof(GetOrganizationsAccessReportResponse, marker), &b::stores::optional_string},
-    {offsetof(GetOrganizationsAccessReportResponse, number_of_services_accessible), &b::stores::optional_int32},
-    {offsetof(GetOrganizationsAccessReportResponse, number_of_services_not_accessed), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetOrganizationsAccessReportResponse{s::structure("GetOrganizationsAccessReportResponse", kGetOrganizationsAccessReportResponseMembers), kGetOrganizationsAccessReportResponseSlots};
-
-// GetOutboundWebIdentityFederationInfoResponse
-constexpr s::Member kGetOutboundWebIdentityFederationInfoResponseMembers[] = {
-    {"IssuerIdentifier", s::string},
-    {"JwtVendingEnabled", s::boolean},
-};
-constexpr b::Slot kGetOutboundWebIdentityFederationInfoResponseSlots[] = {
-    {offsetof(GetOutboundWebIdentityFederationInfoResponse, issuer_identifier), &b::stores::optional_string},
-    {offsetof(GetOutboundWebIdentityFederationInfoResponse, jwt_vending_enabled), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::GetOutboundWebIdentityFederationInfoResponse{s::structure("GetOutboundWebIdentityFederationInfoResponse", kGetOutboundWebIdentityFederationInfoResponseMembers), kGetOutboundWebIdentityFederationInfoResponseSlots};
-
-// GetPolicyRequest
-constexpr s::Member kGetPolicyRequestMembers[] = {
-    {"PolicyArn", s::string, s::required},
-};
-constexpr b::Slot kGetPolicyRequestSlots[] = {
-    {offsetof(GetPolicyRequest, policy_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetPolicyRequest{s::structure("GetPolicyRequest", kGetPolicyRequestMembers), kGetPolicyRequestSlots};
-
-// GetPolicyResponse
-constexpr s::Member kGetPolicyResponseMembers[] = {
-    {"Policy", shapes::Policy.type},
-};
-constexpr b::Slot kGetPolicyResponseSlots[] = {
-    {offsetof(GetPolicyResponse, policy), &kStoreOptionalPolicy},
-};
-constexpr b::RecordShape shapes::GetPolicyResponse{s::structure("GetPolicyResponse", kGetPolicyResponseMembers), kGetPolicyResponseSlots};
-
-// GetPolicyVersionRequest
-constexpr s::Member kGetPolicyVersionRequestMembers[] = {
-    {"PolicyArn", s::string, s::required},
-    {"VersionId", s::string, s::required},
-};
-constexpr b::Slot kGetPolicyVersionRequestSlots[] = {
-    {offsetof(GetPolicyVersionRequest, policy_arn), &b::stores::string},
-    {offsetof(GetPolicyVersionRequest, version_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetPolicyVersionRequest{s::structure("GetPolicyVersionRequest", kGetPolicyVersionRequestMembers), kGetPolicyVersionRequestSlots};
-
-// GetPolicyVersionResponse
-constexpr s::Member kGetPolicyVersionResponseMembers[] = {
-    {"PolicyVersion", shapes::PolicyVersion.type},
-};
-constexpr b::Slot kGetPolicyVersionResponseSlots[] = {
-    {offsetof(GetPolicyVersionResponse, policy_version), &kStoreOptionalPolicyVersion},
-};
-constexpr b::RecordShape shapes::GetPolicyVersionResponse{s::structure("GetPolicyVersionResponse", kGetPolicyVersionResponseMembers), kGetPolicyVersionResponseSlots};
-
-// GetRoleRequest
-constexpr s::Member kGetRoleRequestMembers[] = {
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kGetRoleRequestSlots[] = {
-    {offsetof(GetRoleRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetRoleRequest{s::structure("GetRoleRequest", kGetRoleRequestMembers), kGetRoleRequestSlots};
-
-// GetRoleResponse
-constexpr s::Member kGetRoleResponseMembers[] = {
-    {"Role", shapes::Role.type, s::required},
-};
-constexpr b::Slot kGetRoleResponseSlots[] = {
-    {offsetof(GetRoleResponse, role), &kStoreRole},
-};
-constexpr b::RecordShape shapes::GetRoleResponse{s::structure("GetRoleResponse", kGetRoleResponseMembers), kGetRoleResponseSlots};
-
-// GetRolePolicyRequest
-constexpr s::Member kGetRolePolicyRequestMembers[] = {
-    {"PolicyName", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kGetRolePolicyRequestSlots[] = {
-    {offsetof(GetRolePolicyRequest, policy_name), &b::stores::string},
-    {offsetof(GetRolePolicyRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetRolePolicyRequest{s::structure("GetRolePolicyRequest", kGetRolePolicyRequestMembers), kGetRolePolicyRequestSlots};
-
-// GetRolePolicyResponse
-constexpr s::Member kGetRolePolicyResponseMembers[] = {
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kGetRolePolicyResponseSlots[] = {
-    {offsetof(GetRolePolicyResponse, policy_document), &b::stores::string},
-    {offsetof(GetRolePolicyResponse, policy_name), &b::stores::string},
-    {offsetof(GetRolePolicyResponse, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetRolePolicyResponse{s::structure("GetRolePolicyResponse", kGetRolePolicyResponseMembers), kGetRolePolicyResponseSlots};
-
-// GetRoleTemplateVersionRequest
-constexpr s::Member kGetRoleTemplateVersionRequestMembers[] = {
-    {"MinorVersion", s::integer},
-    {"TemplateArn", s::string, s::required},
-};
-constexpr b::Slot kGetRoleTemplateVersionRequestSlots[] = {
-    {offsetof(GetRoleTemplateVersionRequest, minor_version), &b::stores::optional_int32},
-    {offsetof(GetRoleTemplateVersionRequest, template_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetRoleTemplateVersionRequest{s::structure("GetRoleTemplateVersionRequest", kGetRoleTemplateVersionRequestMembers), kGetRoleTemplateVersionRequestSlots};
-
-// GetSAMLProviderRequest
-constexpr s::Member kGetSAMLProviderRequestMembers[] = {
-    {"SAMLProviderArn", s::string, s::required},
-};
-constexpr b::Slot kGetSAMLProviderRequestSlots[] = {
-    {offsetof(GetSAMLProviderRequest, saml_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetSAMLProviderRequest{s::structure("GetSAMLProviderRequest", kGetSAMLProviderRequestMembers), kGetSAMLProviderRequestSlots};
-
-// SAMLPrivateKey
-constexpr s::Member kSAMLPrivateKeyMembers[] = {
-    {"KeyId", s::string},
-    {"Timestamp", s::timestamp},
-};
-constexpr b::Slot kSAMLPrivateKeySlots[] = {
-    {offsetof(SAMLPrivateKey, key_id), &b::stores::optional_string},
-    {offsetof(SAMLPrivateKey, timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::SAMLPrivateKey{s::structure("SAMLPrivateKey", kSAMLPrivateKeyMembers), kSAMLPrivateKeySlots};
-
-// GetSAMLProviderResponse
-constexpr s::Member kGetSAMLProviderResponseMembers[] = {
-    {"AssertionEncryptionMode", s::string},
-    {"CreateDate", s::timestamp},
-    {"PrivateKeyList", kTypeprivateKeyList, s::skip_empty},
-    {"SAMLMetadataDocument", s::string},
-    {"SAMLProviderUUID", s::string},
-    {"Tags", kTypetagListType, s::skip_empty},
-    {"ValidUntil", s::timestamp},
-};
-constexpr b::Slot kGetSAMLProviderResponseSlots[] = {
-    {offsetof(GetSAMLProviderResponse, assertion_encryption_mode), &b::stores::optional_string},
-    {offsetof(GetSAMLProviderResponse, create_date), &b::stores::optional_int64},
-    {offsetof(GetSAMLProviderResponse, private_key_list), &kStoreprivateKeyList},
-    {offsetof(GetSAMLProviderResponse, saml_metadata_document), &b::stores::optional_string},
-    {offsetof(GetSAMLProviderResponse, saml_provider_uuid), &b::stores::optional_string},
-    {offsetof(GetSAMLProviderResponse, tags), &kStoretagListType},
-    {offsetof(GetSAMLProviderResponse, valid_until), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::GetSAMLProviderResponse{s::structure("GetSAMLProviderResponse", kGetSAMLProviderResponseMembers), kGetSAMLProviderResponseSlots};
-
-// GetSSHPublicKeyRequest
-constexpr s::Member kGetSSHPublicKeyRequestMembers[] = {
-    {"Encoding", s::string, s::required},
-    {"SSHPublicKeyId", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kGetSSHPublicKeyRequestSlots[] = {
-    {offsetof(GetSSHPublicKeyRequest, encoding), &b::stores::string},
-    {offsetof(GetSSHPublicKeyRequest, ssh_public_key_id), &b::stores::string},
-    {offsetof(GetSSHPublicKeyRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetSSHPublicKeyRequest{s::structure("GetSSHPublicKeyRequest", kGetSSHPublicKeyRequestMembers), kGetSSHPublicKeyRequestSlots};
-
-// SSHPublicKey
-constexpr s::Member kSSHPublicKeyMembers[] = {
-    {"Fingerprint", s::string, s::required},
-    {"SSHPublicKeyBody", s::string, s::required},
-    {"SSHPublicKeyId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UploadDate", s::timestamp},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kSSHPublicKeySlots[] = {
-    {offsetof(SSHPublicKey, fingerprint), &b::stores::string},
-    {offsetof(SSHPublicKey, ssh_public_key_body), &b::stores::string},
-    {offsetof(SSHPublicKey, ssh_public_key_id), &b::stores::string},
-    {offsetof(SSHPublicKey, status), &b::stores::string},
-    {offsetof(SSHPublicKey, upload_date), &b::stores::optional_int64},
-    {offsetof(SSHPublicKey, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SSHPublicKey{s::structure("SSHPublicKey", kSSHPublicKeyMembers), kSSHPublicKeySlots};
-
-// GetSSHPublicKeyResponse
-constexpr s::Member kGetSSHPublicKeyResponseMembers[] = {
-    {"SSHPublicKey", shapes::SSHPublicKey.type},
-};
-constexpr b::Slot kGetSSHPublicKeyResponseSlots[] = {
-    {offsetof(GetSSHPublicKeyResponse, ssh_public_key), &kStoreOptionalSSHPublicKey},
-};
-constexpr b::RecordShape shapes::GetSSHPublicKeyResponse{s::structure("GetSSHPublicKeyResponse", kGetSSHPublicKeyResponseMembers), kGetSSHPublicKeyResponseSlots};
-
-// GetServerCertificateRequest
-constexpr s::Member kGetServerCertificateRequestMembers[] = {
-    {"ServerCertificateName", s::string, s::required},
-};
-constexpr b::Slot kGetServerCertificateRequestSlots[] = {
-    {offsetof(GetServerCertificateRequest, server_certificate_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetServerCertificateRequest{s::structure("GetServerCertificateRequest", kGetServerCertificateRequestMembers), kGetServerCertificateRequestSlots};
-
-// ServerCertificateMetadata
-constexpr s::Member kServerCertificateMetadataMembers[] = {
-    {"Arn", s::string, s::required},
-    {"Expiration", s::timestamp},
-    {"Path", s::string, s::required},
-    {"ServerCertificateId", s::string, s::required},
-    {"ServerCertificateName", s::string, s::required},
-    {"UploadDate", s::timestamp},
-};
-constexpr b::Slot kServerCertificateMetadataSlots[] = {
-    {offsetof(ServerCertificateMetadata, arn), &b::stores::string},
-    {offsetof(ServerCertificateMetadata, expiration), &b::stores::optional_int64},
-    {offsetof(ServerCertificateMetadata, path), &b::stores::string},
-    {offsetof(ServerCertificateMetadata, server_certificate_id), &b::stores::string},
-    {offsetof(ServerCertificateMetadata, server_certificate_name), &b::stores::string},
-    {offsetof(ServerCertificateMetadata, upload_date), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ServerCertificateMetadata{s::structure("ServerCertificateMetadata", kServerCertificateMetadataMembers), kServerCertificateMetadataSlots};
-
-// ServerCertificate
-constexpr s::Member kServerCertificateMembers[] = {
-    {"CertificateBody", s::string, s::required},
-    {"CertificateChain", s::string},
-    {"ServerCertificateMetadata", shapes::ServerCertificateMetadata.type, s::required},
-    {"Tags", kTypetagListType, s::skip_empty},
-};
-constexpr b::Slot kServerCertificateSlots[] = {
-    {offsetof(ServerCertificate, certificate_body), &b::stores::string},
-    {offsetof(ServerCertificate, certificate_chain), &b::stores::optional_string},
-    {offsetof(ServerCertificate, server_certificate_metadata), &kStoreServerCertificateMetadata},
-    {offsetof(ServerCertificate, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ServerCertificate{s::structure("ServerCertificate", kServerCertificateMembers), kServerCertificateSlots};
-
-// GetServerCertificateResponse
-constexpr s::Member kGetServerCertificateResponseMembers[] = {
-    {"ServerCertificate", shapes::ServerCertificate.type, s::required},
-};
-constexpr b::Slot kGetServerCertificateResponseSlots[] = {
-    {offsetof(GetServerCertificateResponse, server_certificate), &kStoreServerCertificate},
-};
-constexpr b::RecordShape shapes::GetServerCertificateResponse{s::structure("GetServerCertificateResponse", kGetServerCertificateResponseMembers), kGetServerCertificateResponseSlots};
-
-// GetServiceLastAccessedDetailsRequest
-constexpr s::Member kGetServiceLastAccessedDetailsRequestMembers[] = {
-    {"JobId", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kGetServiceLastAccessedDetailsRequestSlots[] = {
-    {offsetof(GetServiceLastAccessedDetailsRequest, job_id), &b::stores::string},
-    {offsetof(GetServiceLastAccessedDetailsRequest, marker), &b::stores::optional_string},
-    {offsetof(GetServiceLastAccessedDetailsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetServiceLastAccessedDetailsRequest{s::structure("GetServiceLastAccessedDetailsRequest", kGetServiceLastAccessedDetailsRequestMembers), kGetServiceLastAccessedDetailsRequestSlots};
-
-// TrackedActionLastAccessed
-constexpr s::Member kTrackedActionLastAccessedMembers[] = {
-    {"ActionName", s::string},
-    {"LastAccessedEntity", s::string},
-    {"LastAccessedRegion", s::string},
-    {"LastAccessedTime", s::timestamp},
-};
-constexpr b::Slot kTrackedActionLastAccessedSlots[] = {
-    {offsetof(TrackedActionLastAccessed, action_name), &b::stores::optional_string},
-    {offsetof(TrackedActionLastAccessed, last_accessed_entity), &b::stores::optional_string},
-    {offsetof(TrackedActionLastAccessed, last_accessed_region), &b::stores::optional_string},
-    {offsetof(TrackedActionLastAccessed, last_accessed_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::TrackedActionLastAccessed{s::structure("TrackedActionLastAccessed", kTrackedActionLastAccessedMembers), kTrackedActionLastAccessedSlots};
-
-// ServiceLastAccessed
-constexpr s::Member kServiceLastAccessedMembers[] = {
-    {"LastAuthenticated", s::timestamp},
-    {"LastAuthenticatedEntity", s::string},
-    {"LastAuthenticatedRegion", s::string},
-    {"ServiceName", s::string, s::required},
-    {"ServiceNamespace", s::string, s::required},
-    {"TotalAuthenticatedEntities", s::integer},
-    {"TrackedActionsLastAccessed", kTypeTrackedActionsLastAccessed, s::skip_empty},
-};
-constexpr b::Slot kServiceLastAccessedSlots[] = {
-    {offsetof(ServiceLastAccessed, last_authenticated), &b::stores::optional_int64},
-    {offsetof(ServiceLastAccessed, last_authenticated_entity), &b::stores::optional_string},
-    {offsetof(ServiceLastAccessed, last_authenticated_region), &b::stores::optional_string},
-    {offsetof(ServiceLastAccessed, service_name), &b::stores::string},
-    {offsetof(ServiceLastAccessed, service_namespace), &b::stores::string},
-    {offsetof(ServiceLastAccessed, total_authenticated_entities), &b::stores::optional_int32},
-    {offsetof(ServiceLastAccessed, tracked_actions_last_accessed), &kStoreTrackedActionsLastAccessed},
-};
-constexpr b::RecordShape shapes::ServiceLastAccessed{s::structure("ServiceLastAccessed", kServiceLastAccessedMembers), kServiceLastAccessedSlots};
-
-// GetServiceLastAccessedDetailsResponse
-constexpr s::Member kGetServiceLastAccessedDetailsResponseMembers[] = {
-    {"Error", shapes::ErrorDetails.type},
-    {"IsTruncated", s::boolean},
-    {"JobCompletionDate", s::timestamp, s::required},
-    {"JobCreationDate", s::timestamp, s::required},
-    {"JobStatus", s::string, s::required},
-    {"JobType", s::string},
-    {"Marker", s::string},
-    {"ServicesLastAccessed", kTypeServicesLastAccessed, s::required},
-};
-constexpr b::Slot kGetServiceLastAccessedDetailsResponseSlots[] = {
-    {offsetof(GetServiceLastAccessedDetailsResponse, error), &kStoreOptionalErrorDetails},
-    {offsetof(GetServiceLastAccessedDetailsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(GetServiceLastAccessedDetailsResponse, job_completion_date), &b::stores::int64},
-    {offsetof(GetServiceLastAccessedDetailsResponse, job_creation_date), &b::stores::int64},
-    {offsetof(GetServiceLastAccessedDetailsResponse, job_status), &b::stores::string},
-    {offsetof(GetServiceLastAccessedDetailsResponse, job_type), &b::stores::optional_string},
-    {offsetof(GetServiceLastAccessedDetailsResponse, marker), &b::stores::optional_string},
-    {offsetof(GetServiceLastAccessedDetailsResponse, services_last_accessed), &kStoreServicesLastAccessed},
-};
-constexpr b::RecordShape shapes::GetServiceLastAccessedDetailsResponse{s::structure("GetServiceLastAccessedDetailsResponse", kGetServiceLastAccessedDetailsResponseMembers), kGetServiceLastAccessedDetailsResponseSlots};
-
-// GetServiceLastAccessedDetailsWithEntitiesRequest
-constexpr s::Member kGetServiceLastAccessedDetailsWithEntitiesRequestMembers[] = {
-    {"JobId", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"ServiceNamespace", s::string, s::required},
-};
-constexpr b::Slot kGetServiceLastAccessedDetailsWithEntitiesRequestSlots[] = {
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, job_id), &b::stores::string},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, marker), &b::stores::optional_string},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesRequest, service_namespace), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetServiceLastAccessedDetailsWithEntitiesRequest{s::structure("GetServiceLastAccessedDetailsWithEntitiesRequest", kGetServiceLastAccessedDetailsWithEntitiesRequestMembers), kGetServiceLastAccessedDetailsWithEntitiesRequestSlots};
-
-// EntityInfo
-constexpr s::Member kEntityInfoMembers[] = {
-    {"Arn", s::string, s::required},
-    {"Id", s::string, s::required},
-    {"Name", s::string, s::required},
-    {"Path", s::string},
-    {"Type", s::string, s::required},
-};
-constexpr b::Slot kEntityInfoSlots[] = {
-    {offsetof(EntityInfo, arn), &b::stores::string},
-    {offsetof(EntityInfo, id), &b::stores::string},
-    {offsetof(EntityInfo, name), &b::stores::string},
-    {offsetof(EntityInfo, path), &b::stores::optional_string},
-    {offsetof(EntityInfo, type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::EntityInfo{s::structure("EntityInfo", kEntityInfoMembers), kEntityInfoSlots};
-
-// EntityDetails
-constexpr s::Member kEntityDetailsMembers[] = {
-    {"EntityInfo", shapes::EntityInfo.type, s::required},
-    {"LastAuthenticated", s::timestamp},
-};
-constexpr b::Slot kEntityDetailsSlots[] = {
-    {offsetof(EntityDetails, entity_info), &kStoreEntityInfo},
-    {offsetof(EntityDetails, last_authenticated), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::EntityDetails{s::structure("EntityDetails", kEntityDetailsMembers), kEntityDetailsSlots};
-
-// GetServiceLastAccessedDetailsWithEntitiesResponse
-constexpr s::Member kGetServiceLastAccessedDetailsWithEntitiesResponseMembers[] = {
-    {"EntityDetailsList", kTypeentityDetailsListType, s::required},
-    {"Error", shapes::ErrorDetails.type},
-    {"IsTruncated", s::boolean},
-    {"JobCompletionDate", s::timestamp, s::required},
-    {"JobCreationDate", s::timestamp, s::required},
-    {"JobStatus", s::string, s::required},
-    {"Marker", s::string},
-};
-constexpr b::Slot kGetServiceLastAccessedDetailsWithEntitiesResponseSlots[] = {
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, entity_details_list), &kStoreentityDetailsListType},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, error), &kStoreOptionalErrorDetails},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_completion_date), &b::stores::int64},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_creation_date), &b::stores::int64},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, job_status), &b::stores::string},
-    {offsetof(GetServiceLastAccessedDetailsWithEntitiesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetServiceLastAccessedDetailsWithEntitiesResponse{s::structure("GetServiceLastAccessedDetailsWithEntitiesResponse", kGetServiceLastAccessedDetailsWithEntitiesResponseMembers), kGetServiceLastAccessedDetailsWithEntitiesResponseSlots};
-
-// GetServiceLinkedRoleDeletionStatusRequest
-constexpr s::Member kGetServiceLinkedRoleDeletionStatusRequestMembers[] = {
-    {"DeletionTaskId", s::string, s::required},
-};
-constexpr b::Slot kGetServiceLinkedRoleDeletionStatusRequestSlots[] = {
-    {offsetof(GetServiceLinkedRoleDeletionStatusRequest, deletion_task_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetServiceLinkedRoleDeletionStatusRequest{s::structure("GetServiceLinkedRoleDeletionStatusRequest", kGetServiceLinkedRoleDeletionStatusRequestMembers), kGetServiceLinkedRoleDeletionStatusRequestSlots};
-
-// RoleUsageType
-constexpr s::Member kRoleUsageTypeMembers[] = {
-    {"Region", s::string},
-    {"Resources", kTypeArnListType, s::skip_empty},
-};
-constexpr b::Slot kRoleUsageTypeSlots[] = {
-    {offsetof(RoleUsageType, region), &b::stores::optional_string},
-    {offsetof(RoleUsageType, resources), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::RoleUsageType{s::structure("RoleUsageType", kRoleUsageTypeMembers), kRoleUsageTypeSlots};
-
-// DeletionTaskFailureReasonType
-constexpr s::Member kDeletionTaskFailureReasonTypeMembers[] = {
-    {"Reason", s::string},
-    {"RoleUsageList", kTypeRoleUsageListType, s::skip_empty},
-};
-constexpr b::Slot kDeletionTaskFailureReasonTypeSlots[] = {
-    {offsetof(DeletionTaskFailureReasonType, reason), &b::stores::optional_string},
-    {offsetof(DeletionTaskFailureReasonType, role_usage_list), &kStoreRoleUsageListType},
-};
-constexpr b::RecordShape shapes::DeletionTaskFailureReasonType{s::structure("DeletionTaskFailureReasonType", kDeletionTaskFailureReasonTypeMembers), kDeletionTaskFailureReasonTypeSlots};
-
-// GetServiceLinkedRoleDeletionStatusResponse
-constexpr s::Member kGetServiceLinkedRoleDeletionStatusResponseMembers[] = {
-    {"Reason", shapes::DeletionTaskFailureReasonType.type},
-    {"Status", s::string, s::required},
-};
-constexpr b::Slot kGetServiceLinkedRoleDeletionStatusResponseSlots[] = {
-    {offsetof(GetServiceLinkedRoleDeletionStatusResponse, reason), &kStoreOptionalDeletionTaskFailureReasonType},
-    {offsetof(GetServiceLinkedRoleDeletionStatusResponse, status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetServiceLinkedRoleDeletionStatusResponse{s::structure("GetServiceLinkedRoleDeletionStatusResponse", kGetServiceLinkedRoleDeletionStatusResponseMembers), kGetServiceLinkedRoleDeletionStatusResponseSlots};
-
-// GetUserRequest
-constexpr s::Member kGetUserRequestMembers[] = {
-    {"UserName", s::string},
-};
-constexpr b::Slot kGetUserRequestSlots[] = {
-    {offsetof(GetUserRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetUserRequest{s::structure("GetUserRequest", kGetUserRequestMembers), kGetUserRequestSlots};
-
-// GetUserResponse
-constexpr s::Member kGetUserResponseMembers[] = {
-    {"User", shapes::User.type, s::required},
-};
-constexpr b::Slot kGetUserResponseSlots[] = {
-    {offsetof(GetUserResponse, user), &kStoreUser},
-};
-constexpr b::RecordShape shapes::GetUserResponse{s::structure("GetUserResponse", kGetUserResponseMembers), kGetUserResponseSlots};
-
-// GetUserPolicyRequest
-constexpr s::Member kGetUserPolicyRequestMembers[] = {
-    {"PolicyName", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kGetUserPolicyRequestSlots[] = {
-    {offsetof(GetUserPolicyRequest, policy_name), &b::stores::string},
-    {offsetof(GetUserPolicyRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetUserPolicyRequest{s::structure("GetUserPolicyRequest", kGetUserPolicyRequestMembers), kGetUserPolicyRequestSlots};
-
-// GetUserPolicyResponse
-constexpr s::Member kGetUserPolicyResponseMembers[] = {
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kGetUserPolicyResponseSlots[] = {
-    {offsetof(GetUserPolicyResponse, policy_document), &b::stores::string},
-    {offsetof(GetUserPolicyResponse, policy_name), &b::stores::string},
-    {offsetof(GetUserPolicyResponse, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetUserPolicyResponse{s::structure("GetUserPolicyResponse", kGetUserPolicyResponseMembers), kGetUserPolicyResponseSlots};
-
-// ListAccessKeysRequest
-constexpr s::Member kListAccessKeysRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string},
-};
-constexpr b::Slot kListAccessKeysRequestSlots[] = {
-    {offsetof(ListAccessKeysRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAccessKeysRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListAccessKeysRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAccessKeysRequest{s::structure("ListAccessKeysRequest", kListAccessKeysRequestMembers), kListAccessKeysRequestSlots};
-
-// AccessKeyMetadata
-constexpr s::Member kAccessKeyMetadataMembers[] = {
-    {"AccessKeyId", s::string},
-    {"CreateDate", s::timestamp},
-    {"Status", s::string},
-    {"UserName", s::string},
-};
-constexpr b::Slot kAccessKeyMetadataSlots[] = {
-    {offsetof(AccessKeyMetadata, access_key_id), &b::stores::optional_string},
-    {offsetof(AccessKeyMetadata, create_date), &b::stores::optional_int64},
-    {offsetof(AccessKeyMetadata, status), &b::stores::optional_string},
-    {offsetof(AccessKeyMetadata, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AccessKeyMetadata{s::structure("AccessKeyMetadata", kAccessKeyMetadataMembers), kAccessKeyMetadataSlots};
-
-// ListAccessKeysResponse
-constexpr s::Member kListAccessKeysResponseMembers[] = {
-    {"AccessKeyMetadata", kTypeaccessKeyMetadataListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListAccessKeysResponseSlots[] = {
-    {offsetof(ListAccessKeysResponse, access_key_metadata), &kStoreaccessKeyMetadataListType},
-    {offsetof(ListAccessKeysResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListAccessKeysResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAccessKeysResponse{s::structure("ListAccessKeysResponse", kListAccessKeysResponseMembers), kListAccessKeysResponseSlots};
-
-// ListAccountAliasesRequest
-constexpr s::Member kListAccountAliasesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kListAccountAliasesRequestSlots[] = {
-    {offsetof(ListAccountAliasesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAccountAliasesRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListAccountAliasesRequest{s::structure("ListAccountAliasesRequest", kListAccountAliasesRequestMembers), kListAccountAliasesRequestSlots};
-
-// ListAccountAliasesResponse
-constexpr s::Member kListAccountAliasesResponseMembers[] = {
-    {"AccountAliases", kTypeaccountAliasListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListAccountAliasesResponseSlots[] = {
-    {offsetof(ListAccountAliasesResponse, account_aliases), &b::stores::string_list},
-    {offsetof(ListAccountAliasesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListAccountAliasesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAccountAliasesResponse{s::structure("ListAccountAliasesResponse", kListAccountAliasesResponseMembers), kListAccountAliasesResponseSlots};
-
-// ListAttachedGroupPoliciesRequest
-constexpr s::Member kListAttachedGroupPoliciesRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListAttachedGroupPoliciesRequestSlots[] = {
-    {offsetof(ListAttachedGroupPoliciesRequest, group_name), &b::stores::string},
-    {offsetof(ListAttachedGroupPoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAttachedGroupPoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListAttachedGroupPoliciesRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAttachedGroupPoliciesRequest{s::structure("ListAttachedGroupPoliciesRequest", kListAttachedGroupPoliciesRequestMembers), kListAttachedGroupPoliciesRequestSlots};
-
-// ListAttachedGroupPoliciesResponse
-constexpr s::Member kListAttachedGroupPoliciesResponseMembers[] = {
-    {"AttachedPolicies", kTypeattachedPoliciesListType},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListAttachedGroupPoliciesResponseSlots[] = {
-    {offsetof(ListAttachedGroupPoliciesResponse, attached_policies), &kStoreattachedPoliciesListType},
-    {offsetof(ListAttachedGroupPoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListAttachedGroupPoliciesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAttachedGroupPoliciesResponse{s::structure("ListAttachedGroupPoliciesResponse", kListAttachedGroupPoliciesResponseMembers), kListAttachedGroupPoliciesResponseSlots};
-
-// ListAttachedRolePoliciesRequest
-constexpr s::Member kListAttachedRolePoliciesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kListAttachedRolePoliciesRequestSlots[] = {
-    {offsetof(ListAttachedRolePoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAttachedRolePoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListAttachedRolePoliciesRequest, path_prefix), &b::stores::optional_string},
-    {offsetof(ListAttachedRolePoliciesRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListAttachedRolePoliciesRequest{s::structure("ListAttachedRolePoliciesRequest", kListAttachedRolePoliciesRequestMembers), kListAttachedRolePoliciesRequestSlots};
-
-// ListAttachedRolePoliciesResponse
-constexpr s::Member kListAttachedRolePoliciesResponseMembers[] = {
-    {"AttachedPolicies", kTypeattachedPoliciesListType},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListAttachedRolePoliciesResponseSlots[] = {
-    {offsetof(ListAttachedRolePoliciesResponse, attached_policies), &kStoreattachedPoliciesListType},
-    {offsetof(ListAttachedRolePoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListAttachedRolePoliciesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAttachedRolePoliciesResponse{s::structure("ListAttachedRolePoliciesResponse", kListAttachedRolePoliciesResponseMembers), kListAttachedRolePoliciesResponseSlots};
-
-// ListAttachedUserPoliciesRequest
-constexpr s::Member kListAttachedUserPoliciesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kListAttachedUserPoliciesRequestSlots[] = {
-    {offsetof(ListAttachedUserPoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAttachedUserPoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListAttachedUserPoliciesRequest, path_prefix), &b::stores::optional_string},
-    {offsetof(ListAttachedUserPoliciesRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListAttachedUserPoliciesRequest{s::structure("ListAttachedUserPoliciesRequest", kListAttachedUserPoliciesRequestMembers), kListAttachedUserPoliciesRequestSlots};
-
-// ListAttachedUserPoliciesResponse
-constexpr s::Member kListAttachedUserPoliciesResponseMembers[] = {
-    {"AttachedPolicies", kTypeattachedPoliciesListType},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListAttachedUserPoliciesResponseSlots[] = {
-    {offsetof(ListAttachedUserPoliciesResponse, attached_policies), &kStoreattachedPoliciesListType},
-    {offsetof(ListAttachedUserPoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListAttachedUserPoliciesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAttachedUserPoliciesResponse{s::structure("ListAttachedUserPoliciesResponse", kListAttachedUserPoliciesResponseMembers), kListAttachedUserPoliciesResponseSlots};
-
-// ListDelegationRequestsRequest
-constexpr s::Member kListDelegationRequestsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"OwnerId", s::string},
-};
-constexpr b::Slot kListDelegationRequestsRequestSlots[] = {
-    {offsetof(ListDelegationRequestsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListDelegationRequestsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListDelegationRequestsRequest, owner_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListDelegationRequestsRequest{s::structure("ListDelegationRequestsRequest", kListDelegationRequestsRequestMembers), kListDelegationRequestsRequestSlots};
-
-// ListDelegationRequestsResponse
-constexpr s::Member kListDelegationRequestsResponseMembers[] = {
-    {"DelegationRequests", kTypedelegationRequestsListType, s::skip_empty},
-    {"Marker", s::string},
-    {"isTruncated", s::boolean},
-};
-constexpr b::Slot kListDelegationRequestsResponseSlots[] = {
-    {offsetof(ListDelegationRequestsResponse, delegation_requests), &kStoredelegationRequestsListType},
-    {offsetof(ListDelegationRequestsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListDelegationRequestsResponse, is_truncated), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::ListDelegationRequestsResponse{s::structure("ListDelegationRequestsResponse", kListDelegationRequestsResponseMembers), kListDelegationRequestsResponseSlots};
-
-// ListEntitiesForPolicyRequest
-constexpr s::Member kListEntitiesForPolicyRequestMembers[] = {
-    {"EntityFilter", s::string},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-    {"PolicyArn", s::string, s::required},
-    {"PolicyUsageFilter", s::string},
-};
-constexpr b::Slot kListEntitiesForPolicyRequestSlots[] = {
-    {offsetof(ListEntitiesForPolicyRequest, entity_filter), &b::stores::optional_string},
-    {offsetof(ListEntitiesForPolicyRequest, marker), &b::stores::optional_string},
-    {offsetof(ListEntitiesForPolicyRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListEntitiesForPolicyRequest, path_prefix), &b::stores::optional_string},
-    {offsetof(ListEntitiesForPolicyRequest, policy_arn), &b::stores::string},
-    {offsetof(ListEntitiesForPolicyRequest, policy_usage_filter), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEntitiesForPolicyRequest{s::structure("ListEntitiesForPolicyRequest", kListEntitiesForPolicyRequestMembers), kListEntitiesForPolicyRequestSlots};
-
-// PolicyGroup
-constexpr s::Member kPolicyGroupMembers[] = {
-    {"GroupId", s::string},
-    {"GroupName", s::string},
-};
-constexpr b::Slot kPolicyGroupSlots[] = {
-    {offsetof(PolicyGroup, group_id), &b::stores::optional_string},
-    {offsetof(PolicyGroup, group_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PolicyGroup{s::structure("PolicyGroup", kPolicyGroupMembers), kPolicyGroupSlots};
-
-// PolicyUser
-constexpr s::Member kPolicyUserMembers[] = {
-    {"UserId", s::string},
-    {"UserName", s::string},
-};
-constexpr b::Slot kPolicyUserSlots[] = {
-    {offsetof(PolicyUser, user_id), &b::stores::optional_string},
-    {offsetof(PolicyUser, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PolicyUser{s::structure("PolicyUser", kPolicyUserMembers), kPolicyUserSlots};
-
-// PolicyRole
-constexpr s::Member kPolicyRoleMembers[] = {
-    {"RoleId", s::string},
-    {"RoleName", s::string},
-};
-constexpr b::Slot kPolicyRoleSlots[] = {
-    {offsetof(PolicyRole, role_id), &b::stores::optional_string},
-    {offsetof(PolicyRole, role_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PolicyRole{s::structure("PolicyRole", kPolicyRoleMembers), kPolicyRoleSlots};
-
-// ListEntitiesForPolicyResponse
-constexpr s::Member kListEntitiesForPolicyResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"PolicyGroups", kTypePolicyGroupListType},
-    {"PolicyRoles", kTypePolicyRoleListType},
-    {"PolicyUsers", kTypePolicyUserListType},
-};
-constexpr b::Slot kListEntitiesForPolicyResponseSlots[] = {
-    {offsetof(ListEntitiesForPolicyResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListEntitiesForPolicyResponse, marker), &b::stores::optional_string},
-    {offsetof(ListEntitiesForPolicyResponse, policy_groups), &kStorePolicyGroupListType},
-    {offsetof(ListEntitiesForPolicyResponse, policy_roles), &kStorePolicyRoleListType},
-    {offsetof(ListEntitiesForPolicyResponse, policy_users), &kStorePolicyUserListType},
-};
-constexpr b::RecordShape shapes::ListEntitiesForPolicyResponse{s::structure("ListEntitiesForPolicyResponse", kListEntitiesForPolicyResponseMembers), kListEntitiesForPolicyResponseSlots};
-
-// ListGroupPoliciesRequest
-constexpr s::Member kListGroupPoliciesRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kListGroupPoliciesRequestSlots[] = {
-    {offsetof(ListGroupPoliciesRequest, group_name), &b::stores::string},
-    {offsetof(ListGroupPoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListGroupPoliciesRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListGroupPoliciesRequest{s::structure("ListGroupPoliciesRequest", kListGroupPoliciesRequestMembers), kListGroupPoliciesRequestSlots};
-
-// ListGroupPoliciesResponse
-constexpr s::Member kListGroupPoliciesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"PolicyNames", kTypepolicyNameListType, s::required},
-};
-constexpr b::Slot kListGroupPoliciesResponseSlots[] = {
-    {offsetof(ListGroupPoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListGroupPoliciesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListGroupPoliciesResponse, policy_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListGroupPoliciesResponse{s::structure("ListGroupPoliciesResponse", kListGroupPoliciesResponseMembers), kListGroupPoliciesResponseSlots};
-
-// ListGroupsRequest
-constexpr s::Member kListGroupsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListGroupsRequestSlots[] = {
-    {offsetof(ListGroupsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListGroupsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListGroupsRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGroupsRequest{s::structure("ListGroupsRequest", kListGroupsRequestMembers), kListGroupsRequestSlots};
-
-// ListGroupsResponse
-constexpr s::Member kListGroupsResponseMembers[] = {
-    {"Groups", kTypegroupListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListGroupsResponseSlots[] = {
-    {offsetof(ListGroupsResponse, groups), &kStoregroupListType},
-    {offsetof(ListGroupsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListGroupsResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGroupsResponse{s::structure("ListGroupsResponse", kListGroupsResponseMembers), kListGroupsResponseSlots};
-
-// ListGroupsForUserRequest
-constexpr s::Member kListGroupsForUserRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kListGroupsForUserRequestSlots[] = {
-    {offsetof(ListGroupsForUserRequest, marker), &b::stores::optional_string},
-    {offsetof(ListGroupsForUserRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListGroupsForUserRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListGroupsForUserRequest{s::structure("ListGroupsForUserRequest", kListGroupsForUserRequestMembers), kListGroupsForUserRequestSlots};
-
-// ListGroupsForUserResponse
-constexpr s::Member kListGroupsForUserResponseMembers[] = {
-    {"Groups", kTypegroupListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListGroupsForUserResponseSlots[] = {
-    {offsetof(ListGroupsForUserResponse, groups), &kStoregroupListType},
-    {offsetof(ListGroupsForUserResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListGroupsForUserResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListGroupsForUserResponse{s::structure("ListGroupsForUserResponse", kListGroupsForUserResponseMembers), kListGroupsForUserResponseSlots};
-
-// ListInstanceProfileTagsRequest
-constexpr s::Member kListInstanceProfileTagsRequestMembers[] = {
-    {"InstanceProfileName", s::string, s::required},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kListInstanceProfileTagsRequestSlots[] = {
-    {offsetof(ListInstanceProfileTagsRequest, instance_profile_name), &b::stores::string},
-    {offsetof(ListInstanceProfileTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListInstanceProfileTagsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListInstanceProfileTagsRequest{s::structure("ListInstanceProfileTagsRequest", kListInstanceProfileTagsRequestMembers), kListInstanceProfileTagsRequestSlots};
-
-// ListInstanceProfileTagsResponse
-constexpr s::Member kListInstanceProfileTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListInstanceProfileTagsResponseSlots[] = {
-    {offsetof(ListInstanceProfileTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListInstanceProfileTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListInstanceProfileTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListInstanceProfileTagsResponse{s::structure("ListInstanceProfileTagsResponse", kListInstanceProfileTagsResponseMembers), kListInstanceProfileTagsResponseSlots};
-
-// ListInstanceProfilesRequest
-constexpr s::Member kListInstanceProfilesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListInstanceProfilesRequestSlots[] = {
-    {offsetof(ListInstanceProfilesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListInstanceProfilesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListInstanceProfilesRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListInstanceProfilesRequest{s::structure("ListInstanceProfilesRequest", kListInstanceProfilesRequestMembers), kListInstanceProfilesRequestSlots};
-
-// ListInstanceProfilesResponse
-constexpr s::Member kListInstanceProfilesResponseMembers[] = {
-    {"InstanceProfiles", kTypeinstanceProfileListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListInstanceProfilesResponseSlots[] = {
-    {offsetof(ListInstanceProfilesResponse, instance_profiles), &kStoreinstanceProfileListType},
-    {offsetof(ListInstanceProfilesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListInstanceProfilesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListInstanceProfilesResponse{s::structure("ListInstanceProfilesResponse", kListInstanceProfilesResponseMembers), kListInstanceProfilesResponseSlots};
-
-// ListInstanceProfilesForRoleRequest
-constexpr s::Member kListInstanceProfilesForRoleRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kListInstanceProfilesForRoleRequestSlots[] = {
-    {offsetof(ListInstanceProfilesForRoleRequest, marker), &b::stores::optional_string},
-    {offsetof(ListInstanceProfilesForRoleRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListInstanceProfilesForRoleRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListInstanceProfilesForRoleRequest{s::structure("ListInstanceProfilesForRoleRequest", kListInstanceProfilesForRoleRequestMembers), kListInstanceProfilesForRoleRequestSlots};
-
-// ListInstanceProfilesForRoleResponse
-constexpr s::Member kListInstanceProfilesForRoleResponseMembers[] = {
-    {"InstanceProfiles", kTypeinstanceProfileListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListInstanceProfilesForRoleResponseSlots[] = {
-    {offsetof(ListInstanceProfilesForRoleResponse, instance_profiles), &kStoreinstanceProfileListType},
-    {offsetof(ListInstanceProfilesForRoleResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListInstanceProfilesForRoleResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListInstanceProfilesForRoleResponse{s::structure("ListInstanceProfilesForRoleResponse", kListInstanceProfilesForRoleResponseMembers), kListInstanceProfilesForRoleResponseSlots};
-
-// ListMFADeviceTagsRequest
-constexpr s::Member kListMFADeviceTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"SerialNumber", s::string, s::required},
-};
-constexpr b::Slot kListMFADeviceTagsRequestSlots[] = {
-    {offsetof(ListMFADeviceTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListMFADeviceTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListMFADeviceTagsRequest, serial_number), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListMFADeviceTagsRequest{s::structure("ListMFADeviceTagsRequest", kListMFADeviceTagsRequestMembers), kListMFADeviceTagsRequestSlots};
-
-// ListMFADeviceTagsResponse
-constexpr s::Member kListMFADeviceTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListMFADeviceTagsResponseSlots[] = {
-    {offsetof(ListMFADeviceTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListMFADeviceTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListMFADeviceTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListMFADeviceTagsResponse{s::structure("ListMFADeviceTagsResponse", kListMFADeviceTagsResponseMembers), kListMFADeviceTagsResponseSlots};
-
-// ListMFADevicesRequest
-constexpr s::Member kListMFADevicesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string},
-};
-constexpr b::Slot kListMFADevicesRequestSlots[] = {
-    {offsetof(ListMFADevicesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListMFADevicesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListMFADevicesRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListMFADevicesRequest{s::structure("ListMFADevicesRequest", kListMFADevicesRequestMembers), kListMFADevicesRequestSlots};
-
-// MFADevice
-constexpr s::Member kMFADeviceMembers[] = {
-    {"EnableDate", s::timestamp, s::required},
-    {"SerialNumber", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kMFADeviceSlots[] = {
-    {offsetof(MFADevice, enable_date), &b::stores::int64},
-    {offsetof(MFADevice, serial_number), &b::stores::string},
-    {offsetof(MFADevice, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::MFADevice{s::structure("MFADevice", kMFADeviceMembers), kMFADeviceSlots};
-
-// ListMFADevicesResponse
-constexpr s::Member kListMFADevicesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"MFADevices", kTypemfaDeviceListType, s::required},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListMFADevicesResponseSlots[] = {
-    {offsetof(ListMFADevicesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListMFADevicesResponse, mfa_devices), &kStoremfaDeviceListType},
-    {offsetof(ListMFADevicesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListMFADevicesResponse{s::structure("ListMFADevicesResponse", kListMFADevicesResponseMembers), kListMFADevicesResponseSlots};
-
-// ListOpenIDConnectProviderTagsRequest
-constexpr s::Member kListOpenIDConnectProviderTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"OpenIDConnectProviderArn", s::string, s::required},
-};
-constexpr b::Slot kListOpenIDConnectProviderTagsRequestSlots[] = {
-    {offsetof(ListOpenIDConnectProviderTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListOpenIDConnectProviderTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListOpenIDConnectProviderTagsRequest, open_id_connect_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListOpenIDConnectProviderTagsRequest{s::structure("ListOpenIDConnectProviderTagsRequest", kListOpenIDConnectProviderTagsRequestMembers), kListOpenIDConnectProviderTagsRequestSlots};
-
-// ListOpenIDConnectProviderTagsResponse
-constexpr s::Member kListOpenIDConnectProviderTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListOpenIDConnectProviderTagsResponseSlots[] = {
-    {offsetof(ListOpenIDConnectProviderTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListOpenIDConnectProviderTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListOpenIDConnectProviderTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListOpenIDConnectProviderTagsResponse{s::structure("ListOpenIDConnectProviderTagsResponse", kListOpenIDConnectProviderTagsResponseMembers), kListOpenIDConnectProviderTagsResponseSlots};
-
-// ListOpenIDConnectProvidersRequest
-constexpr b::RecordShape shapes::ListOpenIDConnectProvidersRequest{s::structure("ListOpenIDConnectProvidersRequest", {}), {}};
-
-// OpenIDConnectProviderListEntry
-constexpr s::Member kOpenIDConnectProviderListEntryMembers[] = {
-    {"Arn", s::string},
-};
-constexpr b::Slot kOpenIDConnectProviderListEntrySlots[] = {
-    {offsetof(OpenIDConnectProviderListEntry, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpenIDConnectProviderListEntry{s::structure("OpenIDConnectProviderListEntry", kOpenIDConnectProviderListEntryMembers), kOpenIDConnectProviderListEntrySlots};
-
-// ListOpenIDConnectProvidersResponse
-constexpr s::Member kListOpenIDConnectProvidersResponseMembers[] = {
-    {"OpenIDConnectProviderList", kTypeOpenIDConnectProviderListType, s::skip_empty},
-};
-constexpr b::Slot kListOpenIDConnectProvidersResponseSlots[] = {
-    {offsetof(ListOpenIDConnectProvidersResponse, open_id_connect_provider_list), &kStoreOpenIDConnectProviderListType},
-};
-constexpr b::RecordShape shapes::ListOpenIDConnectProvidersResponse{s::structure("ListOpenIDConnectProvidersResponse", kListOpenIDConnectProvidersResponseMembers), kListOpenIDConnectProvidersResponseSlots};
-
-// ListOrganizationsFeaturesRequest
-constexpr b::RecordShape shapes::ListOrganizationsFeaturesRequest{s::structure("ListOrganizationsFeaturesRequest", {}), {}};
-
-// ListOrganizationsFeaturesResponse
-constexpr s::Member kListOrganizationsFeaturesResponseMembers[] = {
-    {"EnabledFeatures", kTypeFeaturesListType, s::skip_empty},
-    {"OrganizationId", s::string},
-};
-constexpr b::Slot kListOrganizationsFeaturesResponseSlots[] = {
-    {offsetof(ListOrganizationsFeaturesResponse, enabled_features), &b::stores::string_list},
-    {offsetof(ListOrganizationsFeaturesResponse, organization_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListOrganizationsFeaturesResponse{s::structure("ListOrganizationsFeaturesResponse", kListOrganizationsFeaturesResponseMembers), kListOrganizationsFeaturesResponseSlots};
-
-// ListPoliciesRequest
-constexpr s::Member kListPoliciesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"OnlyAttached", s::boolean},
-    {"PathPrefix", s::string},
-    {"PolicyUsageFilter", s::string},
-    {"Scope", s::string},
-};
-constexpr b::Slot kListPoliciesRequestSlots[] = {
-    {offsetof(ListPoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListPoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListPoliciesRequest, only_attached), &b::stores::optional_boolean},
-    {offsetof(ListPoliciesRequest, path_prefix), &b::stores::optional_string},
-    {offsetof(ListPoliciesRequest, policy_usage_filter), &b::stores::optional_string},
-    {offsetof(ListPoliciesRequest, scope), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListPoliciesRequest{s::structure("ListPoliciesRequest", kListPoliciesRequestMembers), kListPoliciesRequestSlots};
 
 }  // namespace velk::iam::model

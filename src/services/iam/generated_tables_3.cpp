@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,1447 +21,953 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables3;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypepolicyListType{.kind = s::Kind::list, .name = "policyListType", .element = &shapes::Policy.type};
-constexpr b::Store kStorePolicy = b::record_store(shapes::Policy);
-constexpr b::Store kStorepolicyListType = b::vector_store<Policy>(kStorePolicy);
-constexpr s::Type kTypeserviceNamespaceListType{.kind = s::Kind::list, .name = "serviceNamespaceListType", .element = &s::string};
-constexpr s::Type kTypepolicyGrantingServiceAccessListType{.kind = s::Kind::list, .name = "policyGrantingServiceAccessListType", .element = &shapes::PolicyGrantingServiceAccess.type};
-constexpr b::Store kStorePolicyGrantingServiceAccess = b::record_store(shapes::PolicyGrantingServiceAccess);
-constexpr b::Store kStorepolicyGrantingServiceAccessListType = b::vector_store<PolicyGrantingServiceAccess>(kStorePolicyGrantingServiceAccess);
-constexpr s::Type kTypelistPolicyGrantingServiceAccessResponseListType{.kind = s::Kind::list, .name = "listPolicyGrantingServiceAccessResponseListType", .element = &shapes::ListPoliciesGrantingServiceAccessEntry.type};
-constexpr b::Store kStoreListPoliciesGrantingServiceAccessEntry = b::record_store(shapes::ListPoliciesGrantingServiceAccessEntry);
-constexpr b::Store kStorelistPolicyGrantingServiceAccessResponseListType = b::vector_store<ListPoliciesGrantingServiceAccessEntry>(kStoreListPoliciesGrantingServiceAccessEntry);
-constexpr s::Type kTypetagListType{.kind = s::Kind::list, .name = "tagListType", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoretagListType = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypepolicyDocumentVersionListType{.kind = s::Kind::list, .name = "policyDocumentVersionListType", .element = &shapes::PolicyVersion.type};
-constexpr b::Store kStorePolicyVersion = b::record_store(shapes::PolicyVersion);
-constexpr b::Store kStorepolicyDocumentVersionListType = b::vector_store<PolicyVersion>(kStorePolicyVersion);
-constexpr s::Type kTypepolicyNameListType{.kind = s::Kind::list, .name = "policyNameListType", .element = &s::string};
-constexpr s::Type kTyperoleListType{.kind = s::Kind::list, .name = "roleListType", .element = &shapes::Role.type};
-constexpr b::Store kStoreRole = b::record_store(shapes::Role);
-constexpr b::Store kStoreroleListType = b::vector_store<Role>(kStoreRole);
-constexpr s::Type kTypeSAMLProviderListType{.kind = s::Kind::list, .name = "SAMLProviderListType", .element = &shapes::SAMLProviderListEntry.type};
-constexpr b::Store kStoreSAMLProviderListEntry = b::record_store(shapes::SAMLProviderListEntry);
-constexpr b::Store kStoreSAMLProviderListType = b::vector_store<SAMLProviderListEntry>(kStoreSAMLProviderListEntry);
-constexpr s::Type kTypeSSHPublicKeyListType{.kind = s::Kind::list, .name = "SSHPublicKeyListType", .element = &shapes::SSHPublicKeyMetadata.type};
-constexpr b::Store kStoreSSHPublicKeyMetadata = b::record_store(shapes::SSHPublicKeyMetadata);
-constexpr b::Store kStoreSSHPublicKeyListType = b::vector_store<SSHPublicKeyMetadata>(kStoreSSHPublicKeyMetadata);
-constexpr s::Type kTypeserverCertificateMetadataListType{.kind = s::Kind::list, .name = "serverCertificateMetadataListType", .element = &shapes::ServerCertificateMetadata.type};
-constexpr b::Store kStoreServerCertificateMetadata = b::record_store(shapes::ServerCertificateMetadata);
-constexpr b::Store kStoreserverCertificateMetadataListType = b::vector_store<ServerCertificateMetadata>(kStoreServerCertificateMetadata);
-constexpr s::Type kTypeServiceSpecificCredentialsListType{.kind = s::Kind::list, .name = "ServiceSpecificCredentialsListType", .element = &shapes::ServiceSpecificCredentialMetadata.type};
-constexpr b::Store kStoreServiceSpecificCredentialMetadata = b::record_store(shapes::ServiceSpecificCredentialMetadata);
-constexpr b::Store kStoreServiceSpecificCredentialsListType = b::vector_store<ServiceSpecificCredentialMetadata>(kStoreServiceSpecificCredentialMetadata);
-constexpr s::Type kTypecertificateListType{.kind = s::Kind::list, .name = "certificateListType", .element = &shapes::SigningCertificate.type};
-constexpr b::Store kStoreSigningCertificate = b::record_store(shapes::SigningCertificate);
-constexpr b::Store kStorecertificateListType = b::vector_store<SigningCertificate>(kStoreSigningCertificate);
-constexpr s::Type kTypeuserListType{.kind = s::Kind::list, .name = "userListType", .element = &shapes::User.type};
-constexpr b::Store kStoreUser = b::record_store(shapes::User);
-constexpr b::Store kStoreuserListType = b::vector_store<User>(kStoreUser);
-constexpr s::Type kTypevirtualMFADeviceListType{.kind = s::Kind::list, .name = "virtualMFADeviceListType", .element = &shapes::VirtualMFADevice.type};
-constexpr b::Store kStoreVirtualMFADevice = b::record_store(shapes::VirtualMFADevice);
-constexpr b::Store kStorevirtualMFADeviceListType = b::vector_store<VirtualMFADevice>(kStoreVirtualMFADevice);
-constexpr s::Type kTypeAccountPropertiesMap{.kind = s::Kind::map, .name = "AccountPropertiesMap", .element = &s::string, .keyed_entries = true};
-constexpr b::Store kStoreServiceSpecificCredential = b::record_store(shapes::ServiceSpecificCredential);
-constexpr b::Store kStoreOptionalServiceSpecificCredential = b::optional_store<ServiceSpecificCredential>(kStoreServiceSpecificCredential);
-constexpr s::Type kTypeContextKeyValueListType{.kind = s::Kind::list, .name = "ContextKeyValueListType", .element = &s::string};
-constexpr s::Type kTypeActionNameListType{.kind = s::Kind::list, .name = "ActionNameListType", .element = &s::string};
-constexpr s::Type kTypeContextEntryListType{.kind = s::Kind::list, .name = "ContextEntryListType", .element = &shapes::ContextEntry.type};
-constexpr b::Store kStoreContextEntry = b::record_store(shapes::ContextEntry);
-constexpr b::Store kStoreContextEntryListType = b::vector_store<ContextEntry>(kStoreContextEntry);
-constexpr s::Type kTypeSimulationPolicyListType{.kind = s::Kind::list, .name = "SimulationPolicyListType", .element = &s::string};
-constexpr s::Type kTypeResourceNameListType{.kind = s::Kind::list, .name = "ResourceNameListType", .element = &s::string};
-constexpr b::Store kStorePosition = b::record_store(shapes::Position);
-constexpr b::Store kStoreOptionalPosition = b::optional_store<Position>(kStorePosition);
-constexpr s::Type kTypeEvalDecisionDetailsType{.kind = s::Kind::map, .name = "EvalDecisionDetailsType", .element = &s::string};
-constexpr s::Type kTypeStatementListType{.kind = s::Kind::list, .name = "StatementListType", .element = &shapes::Statement.type};
-constexpr b::Store kStoreStatement = b::record_store(shapes::Statement);
-constexpr b::Store kStoreStatementListType = b::vector_store<Statement>(kStoreStatement);
-constexpr s::Type kTypeContextKeyNamesResultListType{.kind = s::Kind::list, .name = "ContextKeyNamesResultListType", .element = &s::string};
-constexpr b::Store kStorePermissionsBoundaryDecisionDetail = b::record_store(shapes::PermissionsBoundaryDecisionDetail);
-constexpr b::Store kStoreOptionalPermissionsBoundaryDecisionDetail = b::optional_store<PermissionsBoundaryDecisionDetail>(kStorePermissionsBoundaryDecisionDetail);
-constexpr b::Store kStoreOrganizationsDecisionDetail = b::record_store(shapes::OrganizationsDecisionDetail);
-constexpr b::Store kStoreOptionalOrganizationsDecisionDetail = b::optional_store<OrganizationsDecisionDetail>(kStoreOrganizationsDecisionDetail);
-constexpr s::Type kTypeResourceSpecificResultListType{.kind = s::Kind::list, .name = "ResourceSpecificResultListType", .element = &shapes::ResourceSpecificResult.type};
-constexpr b::Store kStoreResourceSpecificResult = b::record_store(shapes::ResourceSpecificResult);
-constexpr b::Store kStoreResourceSpecificResultListType = b::vector_store<ResourceSpecificResult>(kStoreResourceSpecificResult);
-constexpr s::Type kTypeEvaluationResultsListType{.kind = s::Kind::list, .name = "EvaluationResultsListType", .element = &shapes::EvaluationResult.type};
-constexpr b::Store kStoreEvaluationResult = b::record_store(shapes::EvaluationResult);
-constexpr b::Store kStoreEvaluationResultsListType = b::vector_store<EvaluationResult>(kStoreEvaluationResult);
-constexpr s::Type kTypetagKeyListType{.kind = s::Kind::list, .name = "tagKeyListType", .element = &s::string};
-constexpr s::Type kTypethumbprintListType{.kind = s::Kind::list, .name = "thumbprintListType", .element = &s::string};
-constexpr b::Store kStoreOptionalRole = b::optional_store<Role>(kStoreRole);
-constexpr b::Store kStoreSSHPublicKey = b::record_store(shapes::SSHPublicKey);
-constexpr b::Store kStoreOptionalSSHPublicKey = b::optional_store<SSHPublicKey>(kStoreSSHPublicKey);
-constexpr b::Store kStoreOptionalServerCertificateMetadata = b::optional_store<ServerCertificateMetadata>(kStoreServerCertificateMetadata);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::string,
+    &b::stores::optional_string,
+    &kGeneratedTables1.records[35].type,
+    &kGeneratedTables1.records[35],
+    &b::vector_ops<Policy>,
+    &b::stores::string,
+    &b::stores::string_list,
+    &b::vector_ops<PolicyGrantingServiceAccess>,
+    &b::vector_ops<ListPoliciesGrantingServiceAccessEntry>,
+    &s::integer,
+    &b::stores::optional_int32,
+    &kGeneratedTables1.records[22].type,
+    &kGeneratedTables1.records[22],
+    &b::vector_ops<Tag>,
+    &kGeneratedTables1.records[38].type,
+    &kGeneratedTables1.records[38],
+    &b::vector_ops<PolicyVersion>,
+    &kGeneratedTables1.records[26].type,
+    &kGeneratedTables1.records[26],
+    &b::vector_ops<Role>,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &b::vector_ops<SAMLProviderListEntry>,
+    &b::stores::int64,
+    &b::vector_ops<SSHPublicKeyMetadata>,
+    &kGeneratedTables2.records[39].type,
+    &kGeneratedTables2.records[39],
+    &b::vector_ops<ServerCertificateMetadata>,
+    &b::vector_ops<ServiceSpecificCredentialMetadata>,
+    &b::vector_ops<SigningCertificate>,
+    &kGeneratedTables1.records[50].type,
+    &kGeneratedTables1.records[50],
+    &b::vector_ops<User>,
+    &kGeneratedTables1.records[53].type,
+    &kGeneratedTables1.records[53],
+    &b::vector_ops<VirtualMFADevice>,
+    &b::stores::string_map,
+    &kGeneratedTables1.records[47].type,
+    &kGeneratedTables1.records[47],
+    &b::optional_ops<ServiceSpecificCredential>,
+    &b::vector_ops<ContextEntry>,
+    &b::optional_ops<Position>,
+    &b::vector_ops<Statement>,
+    &b::optional_ops<PermissionsBoundaryDecisionDetail>,
+    &b::optional_ops<OrganizationsDecisionDetail>,
+    &b::vector_ops<ResourceSpecificResult>,
+    &b::vector_ops<EvaluationResult>,
+    &b::optional_ops<Role>,
+    &kGeneratedTables2.records[36].type,
+    &kGeneratedTables2.records[36],
+    &b::optional_ops<SSHPublicKey>,
+    &b::optional_ops<ServerCertificateMetadata>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(27, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// ListPoliciesResponse
-constexpr s::Member kListPoliciesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Policies", kTypepolicyListType},
+constexpr Set kGeneratedTables3{
+    .head = {offsetof(Set, strings), 27},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(4), .p_name_ = {25, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyListType: list of Policy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(2), .p_name_ = {93, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeserviceNamespaceListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(2), .p_name_ = {233, 35}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyGrantingServiceAccessListType: list of PolicyGrantingServiceAccess, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(3), .p_name_ = {351, 47}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypelistPolicyGrantingServiceAccessResponseListType: list of ListPoliciesGrantingServiceAccessEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(13), .p_name_ = {472, 11}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(16), .p_name_ = {538, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyDocumentVersionListType: list of PolicyVersion, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(2), .p_name_ = {635, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypepolicyNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(19), .p_name_ = {747, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTyperoleListType: list of Role, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(18), .p_name_ = {927, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSAMLProviderListType: list of SAMLProviderListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(21), .p_name_ = {1067, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSSHPublicKeyListType: list of SSHPublicKeyMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(27), .p_name_ = {1256, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeserverCertificateMetadataListType: list of ServerCertificateMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(28), .p_name_ = {1512, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeServiceSpecificCredentialsListType: list of ServiceSpecificCredentialMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(31), .p_name_ = {1672, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypecertificateListType: list of SigningCertificate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(32), .p_name_ = {1829, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeuserListType: list of User, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(35), .p_name_ = {1919, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypevirtualMFADeviceListType: list of VirtualMFADevice, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .keyed_entries = true, .back_ = type_at(15), .p_element_ = s::packed::external(2), .p_name_ = {1982, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeAccountPropertiesMap: map of s::string, key "key", value "value", keyed entries
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(2), .p_name_ = {2759, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextKeyValueListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(2), .p_name_ = {2805, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeActionNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(57), .p_name_ = {2846, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextEntryListType: list of ContextEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(2), .p_name_ = {2900, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeSimulationPolicyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(2), .p_name_ = {2951, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResourceNameListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(2), .p_name_ = {3257, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeEvalDecisionDetailsType: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(60), .p_name_ = {3333, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeStatementListType: list of Statement, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(2), .p_name_ = {3370, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeContextKeyNamesResultListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(63), .p_name_ = {3470, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeResourceSpecificResultListType: list of ResourceSpecificResult, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(64), .p_name_ = {3533, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypeEvaluationResultsListType: list of EvaluationResult, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(2), .p_name_ = {3800, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypetagKeyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(2), .p_name_ = {4403, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}},  // kTypethumbprintListType: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(1), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(2), {17, 8}, type_at(0)},  // Policies: kTypepolicyListType
+        s::Member{P, member_at(3), {73, 3}, s::packed::external(2), s::required},  // Arn: s::string
+        s::Member{P, member_at(4), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(5), {76, 17}, type_at(1), s::required},  // ServiceNamespaces: kTypeserviceNamespaceListType
+        s::Member{P, member_at(6), {157, 10}, s::packed::external(2)},  // EntityName: s::string
+        s::Member{P, member_at(7), {167, 10}, s::packed::external(2)},  // EntityType: s::string
+        s::Member{P, member_at(8), {177, 9}, s::packed::external(2)},  // PolicyArn: s::string
+        s::Member{P, member_at(9), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(10), {196, 10}, s::packed::external(2), s::required},  // PolicyType: s::string
+        s::Member{P, member_at(11), {17, 8}, type_at(2), s::skip_empty},  // Policies: kTypepolicyGrantingServiceAccessListType
+        s::Member{P, member_at(12), {268, 16}, s::packed::external(2)},  // ServiceNamespace: s::string
+        s::Member{P, member_at(13), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(14), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(15), {322, 29}, type_at(3), s::required},  // PoliciesGrantingServiceAccess: kTypelistPolicyGrantingServiceAccessResponseListType
+        s::Member{P, member_at(16), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(17), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(18), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(19), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(20), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(21), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(22), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(23), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(24), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(25), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(26), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(27), {530, 8}, type_at(5)},  // Versions: kTypepolicyDocumentVersionListType
+        s::Member{P, member_at(28), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(29), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(30), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(31), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(32), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(33), {624, 11}, type_at(6), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, member_at(34), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(35), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(36), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(37), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(38), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(39), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(40), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(41), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(42), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, member_at(43), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(44), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(45), {742, 5}, type_at(7), s::required},  // Roles: kTyperoleListType
+        s::Member{P, member_at(46), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(47), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(48), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(49), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(50), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(51), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(52), {73, 3}, s::packed::external(2)},  // Arn: s::string
+        s::Member{P, member_at(53), {870, 10}, s::packed::external(22)},  // CreateDate: s::timestamp
+        s::Member{P, member_at(54), {880, 10}, s::packed::external(22)},  // ValidUntil: s::timestamp
+        s::Member{P, member_at(55), {911, 16}, type_at(8), s::skip_empty},  // SAMLProviderList: kTypeSAMLProviderListType
+        s::Member{P, member_at(56), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(57), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(58), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(59), {1004, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, member_at(60), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(61), {1024, 10}, s::packed::external(22), s::required},  // UploadDate: s::timestamp
+        s::Member{P, member_at(62), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(63), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(64), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(65), {1054, 13}, type_at(9), s::skip_empty},  // SSHPublicKeys: kTypeSSHPublicKeyListType
+        s::Member{P, member_at(66), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(67), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(68), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(69), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(70), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(71), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(72), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(73), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(74), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, member_at(75), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(76), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(77), {1227, 29}, type_at(10), s::required},  // ServerCertificateMetadataList: kTypeserverCertificateMetadataListType
+        s::Member{P, member_at(78), {1319, 8}, s::packed::external(0)},  // AllUsers: s::boolean
+        s::Member{P, member_at(79), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(80), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(81), {1327, 11}, s::packed::external(2)},  // ServiceName: s::string
+        s::Member{P, member_at(82), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(83), {870, 10}, s::packed::external(22), s::required},  // CreateDate: s::timestamp
+        s::Member{P, member_at(84), {1375, 14}, s::packed::external(22)},  // ExpirationDate: s::timestamp
+        s::Member{P, member_at(85), {1389, 22}, s::packed::external(2)},  // ServiceCredentialAlias: s::string
+        s::Member{P, member_at(86), {1327, 11}, s::packed::external(2), s::required},  // ServiceName: s::string
+        s::Member{P, member_at(87), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, member_at(88), {1438, 15}, s::packed::external(2)},  // ServiceUserName: s::string
+        s::Member{P, member_at(89), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(90), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(91), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(92), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(93), {1486, 26}, type_at(11), s::skip_empty},  // ServiceSpecificCredentials: kTypeServiceSpecificCredentialsListType
+        s::Member{P, member_at(94), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(95), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(96), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(97), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
+        s::Member{P, member_at(98), {1629, 13}, s::packed::external(2), s::required},  // CertificateId: s::string
+        s::Member{P, member_at(99), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(100), {1024, 10}, s::packed::external(22)},  // UploadDate: s::timestamp
+        s::Member{P, member_at(101), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(102), {1660, 12}, type_at(12), s::required},  // Certificates: kTypecertificateListType
+        s::Member{P, member_at(103), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(104), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(105), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(106), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(107), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(108), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(109), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(110), {624, 11}, type_at(6), s::required},  // PolicyNames: kTypepolicyNameListType
+        s::Member{P, member_at(111), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(112), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(113), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(114), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(115), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(116), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(117), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(118), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(119), {716, 10}, s::packed::external(2)},  // PathPrefix: s::string
+        s::Member{P, member_at(120), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(121), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(122), {1824, 5}, type_at(13), s::required},  // Users: kTypeuserListType
+        s::Member{P, member_at(123), {1858, 16}, s::packed::external(2)},  // AssignmentStatus: s::string
+        s::Member{P, member_at(124), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(125), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(126), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(127), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(128), {1902, 17}, type_at(14), s::required},  // VirtualMFADevices: kTypevirtualMFADeviceListType
+        s::Member{P, member_at(129), {1972, 10}, type_at(15), s::skip_empty},  // Properties: kTypeAccountPropertiesMap
+        s::Member{P, member_at(130), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, member_at(131), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(132), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(133), {2073, 19}, s::packed::external(2), s::required},  // PermissionsBoundary: s::string
+        s::Member{P, member_at(134), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(135), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(136), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(137), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(138), {2073, 19}, s::packed::external(2), s::required},  // PermissionsBoundary: s::string
+        s::Member{P, member_at(139), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(140), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(141), {186, 10}, s::packed::external(2), s::required},  // PolicyName: s::string
+        s::Member{P, member_at(142), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(143), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
+        s::Member{P, member_at(144), {2217, 5}, s::packed::external(2)},  // Notes: s::string
+        s::Member{P, member_at(145), {2252, 8}, s::packed::external(2), s::required},  // ClientID: s::string
+        s::Member{P, member_at(146), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(147), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
+        s::Member{P, member_at(148), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(149), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, member_at(150), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(151), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, member_at(152), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(153), {2448, 25}, s::packed::external(39)},  // ServiceSpecificCredential: ServiceSpecificCredential
+        s::Member{P, member_at(154), {2511, 19}, s::packed::external(2), s::required},  // AuthenticationCode1: s::string
+        s::Member{P, member_at(155), {2530, 19}, s::packed::external(2), s::required},  // AuthenticationCode2: s::string
+        s::Member{P, member_at(156), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(157), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(158), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
+        s::Member{P, member_at(159), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(160), {2609, 9}, s::packed::external(2), s::required},  // VersionId: s::string
+        s::Member{P, member_at(161), {2648, 26}, s::packed::external(2), s::required},  // GlobalEndpointTokenVersion: s::string
+        s::Member{P, member_at(162), {2715, 14}, s::packed::external(2)},  // ContextKeyName: s::string
+        s::Member{P, member_at(163), {2729, 14}, s::packed::external(2)},  // ContextKeyType: s::string
+        s::Member{P, member_at(164), {2743, 16}, type_at(16), s::skip_empty},  // ContextKeyValues: kTypeContextKeyValueListType
+        s::Member{P, member_at(165), {2794, 11}, type_at(17), s::required},  // ActionNames: kTypeActionNameListType
+        s::Member{P, member_at(166), {2823, 9}, s::packed::external(2)},  // CallerArn: s::string
+        s::Member{P, member_at(167), {2832, 14}, type_at(18), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
+        s::Member{P, member_at(168), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(169), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(170), {2866, 34}, type_at(19), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, member_at(171), {2924, 15}, type_at(19), s::required},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, member_at(172), {2939, 12}, type_at(20), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
+        s::Member{P, member_at(173), {2971, 22}, s::packed::external(2)},  // ResourceHandlingOption: s::string
+        s::Member{P, member_at(174), {2993, 13}, s::packed::external(2)},  // ResourceOwner: s::string
+        s::Member{P, member_at(175), {3006, 14}, s::packed::external(2)},  // ResourcePolicy: s::string
+        s::Member{P, member_at(176), {3047, 6}, s::packed::external(11)},  // Column: s::integer
+        s::Member{P, member_at(177), {3053, 4}, s::packed::external(11)},  // Line: s::integer
+        s::Member{P, member_at(178), {3065, 11}, record_type_at(59)},  // EndPosition: Position
+        s::Member{P, member_at(179), {3076, 14}, s::packed::external(2)},  // SourcePolicyId: s::string
+        s::Member{P, member_at(180), {3090, 16}, s::packed::external(2)},  // SourcePolicyType: s::string
+        s::Member{P, member_at(181), {3106, 13}, record_type_at(59)},  // StartPosition: Position
+        s::Member{P, member_at(182), {3128, 22}, s::packed::external(0)},  // AllowedByOrganizations: s::boolean
+        s::Member{P, member_at(183), {3177, 28}, s::packed::external(0)},  // AllowedByPermissionsBoundary: s::boolean
+        s::Member{P, member_at(184), {3238, 19}, type_at(21), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
+        s::Member{P, member_at(185), {3280, 20}, s::packed::external(2), s::required},  // EvalResourceDecision: s::string
+        s::Member{P, member_at(186), {3300, 16}, s::packed::external(2), s::required},  // EvalResourceName: s::string
+        s::Member{P, member_at(187), {3316, 17}, type_at(22), s::skip_empty},  // MatchedStatements: kTypeStatementListType
+        s::Member{P, member_at(188), {3350, 20}, type_at(23), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
+        s::Member{P, member_at(189), {3205, 33}, record_type_at(62)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
+        s::Member{P, member_at(190), {3421, 14}, s::packed::external(2), s::required},  // EvalActionName: s::string
+        s::Member{P, member_at(191), {3435, 12}, s::packed::external(2), s::required},  // EvalDecision: s::string
+        s::Member{P, member_at(192), {3238, 19}, type_at(21), s::skip_empty},  // EvalDecisionDetails: kTypeEvalDecisionDetailsType
+        s::Member{P, member_at(193), {3300, 16}, s::packed::external(2)},  // EvalResourceName: s::string
+        s::Member{P, member_at(194), {3316, 17}, type_at(22), s::skip_empty},  // MatchedStatements: kTypeStatementListType
+        s::Member{P, member_at(195), {3350, 20}, type_at(23), s::skip_empty},  // MissingContextValues: kTypeContextKeyNamesResultListType
+        s::Member{P, member_at(196), {3150, 27}, record_type_at(61)},  // OrganizationsDecisionDetail: OrganizationsDecisionDetail
+        s::Member{P, member_at(197), {3205, 33}, record_type_at(62)},  // PermissionsBoundaryDecisionDetail: PermissionsBoundaryDecisionDetail
+        s::Member{P, member_at(198), {3447, 23}, type_at(24), s::skip_empty},  // ResourceSpecificResults: kTypeResourceSpecificResultListType
+        s::Member{P, member_at(199), {3516, 17}, type_at(25), s::skip_empty},  // EvaluationResults: kTypeEvaluationResultsListType
+        s::Member{P, member_at(200), {0, 11}, s::packed::external(0)},  // IsTruncated: s::boolean
+        s::Member{P, member_at(201), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(202), {2794, 11}, type_at(17), s::required},  // ActionNames: kTypeActionNameListType
+        s::Member{P, member_at(203), {2823, 9}, s::packed::external(2)},  // CallerArn: s::string
+        s::Member{P, member_at(204), {2832, 14}, type_at(18), s::skip_empty},  // ContextEntries: kTypeContextEntryListType
+        s::Member{P, member_at(205), {11, 6}, s::packed::external(2)},  // Marker: s::string
+        s::Member{P, member_at(206), {439, 8}, s::packed::external(11)},  // MaxItems: s::integer
+        s::Member{P, member_at(207), {2866, 34}, type_at(19), s::skip_empty},  // PermissionsBoundaryPolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, member_at(208), {2924, 15}, type_at(19), s::skip_empty},  // PolicyInputList: kTypeSimulationPolicyListType
+        s::Member{P, member_at(209), {3580, 15}, s::packed::external(2), s::required},  // PolicySourceArn: s::string
+        s::Member{P, member_at(210), {2939, 12}, type_at(20), s::skip_empty},  // ResourceArns: kTypeResourceNameListType
+        s::Member{P, member_at(211), {2971, 22}, s::packed::external(2)},  // ResourceHandlingOption: s::string
+        s::Member{P, member_at(212), {2993, 13}, s::packed::external(2)},  // ResourceOwner: s::string
+        s::Member{P, member_at(213), {3006, 14}, s::packed::external(2)},  // ResourcePolicy: s::string
+        s::Member{P, member_at(214), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
+        s::Member{P, member_at(215), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(216), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(217), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(218), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(219), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(220), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(221), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(222), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(223), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(224), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(225), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(226), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(227), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(228), {468, 4}, type_at(4), s::required},  // Tags: kTypetagListType
+        s::Member{P, member_at(229), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(230), {2330, 19}, s::packed::external(2), s::required},  // InstanceProfileName: s::string
+        s::Member{P, member_at(231), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(232), {2549, 12}, s::packed::external(2), s::required},  // SerialNumber: s::string
+        s::Member{P, member_at(233), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(234), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(235), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(236), {177, 9}, s::packed::external(2), s::required},  // PolicyArn: s::string
+        s::Member{P, member_at(237), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(238), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(239), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(240), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(241), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(242), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(243), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(244), {3793, 7}, type_at(26), s::required},  // TagKeys: kTypetagKeyListType
+        s::Member{P, member_at(245), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(246), {3998, 11}, s::packed::external(2), s::required},  // AccessKeyId: s::string
+        s::Member{P, member_at(247), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(248), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(249), {4031, 26}, s::packed::external(0)},  // AllowUsersToChangePassword: s::boolean
+        s::Member{P, member_at(250), {4057, 10}, s::packed::external(0)},  // HardExpiry: s::boolean
+        s::Member{P, member_at(251), {4067, 14}, s::packed::external(11)},  // MaxPasswordAge: s::integer
+        s::Member{P, member_at(252), {4081, 21}, s::packed::external(11)},  // MinimumPasswordLength: s::integer
+        s::Member{P, member_at(253), {4102, 23}, s::packed::external(11)},  // PasswordReusePrevention: s::integer
+        s::Member{P, member_at(254), {4125, 26}, s::packed::external(0)},  // RequireLowercaseCharacters: s::boolean
+        s::Member{P, member_at(255), {4151, 14}, s::packed::external(0)},  // RequireNumbers: s::boolean
+        s::Member{P, member_at(256), {4165, 14}, s::packed::external(0)},  // RequireSymbols: s::boolean
+        s::Member{P, member_at(257), {4179, 26}, s::packed::external(0)},  // RequireUppercaseCharacters: s::boolean
+        s::Member{P, member_at(258), {2038, 14}, s::packed::external(2), s::required},  // PolicyDocument: s::string
+        s::Member{P, member_at(259), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(260), {2198, 19}, s::packed::external(2), s::required},  // DelegationRequestId: s::string
+        s::Member{P, member_at(261), {2217, 5}, s::packed::external(2)},  // Notes: s::string
+        s::Member{P, member_at(262), {2029, 9}, s::packed::external(2), s::required},  // GroupName: s::string
+        s::Member{P, member_at(263), {4298, 12}, s::packed::external(2)},  // NewGroupName: s::string
+        s::Member{P, member_at(264), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
+        s::Member{P, member_at(265), {4335, 8}, s::packed::external(2)},  // Password: s::string
+        s::Member{P, member_at(266), {4343, 21}, s::packed::external(0)},  // PasswordResetRequired: s::boolean
+        s::Member{P, member_at(267), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(268), {2260, 24}, s::packed::external(2), s::required},  // OpenIDConnectProviderArn: s::string
+        s::Member{P, member_at(269), {4389, 14}, type_at(27), s::required},  // ThumbprintList: kTypethumbprintListType
+        s::Member{P, member_at(270), {4465, 11}, s::packed::external(2)},  // Description: s::string
+        s::Member{P, member_at(271), {4476, 18}, s::packed::external(11)},  // MaxSessionDuration: s::integer
+        s::Member{P, member_at(272), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(273), {4465, 11}, s::packed::external(2), s::required},  // Description: s::string
+        s::Member{P, member_at(274), {593, 8}, s::packed::external(2), s::required},  // RoleName: s::string
+        s::Member{P, member_at(275), {4557, 4}, s::packed::external(19)},  // Role: Role
+        s::Member{P, member_at(276), {4590, 13}, s::packed::external(2)},  // AddPrivateKey: s::string
+        s::Member{P, member_at(277), {4603, 23}, s::packed::external(2)},  // AssertionEncryptionMode: s::string
+        s::Member{P, member_at(278), {4626, 16}, s::packed::external(2)},  // RemovePrivateKey: s::string
+        s::Member{P, member_at(279), {4642, 20}, s::packed::external(2)},  // SAMLMetadataDocument: s::string
+        s::Member{P, member_at(280), {776, 15}, s::packed::external(2), s::required},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(281), {776, 15}, s::packed::external(2)},  // SAMLProviderArn: s::string
+        s::Member{P, member_at(282), {1004, 14}, s::packed::external(2), s::required},  // SSHPublicKeyId: s::string
+        s::Member{P, member_at(283), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(284), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(285), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
+        s::Member{P, member_at(286), {4738, 24}, s::packed::external(2)},  // NewServerCertificateName: s::string
+        s::Member{P, member_at(287), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(288), {1411, 27}, s::packed::external(2), s::required},  // ServiceSpecificCredentialId: s::string
+        s::Member{P, member_at(289), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(290), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(291), {1629, 13}, s::packed::external(2), s::required},  // CertificateId: s::string
+        s::Member{P, member_at(292), {1018, 6}, s::packed::external(2), s::required},  // Status: s::string
+        s::Member{P, member_at(293), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(294), {4310, 7}, s::packed::external(2)},  // NewPath: s::string
+        s::Member{P, member_at(295), {4861, 11}, s::packed::external(2)},  // NewUserName: s::string
+        s::Member{P, member_at(296), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(297), {4889, 16}, s::packed::external(2), s::required},  // SSHPublicKeyBody: s::string
+        s::Member{P, member_at(298), {972, 8}, s::packed::external(2), s::required},  // UserName: s::string
+        s::Member{P, member_at(299), {4930, 12}, s::packed::external(50)},  // SSHPublicKey: SSHPublicKey
+        s::Member{P, member_at(300), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
+        s::Member{P, member_at(301), {4968, 16}, s::packed::external(2)},  // CertificateChain: s::string
+        s::Member{P, member_at(302), {4984, 4}, s::packed::external(2)},  // Path: s::string
+        s::Member{P, member_at(303), {4988, 10}, s::packed::external(2), s::required},  // PrivateKey: s::string
+        s::Member{P, member_at(304), {1112, 21}, s::packed::external(2), s::required},  // ServerCertificateName: s::string
+        s::Member{P, member_at(305), {468, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(306), {5028, 25}, s::packed::external(27)},  // ServerCertificateMetadata: ServerCertificateMetadata
+        s::Member{P, member_at(307), {468, 4}, type_at(4), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(308), {1614, 15}, s::packed::external(2), s::required},  // CertificateBody: s::string
+        s::Member{P, member_at(309), {972, 8}, s::packed::external(2)},  // UserName: s::string
+        s::Member{P, member_at(310), {5115, 11}, record_type_at(31), s::required},  // Certificate: SigningCertificate
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(5)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(6)},  // kStorepolicyListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(2)},  // kStorePolicyGrantingServiceAccess
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStorepolicyGrantingServiceAccessListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(3)},  // kStoreListPoliciesGrantingServiceAccessEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStorelistPolicyGrantingServiceAccessResponseListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = s::packed::external(14)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = s::packed::external(17)},  // kStorePolicyVersion
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(18)},  // kStorepolicyDocumentVersionListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = s::packed::external(20)},  // kStoreRole
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(21)},  // kStoreroleListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(18)},  // kStoreSAMLProviderListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(24)},  // kStoreSAMLProviderListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(21)},  // kStoreSSHPublicKeyMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(26)},  // kStoreSSHPublicKeyListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = s::packed::external(28)},  // kStoreServerCertificateMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(29)},  // kStoreserverCertificateMetadataListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(28)},  // kStoreServiceSpecificCredentialMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(30)},  // kStoreServiceSpecificCredentialsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(31)},  // kStoreSigningCertificate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(31)},  // kStorecertificateListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = s::packed::external(33)},  // kStoreUser
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(34)},  // kStoreuserListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = s::packed::external(36)},  // kStoreVirtualMFADevice
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(37)},  // kStorevirtualMFADeviceListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = s::packed::external(40)},  // kStoreServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(41)},  // kStoreOptionalServiceSpecificCredential
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(57)},  // kStoreContextEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(42)},  // kStoreContextEntryListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(59)},  // kStorePosition
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(43)},  // kStoreOptionalPosition
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(60)},  // kStoreStatement
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(44)},  // kStoreStatementListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(62)},  // kStorePermissionsBoundaryDecisionDetail
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(45)},  // kStoreOptionalPermissionsBoundaryDecisionDetail
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(61)},  // kStoreOrganizationsDecisionDetail
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(46)},  // kStoreOptionalOrganizationsDecisionDetail
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(63)},  // kStoreResourceSpecificResult
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(47)},  // kStoreResourceSpecificResultListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(64)},  // kStoreEvaluationResult
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(48)},  // kStoreEvaluationResultsListType
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(10), .p_ops_ = s::packed::external(49)},  // kStoreOptionalRole
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(51)},  // kStoreSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(52)},  // kStoreOptionalSSHPublicKey
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(45), .p_element_ = store_at(16), .p_ops_ = s::packed::external(53)},  // kStoreOptionalServerCertificateMetadata
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(ListPoliciesResponse, is_truncated), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesResponse, marker), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPoliciesResponse, policies), .back_ = slot_at(2), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, arn), .back_ = slot_at(3), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, marker), .back_ = slot_at(4), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessRequest, service_namespaces), .back_ = slot_at(5), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_name), .back_ = slot_at(6), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, entity_type), .back_ = slot_at(7), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_arn), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_name), .back_ = slot_at(9), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PolicyGrantingServiceAccess, policy_type), .back_ = slot_at(10), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, policies), .back_ = slot_at(11), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessEntry, service_namespace), .back_ = slot_at(12), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, is_truncated), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, marker), .back_ = slot_at(14), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPoliciesGrantingServiceAccessResponse, policies_granting_service_access), .back_ = slot_at(15), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, marker), .back_ = slot_at(16), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, max_items), .back_ = slot_at(17), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListPolicyTagsRequest, policy_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, is_truncated), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, marker), .back_ = slot_at(20), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPolicyTagsResponse, tags), .back_ = slot_at(21), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, marker), .back_ = slot_at(22), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, max_items), .back_ = slot_at(23), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsRequest, policy_arn), .back_ = slot_at(24), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, is_truncated), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, marker), .back_ = slot_at(26), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListPolicyVersionsResponse, versions), .back_ = slot_at(27), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, marker), .back_ = slot_at(28), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, max_items), .back_ = slot_at(29), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListRolePoliciesRequest, role_name), .back_ = slot_at(30), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, is_truncated), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, marker), .back_ = slot_at(32), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRolePoliciesResponse, policy_names), .back_ = slot_at(33), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, marker), .back_ = slot_at(34), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, max_items), .back_ = slot_at(35), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListRoleTagsRequest, role_name), .back_ = slot_at(36), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, is_truncated), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, marker), .back_ = slot_at(38), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRoleTagsResponse, tags), .back_ = slot_at(39), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ListRolesRequest, marker), .back_ = slot_at(40), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRolesRequest, max_items), .back_ = slot_at(41), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListRolesRequest, path_prefix), .back_ = slot_at(42), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRolesResponse, is_truncated), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListRolesResponse, marker), .back_ = slot_at(44), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListRolesResponse, roles), .back_ = slot_at(45), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, marker), .back_ = slot_at(46), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, max_items), .back_ = slot_at(47), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsRequest, saml_provider_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, is_truncated), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, marker), .back_ = slot_at(50), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListSAMLProviderTagsResponse, tags), .back_ = slot_at(51), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, arn), .back_ = slot_at(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, create_date), .back_ = slot_at(53), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(SAMLProviderListEntry, valid_until), .back_ = slot_at(54), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(ListSAMLProvidersResponse, saml_provider_list), .back_ = slot_at(55), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, marker), .back_ = slot_at(56), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, max_items), .back_ = slot_at(57), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysRequest, user_name), .back_ = slot_at(58), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, ssh_public_key_id), .back_ = slot_at(59), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, status), .back_ = slot_at(60), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, upload_date), .back_ = slot_at(61), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(SSHPublicKeyMetadata, user_name), .back_ = slot_at(62), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, is_truncated), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, marker), .back_ = slot_at(64), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListSSHPublicKeysResponse, ssh_public_keys), .back_ = slot_at(65), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, marker), .back_ = slot_at(66), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, max_items), .back_ = slot_at(67), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsRequest, server_certificate_name), .back_ = slot_at(68), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, is_truncated), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, marker), .back_ = slot_at(70), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServerCertificateTagsResponse, tags), .back_ = slot_at(71), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, marker), .back_ = slot_at(72), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, max_items), .back_ = slot_at(73), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListServerCertificatesRequest, path_prefix), .back_ = slot_at(74), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, is_truncated), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, marker), .back_ = slot_at(76), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServerCertificatesResponse, server_certificate_metadata_list), .back_ = slot_at(77), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, all_users), .back_ = slot_at(78), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, marker), .back_ = slot_at(79), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, max_items), .back_ = slot_at(80), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, service_name), .back_ = slot_at(81), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsRequest, user_name), .back_ = slot_at(82), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, create_date), .back_ = slot_at(83), .p_store_ = s::packed::external(25)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, expiration_date), .back_ = slot_at(84), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_credential_alias), .back_ = slot_at(85), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_name), .back_ = slot_at(86), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_specific_credential_id), .back_ = slot_at(87), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, service_user_name), .back_ = slot_at(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, status), .back_ = slot_at(89), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ServiceSpecificCredentialMetadata, user_name), .back_ = slot_at(90), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, is_truncated), .back_ = slot_at(91), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, marker), .back_ = slot_at(92), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListServiceSpecificCredentialsResponse, service_specific_credentials), .back_ = slot_at(93), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, marker), .back_ = slot_at(94), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, max_items), .back_ = slot_at(95), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesRequest, user_name), .back_ = slot_at(96), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SigningCertificate, certificate_body), .back_ = slot_at(97), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SigningCertificate, certificate_id), .back_ = slot_at(98), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SigningCertificate, status), .back_ = slot_at(99), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SigningCertificate, upload_date), .back_ = slot_at(100), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(SigningCertificate, user_name), .back_ = slot_at(101), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, certificates), .back_ = slot_at(102), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, is_truncated), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSigningCertificatesResponse, marker), .back_ = slot_at(104), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, marker), .back_ = slot_at(105), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, max_items), .back_ = slot_at(106), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListUserPoliciesRequest, user_name), .back_ = slot_at(107), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, is_truncated), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, marker), .back_ = slot_at(109), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUserPoliciesResponse, policy_names), .back_ = slot_at(110), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, marker), .back_ = slot_at(111), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, max_items), .back_ = slot_at(112), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListUserTagsRequest, user_name), .back_ = slot_at(113), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, is_truncated), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, marker), .back_ = slot_at(115), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUserTagsResponse, tags), .back_ = slot_at(116), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ListUsersRequest, marker), .back_ = slot_at(117), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUsersRequest, max_items), .back_ = slot_at(118), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListUsersRequest, path_prefix), .back_ = slot_at(119), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUsersResponse, is_truncated), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListUsersResponse, marker), .back_ = slot_at(121), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListUsersResponse, users), .back_ = slot_at(122), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, assignment_status), .back_ = slot_at(123), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, marker), .back_ = slot_at(124), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesRequest, max_items), .back_ = slot_at(125), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, is_truncated), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, marker), .back_ = slot_at(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListVirtualMFADevicesResponse, virtual_mfa_devices), .back_ = slot_at(128), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(PutAccountPropertiesRequest, properties), .back_ = slot_at(129), .p_store_ = s::packed::external(38)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, group_name), .back_ = slot_at(130), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_document), .back_ = slot_at(131), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutGroupPolicyRequest, policy_name), .back_ = slot_at(132), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, permissions_boundary), .back_ = slot_at(133), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutRolePermissionsBoundaryRequest, role_name), .back_ = slot_at(134), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_document), .back_ = slot_at(135), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, policy_name), .back_ = slot_at(136), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutRolePolicyRequest, role_name), .back_ = slot_at(137), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, permissions_boundary), .back_ = slot_at(138), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutUserPermissionsBoundaryRequest, user_name), .back_ = slot_at(139), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_document), .back_ = slot_at(140), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, policy_name), .back_ = slot_at(141), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutUserPolicyRequest, user_name), .back_ = slot_at(142), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, delegation_request_id), .back_ = slot_at(143), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RejectDelegationRequestRequest, notes), .back_ = slot_at(144), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, client_id), .back_ = slot_at(145), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(146), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, instance_profile_name), .back_ = slot_at(147), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RemoveRoleFromInstanceProfileRequest, role_name), .back_ = slot_at(148), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, group_name), .back_ = slot_at(149), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RemoveUserFromGroupRequest, user_name), .back_ = slot_at(150), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = slot_at(151), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialRequest, user_name), .back_ = slot_at(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResetServiceSpecificCredentialResponse, service_specific_credential), .back_ = slot_at(153), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code1), .back_ = slot_at(154), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, authentication_code2), .back_ = slot_at(155), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, serial_number), .back_ = slot_at(156), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResyncMFADeviceRequest, user_name), .back_ = slot_at(157), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SendDelegationTokenRequest, delegation_request_id), .back_ = slot_at(158), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, policy_arn), .back_ = slot_at(159), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SetDefaultPolicyVersionRequest, version_id), .back_ = slot_at(160), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SetSecurityTokenServicePreferencesRequest, global_endpoint_token_version), .back_ = slot_at(161), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_name), .back_ = slot_at(162), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_type), .back_ = slot_at(163), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ContextEntry, context_key_values), .back_ = slot_at(164), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, action_names), .back_ = slot_at(165), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, caller_arn), .back_ = slot_at(166), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, context_entries), .back_ = slot_at(167), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, marker), .back_ = slot_at(168), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, max_items), .back_ = slot_at(169), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, permissions_boundary_policy_input_list), .back_ = slot_at(170), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, policy_input_list), .back_ = slot_at(171), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_arns), .back_ = slot_at(172), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_handling_option), .back_ = slot_at(173), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_owner), .back_ = slot_at(174), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulateCustomPolicyRequest, resource_policy), .back_ = slot_at(175), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Position, column), .back_ = slot_at(176), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Position, line), .back_ = slot_at(177), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Statement, end_position), .back_ = slot_at(178), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(Statement, source_policy_id), .back_ = slot_at(179), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Statement, source_policy_type), .back_ = slot_at(180), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Statement, start_position), .back_ = slot_at(181), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(OrganizationsDecisionDetail, allowed_by_organizations), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PermissionsBoundaryDecisionDetail, allowed_by_permissions_boundary), .back_ = slot_at(183), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_decision_details), .back_ = slot_at(184), .p_store_ = s::packed::external(38)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_decision), .back_ = slot_at(185), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, eval_resource_name), .back_ = slot_at(186), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, matched_statements), .back_ = slot_at(187), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, missing_context_values), .back_ = slot_at(188), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ResourceSpecificResult, permissions_boundary_decision_detail), .back_ = slot_at(189), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_action_name), .back_ = slot_at(190), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_decision), .back_ = slot_at(191), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_decision_details), .back_ = slot_at(192), .p_store_ = s::packed::external(38)},
+        b::Slot{.offset = offsetof(EvaluationResult, eval_resource_name), .back_ = slot_at(193), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EvaluationResult, matched_statements), .back_ = slot_at(194), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(EvaluationResult, missing_context_values), .back_ = slot_at(195), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(EvaluationResult, organizations_decision_detail), .back_ = slot_at(196), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(EvaluationResult, permissions_boundary_decision_detail), .back_ = slot_at(197), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(EvaluationResult, resource_specific_results), .back_ = slot_at(198), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, evaluation_results), .back_ = slot_at(199), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, is_truncated), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SimulatePolicyResponse, marker), .back_ = slot_at(201), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, action_names), .back_ = slot_at(202), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, caller_arn), .back_ = slot_at(203), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, context_entries), .back_ = slot_at(204), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, marker), .back_ = slot_at(205), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, max_items), .back_ = slot_at(206), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, permissions_boundary_policy_input_list), .back_ = slot_at(207), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_input_list), .back_ = slot_at(208), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, policy_source_arn), .back_ = slot_at(209), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_arns), .back_ = slot_at(210), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_handling_option), .back_ = slot_at(211), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_owner), .back_ = slot_at(212), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SimulatePrincipalPolicyRequest, resource_policy), .back_ = slot_at(213), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TagInstanceProfileRequest, instance_profile_name), .back_ = slot_at(214), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagInstanceProfileRequest, tags), .back_ = slot_at(215), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagMFADeviceRequest, serial_number), .back_ = slot_at(216), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagMFADeviceRequest, tags), .back_ = slot_at(217), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(218), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagOpenIDConnectProviderRequest, tags), .back_ = slot_at(219), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagPolicyRequest, policy_arn), .back_ = slot_at(220), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagPolicyRequest, tags), .back_ = slot_at(221), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagRoleRequest, role_name), .back_ = slot_at(222), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagRoleRequest, tags), .back_ = slot_at(223), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagSAMLProviderRequest, saml_provider_arn), .back_ = slot_at(224), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagSAMLProviderRequest, tags), .back_ = slot_at(225), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagServerCertificateRequest, server_certificate_name), .back_ = slot_at(226), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagServerCertificateRequest, tags), .back_ = slot_at(227), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagUserRequest, tags), .back_ = slot_at(228), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(TagUserRequest, user_name), .back_ = slot_at(229), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, instance_profile_name), .back_ = slot_at(230), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagInstanceProfileRequest, tag_keys), .back_ = slot_at(231), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagMFADeviceRequest, serial_number), .back_ = slot_at(232), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagMFADeviceRequest, tag_keys), .back_ = slot_at(233), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, open_id_connect_provider_arn), .back_ = slot_at(234), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagOpenIDConnectProviderRequest, tag_keys), .back_ = slot_at(235), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagPolicyRequest, policy_arn), .back_ = slot_at(236), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagPolicyRequest, tag_keys), .back_ = slot_at(237), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagRoleRequest, role_name), .back_ = slot_at(238), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagRoleRequest, tag_keys), .back_ = slot_at(239), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, saml_provider_arn), .back_ = slot_at(240), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagSAMLProviderRequest, tag_keys), .back_ = slot_at(241), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagServerCertificateRequest, server_certificate_name), .back_ = slot_at(242), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UntagServerCertificateRequest, tag_keys), .back_ = slot_at(243), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagUserRequest, tag_keys), .back_ = slot_at(244), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagUserRequest, user_name), .back_ = slot_at(245), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, access_key_id), .back_ = slot_at(246), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, status), .back_ = slot_at(247), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAccessKeyRequest, user_name), .back_ = slot_at(248), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, allow_users_to_change_password), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, hard_expiry), .back_ = slot_at(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, max_password_age), .back_ = slot_at(251), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, minimum_password_length), .back_ = slot_at(252), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, password_reuse_prevention), .back_ = slot_at(253), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_lowercase_characters), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_numbers), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_symbols), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAccountPasswordPolicyRequest, require_uppercase_characters), .back_ = slot_at(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, policy_document), .back_ = slot_at(258), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAssumeRolePolicyRequest, role_name), .back_ = slot_at(259), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, delegation_request_id), .back_ = slot_at(260), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateDelegationRequestRequest, notes), .back_ = slot_at(261), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, group_name), .back_ = slot_at(262), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, new_group_name), .back_ = slot_at(263), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateGroupRequest, new_path), .back_ = slot_at(264), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password), .back_ = slot_at(265), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, password_reset_required), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLoginProfileRequest, user_name), .back_ = slot_at(267), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, open_id_connect_provider_arn), .back_ = slot_at(268), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateOpenIDConnectProviderThumbprintRequest, thumbprint_list), .back_ = slot_at(269), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, description), .back_ = slot_at(270), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, max_session_duration), .back_ = slot_at(271), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateRoleRequest, role_name), .back_ = slot_at(272), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, description), .back_ = slot_at(273), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionRequest, role_name), .back_ = slot_at(274), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateRoleDescriptionResponse, role), .back_ = slot_at(275), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, add_private_key), .back_ = slot_at(276), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, assertion_encryption_mode), .back_ = slot_at(277), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, remove_private_key), .back_ = slot_at(278), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_metadata_document), .back_ = slot_at(279), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderRequest, saml_provider_arn), .back_ = slot_at(280), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateSAMLProviderResponse, saml_provider_arn), .back_ = slot_at(281), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, ssh_public_key_id), .back_ = slot_at(282), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, status), .back_ = slot_at(283), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateSSHPublicKeyRequest, user_name), .back_ = slot_at(284), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_path), .back_ = slot_at(285), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, new_server_certificate_name), .back_ = slot_at(286), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateServerCertificateRequest, server_certificate_name), .back_ = slot_at(287), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, service_specific_credential_id), .back_ = slot_at(288), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, status), .back_ = slot_at(289), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateServiceSpecificCredentialRequest, user_name), .back_ = slot_at(290), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, certificate_id), .back_ = slot_at(291), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, status), .back_ = slot_at(292), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateSigningCertificateRequest, user_name), .back_ = slot_at(293), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, new_path), .back_ = slot_at(294), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, new_user_name), .back_ = slot_at(295), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateUserRequest, user_name), .back_ = slot_at(296), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, ssh_public_key_body), .back_ = slot_at(297), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyRequest, user_name), .back_ = slot_at(298), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadSSHPublicKeyResponse, ssh_public_key), .back_ = slot_at(299), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_body), .back_ = slot_at(300), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, certificate_chain), .back_ = slot_at(301), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, path), .back_ = slot_at(302), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, private_key), .back_ = slot_at(303), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, server_certificate_name), .back_ = slot_at(304), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadServerCertificateRequest, tags), .back_ = slot_at(305), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(UploadServerCertificateResponse, server_certificate_metadata), .back_ = slot_at(306), .p_store_ = store_at(45)},
+        b::Slot{.offset = offsetof(UploadServerCertificateResponse, tags), .back_ = slot_at(307), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, certificate_body), .back_ = slot_at(308), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateRequest, user_name), .back_ = slot_at(309), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UploadSigningCertificateResponse, certificate), .back_ = slot_at(310), .p_store_ = store_at(20)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {53, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // ListPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 3, .p_name_ = {117, 40}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 5, .p_name_ = {206, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 5},  // PolicyGrantingServiceAccess
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(11), .p_member_count_ = 2, .p_name_ = {284, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(11), .p_slot_count_ = 2},  // ListPoliciesGrantingServiceAccessEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(13), .p_member_count_ = 3, .p_name_ = {398, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(13), .p_slot_count_ = 3},  // ListPoliciesGrantingServiceAccessResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(16), .p_member_count_ = 3, .p_name_ = {447, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(16), .p_slot_count_ = 3},  // ListPolicyTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(19), .p_member_count_ = 3, .p_name_ = {483, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(19), .p_slot_count_ = 3},  // ListPolicyTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(22), .p_member_count_ = 3, .p_name_ = {505, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(22), .p_slot_count_ = 3},  // ListPolicyVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(25), .p_member_count_ = 3, .p_name_ = {567, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(25), .p_slot_count_ = 3},  // ListPolicyVersionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(28), .p_member_count_ = 3, .p_name_ = {601, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(28), .p_slot_count_ = 3},  // ListRolePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(31), .p_member_count_ = 3, .p_name_ = {653, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(31), .p_slot_count_ = 3},  // ListRolePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(34), .p_member_count_ = 3, .p_name_ = {677, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(34), .p_slot_count_ = 3},  // ListRoleTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(37), .p_member_count_ = 3, .p_name_ = {696, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(37), .p_slot_count_ = 3},  // ListRoleTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(40), .p_member_count_ = 3, .p_name_ = {726, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(40), .p_slot_count_ = 3},  // ListRolesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(43), .p_member_count_ = 3, .p_name_ = {759, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(43), .p_slot_count_ = 3},  // ListRolesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(46), .p_member_count_ = 3, .p_name_ = {791, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(46), .p_slot_count_ = 3},  // ListSAMLProviderTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(49), .p_member_count_ = 3, .p_name_ = {818, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(49), .p_slot_count_ = 3},  // ListSAMLProviderTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_name_ = {846, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(17)},  // ListSAMLProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(52), .p_member_count_ = 3, .p_name_ = {890, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(52), .p_slot_count_ = 3},  // SAMLProviderListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(55), .p_member_count_ = 1, .p_name_ = {947, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(55), .p_slot_count_ = 1},  // ListSAMLProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(56), .p_member_count_ = 3, .p_name_ = {980, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(56), .p_slot_count_ = 3},  // ListSSHPublicKeysRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(59), .p_member_count_ = 4, .p_name_ = {1034, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(59), .p_slot_count_ = 4},  // SSHPublicKeyMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(63), .p_member_count_ = 3, .p_name_ = {1087, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(63), .p_slot_count_ = 3},  // ListSSHPublicKeysResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(66), .p_member_count_ = 3, .p_name_ = {1133, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(66), .p_slot_count_ = 3},  // ListServerCertificateTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(69), .p_member_count_ = 3, .p_name_ = {1165, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(69), .p_slot_count_ = 3},  // ListServerCertificateTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(72), .p_member_count_ = 3, .p_name_ = {1198, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(72), .p_slot_count_ = 3},  // ListServerCertificatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(75), .p_member_count_ = 3, .p_name_ = {1289, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(75), .p_slot_count_ = 3},  // ListServerCertificatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(78), .p_member_count_ = 5, .p_name_ = {1338, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(78), .p_slot_count_ = 5},  // ListServiceSpecificCredentialsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(83), .p_member_count_ = 8, .p_name_ = {1453, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(83), .p_slot_count_ = 8},  // ServiceSpecificCredentialMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(91), .p_member_count_ = 3, .p_name_ = {1546, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(91), .p_slot_count_ = 3},  // ListServiceSpecificCredentialsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(94), .p_member_count_ = 3, .p_name_ = {1584, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(94), .p_slot_count_ = 3},  // ListSigningCertificatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(97), .p_member_count_ = 5, .p_name_ = {1642, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(97), .p_slot_count_ = 5},  // SigningCertificate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(102), .p_member_count_ = 3, .p_name_ = {1691, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(102), .p_slot_count_ = 3},  // ListSigningCertificatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(105), .p_member_count_ = 3, .p_name_ = {1722, 23}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(105), .p_slot_count_ = 3},  // ListUserPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(108), .p_member_count_ = 3, .p_name_ = {1745, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(108), .p_slot_count_ = 3},  // ListUserPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(111), .p_member_count_ = 3, .p_name_ = {1769, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(111), .p_slot_count_ = 3},  // ListUserTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(114), .p_member_count_ = 3, .p_name_ = {1788, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(114), .p_slot_count_ = 3},  // ListUserTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(117), .p_member_count_ = 3, .p_name_ = {1808, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(117), .p_slot_count_ = 3},  // ListUsersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(120), .p_member_count_ = 3, .p_name_ = {1841, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(120), .p_slot_count_ = 3},  // ListUsersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(123), .p_member_count_ = 3, .p_name_ = {1874, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(123), .p_slot_count_ = 3},  // ListVirtualMFADevicesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(126), .p_member_count_ = 3, .p_name_ = {1943, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(126), .p_slot_count_ = 3},  // ListVirtualMFADevicesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(129), .p_member_count_ = 1, .p_name_ = {2002, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(129), .p_slot_count_ = 1},  // PutAccountPropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(130), .p_member_count_ = 3, .p_name_ = {2052, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(130), .p_slot_count_ = 3},  // PutGroupPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(133), .p_member_count_ = 2, .p_name_ = {2092, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(133), .p_slot_count_ = 2},  // PutRolePermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(135), .p_member_count_ = 3, .p_name_ = {2125, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(135), .p_slot_count_ = 3},  // PutRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(138), .p_member_count_ = 2, .p_name_ = {2145, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(138), .p_slot_count_ = 2},  // PutUserPermissionsBoundaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(140), .p_member_count_ = 3, .p_name_ = {2178, 20}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(140), .p_slot_count_ = 3},  // PutUserPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(143), .p_member_count_ = 2, .p_name_ = {2222, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(143), .p_slot_count_ = 2},  // RejectDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(145), .p_member_count_ = 2, .p_name_ = {2284, 46}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(145), .p_slot_count_ = 2},  // RemoveClientIDFromOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(147), .p_member_count_ = 2, .p_name_ = {2349, 36}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(147), .p_slot_count_ = 2},  // RemoveRoleFromInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {2385, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // RemoveUserFromGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(151), .p_member_count_ = 2, .p_name_ = {2411, 37}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(151), .p_slot_count_ = 2},  // ResetServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(153), .p_member_count_ = 1, .p_name_ = {2473, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(153), .p_slot_count_ = 1},  // ResetServiceSpecificCredentialResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(154), .p_member_count_ = 4, .p_name_ = {2561, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(154), .p_slot_count_ = 4},  // ResyncMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(158), .p_member_count_ = 1, .p_name_ = {2583, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(158), .p_slot_count_ = 1},  // SendDelegationTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(159), .p_member_count_ = 2, .p_name_ = {2618, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(159), .p_slot_count_ = 2},  // SetDefaultPolicyVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(161), .p_member_count_ = 1, .p_name_ = {2674, 41}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(161), .p_slot_count_ = 1},  // SetSecurityTokenServicePreferencesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(162), .p_member_count_ = 3, .p_name_ = {2782, 12}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(162), .p_slot_count_ = 3},  // ContextEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(165), .p_member_count_ = 11, .p_name_ = {3020, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(165), .p_slot_count_ = 11},  // SimulateCustomPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(176), .p_member_count_ = 2, .p_name_ = {3057, 8}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(176), .p_slot_count_ = 2},  // Position
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(178), .p_member_count_ = 4, .p_name_ = {3119, 9}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(178), .p_slot_count_ = 4},  // Statement
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(182), .p_member_count_ = 1, .p_name_ = {3150, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(182), .p_slot_count_ = 1},  // OrganizationsDecisionDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(183), .p_member_count_ = 1, .p_name_ = {3205, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(183), .p_slot_count_ = 1},  // PermissionsBoundaryDecisionDetail
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(184), .p_member_count_ = 6, .p_name_ = {3399, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(184), .p_slot_count_ = 6},  // ResourceSpecificResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(190), .p_member_count_ = 9, .p_name_ = {3500, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(190), .p_slot_count_ = 9},  // EvaluationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(199), .p_member_count_ = 3, .p_name_ = {3558, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(199), .p_slot_count_ = 3},  // SimulatePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(202), .p_member_count_ = 12, .p_name_ = {3595, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(202), .p_slot_count_ = 12},  // SimulatePrincipalPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(214), .p_member_count_ = 2, .p_name_ = {3625, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(214), .p_slot_count_ = 2},  // TagInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(216), .p_member_count_ = 2, .p_name_ = {3650, 19}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(216), .p_slot_count_ = 2},  // TagMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(218), .p_member_count_ = 2, .p_name_ = {3669, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(218), .p_slot_count_ = 2},  // TagOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {3700, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // TagPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(222), .p_member_count_ = 2, .p_name_ = {3716, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(222), .p_slot_count_ = 2},  // TagRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(224), .p_member_count_ = 2, .p_name_ = {3730, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(224), .p_slot_count_ = 2},  // TagSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(226), .p_member_count_ = 2, .p_name_ = {3752, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(226), .p_slot_count_ = 2},  // TagServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(228), .p_member_count_ = 2, .p_name_ = {3779, 14}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(228), .p_slot_count_ = 2},  // TagUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(230), .p_member_count_ = 2, .p_name_ = {3814, 27}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(230), .p_slot_count_ = 2},  // UntagInstanceProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(232), .p_member_count_ = 2, .p_name_ = {3841, 21}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(232), .p_slot_count_ = 2},  // UntagMFADeviceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(234), .p_member_count_ = 2, .p_name_ = {3862, 33}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(234), .p_slot_count_ = 2},  // UntagOpenIDConnectProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(236), .p_member_count_ = 2, .p_name_ = {3895, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(236), .p_slot_count_ = 2},  // UntagPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(238), .p_member_count_ = 2, .p_name_ = {3913, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(238), .p_slot_count_ = 2},  // UntagRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(240), .p_member_count_ = 2, .p_name_ = {3929, 24}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(240), .p_slot_count_ = 2},  // UntagSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(242), .p_member_count_ = 2, .p_name_ = {3953, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(242), .p_slot_count_ = 2},  // UntagServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(244), .p_member_count_ = 2, .p_name_ = {3982, 16}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(244), .p_slot_count_ = 2},  // UntagUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(246), .p_member_count_ = 3, .p_name_ = {4009, 22}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(246), .p_slot_count_ = 3},  // UpdateAccessKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(249), .p_member_count_ = 9, .p_name_ = {4205, 34}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(249), .p_slot_count_ = 9},  // UpdateAccountPasswordPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(258), .p_member_count_ = 2, .p_name_ = {4239, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(258), .p_slot_count_ = 2},  // UpdateAssumeRolePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(260), .p_member_count_ = 2, .p_name_ = {4268, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(260), .p_slot_count_ = 2},  // UpdateDelegationRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(262), .p_member_count_ = 3, .p_name_ = {4317, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(262), .p_slot_count_ = 3},  // UpdateGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(265), .p_member_count_ = 3, .p_name_ = {4364, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(265), .p_slot_count_ = 3},  // UpdateLoginProfileRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(268), .p_member_count_ = 2, .p_name_ = {4421, 44}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(268), .p_slot_count_ = 2},  // UpdateOpenIDConnectProviderThumbprintRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(270), .p_member_count_ = 3, .p_name_ = {4494, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(270), .p_slot_count_ = 3},  // UpdateRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_name_ = {4511, 18}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(91)},  // UpdateRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(273), .p_member_count_ = 2, .p_name_ = {4529, 28}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(273), .p_slot_count_ = 2},  // UpdateRoleDescriptionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(275), .p_member_count_ = 1, .p_name_ = {4561, 29}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(275), .p_slot_count_ = 1},  // UpdateRoleDescriptionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(276), .p_member_count_ = 5, .p_name_ = {4662, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(276), .p_slot_count_ = 5},  // UpdateSAMLProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(281), .p_member_count_ = 1, .p_name_ = {4687, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(281), .p_slot_count_ = 1},  // UpdateSAMLProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(282), .p_member_count_ = 3, .p_name_ = {4713, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(282), .p_slot_count_ = 3},  // UpdateSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(285), .p_member_count_ = 3, .p_name_ = {4762, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(285), .p_slot_count_ = 3},  // UpdateServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(288), .p_member_count_ = 3, .p_name_ = {4792, 38}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(288), .p_slot_count_ = 3},  // UpdateServiceSpecificCredentialRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(291), .p_member_count_ = 3, .p_name_ = {4830, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(291), .p_slot_count_ = 3},  // UpdateSigningCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(294), .p_member_count_ = 3, .p_name_ = {4872, 17}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(294), .p_slot_count_ = 3},  // UpdateUserRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(297), .p_member_count_ = 2, .p_name_ = {4905, 25}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(297), .p_slot_count_ = 2},  // UploadSSHPublicKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(299), .p_member_count_ = 1, .p_name_ = {4942, 26}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(299), .p_slot_count_ = 1},  // UploadSSHPublicKeyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(300), .p_member_count_ = 6, .p_name_ = {4998, 30}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(300), .p_slot_count_ = 6},  // UploadServerCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(306), .p_member_count_ = 2, .p_name_ = {5053, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(306), .p_slot_count_ = 2},  // UploadServerCertificateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(308), .p_member_count_ = 2, .p_name_ = {5084, 31}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(308), .p_slot_count_ = 2},  // UploadSigningCertificateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(310), .p_member_count_ = 1, .p_name_ = {5126, 32}, .p_member_name_ = {39, 6}, .p_key_name_ = {45, 3}, .p_value_name_ = {48, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(310), .p_slot_count_ = 1},  // UploadSigningCertificateResponse
+    },
+    .strings =
+        "IsTruncatedMarkerPoliciespolicyListTypememberkeyvalueListPoliciesResponseArnServiceNamespacesservice"
+        "NamespaceListTypeListPoliciesGrantingServiceAccessRequestEntityNameEntityTypePolicyArnPolicyNamePoli"
+        "cyTypePolicyGrantingServiceAccesspolicyGrantingServiceAccessListTypeServiceNamespaceListPoliciesGran"
+        "tingServiceAccessEntryPoliciesGrantingServiceAccesslistPolicyGrantingServiceAccessResponseListTypeLi"
+        "stPoliciesGrantingServiceAccessResponseMaxItemsListPolicyTagsRequestTagstagListTypeListPolicyTagsRes"
+        "ponseListPolicyVersionsRequestVersionspolicyDocumentVersionListTypeListPolicyVersionsResponseRoleNam"
+        "eListRolePoliciesRequestPolicyNamespolicyNameListTypeListRolePoliciesResponseListRoleTagsRequestList"
+        "RoleTagsResponsePathPrefixListRolesRequestRolesroleListTypeListRolesResponseSAMLProviderArnListSAMLP"
+        "roviderTagsRequestListSAMLProviderTagsResponseListSAMLProvidersRequestCreateDateValidUntilSAMLProvid"
+        "erListEntrySAMLProviderListSAMLProviderListTypeListSAMLProvidersResponseUserNameListSSHPublicKeysReq"
+        "uestSSHPublicKeyIdStatusUploadDateSSHPublicKeyMetadataSSHPublicKeysSSHPublicKeyListTypeListSSHPublic"
+        "KeysResponseServerCertificateNameListServerCertificateTagsRequestListServerCertificateTagsResponseLi"
+        "stServerCertificatesRequestServerCertificateMetadataListserverCertificateMetadataListTypeListServerC"
+        "ertificatesResponseAllUsersServiceNameListServiceSpecificCredentialsRequestExpirationDateServiceCred"
+        "entialAliasServiceSpecificCredentialIdServiceUserNameServiceSpecificCredentialMetadataServiceSpecifi"
+        "cCredentialsServiceSpecificCredentialsListTypeListServiceSpecificCredentialsResponseListSigningCerti"
+        "ficatesRequestCertificateBodyCertificateIdSigningCertificateCertificatescertificateListTypeListSigni"
+        "ngCertificatesResponseListUserPoliciesRequestListUserPoliciesResponseListUserTagsRequestListUserTags"
+        "ResponseListUsersRequestUsersuserListTypeListUsersResponseAssignmentStatusListVirtualMFADevicesReque"
+        "stVirtualMFADevicesvirtualMFADeviceListTypeListVirtualMFADevicesResponsePropertiesAccountPropertiesM"
+        "apPutAccountPropertiesRequestGroupNamePolicyDocumentPutGroupPolicyRequestPermissionsBoundaryPutRoleP"
+        "ermissionsBoundaryRequestPutRolePolicyRequestPutUserPermissionsBoundaryRequestPutUserPolicyRequestDe"
+        "legationRequestIdNotesRejectDelegationRequestRequestClientIDOpenIDConnectProviderArnRemoveClientIDFr"
+        "omOpenIDConnectProviderRequestInstanceProfileNameRemoveRoleFromInstanceProfileRequestRemoveUserFromG"
+        "roupRequestResetServiceSpecificCredentialRequestServiceSpecificCredentialResetServiceSpecificCredent"
+        "ialResponseAuthenticationCode1AuthenticationCode2SerialNumberResyncMFADeviceRequestSendDelegationTok"
+        "enRequestVersionIdSetDefaultPolicyVersionRequestGlobalEndpointTokenVersionSetSecurityTokenServicePre"
+        "ferencesRequestContextKeyNameContextKeyTypeContextKeyValuesContextKeyValueListTypeContextEntryAction"
+        "NamesActionNameListTypeCallerArnContextEntriesContextEntryListTypePermissionsBoundaryPolicyInputList"
+        "SimulationPolicyListTypePolicyInputListResourceArnsResourceNameListTypeResourceHandlingOptionResourc"
+        "eOwnerResourcePolicySimulateCustomPolicyRequestColumnLinePositionEndPositionSourcePolicyIdSourcePoli"
+        "cyTypeStartPositionStatementAllowedByOrganizationsOrganizationsDecisionDetailAllowedByPermissionsBou"
+        "ndaryPermissionsBoundaryDecisionDetailEvalDecisionDetailsEvalDecisionDetailsTypeEvalResourceDecision"
+        "EvalResourceNameMatchedStatementsStatementListTypeMissingContextValuesContextKeyNamesResultListTypeR"
+        "esourceSpecificResultEvalActionNameEvalDecisionResourceSpecificResultsResourceSpecificResultListType"
+        "EvaluationResultEvaluationResultsEvaluationResultsListTypeSimulatePolicyResponsePolicySourceArnSimul"
+        "atePrincipalPolicyRequestTagInstanceProfileRequestTagMFADeviceRequestTagOpenIDConnectProviderRequest"
+        "TagPolicyRequestTagRoleRequestTagSAMLProviderRequestTagServerCertificateRequestTagUserRequestTagKeys"
+        "tagKeyListTypeUntagInstanceProfileRequestUntagMFADeviceRequestUntagOpenIDConnectProviderRequestUntag"
+        "PolicyRequestUntagRoleRequestUntagSAMLProviderRequestUntagServerCertificateRequestUntagUserRequestAc"
+        "cessKeyIdUpdateAccessKeyRequestAllowUsersToChangePasswordHardExpiryMaxPasswordAgeMinimumPasswordLeng"
+        "thPasswordReusePreventionRequireLowercaseCharactersRequireNumbersRequireSymbolsRequireUppercaseChara"
+        "ctersUpdateAccountPasswordPolicyRequestUpdateAssumeRolePolicyRequestUpdateDelegationRequestRequestNe"
+        "wGroupNameNewPathUpdateGroupRequestPasswordPasswordResetRequiredUpdateLoginProfileRequestThumbprintL"
+        "istthumbprintListTypeUpdateOpenIDConnectProviderThumbprintRequestDescriptionMaxSessionDurationUpdate"
+        "RoleRequestUpdateRoleResponseUpdateRoleDescriptionRequestRoleUpdateRoleDescriptionResponseAddPrivate"
+        "KeyAssertionEncryptionModeRemovePrivateKeySAMLMetadataDocumentUpdateSAMLProviderRequestUpdateSAMLPro"
+        "viderResponseUpdateSSHPublicKeyRequestNewServerCertificateNameUpdateServerCertificateRequestUpdateSe"
+        "rviceSpecificCredentialRequestUpdateSigningCertificateRequestNewUserNameUpdateUserRequestSSHPublicKe"
+        "yBodyUploadSSHPublicKeyRequestSSHPublicKeyUploadSSHPublicKeyResponseCertificateChainPathPrivateKeyUp"
+        "loadServerCertificateRequestServerCertificateMetadataUploadServerCertificateResponseUploadSigningCer"
+        "tificateRequestCertificateUploadSigningCertificateResponse"
 };
-constexpr b::Slot kListPoliciesResponseSlots[] = {
-    {offsetof(ListPoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListPoliciesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListPoliciesResponse, policies), &kStorepolicyListType},
-};
-constexpr b::RecordShape shapes::ListPoliciesResponse{s::structure("ListPoliciesResponse", kListPoliciesResponseMembers), kListPoliciesResponseSlots};
-
-// ListPoliciesGrantingServiceAccessRequest
-constexpr s::Member kListPoliciesGrantingServiceAccessRequestMembers[] = {
-    {"Arn", s::string, s::required},
-    {"Marker", s::string},
-    {"ServiceNamespaces", kTypeserviceNamespaceListType, s::required},
-};
-constexpr b::Slot kListPoliciesGrantingServiceAccessRequestSlots[] = {
-    {offsetof(ListPoliciesGrantingServiceAccessRequest, arn), &b::stores::string},
-    {offsetof(ListPoliciesGrantingServiceAccessRequest, marker), &b::stores::optional_string},
-    {offsetof(ListPoliciesGrantingServiceAccessRequest, service_namespaces), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListPoliciesGrantingServiceAccessRequest{s::structure("ListPoliciesGrantingServiceAccessRequest", kListPoliciesGrantingServiceAccessRequestMembers), kListPoliciesGrantingServiceAccessRequestSlots};
-
-// PolicyGrantingServiceAccess
-constexpr s::Member kPolicyGrantingServiceAccessMembers[] = {
-    {"EntityName", s::string},
-    {"EntityType", s::string},
-    {"PolicyArn", s::string},
-    {"PolicyName", s::string, s::required},
-    {"PolicyType", s::string, s::required},
-};
-constexpr b::Slot kPolicyGrantingServiceAccessSlots[] = {
-    {offsetof(PolicyGrantingServiceAccess, entity_name), &b::stores::optional_string},
-    {offsetof(PolicyGrantingServiceAccess, entity_type), &b::stores::optional_string},
-    {offsetof(PolicyGrantingServiceAccess, policy_arn), &b::stores::optional_string},
-    {offsetof(PolicyGrantingServiceAccess, policy_name), &b::stores::string},
-    {offsetof(PolicyGrantingServiceAccess, policy_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PolicyGrantingServiceAccess{s::structure("PolicyGrantingServiceAccess", kPolicyGrantingServiceAccessMembers), kPolicyGrantingServiceAccessSlots};
-
-// ListPoliciesGrantingServiceAccessEntry
-constexpr s::Member kListPoliciesGrantingServiceAccessEntryMembers[] = {
-    {"Policies", kTypepolicyGrantingServiceAccessListType, s::skip_empty},
-    {"ServiceNamespace", s::string},
-};
-constexpr b::Slot kListPoliciesGrantingServiceAccessEntrySlots[] = {
-    {offsetof(ListPoliciesGrantingServiceAccessEntry, policies), &kStorepolicyGrantingServiceAccessListType},
-    {offsetof(ListPoliciesGrantingServiceAccessEntry, service_namespace), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListPoliciesGrantingServiceAccessEntry{s::structure("ListPoliciesGrantingServiceAccessEntry", kListPoliciesGrantingServiceAccessEntryMembers), kListPoliciesGrantingServiceAccessEntrySlots};
-
-// ListPoliciesGrantingServiceAccessResponse
-constexpr s::Member kListPoliciesGrantingServiceAccessResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"PoliciesGrantingServiceAccess", kTypelistPolicyGrantingServiceAccessResponseListType, s::required},
-};
-constexpr b::Slot kListPoliciesGrantingServiceAccessResponseSlots[] = {
-    {offsetof(ListPoliciesGrantingServiceAccessResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListPoliciesGrantingServiceAccessResponse, marker), &b::stores::optional_string},
-    {offsetof(ListPoliciesGrantingServiceAccessResponse, policies_granting_service_access), &kStorelistPolicyGrantingServiceAccessResponseListType},
-};
-constexpr b::RecordShape shapes::ListPoliciesGrantingServiceAccessResponse{s::structure("ListPoliciesGrantingServiceAccessResponse", kListPoliciesGrantingServiceAccessResponseMembers), kListPoliciesGrantingServiceAccessResponseSlots};
-
-// ListPolicyTagsRequest
-constexpr s::Member kListPolicyTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PolicyArn", s::string, s::required},
-};
-constexpr b::Slot kListPolicyTagsRequestSlots[] = {
-    {offsetof(ListPolicyTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListPolicyTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListPolicyTagsRequest, policy_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListPolicyTagsRequest{s::structure("ListPolicyTagsRequest", kListPolicyTagsRequestMembers), kListPolicyTagsRequestSlots};
-
-// ListPolicyTagsResponse
-constexpr s::Member kListPolicyTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListPolicyTagsResponseSlots[] = {
-    {offsetof(ListPolicyTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListPolicyTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListPolicyTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListPolicyTagsResponse{s::structure("ListPolicyTagsResponse", kListPolicyTagsResponseMembers), kListPolicyTagsResponseSlots};
-
-// ListPolicyVersionsRequest
-constexpr s::Member kListPolicyVersionsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PolicyArn", s::string, s::required},
-};
-constexpr b::Slot kListPolicyVersionsRequestSlots[] = {
-    {offsetof(ListPolicyVersionsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListPolicyVersionsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListPolicyVersionsRequest, policy_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListPolicyVersionsRequest{s::structure("ListPolicyVersionsRequest", kListPolicyVersionsRequestMembers), kListPolicyVersionsRequestSlots};
-
-// ListPolicyVersionsResponse
-constexpr s::Member kListPolicyVersionsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Versions", kTypepolicyDocumentVersionListType},
-};
-constexpr b::Slot kListPolicyVersionsResponseSlots[] = {
-    {offsetof(ListPolicyVersionsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListPolicyVersionsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListPolicyVersionsResponse, versions), &kStorepolicyDocumentVersionListType},
-};
-constexpr b::RecordShape shapes::ListPolicyVersionsResponse{s::structure("ListPolicyVersionsResponse", kListPolicyVersionsResponseMembers), kListPolicyVersionsResponseSlots};
-
-// ListRolePoliciesRequest
-constexpr s::Member kListRolePoliciesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kListRolePoliciesRequestSlots[] = {
-    {offsetof(ListRolePoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListRolePoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListRolePoliciesRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListRolePoliciesRequest{s::structure("ListRolePoliciesRequest", kListRolePoliciesRequestMembers), kListRolePoliciesRequestSlots};
-
-// ListRolePoliciesResponse
-constexpr s::Member kListRolePoliciesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"PolicyNames", kTypepolicyNameListType, s::required},
-};
-constexpr b::Slot kListRolePoliciesResponseSlots[] = {
-    {offsetof(ListRolePoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListRolePoliciesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListRolePoliciesResponse, policy_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListRolePoliciesResponse{s::structure("ListRolePoliciesResponse", kListRolePoliciesResponseMembers), kListRolePoliciesResponseSlots};
-
-// ListRoleTagsRequest
-constexpr s::Member kListRoleTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kListRoleTagsRequestSlots[] = {
-    {offsetof(ListRoleTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListRoleTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListRoleTagsRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListRoleTagsRequest{s::structure("ListRoleTagsRequest", kListRoleTagsRequestMembers), kListRoleTagsRequestSlots};
-
-// ListRoleTagsResponse
-constexpr s::Member kListRoleTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListRoleTagsResponseSlots[] = {
-    {offsetof(ListRoleTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListRoleTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListRoleTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListRoleTagsResponse{s::structure("ListRoleTagsResponse", kListRoleTagsResponseMembers), kListRoleTagsResponseSlots};
-
-// ListRolesRequest
-constexpr s::Member kListRolesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListRolesRequestSlots[] = {
-    {offsetof(ListRolesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListRolesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListRolesRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListRolesRequest{s::structure("ListRolesRequest", kListRolesRequestMembers), kListRolesRequestSlots};
-
-// ListRolesResponse
-constexpr s::Member kListRolesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Roles", kTyperoleListType, s::required},
-};
-constexpr b::Slot kListRolesResponseSlots[] = {
-    {offsetof(ListRolesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListRolesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListRolesResponse, roles), &kStoreroleListType},
-};
-constexpr b::RecordShape shapes::ListRolesResponse{s::structure("ListRolesResponse", kListRolesResponseMembers), kListRolesResponseSlots};
-
-// ListSAMLProviderTagsRequest
-constexpr s::Member kListSAMLProviderTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"SAMLProviderArn", s::string, s::required},
-};
-constexpr b::Slot kListSAMLProviderTagsRequestSlots[] = {
-    {offsetof(ListSAMLProviderTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListSAMLProviderTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListSAMLProviderTagsRequest, saml_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListSAMLProviderTagsRequest{s::structure("ListSAMLProviderTagsRequest", kListSAMLProviderTagsRequestMembers), kListSAMLProviderTagsRequestSlots};
-
-// ListSAMLProviderTagsResponse
-constexpr s::Member kListSAMLProviderTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListSAMLProviderTagsResponseSlots[] = {
-    {offsetof(ListSAMLProviderTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListSAMLProviderTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListSAMLProviderTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListSAMLProviderTagsResponse{s::structure("ListSAMLProviderTagsResponse", kListSAMLProviderTagsResponseMembers), kListSAMLProviderTagsResponseSlots};
-
-// ListSAMLProvidersRequest
-constexpr b::RecordShape shapes::ListSAMLProvidersRequest{s::structure("ListSAMLProvidersRequest", {}), {}};
-
-// SAMLProviderListEntry
-constexpr s::Member kSAMLProviderListEntryMembers[] = {
-    {"Arn", s::string},
-    {"CreateDate", s::timestamp},
-    {"ValidUntil", s::timestamp},
-};
-constexpr b::Slot kSAMLProviderListEntrySlots[] = {
-    {offsetof(SAMLProviderListEntry, arn), &b::stores::optional_string},
-    {offsetof(SAMLProviderListEntry, create_date), &b::stores::optional_int64},
-    {offsetof(SAMLProviderListEntry, valid_until), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::SAMLProviderListEntry{s::structure("SAMLProviderListEntry", kSAMLProviderListEntryMembers), kSAMLProviderListEntrySlots};
-
-// ListSAMLProvidersResponse
-constexpr s::Member kListSAMLProvidersResponseMembers[] = {
-    {"SAMLProviderList", kTypeSAMLProviderListType, s::skip_empty},
-};
-constexpr b::Slot kListSAMLProvidersResponseSlots[] = {
-    {offsetof(ListSAMLProvidersResponse, saml_provider_list), &kStoreSAMLProviderListType},
-};
-constexpr b::RecordShape shapes::ListSAMLProvidersResponse{s::structure("ListSAMLProvidersResponse", kListSAMLProvidersResponseMembers), kListSAMLProvidersResponseSlots};
-
-// ListSSHPublicKeysRequest
-constexpr s::Member kListSSHPublicKeysRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string},
-};
-constexpr b::Slot kListSSHPublicKeysRequestSlots[] = {
-    {offsetof(ListSSHPublicKeysRequest, marker), &b::stores::optional_string},
-    {offsetof(ListSSHPublicKeysRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListSSHPublicKeysRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListSSHPublicKeysRequest{s::structure("ListSSHPublicKeysRequest", kListSSHPublicKeysRequestMembers), kListSSHPublicKeysRequestSlots};
-
-// SSHPublicKeyMetadata
-constexpr s::Member kSSHPublicKeyMetadataMembers[] = {
-    {"SSHPublicKeyId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UploadDate", s::timestamp, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kSSHPublicKeyMetadataSlots[] = {
-    {offsetof(SSHPublicKeyMetadata, ssh_public_key_id), &b::stores::string},
-    {offsetof(SSHPublicKeyMetadata, status), &b::stores::string},
-    {offsetof(SSHPublicKeyMetadata, upload_date), &b::stores::int64},
-    {offsetof(SSHPublicKeyMetadata, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SSHPublicKeyMetadata{s::structure("SSHPublicKeyMetadata", kSSHPublicKeyMetadataMembers), kSSHPublicKeyMetadataSlots};
-
-// ListSSHPublicKeysResponse
-constexpr s::Member kListSSHPublicKeysResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"SSHPublicKeys", kTypeSSHPublicKeyListType, s::skip_empty},
-};
-constexpr b::Slot kListSSHPublicKeysResponseSlots[] = {
-    {offsetof(ListSSHPublicKeysResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListSSHPublicKeysResponse, marker), &b::stores::optional_string},
-    {offsetof(ListSSHPublicKeysResponse, ssh_public_keys), &kStoreSSHPublicKeyListType},
-};
-constexpr b::RecordShape shapes::ListSSHPublicKeysResponse{s::structure("ListSSHPublicKeysResponse", kListSSHPublicKeysResponseMembers), kListSSHPublicKeysResponseSlots};
-
-// ListServerCertificateTagsRequest
-constexpr s::Member kListServerCertificateTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"ServerCertificateName", s::string, s::required},
-};
-constexpr b::Slot kListServerCertificateTagsRequestSlots[] = {
-    {offsetof(ListServerCertificateTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListServerCertificateTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListServerCertificateTagsRequest, server_certificate_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListServerCertificateTagsRequest{s::structure("ListServerCertificateTagsRequest", kListServerCertificateTagsRequestMembers), kListServerCertificateTagsRequestSlots};
-
-// ListServerCertificateTagsResponse
-constexpr s::Member kListServerCertificateTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListServerCertificateTagsResponseSlots[] = {
-    {offsetof(ListServerCertificateTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListServerCertificateTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListServerCertificateTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListServerCertificateTagsResponse{s::structure("ListServerCertificateTagsResponse", kListServerCertificateTagsResponseMembers), kListServerCertificateTagsResponseSlots};
-
-// ListServerCertificatesRequest
-constexpr s::Member kListServerCertificatesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListServerCertificatesRequestSlots[] = {
-    {offsetof(ListServerCertificatesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListServerCertificatesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListServerCertificatesRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListServerCertificatesRequest{s::structure("ListServerCertificatesRequest", kListServerCertificatesRequestMembers), kListServerCertificatesRequestSlots};
-
-// ListServerCertificatesResponse
-constexpr s::Member kListServerCertificatesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"ServerCertificateMetadataList", kTypeserverCertificateMetadataListType, s::required},
-};
-constexpr b::Slot kListServerCertificatesResponseSlots[] = {
-    {offsetof(ListServerCertificatesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListServerCertificatesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListServerCertificatesResponse, server_certificate_metadata_list), &kStoreserverCertificateMetadataListType},
-};
-constexpr b::RecordShape shapes::ListServerCertificatesResponse{s::structure("ListServerCertificatesResponse", kListServerCertificatesResponseMembers), kListServerCertificatesResponseSlots};
-
-// ListServiceSpecificCredentialsRequest
-constexpr s::Member kListServiceSpecificCredentialsRequestMembers[] = {
-    {"AllUsers", s::boolean},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"ServiceName", s::string},
-    {"UserName", s::string},
-};
-constexpr b::Slot kListServiceSpecificCredentialsRequestSlots[] = {
-    {offsetof(ListServiceSpecificCredentialsRequest, all_users), &b::stores::optional_boolean},
-    {offsetof(ListServiceSpecificCredentialsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListServiceSpecificCredentialsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListServiceSpecificCredentialsRequest, service_name), &b::stores::optional_string},
-    {offsetof(ListServiceSpecificCredentialsRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListServiceSpecificCredentialsRequest{s::structure("ListServiceSpecificCredentialsRequest", kListServiceSpecificCredentialsRequestMembers), kListServiceSpecificCredentialsRequestSlots};
-
-// ServiceSpecificCredentialMetadata
-constexpr s::Member kServiceSpecificCredentialMetadataMembers[] = {
-    {"CreateDate", s::timestamp, s::required},
-    {"ExpirationDate", s::timestamp},
-    {"ServiceCredentialAlias", s::string},
-    {"ServiceName", s::string, s::required},
-    {"ServiceSpecificCredentialId", s::string, s::required},
-    {"ServiceUserName", s::string},
-    {"Status", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kServiceSpecificCredentialMetadataSlots[] = {
-    {offsetof(ServiceSpecificCredentialMetadata, create_date), &b::stores::int64},
-    {offsetof(ServiceSpecificCredentialMetadata, expiration_date), &b::stores::optional_int64},
-    {offsetof(ServiceSpecificCredentialMetadata, service_credential_alias), &b::stores::optional_string},
-    {offsetof(ServiceSpecificCredentialMetadata, service_name), &b::stores::string},
-    {offsetof(ServiceSpecificCredentialMetadata, service_specific_credential_id), &b::stores::string},
-    {offsetof(ServiceSpecificCredentialMetadata, service_user_name), &b::stores::optional_string},
-    {offsetof(ServiceSpecificCredentialMetadata, status), &b::stores::string},
-    {offsetof(ServiceSpecificCredentialMetadata, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ServiceSpecificCredentialMetadata{s::structure("ServiceSpecificCredentialMetadata", kServiceSpecificCredentialMetadataMembers), kServiceSpecificCredentialMetadataSlots};
-
-// ListServiceSpecificCredentialsResponse
-constexpr s::Member kListServiceSpecificCredentialsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"ServiceSpecificCredentials", kTypeServiceSpecificCredentialsListType, s::skip_empty},
-};
-constexpr b::Slot kListServiceSpecificCredentialsResponseSlots[] = {
-    {offsetof(ListServiceSpecificCredentialsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListServiceSpecificCredentialsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListServiceSpecificCredentialsResponse, service_specific_credentials), &kStoreServiceSpecificCredentialsListType},
-};
-constexpr b::RecordShape shapes::ListServiceSpecificCredentialsResponse{s::structure("ListServiceSpecificCredentialsResponse", kListServiceSpecificCredentialsResponseMembers), kListServiceSpecificCredentialsResponseSlots};
-
-// ListSigningCertificatesRequest
-constexpr s::Member kListSigningCertificatesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string},
-};
-constexpr b::Slot kListSigningCertificatesRequestSlots[] = {
-    {offsetof(ListSigningCertificatesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListSigningCertificatesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListSigningCertificatesRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListSigningCertificatesRequest{s::structure("ListSigningCertificatesRequest", kListSigningCertificatesRequestMembers), kListSigningCertificatesRequestSlots};
-
-// SigningCertificate
-constexpr s::Member kSigningCertificateMembers[] = {
-    {"CertificateBody", s::string, s::required},
-    {"CertificateId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UploadDate", s::timestamp},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kSigningCertificateSlots[] = {
-    {offsetof(SigningCertificate, certificate_body), &b::stores::string},
-    {offsetof(SigningCertificate, certificate_id), &b::stores::string},
-    {offsetof(SigningCertificate, status), &b::stores::string},
-    {offsetof(SigningCertificate, upload_date), &b::stores::optional_int64},
-    {offsetof(SigningCertificate, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SigningCertificate{s::structure("SigningCertificate", kSigningCertificateMembers), kSigningCertificateSlots};
-
-// ListSigningCertificatesResponse
-constexpr s::Member kListSigningCertificatesResponseMembers[] = {
-    {"Certificates", kTypecertificateListType, s::required},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kListSigningCertificatesResponseSlots[] = {
-    {offsetof(ListSigningCertificatesResponse, certificates), &kStorecertificateListType},
-    {offsetof(ListSigningCertificatesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListSigningCertificatesResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListSigningCertificatesResponse{s::structure("ListSigningCertificatesResponse", kListSigningCertificatesResponseMembers), kListSigningCertificatesResponseSlots};
-
-// ListUserPoliciesRequest
-constexpr s::Member kListUserPoliciesRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kListUserPoliciesRequestSlots[] = {
-    {offsetof(ListUserPoliciesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListUserPoliciesRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListUserPoliciesRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListUserPoliciesRequest{s::structure("ListUserPoliciesRequest", kListUserPoliciesRequestMembers), kListUserPoliciesRequestSlots};
-
-// ListUserPoliciesResponse
-constexpr s::Member kListUserPoliciesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"PolicyNames", kTypepolicyNameListType, s::required},
-};
-constexpr b::Slot kListUserPoliciesResponseSlots[] = {
-    {offsetof(ListUserPoliciesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListUserPoliciesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListUserPoliciesResponse, policy_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListUserPoliciesResponse{s::structure("ListUserPoliciesResponse", kListUserPoliciesResponseMembers), kListUserPoliciesResponseSlots};
-
-// ListUserTagsRequest
-constexpr s::Member kListUserTagsRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kListUserTagsRequestSlots[] = {
-    {offsetof(ListUserTagsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListUserTagsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListUserTagsRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListUserTagsRequest{s::structure("ListUserTagsRequest", kListUserTagsRequestMembers), kListUserTagsRequestSlots};
-
-// ListUserTagsResponse
-constexpr s::Member kListUserTagsResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kListUserTagsResponseSlots[] = {
-    {offsetof(ListUserTagsResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListUserTagsResponse, marker), &b::stores::optional_string},
-    {offsetof(ListUserTagsResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::ListUserTagsResponse{s::structure("ListUserTagsResponse", kListUserTagsResponseMembers), kListUserTagsResponseSlots};
-
-// ListUsersRequest
-constexpr s::Member kListUsersRequestMembers[] = {
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PathPrefix", s::string},
-};
-constexpr b::Slot kListUsersRequestSlots[] = {
-    {offsetof(ListUsersRequest, marker), &b::stores::optional_string},
-    {offsetof(ListUsersRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListUsersRequest, path_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListUsersRequest{s::structure("ListUsersRequest", kListUsersRequestMembers), kListUsersRequestSlots};
-
-// ListUsersResponse
-constexpr s::Member kListUsersResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"Users", kTypeuserListType, s::required},
-};
-constexpr b::Slot kListUsersResponseSlots[] = {
-    {offsetof(ListUsersResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListUsersResponse, marker), &b::stores::optional_string},
-    {offsetof(ListUsersResponse, users), &kStoreuserListType},
-};
-constexpr b::RecordShape shapes::ListUsersResponse{s::structure("ListUsersResponse", kListUsersResponseMembers), kListUsersResponseSlots};
-
-// ListVirtualMFADevicesRequest
-constexpr s::Member kListVirtualMFADevicesRequestMembers[] = {
-    {"AssignmentStatus", s::string},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-};
-constexpr b::Slot kListVirtualMFADevicesRequestSlots[] = {
-    {offsetof(ListVirtualMFADevicesRequest, assignment_status), &b::stores::optional_string},
-    {offsetof(ListVirtualMFADevicesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListVirtualMFADevicesRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListVirtualMFADevicesRequest{s::structure("ListVirtualMFADevicesRequest", kListVirtualMFADevicesRequestMembers), kListVirtualMFADevicesRequestSlots};
-
-// ListVirtualMFADevicesResponse
-constexpr s::Member kListVirtualMFADevicesResponseMembers[] = {
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-    {"VirtualMFADevices", kTypevirtualMFADeviceListType, s::required},
-};
-constexpr b::Slot kListVirtualMFADevicesResponseSlots[] = {
-    {offsetof(ListVirtualMFADevicesResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(ListVirtualMFADevicesResponse, marker), &b::stores::optional_string},
-    {offsetof(ListVirtualMFADevicesResponse, virtual_mfa_devices), &kStorevirtualMFADeviceListType},
-};
-constexpr b::RecordShape shapes::ListVirtualMFADevicesResponse{s::structure("ListVirtualMFADevicesResponse", kListVirtualMFADevicesResponseMembers), kListVirtualMFADevicesResponseSlots};
-
-// PutAccountPropertiesRequest
-constexpr s::Member kPutAccountPropertiesRequestMembers[] = {
-    {"Properties", kTypeAccountPropertiesMap, s::skip_empty},
-};
-constexpr b::Slot kPutAccountPropertiesRequestSlots[] = {
-    {offsetof(PutAccountPropertiesRequest, properties), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::PutAccountPropertiesRequest{s::structure("PutAccountPropertiesRequest", kPutAccountPropertiesRequestMembers), kPutAccountPropertiesRequestSlots};
-
-// PutGroupPolicyRequest
-constexpr s::Member kPutGroupPolicyRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-};
-constexpr b::Slot kPutGroupPolicyRequestSlots[] = {
-    {offsetof(PutGroupPolicyRequest, group_name), &b::stores::string},
-    {offsetof(PutGroupPolicyRequest, policy_document), &b::stores::string},
-    {offsetof(PutGroupPolicyRequest, policy_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutGroupPolicyRequest{s::structure("PutGroupPolicyRequest", kPutGroupPolicyRequestMembers), kPutGroupPolicyRequestSlots};
-
-// PutRolePermissionsBoundaryRequest
-constexpr s::Member kPutRolePermissionsBoundaryRequestMembers[] = {
-    {"PermissionsBoundary", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kPutRolePermissionsBoundaryRequestSlots[] = {
-    {offsetof(PutRolePermissionsBoundaryRequest, permissions_boundary), &b::stores::string},
-    {offsetof(PutRolePermissionsBoundaryRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRolePermissionsBoundaryRequest{s::structure("PutRolePermissionsBoundaryRequest", kPutRolePermissionsBoundaryRequestMembers), kPutRolePermissionsBoundaryRequestSlots};
-
-// PutRolePolicyRequest
-constexpr s::Member kPutRolePolicyRequestMembers[] = {
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kPutRolePolicyRequestSlots[] = {
-    {offsetof(PutRolePolicyRequest, policy_document), &b::stores::string},
-    {offsetof(PutRolePolicyRequest, policy_name), &b::stores::string},
-    {offsetof(PutRolePolicyRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRolePolicyRequest{s::structure("PutRolePolicyRequest", kPutRolePolicyRequestMembers), kPutRolePolicyRequestSlots};
-
-// PutUserPermissionsBoundaryRequest
-constexpr s::Member kPutUserPermissionsBoundaryRequestMembers[] = {
-    {"PermissionsBoundary", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kPutUserPermissionsBoundaryRequestSlots[] = {
-    {offsetof(PutUserPermissionsBoundaryRequest, permissions_boundary), &b::stores::string},
-    {offsetof(PutUserPermissionsBoundaryRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutUserPermissionsBoundaryRequest{s::structure("PutUserPermissionsBoundaryRequest", kPutUserPermissionsBoundaryRequestMembers), kPutUserPermissionsBoundaryRequestSlots};
-
-// PutUserPolicyRequest
-constexpr s::Member kPutUserPolicyRequestMembers[] = {
-    {"PolicyDocument", s::string, s::required},
-    {"PolicyName", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kPutUserPolicyRequestSlots[] = {
-    {offsetof(PutUserPolicyRequest, policy_document), &b::stores::string},
-    {offsetof(PutUserPolicyRequest, policy_name), &b::stores::string},
-    {offsetof(PutUserPolicyRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutUserPolicyRequest{s::structure("PutUserPolicyRequest", kPutUserPolicyRequestMembers), kPutUserPolicyRequestSlots};
-
-// RejectDelegationRequestRequest
-constexpr s::Member kRejectDelegationRequestRequestMembers[] = {
-    {"DelegationRequestId", s::string, s::required},
-    {"Notes", s::string},
-};
-constexpr b::Slot kRejectDelegationRequestRequestSlots[] = {
-    {offsetof(RejectDelegationRequestRequest, delegation_request_id), &b::stores::string},
-    {offsetof(RejectDelegationRequestRequest, notes), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RejectDelegationRequestRequest{s::structure("RejectDelegationRequestRequest", kRejectDelegationRequestRequestMembers), kRejectDelegationRequestRequestSlots};
-
-// RemoveClientIDFromOpenIDConnectProviderRequest
-constexpr s::Member kRemoveClientIDFromOpenIDConnectProviderRequestMembers[] = {
-    {"ClientID", s::string, s::required},
-    {"OpenIDConnectProviderArn", s::string, s::required},
-};
-constexpr b::Slot kRemoveClientIDFromOpenIDConnectProviderRequestSlots[] = {
-    {offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, client_id), &b::stores::string},
-    {offsetof(RemoveClientIDFromOpenIDConnectProviderRequest, open_id_connect_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemoveClientIDFromOpenIDConnectProviderRequest{s::structure("RemoveClientIDFromOpenIDConnectProviderRequest", kRemoveClientIDFromOpenIDConnectProviderRequestMembers), kRemoveClientIDFromOpenIDConnectProviderRequestSlots};
-
-// RemoveRoleFromInstanceProfileRequest
-constexpr s::Member kRemoveRoleFromInstanceProfileRequestMembers[] = {
-    {"InstanceProfileName", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kRemoveRoleFromInstanceProfileRequestSlots[] = {
-    {offsetof(RemoveRoleFromInstanceProfileRequest, instance_profile_name), &b::stores::string},
-    {offsetof(RemoveRoleFromInstanceProfileRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemoveRoleFromInstanceProfileRequest{s::structure("RemoveRoleFromInstanceProfileRequest", kRemoveRoleFromInstanceProfileRequestMembers), kRemoveRoleFromInstanceProfileRequestSlots};
-
-// RemoveUserFromGroupRequest
-constexpr s::Member kRemoveUserFromGroupRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kRemoveUserFromGroupRequestSlots[] = {
-    {offsetof(RemoveUserFromGroupRequest, group_name), &b::stores::string},
-    {offsetof(RemoveUserFromGroupRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemoveUserFromGroupRequest{s::structure("RemoveUserFromGroupRequest", kRemoveUserFromGroupRequestMembers), kRemoveUserFromGroupRequestSlots};
-
-// ResetServiceSpecificCredentialRequest
-constexpr s::Member kResetServiceSpecificCredentialRequestMembers[] = {
-    {"ServiceSpecificCredentialId", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kResetServiceSpecificCredentialRequestSlots[] = {
-    {offsetof(ResetServiceSpecificCredentialRequest, service_specific_credential_id), &b::stores::string},
-    {offsetof(ResetServiceSpecificCredentialRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResetServiceSpecificCredentialRequest{s::structure("ResetServiceSpecificCredentialRequest", kResetServiceSpecificCredentialRequestMembers), kResetServiceSpecificCredentialRequestSlots};
-
-// ResetServiceSpecificCredentialResponse
-constexpr s::Member kResetServiceSpecificCredentialResponseMembers[] = {
-    {"ServiceSpecificCredential", shapes::ServiceSpecificCredential.type},
-};
-constexpr b::Slot kResetServiceSpecificCredentialResponseSlots[] = {
-    {offsetof(ResetServiceSpecificCredentialResponse, service_specific_credential), &kStoreOptionalServiceSpecificCredential},
-};
-constexpr b::RecordShape shapes::ResetServiceSpecificCredentialResponse{s::structure("ResetServiceSpecificCredentialResponse", kResetServiceSpecificCredentialResponseMembers), kResetServiceSpecificCredentialResponseSlots};
-
-// ResyncMFADeviceRequest
-constexpr s::Member kResyncMFADeviceRequestMembers[] = {
-    {"AuthenticationCode1", s::string, s::required},
-    {"AuthenticationCode2", s::string, s::required},
-    {"SerialNumber", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kResyncMFADeviceRequestSlots[] = {
-    {offsetof(ResyncMFADeviceRequest, authentication_code1), &b::stores::string},
-    {offsetof(ResyncMFADeviceRequest, authentication_code2), &b::stores::string},
-    {offsetof(ResyncMFADeviceRequest, serial_number), &b::stores::string},
-    {offsetof(ResyncMFADeviceRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResyncMFADeviceRequest{s::structure("ResyncMFADeviceRequest", kResyncMFADeviceRequestMembers), kResyncMFADeviceRequestSlots};
-
-// SendDelegationTokenRequest
-constexpr s::Member kSendDelegationTokenRequestMembers[] = {
-    {"DelegationRequestId", s::string, s::required},
-};
-constexpr b::Slot kSendDelegationTokenRequestSlots[] = {
-    {offsetof(SendDelegationTokenRequest, delegation_request_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SendDelegationTokenRequest{s::structure("SendDelegationTokenRequest", kSendDelegationTokenRequestMembers), kSendDelegationTokenRequestSlots};
-
-// SetDefaultPolicyVersionRequest
-constexpr s::Member kSetDefaultPolicyVersionRequestMembers[] = {
-    {"PolicyArn", s::string, s::required},
-    {"VersionId", s::string, s::required},
-};
-constexpr b::Slot kSetDefaultPolicyVersionRequestSlots[] = {
-    {offsetof(SetDefaultPolicyVersionRequest, policy_arn), &b::stores::string},
-    {offsetof(SetDefaultPolicyVersionRequest, version_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SetDefaultPolicyVersionRequest{s::structure("SetDefaultPolicyVersionRequest", kSetDefaultPolicyVersionRequestMembers), kSetDefaultPolicyVersionRequestSlots};
-
-// SetSecurityTokenServicePreferencesRequest
-constexpr s::Member kSetSecurityTokenServicePreferencesRequestMembers[] = {
-    {"GlobalEndpointTokenVersion", s::string, s::required},
-};
-constexpr b::Slot kSetSecurityTokenServicePreferencesRequestSlots[] = {
-    {offsetof(SetSecurityTokenServicePreferencesRequest, global_endpoint_token_version), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SetSecurityTokenServicePreferencesRequest{s::structure("SetSecurityTokenServicePreferencesRequest", kSetSecurityTokenServicePreferencesRequestMembers), kSetSecurityTokenServicePreferencesRequestSlots};
-
-// ContextEntry
-constexpr s::Member kContextEntryMembers[] = {
-    {"ContextKeyName", s::string},
-    {"ContextKeyType", s::string},
-    {"ContextKeyValues", kTypeContextKeyValueListType, s::skip_empty},
-};
-constexpr b::Slot kContextEntrySlots[] = {
-    {offsetof(ContextEntry, context_key_name), &b::stores::optional_string},
-    {offsetof(ContextEntry, context_key_type), &b::stores::optional_string},
-    {offsetof(ContextEntry, context_key_values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ContextEntry{s::structure("ContextEntry", kContextEntryMembers), kContextEntrySlots};
-
-// SimulateCustomPolicyRequest
-constexpr s::Member kSimulateCustomPolicyRequestMembers[] = {
-    {"ActionNames", kTypeActionNameListType, s::required},
-    {"CallerArn", s::string},
-    {"ContextEntries", kTypeContextEntryListType, s::skip_empty},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PermissionsBoundaryPolicyInputList", kTypeSimulationPolicyListType, s::skip_empty},
-    {"PolicyInputList", kTypeSimulationPolicyListType, s::required},
-    {"ResourceArns", kTypeResourceNameListType, s::skip_empty},
-    {"ResourceHandlingOption", s::string},
-    {"ResourceOwner", s::string},
-    {"ResourcePolicy", s::string},
-};
-constexpr b::Slot kSimulateCustomPolicyRequestSlots[] = {
-    {offsetof(SimulateCustomPolicyRequest, action_names), &b::stores::string_list},
-    {offsetof(SimulateCustomPolicyRequest, caller_arn), &b::stores::optional_string},
-    {offsetof(SimulateCustomPolicyRequest, context_entries), &kStoreContextEntryListType},
-    {offsetof(SimulateCustomPolicyRequest, marker), &b::stores::optional_string},
-    {offsetof(SimulateCustomPolicyRequest, max_items), &b::stores::optional_int32},
-    {offsetof(SimulateCustomPolicyRequest, permissions_boundary_policy_input_list), &b::stores::string_list},
-    {offsetof(SimulateCustomPolicyRequest, policy_input_list), &b::stores::string_list},
-    {offsetof(SimulateCustomPolicyRequest, resource_arns), &b::stores::string_list},
-    {offsetof(SimulateCustomPolicyRequest, resource_handling_option), &b::stores::optional_string},
-    {offsetof(SimulateCustomPolicyRequest, resource_owner), &b::stores::optional_string},
-    {offsetof(SimulateCustomPolicyRequest, resource_policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SimulateCustomPolicyRequest{s::structure("SimulateCustomPolicyRequest", kSimulateCustomPolicyRequestMembers), kSimulateCustomPolicyRequestSlots};
-
-// Position
-constexpr s::Member kPositionMembers[] = {
-    {"Column", s::integer},
-    {"Line", s::integer},
-};
-constexpr b::Slot kPositionSlots[] = {
-    {offsetof(Position, column), &b::stores::optional_int32},
-    {offsetof(Position, line), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::Position{s::structure("Position", kPositionMembers), kPositionSlots};
-
-// Statement
-constexpr s::Member kStatementMembers[] = {
-    {"EndPosition", shapes::Position.type},
-    {"SourcePolicyId", s::string},
-    {"SourcePolicyType", s::string},
-    {"StartPosition", shapes::Position.type},
-};
-constexpr b::Slot kStatementSlots[] = {
-    {offsetof(Statement, end_position), &kStoreOptionalPosition},
-    {offsetof(Statement, source_policy_id), &b::stores::optional_string},
-    {offsetof(Statement, source_policy_type), &b::stores::optional_string},
-    {offsetof(Statement, start_position), &kStoreOptionalPosition},
-};
-constexpr b::RecordShape shapes::Statement{s::structure("Statement", kStatementMembers), kStatementSlots};
-
-// OrganizationsDecisionDetail
-constexpr s::Member kOrganizationsDecisionDetailMembers[] = {
-    {"AllowedByOrganizations", s::boolean},
-};
-constexpr b::Slot kOrganizationsDecisionDetailSlots[] = {
-    {offsetof(OrganizationsDecisionDetail, allowed_by_organizations), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::OrganizationsDecisionDetail{s::structure("OrganizationsDecisionDetail", kOrganizationsDecisionDetailMembers), kOrganizationsDecisionDetailSlots};
-
-// PermissionsBoundaryDecisionDetail
-constexpr s::Member kPermissionsBoundaryDecisionDetailMembers[] = {
-    {"AllowedByPermissionsBoundary", s::boolean},
-};
-constexpr b::Slot kPermissionsBoundaryDecisionDetailSlots[] = {
-    {offsetof(PermissionsBoundaryDecisionDetail, allowed_by_permissions_boundary), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::PermissionsBoundaryDecisionDetail{s::structure("PermissionsBoundaryDecisionDetail", kPermissionsBoundaryDecisionDetailMembers), kPermissionsBoundaryDecisionDetailSlots};
-
-// ResourceSpecificResult
-constexpr s::Member kResourceSpecificResultMembers[] = {
-    {"EvalDecisionDetails", kTypeEvalDecisionDetailsType, s::skip_empty},
-    {"EvalResourceDecision", s::string, s::required},
-    {"EvalResourceName", s::string, s::required},
-    {"MatchedStatements", kTypeStatementListType, s::skip_empty},
-    {"MissingContextValues", kTypeContextKeyNamesResultListType, s::skip_empty},
-    {"PermissionsBoundaryDecisionDetail", shapes::PermissionsBoundaryDecisionDetail.type},
-};
-constexpr b::Slot kResourceSpecificResultSlots[] = {
-    {offsetof(ResourceSpecificResult, eval_decision_details), &b::stores::string_map},
-    {offsetof(ResourceSpecificResult, eval_resource_decision), &b::stores::string},
-    {offsetof(ResourceSpecificResult, eval_resource_name), &b::stores::string},
-    {offsetof(ResourceSpecificResult, matched_statements), &kStoreStatementListType},
-    {offsetof(ResourceSpecificResult, missing_context_values), &b::stores::string_list},
-    {offsetof(ResourceSpecificResult, permissions_boundary_decision_detail), &kStoreOptionalPermissionsBoundaryDecisionDetail},
-};
-constexpr b::RecordShape shapes::ResourceSpecificResult{s::structure("ResourceSpecificResult", kResourceSpecificResultMembers), kResourceSpecificResultSlots};
-
-// EvaluationResult
-constexpr s::Member kEvaluationResultMembers[] = {
-    {"EvalActionName", s::string, s::required},
-    {"EvalDecision", s::string, s::required},
-    {"EvalDecisionDetails", kTypeEvalDecisionDetailsType, s::skip_empty},
-    {"EvalResourceName", s::string},
-    {"MatchedStatements", kTypeStatementListType, s::skip_empty},
-    {"MissingContextValues", kTypeContextKeyNamesResultListType, s::skip_empty},
-    {"OrganizationsDecisionDetail", shapes::OrganizationsDecisionDetail.type},
-    {"PermissionsBoundaryDecisionDetail", shapes::PermissionsBoundaryDecisionDetail.type},
-    {"ResourceSpecificResults", kTypeResourceSpecificResultListType, s::skip_empty},
-};
-constexpr b::Slot kEvaluationResultSlots[] = {
-    {offsetof(EvaluationResult, eval_action_name), &b::stores::string},
-    {offsetof(EvaluationResult, eval_decision), &b::stores::string},
-    {offsetof(EvaluationResult, eval_decision_details), &b::stores::string_map},
-    {offsetof(EvaluationResult, eval_resource_name), &b::stores::optional_string},
-    {offsetof(EvaluationResult, matched_statements), &kStoreStatementListType},
-    {offsetof(EvaluationResult, missing_context_values), &b::stores::string_list},
-    {offsetof(EvaluationResult, organizations_decision_detail), &kStoreOptionalOrganizationsDecisionDetail},
-    {offsetof(EvaluationResult, permissions_boundary_decision_detail), &kStoreOptionalPermissionsBoundaryDecisionDetail},
-    {offsetof(EvaluationResult, resource_specific_results), &kStoreResourceSpecificResultListType},
-};
-constexpr b::RecordShape shapes::EvaluationResult{s::structure("EvaluationResult", kEvaluationResultMembers), kEvaluationResultSlots};
-
-// SimulatePolicyResponse
-constexpr s::Member kSimulatePolicyResponseMembers[] = {
-    {"EvaluationResults", kTypeEvaluationResultsListType, s::skip_empty},
-    {"IsTruncated", s::boolean},
-    {"Marker", s::string},
-};
-constexpr b::Slot kSimulatePolicyResponseSlots[] = {
-    {offsetof(SimulatePolicyResponse, evaluation_results), &kStoreEvaluationResultsListType},
-    {offsetof(SimulatePolicyResponse, is_truncated), &b::stores::optional_boolean},
-    {offsetof(SimulatePolicyResponse, marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SimulatePolicyResponse{s::structure("SimulatePolicyResponse", kSimulatePolicyResponseMembers), kSimulatePolicyResponseSlots};
-
-// SimulatePrincipalPolicyRequest
-constexpr s::Member kSimulatePrincipalPolicyRequestMembers[] = {
-    {"ActionNames", kTypeActionNameListType, s::required},
-    {"CallerArn", s::string},
-    {"ContextEntries", kTypeContextEntryListType, s::skip_empty},
-    {"Marker", s::string},
-    {"MaxItems", s::integer},
-    {"PermissionsBoundaryPolicyInputList", kTypeSimulationPolicyListType, s::skip_empty},
-    {"PolicyInputList", kTypeSimulationPolicyListType, s::skip_empty},
-    {"PolicySourceArn", s::string, s::required},
-    {"ResourceArns", kTypeResourceNameListType, s::skip_empty},
-    {"ResourceHandlingOption", s::string},
-    {"ResourceOwner", s::string},
-    {"ResourcePolicy", s::string},
-};
-constexpr b::Slot kSimulatePrincipalPolicyRequestSlots[] = {
-    {offsetof(SimulatePrincipalPolicyRequest, action_names), &b::stores::string_list},
-    {offsetof(SimulatePrincipalPolicyRequest, caller_arn), &b::stores::optional_string},
-    {offsetof(SimulatePrincipalPolicyRequest, context_entries), &kStoreContextEntryListType},
-    {offsetof(SimulatePrincipalPolicyRequest, marker), &b::stores::optional_string},
-    {offsetof(SimulatePrincipalPolicyRequest, max_items), &b::stores::optional_int32},
-    {offsetof(SimulatePrincipalPolicyRequest, permissions_boundary_policy_input_list), &b::stores::string_list},
-    {offsetof(SimulatePrincipalPolicyRequest, policy_input_list), &b::stores::string_list},
-    {offsetof(SimulatePrincipalPolicyRequest, policy_source_arn), &b::stores::string},
-    {offsetof(SimulatePrincipalPolicyRequest, resource_arns), &b::stores::string_list},
-    {offsetof(SimulatePrincipalPolicyRequest, resource_handling_option), &b::stores::optional_string},
-    {offsetof(SimulatePrincipalPolicyRequest, resource_owner), &b::stores::optional_string},
-    {offsetof(SimulatePrincipalPolicyRequest, resource_policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SimulatePrincipalPolicyRequest{s::structure("SimulatePrincipalPolicyRequest", kSimulatePrincipalPolicyRequestMembers), kSimulatePrincipalPolicyRequestSlots};
-
-// TagInstanceProfileRequest
-constexpr s::Member kTagInstanceProfileRequestMembers[] = {
-    {"InstanceProfileName", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagInstanceProfileRequestSlots[] = {
-    {offsetof(TagInstanceProfileRequest, instance_profile_name), &b::stores::string},
-    {offsetof(TagInstanceProfileRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagInstanceProfileRequest{s::structure("TagInstanceProfileRequest", kTagInstanceProfileRequestMembers), kTagInstanceProfileRequestSlots};
-
-// TagMFADeviceRequest
-constexpr s::Member kTagMFADeviceRequestMembers[] = {
-    {"SerialNumber", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagMFADeviceRequestSlots[] = {
-    {offsetof(TagMFADeviceRequest, serial_number), &b::stores::string},
-    {offsetof(TagMFADeviceRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagMFADeviceRequest{s::structure("TagMFADeviceRequest", kTagMFADeviceRequestMembers), kTagMFADeviceRequestSlots};
-
-// TagOpenIDConnectProviderRequest
-constexpr s::Member kTagOpenIDConnectProviderRequestMembers[] = {
-    {"OpenIDConnectProviderArn", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagOpenIDConnectProviderRequestSlots[] = {
-    {offsetof(TagOpenIDConnectProviderRequest, open_id_connect_provider_arn), &b::stores::string},
-    {offsetof(TagOpenIDConnectProviderRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagOpenIDConnectProviderRequest{s::structure("TagOpenIDConnectProviderRequest", kTagOpenIDConnectProviderRequestMembers), kTagOpenIDConnectProviderRequestSlots};
-
-// TagPolicyRequest
-constexpr s::Member kTagPolicyRequestMembers[] = {
-    {"PolicyArn", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagPolicyRequestSlots[] = {
-    {offsetof(TagPolicyRequest, policy_arn), &b::stores::string},
-    {offsetof(TagPolicyRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagPolicyRequest{s::structure("TagPolicyRequest", kTagPolicyRequestMembers), kTagPolicyRequestSlots};
-
-// TagRoleRequest
-constexpr s::Member kTagRoleRequestMembers[] = {
-    {"RoleName", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagRoleRequestSlots[] = {
-    {offsetof(TagRoleRequest, role_name), &b::stores::string},
-    {offsetof(TagRoleRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagRoleRequest{s::structure("TagRoleRequest", kTagRoleRequestMembers), kTagRoleRequestSlots};
-
-// TagSAMLProviderRequest
-constexpr s::Member kTagSAMLProviderRequestMembers[] = {
-    {"SAMLProviderArn", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagSAMLProviderRequestSlots[] = {
-    {offsetof(TagSAMLProviderRequest, saml_provider_arn), &b::stores::string},
-    {offsetof(TagSAMLProviderRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagSAMLProviderRequest{s::structure("TagSAMLProviderRequest", kTagSAMLProviderRequestMembers), kTagSAMLProviderRequestSlots};
-
-// TagServerCertificateRequest
-constexpr s::Member kTagServerCertificateRequestMembers[] = {
-    {"ServerCertificateName", s::string, s::required},
-    {"Tags", kTypetagListType, s::required},
-};
-constexpr b::Slot kTagServerCertificateRequestSlots[] = {
-    {offsetof(TagServerCertificateRequest, server_certificate_name), &b::stores::string},
-    {offsetof(TagServerCertificateRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::TagServerCertificateRequest{s::structure("TagServerCertificateRequest", kTagServerCertificateRequestMembers), kTagServerCertificateRequestSlots};
-
-// TagUserRequest
-constexpr s::Member kTagUserRequestMembers[] = {
-    {"Tags", kTypetagListType, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kTagUserRequestSlots[] = {
-    {offsetof(TagUserRequest, tags), &kStoretagListType},
-    {offsetof(TagUserRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TagUserRequest{s::structure("TagUserRequest", kTagUserRequestMembers), kTagUserRequestSlots};
-
-// UntagInstanceProfileRequest
-constexpr s::Member kUntagInstanceProfileRequestMembers[] = {
-    {"InstanceProfileName", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagInstanceProfileRequestSlots[] = {
-    {offsetof(UntagInstanceProfileRequest, instance_profile_name), &b::stores::string},
-    {offsetof(UntagInstanceProfileRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagInstanceProfileRequest{s::structure("UntagInstanceProfileRequest", kUntagInstanceProfileRequestMembers), kUntagInstanceProfileRequestSlots};
-
-// UntagMFADeviceRequest
-constexpr s::Member kUntagMFADeviceRequestMembers[] = {
-    {"SerialNumber", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagMFADeviceRequestSlots[] = {
-    {offsetof(UntagMFADeviceRequest, serial_number), &b::stores::string},
-    {offsetof(UntagMFADeviceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagMFADeviceRequest{s::structure("UntagMFADeviceRequest", kUntagMFADeviceRequestMembers), kUntagMFADeviceRequestSlots};
-
-// UntagOpenIDConnectProviderRequest
-constexpr s::Member kUntagOpenIDConnectProviderRequestMembers[] = {
-    {"OpenIDConnectProviderArn", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagOpenIDConnectProviderRequestSlots[] = {
-    {offsetof(UntagOpenIDConnectProviderRequest, open_id_connect_provider_arn), &b::stores::string},
-    {offsetof(UntagOpenIDConnectProviderRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagOpenIDConnectProviderRequest{s::structure("UntagOpenIDConnectProviderRequest", kUntagOpenIDConnectProviderRequestMembers), kUntagOpenIDConnectProviderRequestSlots};
-
-// UntagPolicyRequest
-constexpr s::Member kUntagPolicyRequestMembers[] = {
-    {"PolicyArn", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagPolicyRequestSlots[] = {
-    {offsetof(UntagPolicyRequest, policy_arn), &b::stores::string},
-    {offsetof(UntagPolicyRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagPolicyRequest{s::structure("UntagPolicyRequest", kUntagPolicyRequestMembers), kUntagPolicyRequestSlots};
-
-// UntagRoleRequest
-constexpr s::Member kUntagRoleRequestMembers[] = {
-    {"RoleName", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagRoleRequestSlots[] = {
-    {offsetof(UntagRoleRequest, role_name), &b::stores::string},
-    {offsetof(UntagRoleRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagRoleRequest{s::structure("UntagRoleRequest", kUntagRoleRequestMembers), kUntagRoleRequestSlots};
-
-// UntagSAMLProviderRequest
-constexpr s::Member kUntagSAMLProviderRequestMembers[] = {
-    {"SAMLProviderArn", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagSAMLProviderRequestSlots[] = {
-    {offsetof(UntagSAMLProviderRequest, saml_provider_arn), &b::stores::string},
-    {offsetof(UntagSAMLProviderRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagSAMLProviderRequest{s::structure("UntagSAMLProviderRequest", kUntagSAMLProviderRequestMembers), kUntagSAMLProviderRequestSlots};
-
-// UntagServerCertificateRequest
-constexpr s::Member kUntagServerCertificateRequestMembers[] = {
-    {"ServerCertificateName", s::string, s::required},
-    {"TagKeys", kTypetagKeyListType, s::required},
-};
-constexpr b::Slot kUntagServerCertificateRequestSlots[] = {
-    {offsetof(UntagServerCertificateRequest, server_certificate_name), &b::stores::string},
-    {offsetof(UntagServerCertificateRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagServerCertificateRequest{s::structure("UntagServerCertificateRequest", kUntagServerCertificateRequestMembers), kUntagServerCertificateRequestSlots};
-
-// UntagUserRequest
-constexpr s::Member kUntagUserRequestMembers[] = {
-    {"TagKeys", kTypetagKeyListType, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kUntagUserRequestSlots[] = {
-    {offsetof(UntagUserRequest, tag_keys), &b::stores::string_list},
-    {offsetof(UntagUserRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UntagUserRequest{s::structure("UntagUserRequest", kUntagUserRequestMembers), kUntagUserRequestSlots};
-
-// UpdateAccessKeyRequest
-constexpr s::Member kUpdateAccessKeyRequestMembers[] = {
-    {"AccessKeyId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kUpdateAccessKeyRequestSlots[] = {
-    {offsetof(UpdateAccessKeyRequest, access_key_id), &b::stores::string},
-    {offsetof(UpdateAccessKeyRequest, status), &b::stores::string},
-    {offsetof(UpdateAccessKeyRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateAccessKeyRequest{s::structure("UpdateAccessKeyRequest", kUpdateAccessKeyRequestMembers), kUpdateAccessKeyRequestSlots};
-
-// UpdateAccountPasswordPolicyRequest
-constexpr s::Member kUpdateAccountPasswordPolicyRequestMembers[] = {
-    {"AllowUsersToChangePassword", s::boolean},
-    {"HardExpiry", s::boolean},
-    {"MaxPasswordAge", s::integer},
-    {"MinimumPasswordLength", s::integer},
-    {"PasswordReusePrevention", s::integer},
-    {"RequireLowercaseCharacters", s::boolean},
-    {"RequireNumbers", s::boolean},
-    {"RequireSymbols", s::boolean},
-    {"RequireUppercaseCharacters", s::boolean},
-};
-constexpr b::Slot kUpdateAccountPasswordPolicyRequestSlots[] = {
-    {offsetof(UpdateAccountPasswordPolicyRequest, allow_users_to_change_password), &b::stores::optional_boolean},
-    {offsetof(UpdateAccountPasswordPolicyRequest, hard_expiry), &b::stores::optional_boolean},
-    {offsetof(UpdateAccountPasswordPolicyRequest, max_password_age), &b::stores::optional_int32},
-    {offsetof(UpdateAccountPasswordPolicyRequest, minimum_password_length), &b::stores::optional_int32},
-    {offsetof(UpdateAccountPasswordPolicyRequest, password_reuse_prevention), &b::stores::optional_int32},
-    {offsetof(UpdateAccountPasswordPolicyRequest, require_lowercase_characters), &b::stores::optional_boolean},
-    {offsetof(UpdateAccountPasswordPolicyRequest, require_numbers), &b::stores::optional_boolean},
-    {offsetof(UpdateAccountPasswordPolicyRequest, require_symbols), &b::stores::optional_boolean},
-    {offsetof(UpdateAccountPasswordPolicyRequest, require_uppercase_characters), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::UpdateAccountPasswordPolicyRequest{s::structure("UpdateAccountPasswordPolicyRequest", kUpdateAccountPasswordPolicyRequestMembers), kUpdateAccountPasswordPolicyRequestSlots};
-
-// UpdateAssumeRolePolicyRequest
-constexpr s::Member kUpdateAssumeRolePolicyRequestMembers[] = {
-    {"PolicyDocument", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kUpdateAssumeRolePolicyRequestSlots[] = {
-    {offsetof(UpdateAssumeRolePolicyRequest, policy_document), &b::stores::string},
-    {offsetof(UpdateAssumeRolePolicyRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateAssumeRolePolicyRequest{s::structure("UpdateAssumeRolePolicyRequest", kUpdateAssumeRolePolicyRequestMembers), kUpdateAssumeRolePolicyRequestSlots};
-
-// UpdateDelegationRequestRequest
-constexpr s::Member kUpdateDelegationRequestRequestMembers[] = {
-    {"DelegationRequestId", s::string, s::required},
-    {"Notes", s::string},
-};
-constexpr b::Slot kUpdateDelegationRequestRequestSlots[] = {
-    {offsetof(UpdateDelegationRequestRequest, delegation_request_id), &b::stores::string},
-    {offsetof(UpdateDelegationRequestRequest, notes), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateDelegationRequestRequest{s::structure("UpdateDelegationRequestRequest", kUpdateDelegationRequestRequestMembers), kUpdateDelegationRequestRequestSlots};
-
-// UpdateGroupRequest
-constexpr s::Member kUpdateGroupRequestMembers[] = {
-    {"GroupName", s::string, s::required},
-    {"NewGroupName", s::string},
-    {"NewPath", s::string},
-};
-constexpr b::Slot kUpdateGroupRequestSlots[] = {
-    {offsetof(UpdateGroupRequest, group_name), &b::stores::string},
-    {offsetof(UpdateGroupRequest, new_group_name), &b::stores::optional_string},
-    {offsetof(UpdateGroupRequest, new_path), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateGroupRequest{s::structure("UpdateGroupRequest", kUpdateGroupRequestMembers), kUpdateGroupRequestSlots};
-
-// UpdateLoginProfileRequest
-constexpr s::Member kUpdateLoginProfileRequestMembers[] = {
-    {"Password", s::string},
-    {"PasswordResetRequired", s::boolean},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kUpdateLoginProfileRequestSlots[] = {
-    {offsetof(UpdateLoginProfileRequest, password), &b::stores::optional_string},
-    {offsetof(UpdateLoginProfileRequest, password_reset_required), &b::stores::optional_boolean},
-    {offsetof(UpdateLoginProfileRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateLoginProfileRequest{s::structure("UpdateLoginProfileRequest", kUpdateLoginProfileRequestMembers), kUpdateLoginProfileRequestSlots};
-
-// UpdateOpenIDConnectProviderThumbprintRequest
-constexpr s::Member kUpdateOpenIDConnectProviderThumbprintRequestMembers[] = {
-    {"OpenIDConnectProviderArn", s::string, s::required},
-    {"ThumbprintList", kTypethumbprintListType, s::required},
-};
-constexpr b::Slot kUpdateOpenIDConnectProviderThumbprintRequestSlots[] = {
-    {offsetof(UpdateOpenIDConnectProviderThumbprintRequest, open_id_connect_provider_arn), &b::stores::string},
-    {offsetof(UpdateOpenIDConnectProviderThumbprintRequest, thumbprint_list), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UpdateOpenIDConnectProviderThumbprintRequest{s::structure("UpdateOpenIDConnectProviderThumbprintRequest", kUpdateOpenIDConnectProviderThumbprintRequestMembers), kUpdateOpenIDConnectProviderThumbprintRequestSlots};
-
-// UpdateRoleRequest
-constexpr s::Member kUpdateRoleRequestMembers[] = {
-    {"Description", s::string},
-    {"MaxSessionDuration", s::integer},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kUpdateRoleRequestSlots[] = {
-    {offsetof(UpdateRoleRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateRoleRequest, max_session_duration), &b::stores::optional_int32},
-    {offsetof(UpdateRoleRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateRoleRequest{s::structure("UpdateRoleRequest", kUpdateRoleRequestMembers), kUpdateRoleRequestSlots};
-
-// UpdateRoleResponse
-constexpr b::RecordShape shapes::UpdateRoleResponse{s::structure("UpdateRoleResponse", {}), {}};
-
-// UpdateRoleDescriptionRequest
-constexpr s::Member kUpdateRoleDescriptionRequestMembers[] = {
-    {"Description", s::string, s::required},
-    {"RoleName", s::string, s::required},
-};
-constexpr b::Slot kUpdateRoleDescriptionRequestSlots[] = {
-    {offsetof(UpdateRoleDescriptionRequest, description), &b::stores::string},
-    {offsetof(UpdateRoleDescriptionRequest, role_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateRoleDescriptionRequest{s::structure("UpdateRoleDescriptionRequest", kUpdateRoleDescriptionRequestMembers), kUpdateRoleDescriptionRequestSlots};
-
-// UpdateRoleDescriptionResponse
-constexpr s::Member kUpdateRoleDescriptionResponseMembers[] = {
-    {"Role", shapes::Role.type},
-};
-constexpr b::Slot kUpdateRoleDescriptionResponseSlots[] = {
-    {offsetof(UpdateRoleDescriptionResponse, role), &kStoreOptionalRole},
-};
-constexpr b::RecordShape shapes::UpdateRoleDescriptionResponse{s::structure("UpdateRoleDescriptionResponse", kUpdateRoleDescriptionResponseMembers), kUpdateRoleDescriptionResponseSlots};
-
-// UpdateSAMLProviderRequest
-constexpr s::Member kUpdateSAMLProviderRequestMembers[] = {
-    {"AddPrivateKey", s::string},
-    {"AssertionEncryptionMode", s::string},
-    {"RemovePrivateKey", s::string},
-    {"SAMLMetadataDocument", s::string},
-    {"SAMLProviderArn", s::string, s::required},
-};
-constexpr b::Slot kUpdateSAMLProviderRequestSlots[] = {
-    {offsetof(UpdateSAMLProviderRequest, add_private_key), &b::stores::optional_string},
-    {offsetof(UpdateSAMLProviderRequest, assertion_encryption_mode), &b::stores::optional_string},
-    {offsetof(UpdateSAMLProviderRequest, remove_private_key), &b::stores::optional_string},
-    {offsetof(UpdateSAMLProviderRequest, saml_metadata_document), &b::stores::optional_string},
-    {offsetof(UpdateSAMLProviderRequest, saml_provider_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateSAMLProviderRequest{s::structure("UpdateSAMLProviderRequest", kUpdateSAMLProviderRequestMembers), kUpdateSAMLProviderRequestSlots};
-
-// UpdateSAMLProviderResponse
-constexpr s::Member kUpdateSAMLProviderResponseMembers[] = {
-    {"SAMLProviderArn", s::string},
-};
-constexpr b::Slot kUpdateSAMLProviderResponseSlots[] = {
-    {offsetof(UpdateSAMLProviderResponse, saml_provider_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateSAMLProviderResponse{s::structure("UpdateSAMLProviderResponse", kUpdateSAMLProviderResponseMembers), kUpdateSAMLProviderResponseSlots};
-
-// UpdateSSHPublicKeyRequest
-constexpr s::Member kUpdateSSHPublicKeyRequestMembers[] = {
-    {"SSHPublicKeyId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kUpdateSSHPublicKeyRequestSlots[] = {
-    {offsetof(UpdateSSHPublicKeyRequest, ssh_public_key_id), &b::stores::string},
-    {offsetof(UpdateSSHPublicKeyRequest, status), &b::stores::string},
-    {offsetof(UpdateSSHPublicKeyRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateSSHPublicKeyRequest{s::structure("UpdateSSHPublicKeyRequest", kUpdateSSHPublicKeyRequestMembers), kUpdateSSHPublicKeyRequestSlots};
-
-// UpdateServerCertificateRequest
-constexpr s::Member kUpdateServerCertificateRequestMembers[] = {
-    {"NewPath", s::string},
-    {"NewServerCertificateName", s::string},
-    {"ServerCertificateName", s::string, s::required},
-};
-constexpr b::Slot kUpdateServerCertificateRequestSlots[] = {
-    {offsetof(UpdateServerCertificateRequest, new_path), &b::stores::optional_string},
-    {offsetof(UpdateServerCertificateRequest, new_server_certificate_name), &b::stores::optional_string},
-    {offsetof(UpdateServerCertificateRequest, server_certificate_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateServerCertificateRequest{s::structure("UpdateServerCertificateRequest", kUpdateServerCertificateRequestMembers), kUpdateServerCertificateRequestSlots};
-
-// UpdateServiceSpecificCredentialRequest
-constexpr s::Member kUpdateServiceSpecificCredentialRequestMembers[] = {
-    {"ServiceSpecificCredentialId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kUpdateServiceSpecificCredentialRequestSlots[] = {
-    {offsetof(UpdateServiceSpecificCredentialRequest, service_specific_credential_id), &b::stores::string},
-    {offsetof(UpdateServiceSpecificCredentialRequest, status), &b::stores::string},
-    {offsetof(UpdateServiceSpecificCredentialRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateServiceSpecificCredentialRequest{s::structure("UpdateServiceSpecificCredentialRequest", kUpdateServiceSpecificCredentialRequestMembers), kUpdateServiceSpecificCredentialRequestSlots};
-
-// UpdateSigningCertificateRequest
-constexpr s::Member kUpdateSigningCertificateRequestMembers[] = {
-    {"CertificateId", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kUpdateSigningCertificateRequestSlots[] = {
-    {offsetof(UpdateSigningCertificateRequest, certificate_id), &b::stores::string},
-    {offsetof(UpdateSigningCertificateRequest, status), &b::stores::string},
-    {offsetof(UpdateSigningCertificateRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateSigningCertificateRequest{s::structure("UpdateSigningCertificateRequest", kUpdateSigningCertificateRequestMembers), kUpdateSigningCertificateRequestSlots};
-
-// UpdateUserRequest
-constexpr s::Member kUpdateUserRequestMembers[] = {
-    {"NewPath", s::string},
-    {"NewUserName", s::string},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kUpdateUserRequestSlots[] = {
-    {offsetof(UpdateUserRequest, new_path), &b::stores::optional_string},
-    {offsetof(UpdateUserRequest, new_user_name), &b::stores::optional_string},
-    {offsetof(UpdateUserRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateUserRequest{s::structure("UpdateUserRequest", kUpdateUserRequestMembers), kUpdateUserRequestSlots};
-
-// UploadSSHPublicKeyRequest
-constexpr s::Member kUploadSSHPublicKeyRequestMembers[] = {
-    {"SSHPublicKeyBody", s::string, s::required},
-    {"UserName", s::string, s::required},
-};
-constexpr b::Slot kUploadSSHPublicKeyRequestSlots[] = {
-    {offsetof(UploadSSHPublicKeyRequest, ssh_public_key_body), &b::stores::string},
-    {offsetof(UploadSSHPublicKeyRequest, user_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UploadSSHPublicKeyRequest{s::structure("UploadSSHPublicKeyRequest", kUploadSSHPublicKeyRequestMembers), kUploadSSHPublicKeyRequestSlots};
-
-// UploadSSHPublicKeyResponse
-constexpr s::Member kUploadSSHPublicKeyResponseMembers[] = {
-    {"SSHPublicKey", shapes::SSHPublicKey.type},
-};
-constexpr b::Slot kUploadSSHPublicKeyResponseSlots[] = {
-    {offsetof(UploadSSHPublicKeyResponse, ssh_public_key), &kStoreOptionalSSHPublicKey},
-};
-constexpr b::RecordShape shapes::UploadSSHPublicKeyResponse{s::structure("UploadSSHPublicKeyResponse", kUploadSSHPublicKeyResponseMembers), kUploadSSHPublicKeyResponseSlots};
-
-// UploadServerCertificateRequest
-constexpr s::Member kUploadServerCertificateRequestMembers[] = {
-    {"CertificateBody", s::string, s::required},
-    {"CertificateChain", s::string},
-    {"Path", s::string},
-    {"PrivateKey", s::string, s::required},
-    {"ServerCertificateName", s::string, s::required},
-    {"Tags", kTypetagListType, s::skip_empty},
-};
-constexpr b::Slot kUploadServerCertificateRequestSlots[] = {
-    {offsetof(UploadServerCertificateRequest, certificate_body), &b::stores::string},
-    {offsetof(UploadServerCertificateRequest, certificate_chain), &b::stores::optional_string},
-    {offsetof(UploadServerCertificateRequest, path), &b::stores::optional_string},
-    {offsetof(UploadServerCertificateRequest, private_key), &b::stores::string},
-    {offsetof(UploadServerCertificateRequest, server_certificate_name), &b::stores::string},
-    {offsetof(UploadServerCertificateRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::UploadServerCertificateRequest{s::structure("UploadServerCertificateRequest", kUploadServerCertificateRequestMembers), kUploadServerCertificateRequestSlots};
-
-// UploadServerCertificateResponse
-constexpr s::Member kUploadServerCertificateResponseMembers[] = {
-    {"ServerCertificateMetadata", shapes::ServerCertificateMetadata.type},
-    {"Tags", kTypetagListType, s::skip_empty},
-};
-constexpr b::Slot kUploadServerCertificateResponseSlots[] = {
-    {offsetof(UploadServerCertificateResponse, server_certificate_metadata), &kStoreOptionalServerCertificateMetadata},
-    {offsetof(UploadServerCertificateResponse, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::UploadServerCertificateResponse{s::structure("UploadServerCertificateResponse", kUploadServerCertificateResponseMembers), kUploadServerCertificateResponseSlots};
-
-// UploadSigningCertificateRequest
-constexpr s::Member kUploadSigningCertificateRequestMembers[] = {
-    {"CertificateBody", s::string, s::required},
-    {"UserName", s::string},
-};
-constexpr b::Slot kUploadSigningCertificateRequestSlots[] = {
-    {offsetof(UploadSigningCertificateRequest, certificate_body), &b::stores::string},
-    {offsetof(UploadSigningCertificateRequest, user_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UploadSigningCertificateRequest{s::structure("UploadSigningCertificateRequest", kUploadSigningCertificateRequestMembers), kUploadSigningCertificateRequestSlots};
-
-// UploadSigningCertificateResponse
-constexpr s::Member kUploadSigningCertificateResponseMembers[] = {
-    {"Certificate", shapes::SigningCertificate.type, s::required},
-};
-constexpr b::Slot kUploadSigningCertificateResponseSlots[] = {
-    {offsetof(UploadSigningCertificateResponse, certificate), &kStoreSigningCertificate},
-};
-constexpr b::RecordShape shapes::UploadSigningCertificateResponse{s::structure("UploadSigningCertificateResponse", kUploadSigningCertificateResponseMembers), kUploadSigningCertificateResponseSlots};
 
 }  // namespace velk::iam::model

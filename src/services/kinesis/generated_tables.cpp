@@ -7,6 +7,7 @@
 #include "services/kinesis/codecs.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -21,1129 +22,769 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeTagMap{.kind = s::Kind::map, .name = "TagMap", .element = &s::string};
-constexpr b::Store kStoreStreamModeDetails = b::record_store(shapes::StreamModeDetails);
-constexpr b::Store kStoreOptionalStreamModeDetails = b::optional_store<StreamModeDetails>(kStoreStreamModeDetails);
-constexpr b::Store kStoreTimestamp = b::custom_store<velk::kinesis::codec::Seconds, std::optional<double>>();
-constexpr b::Store kStoreMinimumThroughputBillingCommitmentOutput = b::record_store(shapes::MinimumThroughputBillingCommitmentOutput);
-constexpr b::Store kStoreOptionalMinimumThroughputBillingCommitmentOutput = b::optional_store<MinimumThroughputBillingCommitmentOutput>(kStoreMinimumThroughputBillingCommitmentOutput);
-constexpr b::Store kStoreHashKeyRange = b::record_store(shapes::HashKeyRange);
-constexpr b::Store kStoreSequenceNumberRange = b::record_store(shapes::SequenceNumberRange);
-constexpr s::Type kTypeMetricsNameList{.kind = s::Kind::list, .name = "MetricsNameList", .element = &s::string};
-constexpr s::Type kTypeEnhancedMonitoringList{.kind = s::Kind::list, .name = "EnhancedMonitoringList", .element = &shapes::EnhancedMetrics.type};
-constexpr b::Store kStoreEnhancedMetrics = b::record_store(shapes::EnhancedMetrics);
-constexpr b::Store kStoreEnhancedMonitoringList = b::vector_store<EnhancedMetrics>(kStoreEnhancedMetrics);
-constexpr s::Type kTypeShardList{.kind = s::Kind::list, .name = "ShardList", .element = &shapes::Shard.type};
-constexpr b::Store kStoreShard = b::record_store(shapes::Shard);
-constexpr b::Store kStoreShardList = b::vector_store<Shard>(kStoreShard);
-constexpr b::Store kStoreStreamDescription = b::record_store(shapes::StreamDescription);
-constexpr b::Store kStoreConsumerDescription = b::record_store(shapes::ConsumerDescription);
-constexpr b::Store kStoreWarmThroughputObject = b::record_store(shapes::WarmThroughputObject);
-constexpr b::Store kStoreOptionalWarmThroughputObject = b::optional_store<WarmThroughputObject>(kStoreWarmThroughputObject);
-constexpr b::Store kStoreStreamDescriptionSummary = b::record_store(shapes::StreamDescriptionSummary);
-constexpr b::Store kStoreData = b::custom_store<velk::kinesis::codec::StrictBlob, std::string>();
-constexpr s::Type kTypeShardIdList{.kind = s::Kind::list, .name = "ShardIdList", .element = &s::string};
-constexpr s::Type kTypeChildShardList{.kind = s::Kind::list, .name = "ChildShardList", .element = &shapes::ChildShard.type};
-constexpr b::Store kStoreChildShard = b::record_store(shapes::ChildShard);
-constexpr b::Store kStoreChildShardList = b::vector_store<ChildShard>(kStoreChildShard);
-constexpr s::Type kTypeRecordList{.kind = s::Kind::list, .name = "RecordList", .element = &shapes::Record.type};
-constexpr b::Store kStoreRecord = b::record_store(shapes::Record);
-constexpr b::Store kStoreRecordList = b::vector_store<Record>(kStoreRecord);
-constexpr b::Store kStoreShardFilter = b::record_store(shapes::ShardFilter);
-constexpr b::Store kStoreOptionalShardFilter = b::optional_store<ShardFilter>(kStoreShardFilter);
-constexpr s::Type kTypeConsumerList{.kind = s::Kind::list, .name = "ConsumerList", .element = &shapes::Consumer.type};
-constexpr b::Store kStoreConsumer = b::record_store(shapes::Consumer);
-constexpr b::Store kStoreConsumerList = b::vector_store<Consumer>(kStoreConsumer);
-constexpr s::Type kTypeStreamNameList{.kind = s::Kind::list, .name = "StreamNameList", .element = &s::string};
-constexpr s::Type kTypeStreamSummaryList{.kind = s::Kind::list, .name = "StreamSummaryList", .element = &shapes::StreamSummary.type};
-constexpr b::Store kStoreStreamSummary = b::record_store(shapes::StreamSummary);
-constexpr b::Store kStoreStreamSummaryList = b::vector_store<StreamSummary>(kStoreStreamSummary);
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypePutRecordsRequestEntryList{.kind = s::Kind::list, .name = "PutRecordsRequestEntryList", .element = &shapes::PutRecordsRequestEntry.type};
-constexpr b::Store kStorePutRecordsRequestEntry = b::record_store(shapes::PutRecordsRequestEntry);
-constexpr b::Store kStorePutRecordsRequestEntryList = b::vector_store<PutRecordsRequestEntry>(kStorePutRecordsRequestEntry);
-constexpr s::Type kTypePutRecordsResultEntryList{.kind = s::Kind::list, .name = "PutRecordsResultEntryList", .element = &shapes::PutRecordsResultEntry.type};
-constexpr b::Store kStorePutRecordsResultEntry = b::record_store(shapes::PutRecordsResultEntry);
-constexpr b::Store kStorePutRecordsResultEntryList = b::vector_store<PutRecordsResultEntry>(kStorePutRecordsResultEntry);
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
-constexpr b::Store kStoreMinimumThroughputBillingCommitmentInput = b::record_store(shapes::MinimumThroughputBillingCommitmentInput);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::optional_string,
+    &b::stores::string_map,
+    &b::stores::string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::optional_ops<StreamModeDetails>,
+    &b::stores::int32,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &s::document,
+    &b::custom_ops<velk::kinesis::codec::Seconds, std::optional<double>>,
+    &b::optional_ops<MinimumThroughputBillingCommitmentOutput>,
+    &b::stores::string_list,
+    &b::vector_ops<EnhancedMetrics>,
+    &b::stores::boolean,
+    &b::vector_ops<Shard>,
+    &b::optional_ops<WarmThroughputObject>,
+    &b::custom_ops<velk::kinesis::codec::StrictBlob, std::string>,
+    &b::vector_ops<ChildShard>,
+    &s::long_,
+    &b::stores::optional_int64,
+    &b::vector_ops<Record>,
+    &b::optional_ops<ShardFilter>,
+    &b::vector_ops<Consumer>,
+    &b::vector_ops<StreamSummary>,
+    &b::vector_ops<Tag>,
+    &b::vector_ops<PutRecordsRequestEntry>,
+    &b::vector_ops<PutRecordsResultEntry>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(33, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// AddTagsToStreamInput
-constexpr s::Member kAddTagsToStreamInputMembers[] = {
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-    {"Tags", kTypeTagMap, s::required},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 33},
+    .types = {
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {31, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {832, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeMetricsNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(16), .p_name_ = {894, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeEnhancedMonitoringList: list of EnhancedMetrics, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(15), .p_name_ = {940, 9}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardList: list of Shard, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1515, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeShardIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(31), .p_name_ = {1547, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeChildShardList: list of ChildShard, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(30), .p_name_ = {1603, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeRecordList: list of Record, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(42), .p_name_ = {1889, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeConsumerList: list of Consumer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {2004, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(45), .p_name_ = {2033, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeStreamSummaryList: list of StreamSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(48), .p_name_ = {2102, 7}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(55), .p_name_ = {2349, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsRequestEntryList: list of PutRecordsRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(57), .p_name_ = {2449, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypePutRecordsResultEntryList: list of PutRecordsResultEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2574, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(1), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(2), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(3), {27, 4}, type_at(0), s::required},  // Tags: kTypeTagMap
+        s::Member{P, member_at(4), {71, 10}, s::packed::external(0), s::required},  // StreamMode: s::string
+        s::Member{P, member_at(5), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, member_at(6), {116, 10}, s::packed::external(4)},  // ShardCount: s::integer
+        s::Member{P, member_at(7), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, member_at(8), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, member_at(9), {27, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, member_at(10), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
+        s::Member{P, member_at(11), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, member_at(12), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(13), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(14), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(15), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(16), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(17), {252, 23}, s::packed::external(8)},  // EnforceConsumerDeletion: s::boolean
+        s::Member{P, member_at(18), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(19), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(20), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(21), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
+        s::Member{P, member_at(22), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
+        s::Member{P, member_at(23), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(24), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(25), {372, 20}, s::packed::external(10)},  // EarliestAllowedEndAt: s::document
+        s::Member{P, member_at(26), {392, 7}, s::packed::external(10)},  // EndedAt: s::document
+        s::Member{P, member_at(27), {399, 9}, s::packed::external(10)},  // StartedAt: s::document
+        s::Member{P, member_at(28), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(29), {454, 34}, record_type_at(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
+        s::Member{P, member_at(30), {536, 19}, s::packed::external(4), s::required},  // OnDemandStreamCount: s::integer
+        s::Member{P, member_at(31), {555, 24}, s::packed::external(4), s::required},  // OnDemandStreamCountLimit: s::integer
+        s::Member{P, member_at(32), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
+        s::Member{P, member_at(33), {593, 10}, s::packed::external(4), s::required},  // ShardLimit: s::integer
+        s::Member{P, member_at(34), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
+        s::Member{P, member_at(35), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, member_at(36), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(37), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(38), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(39), {668, 13}, s::packed::external(0), s::required},  // EndingHashKey: s::string
+        s::Member{P, member_at(40), {681, 15}, s::packed::external(0), s::required},  // StartingHashKey: s::string
+        s::Member{P, member_at(41), {708, 20}, s::packed::external(0)},  // EndingSequenceNumber: s::string
+        s::Member{P, member_at(42), {728, 22}, s::packed::external(0), s::required},  // StartingSequenceNumber: s::string
+        s::Member{P, member_at(43), {769, 21}, s::packed::external(0)},  // AdjacentParentShardId: s::string
+        s::Member{P, member_at(44), {696, 12}, record_type_at(13), s::required},  // HashKeyRange: HashKeyRange
+        s::Member{P, member_at(45), {790, 13}, s::packed::external(0)},  // ParentShardId: s::string
+        s::Member{P, member_at(46), {750, 19}, record_type_at(14), s::required},  // SequenceNumberRange: SequenceNumberRange
+        s::Member{P, member_at(47), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, member_at(48), {815, 17}, type_at(1)},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, member_at(49), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, member_at(50), {876, 18}, type_at(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
+        s::Member{P, member_at(51), {916, 13}, s::packed::external(8), s::required},  // HasMoreShards: s::boolean
+        s::Member{P, member_at(52), {929, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, member_at(53), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, member_at(54), {934, 6}, type_at(3), s::required | s::skip_empty},  // Shards: kTypeShardList
+        s::Member{P, member_at(55), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(56), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
+        s::Member{P, member_at(57), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, member_at(58), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, member_at(59), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, member_at(60), {984, 17}, record_type_at(17), s::required},  // StreamDescription: StreamDescription
+        s::Member{P, member_at(61), {292, 11}, s::packed::external(0)},  // ConsumerARN: s::string
+        s::Member{P, member_at(62), {303, 12}, s::packed::external(0)},  // ConsumerName: s::string
+        s::Member{P, member_at(63), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(64), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(65), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
+        s::Member{P, member_at(66), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
+        s::Member{P, member_at(67), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, member_at(68), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
+        s::Member{P, member_at(69), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(70), {1087, 19}, record_type_at(20), s::required},  // ConsumerDescription: ConsumerDescription
+        s::Member{P, member_at(71), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(72), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(73), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(74), {1160, 12}, s::packed::external(4)},  // CurrentMiBps: s::integer
+        s::Member{P, member_at(75), {1172, 11}, s::packed::external(4)},  // TargetMiBps: s::integer
+        s::Member{P, member_at(76), {1203, 13}, s::packed::external(4)},  // ConsumerCount: s::integer
+        s::Member{P, member_at(77), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, member_at(78), {876, 18}, type_at(2), s::required | s::skip_empty},  // EnhancedMonitoring: kTypeEnhancedMonitoringList
+        s::Member{P, member_at(79), {929, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, member_at(80), {98, 18}, s::packed::external(4)},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, member_at(81), {579, 14}, s::packed::external(4), s::required},  // OpenShardCount: s::integer
+        s::Member{P, member_at(82), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, member_at(83), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(84), {949, 23}, s::packed::external(10), s::required},  // StreamCreationTimestamp: s::document
+        s::Member{P, member_at(85), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(86), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, member_at(87), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, member_at(88), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, member_at(89), {1216, 14}, record_type_at(23)},  // WarmThroughput: WarmThroughputObject
+        s::Member{P, member_at(90), {1230, 24}, record_type_at(24), s::required},  // StreamDescriptionSummary: StreamDescriptionSummary
+        s::Member{P, member_at(91), {815, 17}, type_at(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, member_at(92), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(93), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(94), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(95), {1311, 24}, type_at(1)},  // CurrentShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, member_at(96), {1335, 24}, type_at(1)},  // DesiredShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, member_at(97), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(98), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(99), {815, 17}, type_at(1), s::required},  // ShardLevelMetrics: kTypeMetricsNameList
+        s::Member{P, member_at(100), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(101), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(102), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(103), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, member_at(104), {1412, 13}, s::packed::external(0), s::required},  // ShardIterator: s::string
+        s::Member{P, member_at(105), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(106), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(107), {1440, 27}, s::packed::external(10)},  // ApproximateArrivalTimestamp: s::document
+        s::Member{P, member_at(108), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, member_at(109), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, member_at(110), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, member_at(111), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
+        s::Member{P, member_at(112), {696, 12}, record_type_at(13), s::required},  // HashKeyRange: HashKeyRange
+        s::Member{P, member_at(113), {1503, 12}, type_at(4), s::required | s::skip_empty},  // ParentShards: kTypeShardIdList
+        s::Member{P, member_at(114), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, member_at(115), {1536, 11}, type_at(5), s::skip_empty},  // ChildShards: kTypeChildShardList
+        s::Member{P, member_at(116), {1561, 18}, s::packed::external(20)},  // MillisBehindLatest: s::long_
+        s::Member{P, member_at(117), {1579, 17}, s::packed::external(0)},  // NextShardIterator: s::string
+        s::Member{P, member_at(118), {1596, 7}, type_at(6), s::required},  // Records: kTypeRecordList
+        s::Member{P, member_at(119), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(120), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(121), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
+        s::Member{P, member_at(122), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, member_at(123), {1680, 17}, s::packed::external(0), s::required},  // ShardIteratorType: s::string
+        s::Member{P, member_at(124), {728, 22}, s::packed::external(0)},  // StartingSequenceNumber: s::string
+        s::Member{P, member_at(125), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(126), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(127), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(128), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
+        s::Member{P, member_at(129), {1412, 13}, s::packed::external(0)},  // ShardIterator: s::string
+        s::Member{P, member_at(130), {162, 20}, s::packed::external(4), s::required},  // RetentionPeriodHours: s::integer
+        s::Member{P, member_at(131), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(132), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(133), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(134), {803, 7}, s::packed::external(0)},  // ShardId: s::string
+        s::Member{P, member_at(135), {1697, 9}, s::packed::external(10)},  // Timestamp: s::document
+        s::Member{P, member_at(136), {1783, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(137), {623, 21}, s::packed::external(0)},  // ExclusiveStartShardId: s::string
+        s::Member{P, member_at(138), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, member_at(139), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(140), {1787, 11}, record_type_at(38)},  // ShardFilter: ShardFilter
+        s::Member{P, member_at(141), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(142), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, member_at(143), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(144), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(145), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(146), {934, 6}, type_at(3)},  // Shards: kTypeShardList
+        s::Member{P, member_at(147), {1798, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, member_at(148), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(149), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(150), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, member_at(151), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(152), {292, 11}, s::packed::external(0), s::required},  // ConsumerARN: s::string
+        s::Member{P, member_at(153), {1048, 25}, s::packed::external(10), s::required},  // ConsumerCreationTimestamp: s::document
+        s::Member{P, member_at(154), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, member_at(155), {1073, 14}, s::packed::external(0), s::required},  // ConsumerStatus: s::string
+        s::Member{P, member_at(156), {1880, 9}, type_at(7)},  // Consumers: kTypeConsumerList
+        s::Member{P, member_at(157), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(158), {1926, 24}, s::packed::external(0)},  // ExclusiveStartStreamName: s::string
+        s::Member{P, member_at(159), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, member_at(160), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(161), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(162), {949, 23}, s::packed::external(10)},  // StreamCreationTimestamp: s::document
+        s::Member{P, member_at(163), {81, 17}, record_type_at(1)},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, member_at(164), {17, 10}, s::packed::external(0), s::required},  // StreamName: s::string
+        s::Member{P, member_at(165), {972, 12}, s::packed::external(0), s::required},  // StreamStatus: s::string
+        s::Member{P, member_at(166), {1979, 14}, s::packed::external(8), s::required},  // HasMoreStreams: s::boolean
+        s::Member{P, member_at(167), {1808, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(168), {1993, 11}, type_at(8), s::required},  // StreamNames: kTypeStreamNameList
+        s::Member{P, member_at(169), {2018, 15}, type_at(9)},  // StreamSummaries: kTypeStreamSummaryList
+        s::Member{P, member_at(170), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(171), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(172), {2091, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(173), {2094, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(174), {27, 4}, type_at(10), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(175), {2134, 20}, s::packed::external(0)},  // ExclusiveStartTagKey: s::string
+        s::Member{P, member_at(176), {644, 5}, s::packed::external(4)},  // Limit: s::integer
+        s::Member{P, member_at(177), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(178), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(179), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(180), {2176, 11}, s::packed::external(8), s::required},  // HasMoreTags: s::boolean
+        s::Member{P, member_at(181), {27, 4}, type_at(10), s::required},  // Tags: kTypeTagList
+        s::Member{P, member_at(182), {2210, 20}, s::packed::external(0), s::required},  // AdjacentShardToMerge: s::string
+        s::Member{P, member_at(183), {2230, 12}, s::packed::external(0), s::required},  // ShardToMerge: s::string
+        s::Member{P, member_at(184), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(185), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(186), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(187), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, member_at(188), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
+        s::Member{P, member_at(189), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, member_at(190), {2273, 25}, s::packed::external(0)},  // SequenceNumberForOrdering: s::string
+        s::Member{P, member_at(191), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(192), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(193), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(194), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, member_at(195), {1483, 14}, s::packed::external(0), s::required},  // SequenceNumber: s::string
+        s::Member{P, member_at(196), {803, 7}, s::packed::external(0), s::required},  // ShardId: s::string
+        s::Member{P, member_at(197), {1467, 4}, s::packed::external(10), s::required},  // Data: s::document
+        s::Member{P, member_at(198), {2258, 15}, s::packed::external(0)},  // ExplicitHashKey: s::string
+        s::Member{P, member_at(199), {1471, 12}, s::packed::external(0), s::required},  // PartitionKey: s::string
+        s::Member{P, member_at(200), {1596, 7}, type_at(11), s::required},  // Records: kTypePutRecordsRequestEntryList
+        s::Member{P, member_at(201), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(202), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(203), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(204), {2390, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(205), {2399, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(206), {1483, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, member_at(207), {803, 7}, s::packed::external(0)},  // ShardId: s::string
+        s::Member{P, member_at(208), {862, 14}, s::packed::external(0)},  // EncryptionType: s::string
+        s::Member{P, member_at(209), {2432, 17}, s::packed::external(4)},  // FailedRecordCount: s::integer
+        s::Member{P, member_at(210), {1596, 7}, type_at(12), s::required | s::skip_empty},  // Records: kTypePutRecordsResultEntryList
+        s::Member{P, member_at(211), {1651, 6}, s::packed::external(0), s::required},  // Policy: s::string
+        s::Member{P, member_at(212), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(213), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(214), {303, 12}, s::packed::external(0), s::required},  // ConsumerName: s::string
+        s::Member{P, member_at(215), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(216), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(217), {27, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, member_at(218), {1872, 8}, record_type_at(42), s::required},  // Consumer: Consumer
+        s::Member{P, member_at(219), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(220), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(221), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(222), {2567, 7}, type_at(13), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, member_at(223), {2609, 18}, s::packed::external(0), s::required},  // NewStartingHashKey: s::string
+        s::Member{P, member_at(224), {2627, 12}, s::packed::external(0), s::required},  // ShardToSplit: s::string
+        s::Member{P, member_at(225), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(226), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(227), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(228), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
+        s::Member{P, member_at(229), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, member_at(230), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(231), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(232), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(233), {862, 14}, s::packed::external(0), s::required},  // EncryptionType: s::string
+        s::Member{P, member_at(234), {929, 5}, s::packed::external(0), s::required},  // KeyId: s::string
+        s::Member{P, member_at(235), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(236), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(237), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(238), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(239), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(240), {27, 4}, type_at(0), s::required},  // Tags: kTypeTagMap
+        s::Member{P, member_at(241), {216, 11}, s::packed::external(0), s::required},  // ResourceARN: s::string
+        s::Member{P, member_at(242), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(243), {2567, 7}, type_at(13), s::required},  // TagKeys: kTypeTagKeyList
+        s::Member{P, member_at(244), {408, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(245), {454, 34}, record_type_at(68), s::required},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentInput
+        s::Member{P, member_at(246), {454, 34}, record_type_at(8)},  // MinimumThroughputBillingCommitment: MinimumThroughputBillingCommitmentOutput
+        s::Member{P, member_at(247), {98, 18}, s::packed::external(4), s::required},  // MaxRecordSizeInKiB: s::integer
+        s::Member{P, member_at(248), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(249), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(250), {2855, 11}, s::packed::external(0), s::required},  // ScalingType: s::string
+        s::Member{P, member_at(251), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(252), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(253), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(254), {2866, 16}, s::packed::external(4), s::required},  // TargetShardCount: s::integer
+        s::Member{P, member_at(255), {2903, 17}, s::packed::external(4)},  // CurrentShardCount: s::integer
+        s::Member{P, member_at(256), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(257), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(258), {2866, 16}, s::packed::external(4)},  // TargetShardCount: s::integer
+        s::Member{P, member_at(259), {0, 9}, s::packed::external(0), s::required},  // StreamARN: s::string
+        s::Member{P, member_at(260), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(261), {81, 17}, record_type_at(1), s::required},  // StreamModeDetails: StreamModeDetails
+        s::Member{P, member_at(262), {126, 19}, s::packed::external(4)},  // WarmThroughputMiBps: s::integer
+        s::Member{P, member_at(263), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(264), {9, 8}, s::packed::external(0)},  // StreamId: s::string
+        s::Member{P, member_at(265), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(266), {126, 19}, s::packed::external(4), s::required},  // WarmThroughputMiBps: s::integer
+        s::Member{P, member_at(267), {0, 9}, s::packed::external(0)},  // StreamARN: s::string
+        s::Member{P, member_at(268), {17, 10}, s::packed::external(0)},  // StreamName: s::string
+        s::Member{P, member_at(269), {1216, 14}, record_type_at(23)},  // WarmThroughput: WarmThroughputObject
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreStreamModeDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(6)},  // kStoreOptionalStreamModeDetails
+        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(2), .p_ops_ = s::packed::external(11)},  // kStoreTimestamp
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(8)},  // kStoreMinimumThroughputBillingCommitmentOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(12)},  // kStoreOptionalMinimumThroughputBillingCommitmentOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(13)},  // kStoreHashKeyRange
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(14)},  // kStoreSequenceNumberRange
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(16)},  // kStoreEnhancedMetrics
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(14)},  // kStoreEnhancedMonitoringList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(15)},  // kStoreShard
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(16)},  // kStoreShardList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(17)},  // kStoreStreamDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(20)},  // kStoreConsumerDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(23)},  // kStoreWarmThroughputObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(17)},  // kStoreOptionalWarmThroughputObject
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(24)},  // kStoreStreamDescriptionSummary
+        b::Store{.kind = b::StoreKind::custom, .back_ = store_at(16), .p_ops_ = s::packed::external(18)},  // kStoreData
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(31)},  // kStoreChildShard
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(19)},  // kStoreChildShardList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreRecordList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(38)},  // kStoreShardFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreOptionalShardFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(42)},  // kStoreConsumer
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(24)},  // kStoreConsumerList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(45)},  // kStoreStreamSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(25)},  // kStoreStreamSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(48)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(26)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(55)},  // kStorePutRecordsRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(27)},  // kStorePutRecordsRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(57)},  // kStorePutRecordsResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(28)},  // kStorePutRecordsResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(68)},  // kStoreMinimumThroughputBillingCommitmentInput
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_arn), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_id), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, stream_name), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToStreamInput, tags), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StreamModeDetails, stream_mode), .back_ = slot_at(4), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStreamInput, max_record_size_in_ki_b), .back_ = slot_at(5), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateStreamInput, shard_count), .back_ = slot_at(6), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(CreateStreamInput, stream_mode_details), .back_ = slot_at(7), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateStreamInput, stream_name), .back_ = slot_at(8), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateStreamInput, tags), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateStreamInput, warm_throughput_mi_bps), .back_ = slot_at(10), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = slot_at(11), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_arn), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_id), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecreaseStreamRetentionPeriodInput, stream_name), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, resource_arn), .back_ = slot_at(15), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyInput, stream_id), .back_ = slot_at(16), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, enforce_consumer_deletion), .back_ = slot_at(17), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_id), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteStreamInput, stream_name), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_arn), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, consumer_name), .back_ = slot_at(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_arn), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterStreamConsumerInput, stream_id), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, earliest_allowed_end_at), .back_ = slot_at(25), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, ended_at), .back_ = slot_at(26), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, started_at), .back_ = slot_at(27), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentOutput, status), .back_ = slot_at(28), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = slot_at(29), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count), .back_ = slot_at(30), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, on_demand_stream_count_limit), .back_ = slot_at(31), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, open_shard_count), .back_ = slot_at(32), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLimitsOutput, shard_limit), .back_ = slot_at(33), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, exclusive_start_shard_id), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, limit), .back_ = slot_at(35), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_arn), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_id), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamInput, stream_name), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(HashKeyRange, ending_hash_key), .back_ = slot_at(39), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(HashKeyRange, starting_hash_key), .back_ = slot_at(40), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SequenceNumberRange, ending_sequence_number), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SequenceNumberRange, starting_sequence_number), .back_ = slot_at(42), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Shard, adjacent_parent_shard_id), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Shard, hash_key_range), .back_ = slot_at(44), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(Shard, parent_shard_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Shard, sequence_number_range), .back_ = slot_at(46), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(Shard, shard_id), .back_ = slot_at(47), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(EnhancedMetrics, shard_level_metrics), .back_ = slot_at(48), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StreamDescription, encryption_type), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescription, enhanced_monitoring), .back_ = slot_at(50), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(StreamDescription, has_more_shards), .back_ = slot_at(51), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(StreamDescription, key_id), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescription, retention_period_hours), .back_ = slot_at(53), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescription, shards), .back_ = slot_at(54), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_arn), .back_ = slot_at(55), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_creation_timestamp), .back_ = slot_at(56), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_mode_details), .back_ = slot_at(57), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_name), .back_ = slot_at(58), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescription, stream_status), .back_ = slot_at(59), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeStreamOutput, stream_description), .back_ = slot_at(60), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, consumer_name), .back_ = slot_at(62), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_arn), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerInput, stream_id), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_arn), .back_ = slot_at(65), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_creation_timestamp), .back_ = slot_at(66), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_name), .back_ = slot_at(67), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, consumer_status), .back_ = slot_at(68), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ConsumerDescription, stream_arn), .back_ = slot_at(69), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeStreamConsumerOutput, consumer_description), .back_ = slot_at(70), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_arn), .back_ = slot_at(71), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_id), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryInput, stream_name), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(WarmThroughputObject, current_mi_bps), .back_ = slot_at(74), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(WarmThroughputObject, target_mi_bps), .back_ = slot_at(75), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, consumer_count), .back_ = slot_at(76), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, encryption_type), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, enhanced_monitoring), .back_ = slot_at(78), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, key_id), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, max_record_size_in_ki_b), .back_ = slot_at(80), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, open_shard_count), .back_ = slot_at(81), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, retention_period_hours), .back_ = slot_at(82), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_arn), .back_ = slot_at(83), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_creation_timestamp), .back_ = slot_at(84), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_id), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_mode_details), .back_ = slot_at(86), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_name), .back_ = slot_at(87), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, stream_status), .back_ = slot_at(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamDescriptionSummary, warm_throughput), .back_ = slot_at(89), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(DescribeStreamSummaryOutput, stream_description_summary), .back_ = slot_at(90), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, shard_level_metrics), .back_ = slot_at(91), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_arn), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_id), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisableEnhancedMonitoringInput, stream_name), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, current_shard_level_metrics), .back_ = slot_at(95), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, desired_shard_level_metrics), .back_ = slot_at(96), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_arn), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnhancedMonitoringOutput, stream_name), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, shard_level_metrics), .back_ = slot_at(99), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_arn), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_id), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EnableEnhancedMonitoringInput, stream_name), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsInput, limit), .back_ = slot_at(103), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetRecordsInput, shard_iterator), .back_ = slot_at(104), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRecordsInput, stream_arn), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsInput, stream_id), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Record, approximate_arrival_timestamp), .back_ = slot_at(107), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(Record, data), .back_ = slot_at(108), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(Record, encryption_type), .back_ = slot_at(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Record, partition_key), .back_ = slot_at(110), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Record, sequence_number), .back_ = slot_at(111), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ChildShard, hash_key_range), .back_ = slot_at(112), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(ChildShard, parent_shards), .back_ = slot_at(113), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ChildShard, shard_id), .back_ = slot_at(114), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, child_shards), .back_ = slot_at(115), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, millis_behind_latest), .back_ = slot_at(116), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, next_shard_iterator), .back_ = slot_at(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRecordsOutput, records), .back_ = slot_at(118), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(GetResourcePolicyInput, resource_arn), .back_ = slot_at(119), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetResourcePolicyInput, stream_id), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyOutput, policy), .back_ = slot_at(121), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_id), .back_ = slot_at(122), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, shard_iterator_type), .back_ = slot_at(123), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, starting_sequence_number), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_arn), .back_ = slot_at(125), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_id), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, stream_name), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetShardIteratorInput, timestamp), .back_ = slot_at(128), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(GetShardIteratorOutput, shard_iterator), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, retention_period_hours), .back_ = slot_at(130), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_arn), .back_ = slot_at(131), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_id), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(IncreaseStreamRetentionPeriodInput, stream_name), .back_ = slot_at(133), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ShardFilter, shard_id), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ShardFilter, timestamp), .back_ = slot_at(135), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(ShardFilter, type), .back_ = slot_at(136), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListShardsInput, exclusive_start_shard_id), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, max_results), .back_ = slot_at(138), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListShardsInput, next_token), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, shard_filter), .back_ = slot_at(140), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_arn), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_creation_timestamp), .back_ = slot_at(142), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_id), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsInput, stream_name), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsOutput, next_token), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListShardsOutput, shards), .back_ = slot_at(146), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, max_results), .back_ = slot_at(147), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, next_token), .back_ = slot_at(148), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_arn), .back_ = slot_at(149), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_creation_timestamp), .back_ = slot_at(150), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(ListStreamConsumersInput, stream_id), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Consumer, consumer_arn), .back_ = slot_at(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Consumer, consumer_creation_timestamp), .back_ = slot_at(153), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(Consumer, consumer_name), .back_ = slot_at(154), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Consumer, consumer_status), .back_ = slot_at(155), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamConsumersOutput, consumers), .back_ = slot_at(156), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(ListStreamConsumersOutput, next_token), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsInput, exclusive_start_stream_name), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsInput, limit), .back_ = slot_at(159), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListStreamsInput, next_token), .back_ = slot_at(160), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_arn), .back_ = slot_at(161), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_creation_timestamp), .back_ = slot_at(162), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_mode_details), .back_ = slot_at(163), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_name), .back_ = slot_at(164), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StreamSummary, stream_status), .back_ = slot_at(165), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, has_more_streams), .back_ = slot_at(166), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, next_token), .back_ = slot_at(167), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, stream_names), .back_ = slot_at(168), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ListStreamsOutput, stream_summaries), .back_ = slot_at(169), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(ListTagsForResourceInput, resource_arn), .back_ = slot_at(170), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListTagsForResourceInput, stream_id), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(172), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceOutput, tags), .back_ = slot_at(174), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, exclusive_start_tag_key), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, limit), .back_ = slot_at(176), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_id), .back_ = slot_at(178), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamInput, stream_name), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForStreamOutput, has_more_tags), .back_ = slot_at(180), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ListTagsForStreamOutput, tags), .back_ = slot_at(181), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(MergeShardsInput, adjacent_shard_to_merge), .back_ = slot_at(182), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MergeShardsInput, shard_to_merge), .back_ = slot_at(183), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_arn), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_id), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MergeShardsInput, stream_name), .back_ = slot_at(186), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, data), .back_ = slot_at(187), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(PutRecordInput, explicit_hash_key), .back_ = slot_at(188), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, partition_key), .back_ = slot_at(189), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordInput, sequence_number_for_ordering), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_arn), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_id), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordInput, stream_name), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordOutput, encryption_type), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordOutput, sequence_number), .back_ = slot_at(195), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordOutput, shard_id), .back_ = slot_at(196), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, data), .back_ = slot_at(197), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, explicit_hash_key), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsRequestEntry, partition_key), .back_ = slot_at(199), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutRecordsInput, records), .back_ = slot_at(200), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_arn), .back_ = slot_at(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_id), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsInput, stream_name), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_code), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, error_message), .back_ = slot_at(205), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, sequence_number), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsResultEntry, shard_id), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, encryption_type), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, failed_record_count), .back_ = slot_at(209), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutRecordsOutput, records), .back_ = slot_at(210), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, policy), .back_ = slot_at(211), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, resource_arn), .back_ = slot_at(212), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutResourcePolicyInput, stream_id), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, consumer_name), .back_ = slot_at(214), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_arn), .back_ = slot_at(215), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, stream_id), .back_ = slot_at(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerInput, tags), .back_ = slot_at(217), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RegisterStreamConsumerOutput, consumer), .back_ = slot_at(218), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_arn), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_id), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, stream_name), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveTagsFromStreamInput, tag_keys), .back_ = slot_at(222), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(SplitShardInput, new_starting_hash_key), .back_ = slot_at(223), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SplitShardInput, shard_to_split), .back_ = slot_at(224), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_arn), .back_ = slot_at(225), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_id), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitShardInput, stream_name), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, encryption_type), .back_ = slot_at(228), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, key_id), .back_ = slot_at(229), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_id), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartStreamEncryptionInput, stream_name), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, encryption_type), .back_ = slot_at(233), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, key_id), .back_ = slot_at(234), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_arn), .back_ = slot_at(235), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_id), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopStreamEncryptionInput, stream_name), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceInput, resource_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TagResourceInput, stream_id), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceInput, tags), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagResourceInput, resource_arn), .back_ = slot_at(241), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UntagResourceInput, stream_id), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceInput, tag_keys), .back_ = slot_at(243), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(MinimumThroughputBillingCommitmentInput, status), .back_ = slot_at(244), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateAccountSettingsInput, minimum_throughput_billing_commitment), .back_ = slot_at(245), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(UpdateAccountSettingsOutput, minimum_throughput_billing_commitment), .back_ = slot_at(246), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, max_record_size_in_ki_b), .back_ = slot_at(247), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_arn), .back_ = slot_at(248), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateMaxRecordSizeInput, stream_id), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, scaling_type), .back_ = slot_at(250), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_arn), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_id), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, stream_name), .back_ = slot_at(253), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountInput, target_shard_count), .back_ = slot_at(254), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, current_shard_count), .back_ = slot_at(255), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_arn), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, stream_name), .back_ = slot_at(257), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateShardCountOutput, target_shard_count), .back_ = slot_at(258), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_arn), .back_ = slot_at(259), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_id), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, stream_mode_details), .back_ = slot_at(261), .p_store_ = store_at(0)},
+        b::Slot{.offset = offsetof(UpdateStreamModeInput, warm_throughput_mi_bps), .back_ = slot_at(262), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_arn), .back_ = slot_at(263), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_id), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, stream_name), .back_ = slot_at(265), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputInput, warm_throughput_mi_bps), .back_ = slot_at(266), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_arn), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, stream_name), .back_ = slot_at(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateStreamWarmThroughputOutput, warm_throughput), .back_ = slot_at(269), .p_store_ = store_at(14)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {51, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // AddTagsToStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {81, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // StreamModeDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 6, .p_name_ = {145, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 6},  // CreateStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(11), .p_member_count_ = 4, .p_name_ = {182, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(11), .p_slot_count_ = 4},  // DecreaseStreamRetentionPeriodInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(15), .p_member_count_ = 2, .p_name_ = {227, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(15), .p_slot_count_ = 2},  // DeleteResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(17), .p_member_count_ = 4, .p_name_ = {275, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(17), .p_slot_count_ = 4},  // DeleteStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(21), .p_member_count_ = 4, .p_name_ = {315, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(21), .p_slot_count_ = 4},  // DeregisterStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_name_ = {344, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(7)},  // DescribeAccountSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(25), .p_member_count_ = 4, .p_name_ = {414, 40}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(25), .p_slot_count_ = 4},  // MinimumThroughputBillingCommitmentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(29), .p_member_count_ = 1, .p_name_ = {488, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(29), .p_slot_count_ = 1},  // DescribeAccountSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_name_ = {517, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(10)},  // DescribeLimitsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(30), .p_member_count_ = 4, .p_name_ = {603, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(30), .p_slot_count_ = 4},  // DescribeLimitsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(34), .p_member_count_ = 5, .p_name_ = {649, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(34), .p_slot_count_ = 5},  // DescribeStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(39), .p_member_count_ = 2, .p_name_ = {696, 12}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(39), .p_slot_count_ = 2},  // HashKeyRange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(41), .p_member_count_ = 2, .p_name_ = {750, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(41), .p_slot_count_ = 2},  // SequenceNumberRange
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(43), .p_member_count_ = 5, .p_name_ = {810, 5}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(43), .p_slot_count_ = 5},  // Shard
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(48), .p_member_count_ = 1, .p_name_ = {847, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(48), .p_slot_count_ = 1},  // EnhancedMetrics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(49), .p_member_count_ = 11, .p_name_ = {984, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(49), .p_slot_count_ = 11},  // StreamDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(60), .p_member_count_ = 1, .p_name_ = {1001, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(60), .p_slot_count_ = 1},  // DescribeStreamOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(61), .p_member_count_ = 4, .p_name_ = {1021, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(61), .p_slot_count_ = 4},  // DescribeStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(65), .p_member_count_ = 5, .p_name_ = {1087, 19}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(65), .p_slot_count_ = 5},  // ConsumerDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(70), .p_member_count_ = 1, .p_name_ = {1106, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(70), .p_slot_count_ = 1},  // DescribeStreamConsumerOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(71), .p_member_count_ = 3, .p_name_ = {1134, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(71), .p_slot_count_ = 3},  // DescribeStreamSummaryInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(74), .p_member_count_ = 2, .p_name_ = {1183, 20}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(74), .p_slot_count_ = 2},  // WarmThroughputObject
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(76), .p_member_count_ = 14, .p_name_ = {1230, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(76), .p_slot_count_ = 14},  // StreamDescriptionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {1254, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // DescribeStreamSummaryOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(91), .p_member_count_ = 4, .p_name_ = {1281, 30}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(91), .p_slot_count_ = 4},  // DisableEnhancedMonitoringInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(95), .p_member_count_ = 4, .p_name_ = {1359, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(95), .p_slot_count_ = 4},  // EnhancedMonitoringOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(99), .p_member_count_ = 4, .p_name_ = {1383, 29}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(99), .p_slot_count_ = 4},  // EnableEnhancedMonitoringInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(103), .p_member_count_ = 4, .p_name_ = {1425, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(103), .p_slot_count_ = 4},  // GetRecordsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(107), .p_member_count_ = 5, .p_name_ = {1497, 6}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(107), .p_slot_count_ = 5},  // Record
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(112), .p_member_count_ = 3, .p_name_ = {1526, 10}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(112), .p_slot_count_ = 3},  // ChildShard
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(115), .p_member_count_ = 4, .p_name_ = {1613, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(115), .p_slot_count_ = 4},  // GetRecordsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(119), .p_member_count_ = 2, .p_name_ = {1629, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(119), .p_slot_count_ = 2},  // GetResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(121), .p_member_count_ = 1, .p_name_ = {1657, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(121), .p_slot_count_ = 1},  // GetResourcePolicyOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(122), .p_member_count_ = 7, .p_name_ = {1706, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(122), .p_slot_count_ = 7},  // GetShardIteratorInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(129), .p_member_count_ = 1, .p_name_ = {1727, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(129), .p_slot_count_ = 1},  // GetShardIteratorOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(130), .p_member_count_ = 4, .p_name_ = {1749, 34}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(130), .p_slot_count_ = 4},  // IncreaseStreamRetentionPeriodInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(134), .p_member_count_ = 3, .p_name_ = {1787, 11}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(134), .p_slot_count_ = 3},  // ShardFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(137), .p_member_count_ = 8, .p_name_ = {1817, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(137), .p_slot_count_ = 8},  // ListShardsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(145), .p_member_count_ = 2, .p_name_ = {1832, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(145), .p_slot_count_ = 2},  // ListShardsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(147), .p_member_count_ = 5, .p_name_ = {1848, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(147), .p_slot_count_ = 5},  // ListStreamConsumersInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(152), .p_member_count_ = 4, .p_name_ = {1872, 8}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(152), .p_slot_count_ = 4},  // Consumer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(156), .p_member_count_ = 2, .p_name_ = {1901, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(156), .p_slot_count_ = 2},  // ListStreamConsumersOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(158), .p_member_count_ = 3, .p_name_ = {1950, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(158), .p_slot_count_ = 3},  // ListStreamsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(161), .p_member_count_ = 5, .p_name_ = {1966, 13}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(161), .p_slot_count_ = 5},  // StreamSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(166), .p_member_count_ = 4, .p_name_ = {2050, 17}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(166), .p_slot_count_ = 4},  // ListStreamsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(170), .p_member_count_ = 2, .p_name_ = {2067, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(170), .p_slot_count_ = 2},  // ListTagsForResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(172), .p_member_count_ = 2, .p_name_ = {2099, 3}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(172), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(174), .p_member_count_ = 1, .p_name_ = {2109, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(174), .p_slot_count_ = 1},  // ListTagsForResourceOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(175), .p_member_count_ = 5, .p_name_ = {2154, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(175), .p_slot_count_ = 5},  // ListTagsForStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {2187, 23}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // ListTagsForStreamOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(182), .p_member_count_ = 5, .p_name_ = {2242, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(182), .p_slot_count_ = 5},  // MergeShardsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(187), .p_member_count_ = 7, .p_name_ = {2298, 14}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(187), .p_slot_count_ = 7},  // PutRecordInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(194), .p_member_count_ = 3, .p_name_ = {2312, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(194), .p_slot_count_ = 3},  // PutRecordOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(197), .p_member_count_ = 3, .p_name_ = {2327, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(197), .p_slot_count_ = 3},  // PutRecordsRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(200), .p_member_count_ = 4, .p_name_ = {2375, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(200), .p_slot_count_ = 4},  // PutRecordsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(204), .p_member_count_ = 4, .p_name_ = {2411, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(204), .p_slot_count_ = 4},  // PutRecordsResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(208), .p_member_count_ = 3, .p_name_ = {2474, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(208), .p_slot_count_ = 3},  // PutRecordsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(211), .p_member_count_ = 3, .p_name_ = {2490, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(211), .p_slot_count_ = 3},  // PutResourcePolicyInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(214), .p_member_count_ = 4, .p_name_ = {2512, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(214), .p_slot_count_ = 4},  // RegisterStreamConsumerInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {2539, 28}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // RegisterStreamConsumerOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(219), .p_member_count_ = 4, .p_name_ = {2584, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(219), .p_slot_count_ = 4},  // RemoveTagsFromStreamInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(223), .p_member_count_ = 5, .p_name_ = {2639, 15}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(223), .p_slot_count_ = 5},  // SplitShardInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(228), .p_member_count_ = 5, .p_name_ = {2654, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(228), .p_slot_count_ = 5},  // StartStreamEncryptionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(233), .p_member_count_ = 5, .p_name_ = {2680, 25}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(233), .p_slot_count_ = 5},  // StopStreamEncryptionInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(238), .p_member_count_ = 3, .p_name_ = {2705, 16}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(238), .p_slot_count_ = 3},  // TagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(241), .p_member_count_ = 3, .p_name_ = {2721, 18}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(241), .p_slot_count_ = 3},  // UntagResourceInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(244), .p_member_count_ = 1, .p_name_ = {2739, 39}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(244), .p_slot_count_ = 1},  // MinimumThroughputBillingCommitmentInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(245), .p_member_count_ = 1, .p_name_ = {2778, 26}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(245), .p_slot_count_ = 1},  // UpdateAccountSettingsInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(246), .p_member_count_ = 1, .p_name_ = {2804, 27}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(246), .p_slot_count_ = 1},  // UpdateAccountSettingsOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(247), .p_member_count_ = 3, .p_name_ = {2831, 24}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(247), .p_slot_count_ = 3},  // UpdateMaxRecordSizeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(250), .p_member_count_ = 5, .p_name_ = {2882, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(250), .p_slot_count_ = 5},  // UpdateShardCountInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(255), .p_member_count_ = 4, .p_name_ = {2920, 22}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(255), .p_slot_count_ = 4},  // UpdateShardCountOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(259), .p_member_count_ = 4, .p_name_ = {2942, 21}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(259), .p_slot_count_ = 4},  // UpdateStreamModeInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(263), .p_member_count_ = 4, .p_name_ = {2963, 31}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(263), .p_slot_count_ = 4},  // UpdateStreamWarmThroughputInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(267), .p_member_count_ = 3, .p_name_ = {2994, 32}, .p_member_name_ = {37, 6}, .p_key_name_ = {43, 3}, .p_value_name_ = {46, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(267), .p_slot_count_ = 3},  // UpdateStreamWarmThroughputOutput
+    },
+    .strings =
+        "StreamARNStreamIdStreamNameTagsTagMapmemberkeyvalueAddTagsToStreamInputStreamModeStreamModeDetailsMa"
+        "xRecordSizeInKiBShardCountWarmThroughputMiBpsCreateStreamInputRetentionPeriodHoursDecreaseStreamRete"
+        "ntionPeriodInputResourceARNDeleteResourcePolicyInputEnforceConsumerDeletionDeleteStreamInputConsumer"
+        "ARNConsumerNameDeregisterStreamConsumerInputDescribeAccountSettingsInputEarliestAllowedEndAtEndedAtS"
+        "tartedAtStatusMinimumThroughputBillingCommitmentOutputMinimumThroughputBillingCommitmentDescribeAcco"
+        "untSettingsOutputDescribeLimitsInputOnDemandStreamCountOnDemandStreamCountLimitOpenShardCountShardLi"
+        "mitDescribeLimitsOutputExclusiveStartShardIdLimitDescribeStreamInputEndingHashKeyStartingHashKeyHash"
+        "KeyRangeEndingSequenceNumberStartingSequenceNumberSequenceNumberRangeAdjacentParentShardIdParentShar"
+        "dIdShardIdShardShardLevelMetricsMetricsNameListEnhancedMetricsEncryptionTypeEnhancedMonitoringEnhanc"
+        "edMonitoringListHasMoreShardsKeyIdShardsShardListStreamCreationTimestampStreamStatusStreamDescriptio"
+        "nDescribeStreamOutputDescribeStreamConsumerInputConsumerCreationTimestampConsumerStatusConsumerDescr"
+        "iptionDescribeStreamConsumerOutputDescribeStreamSummaryInputCurrentMiBpsTargetMiBpsWarmThroughputObj"
+        "ectConsumerCountWarmThroughputStreamDescriptionSummaryDescribeStreamSummaryOutputDisableEnhancedMoni"
+        "toringInputCurrentShardLevelMetricsDesiredShardLevelMetricsEnhancedMonitoringOutputEnableEnhancedMon"
+        "itoringInputShardIteratorGetRecordsInputApproximateArrivalTimestampDataPartitionKeySequenceNumberRec"
+        "ordParentShardsShardIdListChildShardChildShardsChildShardListMillisBehindLatestNextShardIteratorReco"
+        "rdsRecordListGetRecordsOutputGetResourcePolicyInputPolicyGetResourcePolicyOutputShardIteratorTypeTim"
+        "estampGetShardIteratorInputGetShardIteratorOutputIncreaseStreamRetentionPeriodInputTypeShardFilterMa"
+        "xResultsNextTokenListShardsInputListShardsOutputListStreamConsumersInputConsumerConsumersConsumerLis"
+        "tListStreamConsumersOutputExclusiveStartStreamNameListStreamsInputStreamSummaryHasMoreStreamsStreamN"
+        "amesStreamNameListStreamSummariesStreamSummaryListListStreamsOutputListTagsForResourceInputKeyValueT"
+        "agTagListListTagsForResourceOutputExclusiveStartTagKeyListTagsForStreamInputHasMoreTagsListTagsForSt"
+        "reamOutputAdjacentShardToMergeShardToMergeMergeShardsInputExplicitHashKeySequenceNumberForOrderingPu"
+        "tRecordInputPutRecordOutputPutRecordsRequestEntryPutRecordsRequestEntryListPutRecordsInputErrorCodeE"
+        "rrorMessagePutRecordsResultEntryFailedRecordCountPutRecordsResultEntryListPutRecordsOutputPutResourc"
+        "ePolicyInputRegisterStreamConsumerInputRegisterStreamConsumerOutputTagKeysTagKeyListRemoveTagsFromSt"
+        "reamInputNewStartingHashKeyShardToSplitSplitShardInputStartStreamEncryptionInputStopStreamEncryption"
+        "InputTagResourceInputUntagResourceInputMinimumThroughputBillingCommitmentInputUpdateAccountSettingsI"
+        "nputUpdateAccountSettingsOutputUpdateMaxRecordSizeInputScalingTypeTargetShardCountUpdateShardCountIn"
+        "putCurrentShardCountUpdateShardCountOutputUpdateStreamModeInputUpdateStreamWarmThroughputInputUpdate"
+        "StreamWarmThroughputOutput"
 };
-constexpr b::Slot kAddTagsToStreamInputSlots[] = {
-    {offsetof(AddTagsToStreamInput, stream_arn), &b::stores::optional_string},
-    {offsetof(AddTagsToStreamInput, stream_id), &b::stores::optional_string},
-    {offsetof(AddTagsToStreamInput, stream_name), &b::stores::optional_string},
-    {offsetof(AddTagsToStreamInput, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::AddTagsToStreamInput{s::structure("AddTagsToStreamInput", kAddTagsToStreamInputMembers), kAddTagsToStreamInputSlots};
-
-// StreamModeDetails
-constexpr s::Member kStreamModeDetailsMembers[] = {
-    {"StreamMode", s::string, s::required},
-};
-constexpr b::Slot kStreamModeDetailsSlots[] = {
-    {offsetof(StreamModeDetails, stream_mode), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StreamModeDetails{s::structure("StreamModeDetails", kStreamModeDetailsMembers), kStreamModeDetailsSlots};
-
-// CreateStreamInput
-constexpr s::Member kCreateStreamInputMembers[] = {
-    {"MaxRecordSizeInKiB", s::integer},
-    {"ShardCount", s::integer},
-    {"StreamModeDetails", shapes::StreamModeDetails.type},
-    {"StreamName", s::string, s::required},
-    {"Tags", kTypeTagMap, s::skip_empty},
-    {"WarmThroughputMiBps", s::integer},
-};
-constexpr b::Slot kCreateStreamInputSlots[] = {
-    {offsetof(CreateStreamInput, max_record_size_in_ki_b), &b::stores::optional_int32},
-    {offsetof(CreateStreamInput, shard_count), &b::stores::optional_int32},
-    {offsetof(CreateStreamInput, stream_mode_details), &kStoreOptionalStreamModeDetails},
-    {offsetof(CreateStreamInput, stream_name), &b::stores::string},
-    {offsetof(CreateStreamInput, tags), &b::stores::string_map},
-    {offsetof(CreateStreamInput, warm_throughput_mi_bps), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CreateStreamInput{s::structure("CreateStreamInput", kCreateStreamInputMembers), kCreateStreamInputSlots};
-
-// DecreaseStreamRetentionPeriodInput
-constexpr s::Member kDecreaseStreamRetentionPeriodInputMembers[] = {
-    {"RetentionPeriodHours", s::integer, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kDecreaseStreamRetentionPeriodInputSlots[] = {
-    {offsetof(DecreaseStreamRetentionPeriodInput, retention_period_hours), &b::stores::int32},
-    {offsetof(DecreaseStreamRetentionPeriodInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DecreaseStreamRetentionPeriodInput, stream_id), &b::stores::optional_string},
-    {offsetof(DecreaseStreamRetentionPeriodInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DecreaseStreamRetentionPeriodInput{s::structure("DecreaseStreamRetentionPeriodInput", kDecreaseStreamRetentionPeriodInputMembers), kDecreaseStreamRetentionPeriodInputSlots};
-
-// DeleteResourcePolicyInput
-constexpr s::Member kDeleteResourcePolicyInputMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kDeleteResourcePolicyInputSlots[] = {
-    {offsetof(DeleteResourcePolicyInput, resource_arn), &b::stores::string},
-    {offsetof(DeleteResourcePolicyInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteResourcePolicyInput{s::structure("DeleteResourcePolicyInput", kDeleteResourcePolicyInputMembers), kDeleteResourcePolicyInputSlots};
-
-// DeleteStreamInput
-constexpr s::Member kDeleteStreamInputMembers[] = {
-    {"EnforceConsumerDeletion", s::boolean},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kDeleteStreamInputSlots[] = {
-    {offsetof(DeleteStreamInput, enforce_consumer_deletion), &b::stores::optional_boolean},
-    {offsetof(DeleteStreamInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DeleteStreamInput, stream_id), &b::stores::optional_string},
-    {offsetof(DeleteStreamInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteStreamInput{s::structure("DeleteStreamInput", kDeleteStreamInputMembers), kDeleteStreamInputSlots};
-
-// DeregisterStreamConsumerInput
-constexpr s::Member kDeregisterStreamConsumerInputMembers[] = {
-    {"ConsumerARN", s::string},
-    {"ConsumerName", s::string},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kDeregisterStreamConsumerInputSlots[] = {
-    {offsetof(DeregisterStreamConsumerInput, consumer_arn), &b::stores::optional_string},
-    {offsetof(DeregisterStreamConsumerInput, consumer_name), &b::stores::optional_string},
-    {offsetof(DeregisterStreamConsumerInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DeregisterStreamConsumerInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeregisterStreamConsumerInput{s::structure("DeregisterStreamConsumerInput", kDeregisterStreamConsumerInputMembers), kDeregisterStreamConsumerInputSlots};
-
-// DescribeAccountSettingsInput
-constexpr b::RecordShape shapes::DescribeAccountSettingsInput{s::structure("DescribeAccountSettingsInput", {}), {}};
-
-// MinimumThroughputBillingCommitmentOutput
-constexpr s::Member kMinimumThroughputBillingCommitmentOutputMembers[] = {
-    {"EarliestAllowedEndAt", s::document},
-    {"EndedAt", s::document},
-    {"StartedAt", s::document},
-    {"Status", s::string, s::required},
-};
-constexpr b::Slot kMinimumThroughputBillingCommitmentOutputSlots[] = {
-    {offsetof(MinimumThroughputBillingCommitmentOutput, earliest_allowed_end_at), &kStoreTimestamp},
-    {offsetof(MinimumThroughputBillingCommitmentOutput, ended_at), &kStoreTimestamp},
-    {offsetof(MinimumThroughputBillingCommitmentOutput, started_at), &kStoreTimestamp},
-    {offsetof(MinimumThroughputBillingCommitmentOutput, status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::MinimumThroughputBillingCommitmentOutput{s::structure("MinimumThroughputBillingCommitmentOutput", kMinimumThroughputBillingCommitmentOutputMembers), kMinimumThroughputBillingCommitmentOutputSlots};
-
-// DescribeAccountSettingsOutput
-constexpr s::Member kDescribeAccountSettingsOutputMembers[] = {
-    {"MinimumThroughputBillingCommitment", shapes::MinimumThroughputBillingCommitmentOutput.type},
-};
-constexpr b::Slot kDescribeAccountSettingsOutputSlots[] = {
-    {offsetof(DescribeAccountSettingsOutput, minimum_throughput_billing_commitment), &kStoreOptionalMinimumThroughputBillingCommitmentOutput},
-};
-constexpr b::RecordShape shapes::DescribeAccountSettingsOutput{s::structure("DescribeAccountSettingsOutput", kDescribeAccountSettingsOutputMembers), kDescribeAccountSettingsOutputSlots};
-
-// DescribeLimitsInput
-constexpr b::RecordShape shapes::DescribeLimitsInput{s::structure("DescribeLimitsInput", {}), {}};
-
-// DescribeLimitsOutput
-constexpr s::Member kDescribeLimitsOutputMembers[] = {
-    {"OnDemandStreamCount", s::integer, s::required},
-    {"OnDemandStreamCountLimit", s::integer, s::required},
-    {"OpenShardCount", s::integer, s::required},
-    {"ShardLimit", s::integer, s::required},
-};
-constexpr b::Slot kDescribeLimitsOutputSlots[] = {
-    {offsetof(DescribeLimitsOutput, on_demand_stream_count), &b::stores::int32},
-    {offsetof(DescribeLimitsOutput, on_demand_stream_count_limit), &b::stores::int32},
-    {offsetof(DescribeLimitsOutput, open_shard_count), &b::stores::int32},
-    {offsetof(DescribeLimitsOutput, shard_limit), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::DescribeLimitsOutput{s::structure("DescribeLimitsOutput", kDescribeLimitsOutputMembers), kDescribeLimitsOutputSlots};
-
-// DescribeStreamInput
-constexpr s::Member kDescribeStreamInputMembers[] = {
-    {"ExclusiveStartShardId", s::string},
-    {"Limit", s::integer},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kDescribeStreamInputSlots[] = {
-    {offsetof(DescribeStreamInput, exclusive_start_shard_id), &b::stores::optional_string},
-    {offsetof(DescribeStreamInput, limit), &b::stores::optional_int32},
-    {offsetof(DescribeStreamInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DescribeStreamInput, stream_id), &b::stores::optional_string},
-    {offsetof(DescribeStreamInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStreamInput{s::structure("DescribeStreamInput", kDescribeStreamInputMembers), kDescribeStreamInputSlots};
-
-// HashKeyRange
-constexpr s::Member kHashKeyRangeMembers[] = {
-    {"EndingHashKey", s::string, s::required},
-    {"StartingHashKey", s::string, s::required},
-};
-constexpr b::Slot kHashKeyRangeSlots[] = {
-    {offsetof(HashKeyRange, ending_hash_key), &b::stores::string},
-    {offsetof(HashKeyRange, starting_hash_key), &b::stores::string},
-};
-constexpr b::RecordShape shapes::HashKeyRange{s::structure("HashKeyRange", kHashKeyRangeMembers), kHashKeyRangeSlots};
-
-// SequenceNumberRange
-constexpr s::Member kSequenceNumberRangeMembers[] = {
-    {"EndingSequenceNumber", s::string},
-    {"StartingSequenceNumber", s::string, s::required},
-};
-constexpr b::Slot kSequenceNumberRangeSlots[] = {
-    {offsetof(SequenceNumberRange, ending_sequence_number), &b::stores::optional_string},
-    {offsetof(SequenceNumberRange, starting_sequence_number), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SequenceNumberRange{s::structure("SequenceNumberRange", kSequenceNumberRangeMembers), kSequenceNumberRangeSlots};
-
-// Shard
-constexpr s::Member kShardMembers[] = {
-    {"AdjacentParentShardId", s::string},
-    {"HashKeyRange", shapes::HashKeyRange.type, s::required},
-    {"ParentShardId", s::string},
-    {"SequenceNumberRange", shapes::SequenceNumberRange.type, s::required},
-    {"ShardId", s::string, s::required},
-};
-constexpr b::Slot kShardSlots[] = {
-    {offsetof(Shard, adjacent_parent_shard_id), &b::stores::optional_string},
-    {offsetof(Shard, hash_key_range), &kStoreHashKeyRange},
-    {offsetof(Shard, parent_shard_id), &b::stores::optional_string},
-    {offsetof(Shard, sequence_number_range), &kStoreSequenceNumberRange},
-    {offsetof(Shard, shard_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Shard{s::structure("Shard", kShardMembers), kShardSlots};
-
-// EnhancedMetrics
-constexpr s::Member kEnhancedMetricsMembers[] = {
-    {"ShardLevelMetrics", kTypeMetricsNameList},
-};
-constexpr b::Slot kEnhancedMetricsSlots[] = {
-    {offsetof(EnhancedMetrics, shard_level_metrics), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::EnhancedMetrics{s::structure("EnhancedMetrics", kEnhancedMetricsMembers), kEnhancedMetricsSlots};
-
-// StreamDescription
-constexpr s::Member kStreamDescriptionMembers[] = {
-    {"EncryptionType", s::string},
-    {"EnhancedMonitoring", kTypeEnhancedMonitoringList, s::required | s::skip_empty},
-    {"HasMoreShards", s::boolean, s::required},
-    {"KeyId", s::string},
-    {"RetentionPeriodHours", s::integer, s::required},
-    {"Shards", kTypeShardList, s::required | s::skip_empty},
-    {"StreamARN", s::string, s::required},
-    {"StreamCreationTimestamp", s::document, s::required},
-    {"StreamModeDetails", shapes::StreamModeDetails.type},
-    {"StreamName", s::string, s::required},
-    {"StreamStatus", s::string, s::required},
-};
-constexpr b::Slot kStreamDescriptionSlots[] = {
-    {offsetof(StreamDescription, encryption_type), &b::stores::optional_string},
-    {offsetof(StreamDescription, enhanced_monitoring), &kStoreEnhancedMonitoringList},
-    {offsetof(StreamDescription, has_more_shards), &b::stores::boolean},
-    {offsetof(StreamDescription, key_id), &b::stores::optional_string},
-    {offsetof(StreamDescription, retention_period_hours), &b::stores::int32},
-    {offsetof(StreamDescription, shards), &kStoreShardList},
-    {offsetof(StreamDescription, stream_arn), &b::stores::string},
-    {offsetof(StreamDescription, stream_creation_timestamp), &kStoreTimestamp},
-    {offsetof(StreamDescription, stream_mode_details), &kStoreOptionalStreamModeDetails},
-    {offsetof(StreamDescription, stream_name), &b::stores::string},
-    {offsetof(StreamDescription, stream_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StreamDescription{s::structure("StreamDescription", kStreamDescriptionMembers), kStreamDescriptionSlots};
-
-// DescribeStreamOutput
-constexpr s::Member kDescribeStreamOutputMembers[] = {
-    {"StreamDescription", shapes::StreamDescription.type, s::required},
-};
-constexpr b::Slot kDescribeStreamOutputSlots[] = {
-    {offsetof(DescribeStreamOutput, stream_description), &kStoreStreamDescription},
-};
-constexpr b::RecordShape shapes::DescribeStreamOutput{s::structure("DescribeStreamOutput", kDescribeStreamOutputMembers), kDescribeStreamOutputSlots};
-
-// DescribeStreamConsumerInput
-constexpr s::Member kDescribeStreamConsumerInputMembers[] = {
-    {"ConsumerARN", s::string},
-    {"ConsumerName", s::string},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kDescribeStreamConsumerInputSlots[] = {
-    {offsetof(DescribeStreamConsumerInput, consumer_arn), &b::stores::optional_string},
-    {offsetof(DescribeStreamConsumerInput, consumer_name), &b::stores::optional_string},
-    {offsetof(DescribeStreamConsumerInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DescribeStreamConsumerInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStreamConsumerInput{s::structure("DescribeStreamConsumerInput", kDescribeStreamConsumerInputMembers), kDescribeStreamConsumerInputSlots};
-
-// ConsumerDescription
-constexpr s::Member kConsumerDescriptionMembers[] = {
-    {"ConsumerARN", s::string, s::required},
-    {"ConsumerCreationTimestamp", s::document, s::required},
-    {"ConsumerName", s::string, s::required},
-    {"ConsumerStatus", s::string, s::required},
-    {"StreamARN", s::string, s::required},
-};
-constexpr b::Slot kConsumerDescriptionSlots[] = {
-    {offsetof(ConsumerDescription, consumer_arn), &b::stores::string},
-    {offsetof(ConsumerDescription, consumer_creation_timestamp), &kStoreTimestamp},
-    {offsetof(ConsumerDescription, consumer_name), &b::stores::string},
-    {offsetof(ConsumerDescription, consumer_status), &b::stores::string},
-    {offsetof(ConsumerDescription, stream_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ConsumerDescription{s::structure("ConsumerDescription", kConsumerDescriptionMembers), kConsumerDescriptionSlots};
-
-// DescribeStreamConsumerOutput
-constexpr s::Member kDescribeStreamConsumerOutputMembers[] = {
-    {"ConsumerDescription", shapes::ConsumerDescription.type, s::required},
-};
-constexpr b::Slot kDescribeStreamConsumerOutputSlots[] = {
-    {offsetof(DescribeStreamConsumerOutput, consumer_description), &kStoreConsumerDescription},
-};
-constexpr b::RecordShape shapes::DescribeStreamConsumerOutput{s::structure("DescribeStreamConsumerOutput", kDescribeStreamConsumerOutputMembers), kDescribeStreamConsumerOutputSlots};
-
-// DescribeStreamSummaryInput
-constexpr s::Member kDescribeStreamSummaryInputMembers[] = {
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kDescribeStreamSummaryInputSlots[] = {
-    {offsetof(DescribeStreamSummaryInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DescribeStreamSummaryInput, stream_id), &b::stores::optional_string},
-    {offsetof(DescribeStreamSummaryInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeStreamSummaryInput{s::structure("DescribeStreamSummaryInput", kDescribeStreamSummaryInputMembers), kDescribeStreamSummaryInputSlots};
-
-// WarmThroughputObject
-constexpr s::Member kWarmThroughputObjectMembers[] = {
-    {"CurrentMiBps", s::integer},
-    {"TargetMiBps", s::integer},
-};
-constexpr b::Slot kWarmThroughputObjectSlots[] = {
-    {offsetof(WarmThroughputObject, current_mi_bps), &b::stores::optional_int32},
-    {offsetof(WarmThroughputObject, target_mi_bps), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::WarmThroughputObject{s::structure("WarmThroughputObject", kWarmThroughputObjectMembers), kWarmThroughputObjectSlots};
-
-// StreamDescriptionSummary
-constexpr s::Member kStreamDescriptionSummaryMembers[] = {
-    {"ConsumerCount", s::integer},
-    {"EncryptionType", s::string},
-    {"EnhancedMonitoring", kTypeEnhancedMonitoringList, s::required | s::skip_empty},
-    {"KeyId", s::string},
-    {"MaxRecordSizeInKiB", s::integer},
-    {"OpenShardCount", s::integer, s::required},
-    {"RetentionPeriodHours", s::integer, s::required},
-    {"StreamARN", s::string, s::required},
-    {"StreamCreationTimestamp", s::document, s::required},
-    {"StreamId", s::string},
-    {"StreamModeDetails", shapes::StreamModeDetails.type},
-    {"StreamName", s::string, s::required},
-    {"StreamStatus", s::string, s::required},
-    {"WarmThroughput", shapes::WarmThroughputObject.type},
-};
-constexpr b::Slot kStreamDescriptionSummarySlots[] = {
-    {offsetof(StreamDescriptionSummary, consumer_count), &b::stores::optional_int32},
-    {offsetof(StreamDescriptionSummary, encryption_type), &b::stores::optional_string},
-    {offsetof(StreamDescriptionSummary, enhanced_monitoring), &kStoreEnhancedMonitoringList},
-    {offsetof(StreamDescriptionSummary, key_id), &b::stores::optional_string},
-    {offsetof(StreamDescriptionSummary, max_record_size_in_ki_b), &b::stores::optional_int32},
-    {offsetof(StreamDescriptionSummary, open_shard_count), &b::stores::int32},
-    {offsetof(StreamDescriptionSummary, retention_period_hours), &b::stores::int32},
-    {offsetof(StreamDescriptionSummary, stream_arn), &b::stores::string},
-    {offsetof(StreamDescriptionSummary, stream_creation_timestamp), &kStoreTimestamp},
-    {offsetof(StreamDescriptionSummary, stream_id), &b::stores::optional_string},
-    {offsetof(StreamDescriptionSummary, stream_mode_details), &kStoreOptionalStreamModeDetails},
-    {offsetof(StreamDescriptionSummary, stream_name), &b::stores::string},
-    {offsetof(StreamDescriptionSummary, stream_status), &b::stores::string},
-    {offsetof(StreamDescriptionSummary, warm_throughput), &kStoreOptionalWarmThroughputObject},
-};
-constexpr b::RecordShape shapes::StreamDescriptionSummary{s::structure("StreamDescriptionSummary", kStreamDescriptionSummaryMembers), kStreamDescriptionSummarySlots};
-
-// DescribeStreamSummaryOutput
-constexpr s::Member kDescribeStreamSummaryOutputMembers[] = {
-    {"StreamDescriptionSummary", shapes::StreamDescriptionSummary.type, s::required},
-};
-constexpr b::Slot kDescribeStreamSummaryOutputSlots[] = {
-    {offsetof(DescribeStreamSummaryOutput, stream_description_summary), &kStoreStreamDescriptionSummary},
-};
-constexpr b::RecordShape shapes::DescribeStreamSummaryOutput{s::structure("DescribeStreamSummaryOutput", kDescribeStreamSummaryOutputMembers), kDescribeStreamSummaryOutputSlots};
-
-// DisableEnhancedMonitoringInput
-constexpr s::Member kDisableEnhancedMonitoringInputMembers[] = {
-    {"ShardLevelMetrics", kTypeMetricsNameList, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kDisableEnhancedMonitoringInputSlots[] = {
-    {offsetof(DisableEnhancedMonitoringInput, shard_level_metrics), &b::stores::string_list},
-    {offsetof(DisableEnhancedMonitoringInput, stream_arn), &b::stores::optional_string},
-    {offsetof(DisableEnhancedMonitoringInput, stream_id), &b::stores::optional_string},
-    {offsetof(DisableEnhancedMonitoringInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DisableEnhancedMonitoringInput{s::structure("DisableEnhancedMonitoringInput", kDisableEnhancedMonitoringInputMembers), kDisableEnhancedMonitoringInputSlots};
-
-// EnhancedMonitoringOutput
-constexpr s::Member kEnhancedMonitoringOutputMembers[] = {
-    {"CurrentShardLevelMetrics", kTypeMetricsNameList},
-    {"DesiredShardLevelMetrics", kTypeMetricsNameList},
-    {"StreamARN", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kEnhancedMonitoringOutputSlots[] = {
-    {offsetof(EnhancedMonitoringOutput, current_shard_level_metrics), &b::stores::string_list},
-    {offsetof(EnhancedMonitoringOutput, desired_shard_level_metrics), &b::stores::string_list},
-    {offsetof(EnhancedMonitoringOutput, stream_arn), &b::stores::optional_string},
-    {offsetof(EnhancedMonitoringOutput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EnhancedMonitoringOutput{s::structure("EnhancedMonitoringOutput", kEnhancedMonitoringOutputMembers), kEnhancedMonitoringOutputSlots};
-
-// EnableEnhancedMonitoringInput
-constexpr s::Member kEnableEnhancedMonitoringInputMembers[] = {
-    {"ShardLevelMetrics", kTypeMetricsNameList, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kEnableEnhancedMonitoringInputSlots[] = {
-    {offsetof(EnableEnhancedMonitoringInput, shard_level_metrics), &b::stores::string_list},
-    {offsetof(EnableEnhancedMonitoringInput, stream_arn), &b::stores::optional_string},
-    {offsetof(EnableEnhancedMonitoringInput, stream_id), &b::stores::optional_string},
-    {offsetof(EnableEnhancedMonitoringInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EnableEnhancedMonitoringInput{s::structure("EnableEnhancedMonitoringInput", kEnableEnhancedMonitoringInputMembers), kEnableEnhancedMonitoringInputSlots};
-
-// GetRecordsInput
-constexpr s::Member kGetRecordsInputMembers[] = {
-    {"Limit", s::integer},
-    {"ShardIterator", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kGetRecordsInputSlots[] = {
-    {offsetof(GetRecordsInput, limit), &b::stores::optional_int32},
-    {offsetof(GetRecordsInput, shard_iterator), &b::stores::string},
-    {offsetof(GetRecordsInput, stream_arn), &b::stores::optional_string},
-    {offsetof(GetRecordsInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetRecordsInput{s::structure("GetRecordsInput", kGetRecordsInputMembers), kGetRecordsInputSlots};
-
-// Record
-constexpr s::Member kRecordMembers[] = {
-    {"ApproximateArrivalTimestamp", s::document},
-    {"Data", s::document, s::required},
-    {"EncryptionType", s::string},
-    {"PartitionKey", s::string, s::required},
-    {"SequenceNumber", s::string, s::required},
-};
-constexpr b::Slot kRecordSlots[] = {
-    {offsetof(Record, approximate_arrival_timestamp), &kStoreTimestamp},
-    {offsetof(Record, data), &kStoreData},
-    {offsetof(Record, encryption_type), &b::stores::optional_string},
-    {offsetof(Record, partition_key), &b::stores::string},
-    {offsetof(Record, sequence_number), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Record{s::structure("Record", kRecordMembers), kRecordSlots};
-
-// ChildShard
-constexpr s::Member kChildShardMembers[] = {
-    {"HashKeyRange", shapes::HashKeyRange.type, s::required},
-    {"ParentShards", kTypeShardIdList, s::required | s::skip_empty},
-    {"ShardId", s::string, s::required},
-};
-constexpr b::Slot kChildShardSlots[] = {
-    {offsetof(ChildShard, hash_key_range), &kStoreHashKeyRange},
-    {offsetof(ChildShard, parent_shards), &b::stores::string_list},
-    {offsetof(ChildShard, shard_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ChildShard{s::structure("ChildShard", kChildShardMembers), kChildShardSlots};
-
-// GetRecordsOutput
-constexpr s::Member kGetRecordsOutputMembers[] = {
-    {"ChildShards", kTypeChildShardList, s::skip_empty},
-    {"MillisBehindLatest", s::long_},
-    {"NextShardIterator", s::string},
-    {"Records", kTypeRecordList, s::required},
-};
-constexpr b::Slot kGetRecordsOutputSlots[] = {
-    {offsetof(GetRecordsOutput, child_shards), &kStoreChildShardList},
-    {offsetof(GetRecordsOutput, millis_behind_latest), &b::stores::optional_int64},
-    {offsetof(GetRecordsOutput, next_shard_iterator), &b::stores::optional_string},
-    {offsetof(GetRecordsOutput, records), &kStoreRecordList},
-};
-constexpr b::RecordShape shapes::GetRecordsOutput{s::structure("GetRecordsOutput", kGetRecordsOutputMembers), kGetRecordsOutputSlots};
-
-// GetResourcePolicyInput
-constexpr s::Member kGetResourcePolicyInputMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kGetResourcePolicyInputSlots[] = {
-    {offsetof(GetResourcePolicyInput, resource_arn), &b::stores::string},
-    {offsetof(GetResourcePolicyInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyInput{s::structure("GetResourcePolicyInput", kGetResourcePolicyInputMembers), kGetResourcePolicyInputSlots};
-
-// GetResourcePolicyOutput
-constexpr s::Member kGetResourcePolicyOutputMembers[] = {
-    {"Policy", s::string, s::required},
-};
-constexpr b::Slot kGetResourcePolicyOutputSlots[] = {
-    {offsetof(GetResourcePolicyOutput, policy), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyOutput{s::structure("GetResourcePolicyOutput", kGetResourcePolicyOutputMembers), kGetResourcePolicyOutputSlots};
-
-// GetShardIteratorInput
-constexpr s::Member kGetShardIteratorInputMembers[] = {
-    {"ShardId", s::string, s::required},
-    {"ShardIteratorType", s::string, s::required},
-    {"StartingSequenceNumber", s::string},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-    {"Timestamp", s::document},
-};
-constexpr b::Slot kGetShardIteratorInputSlots[] = {
-    {offsetof(GetShardIteratorInput, shard_id), &b::stores::string},
-    {offsetof(GetShardIteratorInput, shard_iterator_type), &b::stores::string},
-    {offsetof(GetShardIteratorInput, starting_sequence_number), &b::stores::optional_string},
-    {offsetof(GetShardIteratorInput, stream_arn), &b::stores::optional_string},
-    {offsetof(GetShardIteratorInput, stream_id), &b::stores::optional_string},
-    {offsetof(GetShardIteratorInput, stream_name), &b::stores::optional_string},
-    {offsetof(GetShardIteratorInput, timestamp), &kStoreTimestamp},
-};
-constexpr b::RecordShape shapes::GetShardIteratorInput{s::structure("GetShardIteratorInput", kGetShardIteratorInputMembers), kGetShardIteratorInputSlots};
-
-// GetShardIteratorOutput
-constexpr s::Member kGetShardIteratorOutputMembers[] = {
-    {"ShardIterator", s::string},
-};
-constexpr b::Slot kGetShardIteratorOutputSlots[] = {
-    {offsetof(GetShardIteratorOutput, shard_iterator), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetShardIteratorOutput{s::structure("GetShardIteratorOutput", kGetShardIteratorOutputMembers), kGetShardIteratorOutputSlots};
-
-// IncreaseStreamRetentionPeriodInput
-constexpr s::Member kIncreaseStreamRetentionPeriodInputMembers[] = {
-    {"RetentionPeriodHours", s::integer, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kIncreaseStreamRetentionPeriodInputSlots[] = {
-    {offsetof(IncreaseStreamRetentionPeriodInput, retention_period_hours), &b::stores::int32},
-    {offsetof(IncreaseStreamRetentionPeriodInput, stream_arn), &b::stores::optional_string},
-    {offsetof(IncreaseStreamRetentionPeriodInput, stream_id), &b::stores::optional_string},
-    {offsetof(IncreaseStreamRetentionPeriodInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::IncreaseStreamRetentionPeriodInput{s::structure("IncreaseStreamRetentionPeriodInput", kIncreaseStreamRetentionPeriodInputMembers), kIncreaseStreamRetentionPeriodInputSlots};
-
-// ShardFilter
-constexpr s::Member kShardFilterMembers[] = {
-    {"ShardId", s::string},
-    {"Timestamp", s::document},
-    {"Type", s::string, s::required},
-};
-constexpr b::Slot kShardFilterSlots[] = {
-    {offsetof(ShardFilter, shard_id), &b::stores::optional_string},
-    {offsetof(ShardFilter, timestamp), &kStoreTimestamp},
-    {offsetof(ShardFilter, type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ShardFilter{s::structure("ShardFilter", kShardFilterMembers), kShardFilterSlots};
-
-// ListShardsInput
-constexpr s::Member kListShardsInputMembers[] = {
-    {"ExclusiveStartShardId", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ShardFilter", shapes::ShardFilter.type},
-    {"StreamARN", s::string},
-    {"StreamCreationTimestamp", s::document},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kListShardsInputSlots[] = {
-    {offsetof(ListShardsInput, exclusive_start_shard_id), &b::stores::optional_string},
-    {offsetof(ListShardsInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListShardsInput, next_token), &b::stores::optional_string},
-    {offsetof(ListShardsInput, shard_filter), &kStoreOptionalShardFilter},
-    {offsetof(ListShardsInput, stream_arn), &b::stores::optional_string},
-    {offsetof(ListShardsInput, stream_creation_timestamp), &kStoreTimestamp},
-    {offsetof(ListShardsInput, stream_id), &b::stores::optional_string},
-    {offsetof(ListShardsInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListShardsInput{s::structure("ListShardsInput", kListShardsInputMembers), kListShardsInputSlots};
-
-// ListShardsOutput
-constexpr s::Member kListShardsOutputMembers[] = {
-    {"NextToken", s::string},
-    {"Shards", kTypeShardList},
-};
-constexpr b::Slot kListShardsOutputSlots[] = {
-    {offsetof(ListShardsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListShardsOutput, shards), &kStoreShardList},
-};
-constexpr b::RecordShape shapes::ListShardsOutput{s::structure("ListShardsOutput", kListShardsOutputMembers), kListShardsOutputSlots};
-
-// ListStreamConsumersInput
-constexpr s::Member kListStreamConsumersInputMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"StreamARN", s::string, s::required},
-    {"StreamCreationTimestamp", s::document},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kListStreamConsumersInputSlots[] = {
-    {offsetof(ListStreamConsumersInput, max_results), &b::stores::optional_int32},
-    {offsetof(ListStreamConsumersInput, next_token), &b::stores::optional_string},
-    {offsetof(ListStreamConsumersInput, stream_arn), &b::stores::string},
-    {offsetof(ListStreamConsumersInput, stream_creation_timestamp), &kStoreTimestamp},
-    {offsetof(ListStreamConsumersInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListStreamConsumersInput{s::structure("ListStreamConsumersInput", kListStreamConsumersInputMembers), kListStreamConsumersInputSlots};
-
-// Consumer
-constexpr s::Member kConsumerMembers[] = {
-    {"ConsumerARN", s::string, s::required},
-    {"ConsumerCreationTimestamp", s::document, s::required},
-    {"ConsumerName", s::string, s::required},
-    {"ConsumerStatus", s::string, s::required},
-};
-constexpr b::Slot kConsumerSlots[] = {
-    {offsetof(Consumer, consumer_arn), &b::stores::string},
-    {offsetof(Consumer, consumer_creation_timestamp), &kStoreTimestamp},
-    {offsetof(Consumer, consumer_name), &b::stores::string},
-    {offsetof(Consumer, consumer_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Consumer{s::structure("Consumer", kConsumerMembers), kConsumerSlots};
-
-// ListStreamConsumersOutput
-constexpr s::Member kListStreamConsumersOutputMembers[] = {
-    {"Consumers", kTypeConsumerList},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListStreamConsumersOutputSlots[] = {
-    {offsetof(ListStreamConsumersOutput, consumers), &kStoreConsumerList},
-    {offsetof(ListStreamConsumersOutput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListStreamConsumersOutput{s::structure("ListStreamConsumersOutput", kListStreamConsumersOutputMembers), kListStreamConsumersOutputSlots};
-
-// ListStreamsInput
-constexpr s::Member kListStreamsInputMembers[] = {
-    {"ExclusiveStartStreamName", s::string},
-    {"Limit", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListStreamsInputSlots[] = {
-    {offsetof(ListStreamsInput, exclusive_start_stream_name), &b::stores::optional_string},
-    {offsetof(ListStreamsInput, limit), &b::stores::optional_int32},
-    {offsetof(ListStreamsInput, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListStreamsInput{s::structure("ListStreamsInput", kListStreamsInputMembers), kListStreamsInputSlots};
-
-// StreamSummary
-constexpr s::Member kStreamSummaryMembers[] = {
-    {"StreamARN", s::string, s::required},
-    {"StreamCreationTimestamp", s::document},
-    {"StreamModeDetails", shapes::StreamModeDetails.type},
-    {"StreamName", s::string, s::required},
-    {"StreamStatus", s::string, s::required},
-};
-constexpr b::Slot kStreamSummarySlots[] = {
-    {offsetof(StreamSummary, stream_arn), &b::stores::string},
-    {offsetof(StreamSummary, stream_creation_timestamp), &kStoreTimestamp},
-    {offsetof(StreamSummary, stream_mode_details), &kStoreOptionalStreamModeDetails},
-    {offsetof(StreamSummary, stream_name), &b::stores::string},
-    {offsetof(StreamSummary, stream_status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StreamSummary{s::structure("StreamSummary", kStreamSummaryMembers), kStreamSummarySlots};
-
-// ListStreamsOutput
-constexpr s::Member kListStreamsOutputMembers[] = {
-    {"HasMoreStreams", s::boolean, s::required},
-    {"NextToken", s::string},
-    {"StreamNames", kTypeStreamNameList, s::required},
-    {"StreamSummaries", kTypeStreamSummaryList},
-};
-constexpr b::Slot kListStreamsOutputSlots[] = {
-    {offsetof(ListStreamsOutput, has_more_streams), &b::stores::boolean},
-    {offsetof(ListStreamsOutput, next_token), &b::stores::optional_string},
-    {offsetof(ListStreamsOutput, stream_names), &b::stores::string_list},
-    {offsetof(ListStreamsOutput, stream_summaries), &kStoreStreamSummaryList},
-};
-constexpr b::RecordShape shapes::ListStreamsOutput{s::structure("ListStreamsOutput", kListStreamsOutputMembers), kListStreamsOutputSlots};
-
-// ListTagsForResourceInput
-constexpr s::Member kListTagsForResourceInputMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kListTagsForResourceInputSlots[] = {
-    {offsetof(ListTagsForResourceInput, resource_arn), &b::stores::string},
-    {offsetof(ListTagsForResourceInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceInput{s::structure("ListTagsForResourceInput", kListTagsForResourceInputMembers), kListTagsForResourceInputSlots};
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string},
-};
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::string},
-    {offsetof(Tag, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// ListTagsForResourceOutput
-constexpr s::Member kListTagsForResourceOutputMembers[] = {
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kListTagsForResourceOutputSlots[] = {
-    {offsetof(ListTagsForResourceOutput, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceOutput{s::structure("ListTagsForResourceOutput", kListTagsForResourceOutputMembers), kListTagsForResourceOutputSlots};
-
-// ListTagsForStreamInput
-constexpr s::Member kListTagsForStreamInputMembers[] = {
-    {"ExclusiveStartTagKey", s::string},
-    {"Limit", s::integer},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kListTagsForStreamInputSlots[] = {
-    {offsetof(ListTagsForStreamInput, exclusive_start_tag_key), &b::stores::optional_string},
-    {offsetof(ListTagsForStreamInput, limit), &b::stores::optional_int32},
-    {offsetof(ListTagsForStreamInput, stream_arn), &b::stores::optional_string},
-    {offsetof(ListTagsForStreamInput, stream_id), &b::stores::optional_string},
-    {offsetof(ListTagsForStreamInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListTagsForStreamInput{s::structure("ListTagsForStreamInput", kListTagsForStreamInputMembers), kListTagsForStreamInputSlots};
-
-// ListTagsForStreamOutput
-constexpr s::Member kListTagsForStreamOutputMembers[] = {
-    {"HasMoreTags", s::boolean, s::required},
-    {"Tags", kTypeTagList, s::required},
-};
-constexpr b::Slot kListTagsForStreamOutputSlots[] = {
-    {offsetof(ListTagsForStreamOutput, has_more_tags), &b::stores::boolean},
-    {offsetof(ListTagsForStreamOutput, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::ListTagsForStreamOutput{s::structure("ListTagsForStreamOutput", kListTagsForStreamOutputMembers), kListTagsForStreamOutputSlots};
-
-// MergeShardsInput
-constexpr s::Member kMergeShardsInputMembers[] = {
-    {"AdjacentShardToMerge", s::string, s::required},
-    {"ShardToMerge", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kMergeShardsInputSlots[] = {
-    {offsetof(MergeShardsInput, adjacent_shard_to_merge), &b::stores::string},
-    {offsetof(MergeShardsInput, shard_to_merge), &b::stores::string},
-    {offsetof(MergeShardsInput, stream_arn), &b::stores::optional_string},
-    {offsetof(MergeShardsInput, stream_id), &b::stores::optional_string},
-    {offsetof(MergeShardsInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MergeShardsInput{s::structure("MergeShardsInput", kMergeShardsInputMembers), kMergeShardsInputSlots};
-
-// PutRecordInput
-constexpr s::Member kPutRecordInputMembers[] = {
-    {"Data", s::document, s::required},
-    {"ExplicitHashKey", s::string},
-    {"PartitionKey", s::string, s::required},
-    {"SequenceNumberForOrdering", s::string},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kPutRecordInputSlots[] = {
-    {offsetof(PutRecordInput, data), &kStoreData},
-    {offsetof(PutRecordInput, explicit_hash_key), &b::stores::optional_string},
-    {offsetof(PutRecordInput, partition_key), &b::stores::string},
-    {offsetof(PutRecordInput, sequence_number_for_ordering), &b::stores::optional_string},
-    {offsetof(PutRecordInput, stream_arn), &b::stores::optional_string},
-    {offsetof(PutRecordInput, stream_id), &b::stores::optional_string},
-    {offsetof(PutRecordInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutRecordInput{s::structure("PutRecordInput", kPutRecordInputMembers), kPutRecordInputSlots};
-
-// PutRecordOutput
-constexpr s::Member kPutRecordOutputMembers[] = {
-    {"EncryptionType", s::string},
-    {"SequenceNumber", s::string, s::required},
-    {"ShardId", s::string, s::required},
-};
-constexpr b::Slot kPutRecordOutputSlots[] = {
-    {offsetof(PutRecordOutput, encryption_type), &b::stores::optional_string},
-    {offsetof(PutRecordOutput, sequence_number), &b::stores::string},
-    {offsetof(PutRecordOutput, shard_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRecordOutput{s::structure("PutRecordOutput", kPutRecordOutputMembers), kPutRecordOutputSlots};
-
-// PutRecordsRequestEntry
-constexpr s::Member kPutRecordsRequestEntryMembers[] = {
-    {"Data", s::document, s::required},
-    {"ExplicitHashKey", s::string},
-    {"PartitionKey", s::string, s::required},
-};
-constexpr b::Slot kPutRecordsRequestEntrySlots[] = {
-    {offsetof(PutRecordsRequestEntry, data), &kStoreData},
-    {offsetof(PutRecordsRequestEntry, explicit_hash_key), &b::stores::optional_string},
-    {offsetof(PutRecordsRequestEntry, partition_key), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRecordsRequestEntry{s::structure("PutRecordsRequestEntry", kPutRecordsRequestEntryMembers), kPutRecordsRequestEntrySlots};
-
-// PutRecordsInput
-constexpr s::Member kPutRecordsInputMembers[] = {
-    {"Records", kTypePutRecordsRequestEntryList, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kPutRecordsInputSlots[] = {
-    {offsetof(PutRecordsInput, records), &kStorePutRecordsRequestEntryList},
-    {offsetof(PutRecordsInput, stream_arn), &b::stores::optional_string},
-    {offsetof(PutRecordsInput, stream_id), &b::stores::optional_string},
-    {offsetof(PutRecordsInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutRecordsInput{s::structure("PutRecordsInput", kPutRecordsInputMembers), kPutRecordsInputSlots};
-
-// PutRecordsResultEntry
-constexpr s::Member kPutRecordsResultEntryMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorMessage", s::string},
-    {"SequenceNumber", s::string},
-    {"ShardId", s::string},
-};
-constexpr b::Slot kPutRecordsResultEntrySlots[] = {
-    {offsetof(PutRecordsResultEntry, error_code), &b::stores::optional_string},
-    {offsetof(PutRecordsResultEntry, error_message), &b::stores::optional_string},
-    {offsetof(PutRecordsResultEntry, sequence_number), &b::stores::optional_string},
-    {offsetof(PutRecordsResultEntry, shard_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutRecordsResultEntry{s::structure("PutRecordsResultEntry", kPutRecordsResultEntryMembers), kPutRecordsResultEntrySlots};
-
-// PutRecordsOutput
-constexpr s::Member kPutRecordsOutputMembers[] = {
-    {"EncryptionType", s::string},
-    {"FailedRecordCount", s::integer},
-    {"Records", kTypePutRecordsResultEntryList, s::required | s::skip_empty},
-};
-constexpr b::Slot kPutRecordsOutputSlots[] = {
-    {offsetof(PutRecordsOutput, encryption_type), &b::stores::optional_string},
-    {offsetof(PutRecordsOutput, failed_record_count), &b::stores::optional_int32},
-    {offsetof(PutRecordsOutput, records), &kStorePutRecordsResultEntryList},
-};
-constexpr b::RecordShape shapes::PutRecordsOutput{s::structure("PutRecordsOutput", kPutRecordsOutputMembers), kPutRecordsOutputSlots};
-
-// PutResourcePolicyInput
-constexpr s::Member kPutResourcePolicyInputMembers[] = {
-    {"Policy", s::string, s::required},
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kPutResourcePolicyInputSlots[] = {
-    {offsetof(PutResourcePolicyInput, policy), &b::stores::string},
-    {offsetof(PutResourcePolicyInput, resource_arn), &b::stores::string},
-    {offsetof(PutResourcePolicyInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyInput{s::structure("PutResourcePolicyInput", kPutResourcePolicyInputMembers), kPutResourcePolicyInputSlots};
-
-// RegisterStreamConsumerInput
-constexpr s::Member kRegisterStreamConsumerInputMembers[] = {
-    {"ConsumerName", s::string, s::required},
-    {"StreamARN", s::string, s::required},
-    {"StreamId", s::string},
-    {"Tags", kTypeTagMap, s::skip_empty},
-};
-constexpr b::Slot kRegisterStreamConsumerInputSlots[] = {
-    {offsetof(RegisterStreamConsumerInput, consumer_name), &b::stores::string},
-    {offsetof(RegisterStreamConsumerInput, stream_arn), &b::stores::string},
-    {offsetof(RegisterStreamConsumerInput, stream_id), &b::stores::optional_string},
-    {offsetof(RegisterStreamConsumerInput, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::RegisterStreamConsumerInput{s::structure("RegisterStreamConsumerInput", kRegisterStreamConsumerInputMembers), kRegisterStreamConsumerInputSlots};
-
-// RegisterStreamConsumerOutput
-constexpr s::Member kRegisterStreamConsumerOutputMembers[] = {
-    {"Consumer", shapes::Consumer.type, s::required},
-};
-constexpr b::Slot kRegisterStreamConsumerOutputSlots[] = {
-    {offsetof(RegisterStreamConsumerOutput, consumer), &kStoreConsumer},
-};
-constexpr b::RecordShape shapes::RegisterStreamConsumerOutput{s::structure("RegisterStreamConsumerOutput", kRegisterStreamConsumerOutputMembers), kRegisterStreamConsumerOutputSlots};
-
-// RemoveTagsFromStreamInput
-constexpr s::Member kRemoveTagsFromStreamInputMembers[] = {
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-    {"TagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kRemoveTagsFromStreamInputSlots[] = {
-    {offsetof(RemoveTagsFromStreamInput, stream_arn), &b::stores::optional_string},
-    {offsetof(RemoveTagsFromStreamInput, stream_id), &b::stores::optional_string},
-    {offsetof(RemoveTagsFromStreamInput, stream_name), &b::stores::optional_string},
-    {offsetof(RemoveTagsFromStreamInput, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::RemoveTagsFromStreamInput{s::structure("RemoveTagsFromStreamInput", kRemoveTagsFromStreamInputMembers), kRemoveTagsFromStreamInputSlots};
-
-// SplitShardInput
-constexpr s::Member kSplitShardInputMembers[] = {
-    {"NewStartingHashKey", s::string, s::required},
-    {"ShardToSplit", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kSplitShardInputSlots[] = {
-    {offsetof(SplitShardInput, new_starting_hash_key), &b::stores::string},
-    {offsetof(SplitShardInput, shard_to_split), &b::stores::string},
-    {offsetof(SplitShardInput, stream_arn), &b::stores::optional_string},
-    {offsetof(SplitShardInput, stream_id), &b::stores::optional_string},
-    {offsetof(SplitShardInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SplitShardInput{s::structure("SplitShardInput", kSplitShardInputMembers), kSplitShardInputSlots};
-
-// StartStreamEncryptionInput
-constexpr s::Member kStartStreamEncryptionInputMembers[] = {
-    {"EncryptionType", s::string, s::required},
-    {"KeyId", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kStartStreamEncryptionInputSlots[] = {
-    {offsetof(StartStreamEncryptionInput, encryption_type), &b::stores::string},
-    {offsetof(StartStreamEncryptionInput, key_id), &b::stores::string},
-    {offsetof(StartStreamEncryptionInput, stream_arn), &b::stores::optional_string},
-    {offsetof(StartStreamEncryptionInput, stream_id), &b::stores::optional_string},
-    {offsetof(StartStreamEncryptionInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartStreamEncryptionInput{s::structure("StartStreamEncryptionInput", kStartStreamEncryptionInputMembers), kStartStreamEncryptionInputSlots};
-
-// StopStreamEncryptionInput
-constexpr s::Member kStopStreamEncryptionInputMembers[] = {
-    {"EncryptionType", s::string, s::required},
-    {"KeyId", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-};
-constexpr b::Slot kStopStreamEncryptionInputSlots[] = {
-    {offsetof(StopStreamEncryptionInput, encryption_type), &b::stores::string},
-    {offsetof(StopStreamEncryptionInput, key_id), &b::stores::string},
-    {offsetof(StopStreamEncryptionInput, stream_arn), &b::stores::optional_string},
-    {offsetof(StopStreamEncryptionInput, stream_id), &b::stores::optional_string},
-    {offsetof(StopStreamEncryptionInput, stream_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StopStreamEncryptionInput{s::structure("StopStreamEncryptionInput", kStopStreamEncryptionInputMembers), kStopStreamEncryptionInputSlots};
-
-// TagResourceInput
-constexpr s::Member kTagResourceInputMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-    {"Tags", kTypeTagMap, s::required},
-};
-constexpr b::Slot kTagResourceInputSlots[] = {
-    {offsetof(TagResourceInput, resource_arn), &b::stores::string},
-    {offsetof(TagResourceInput, stream_id), &b::stores::optional_string},
-    {offsetof(TagResourceInput, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::TagResourceInput{s::structure("TagResourceInput", kTagResourceInputMembers), kTagResourceInputSlots};
-
-// UntagResourceInput
-constexpr s::Member kUntagResourceInputMembers[] = {
-    {"ResourceARN", s::string, s::required},
-    {"StreamId", s::string},
-    {"TagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kUntagResourceInputSlots[] = {
-    {offsetof(UntagResourceInput, resource_arn), &b::stores::string},
-    {offsetof(UntagResourceInput, stream_id), &b::stores::optional_string},
-    {offsetof(UntagResourceInput, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceInput{s::structure("UntagResourceInput", kUntagResourceInputMembers), kUntagResourceInputSlots};
-
-// MinimumThroughputBillingCommitmentInput
-constexpr s::Member kMinimumThroughputBillingCommitmentInputMembers[] = {
-    {"Status", s::string, s::required},
-};
-constexpr b::Slot kMinimumThroughputBillingCommitmentInputSlots[] = {
-    {offsetof(MinimumThroughputBillingCommitmentInput, status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::MinimumThroughputBillingCommitmentInput{s::structure("MinimumThroughputBillingCommitmentInput", kMinimumThroughputBillingCommitmentInputMembers), kMinimumThroughputBillingCommitmentInputSlots};
-
-// UpdateAccountSettingsInput
-constexpr s::Member kUpdateAccountSettingsInputMembers[] = {
-    {"MinimumThroughputBillingCommitment", shapes::MinimumThroughputBillingCommitmentInput.type, s::required},
-};
-constexpr b::Slot kUpdateAccountSettingsInputSlots[] = {
-    {offsetof(UpdateAccountSettingsInput, minimum_throughput_billing_commitment), &kStoreMinimumThroughputBillingCommitmentInput},
-};
-constexpr b::RecordShape shapes::UpdateAccountSettingsInput{s::structure("UpdateAccountSettingsInput", kUpdateAccountSettingsInputMembers), kUpdateAccountSettingsInputSlots};
-
-// UpdateAccountSettingsOutput
-constexpr s::Member kUpdateAccountSettingsOutputMembers[] = {
-    {"MinimumThroughputBillingCommitment", shapes::MinimumThroughputBillingCommitmentOutput.type},
-};
-constexpr b::Slot kUpdateAccountSettingsOutputSlots[] = {
-    {offsetof(UpdateAccountSettingsOutput, minimum_throughput_billing_commitment), &kStoreOptionalMinimumThroughputBillingCommitmentOutput},
-};
-constexpr b::RecordShape shapes::UpdateAccountSettingsOutput{s::structure("UpdateAccountSettingsOutput", kUpdateAccountSettingsOutputMembers), kUpdateAccountSettingsOutputSlots};
-
-// UpdateMaxRecordSizeInput
-constexpr s::Member kUpdateMaxRecordSizeInputMembers[] = {
-    {"MaxRecordSizeInKiB", s::integer, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-};
-constexpr b::Slot kUpdateMaxRecordSizeInputSlots[] = {
-    {offsetof(UpdateMaxRecordSizeInput, max_record_size_in_ki_b), &b::stores::int32},
-    {offsetof(UpdateMaxRecordSizeInput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateMaxRecordSizeInput, stream_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateMaxRecordSizeInput{s::structure("UpdateMaxRecordSizeInput", kUpdateMaxRecordSizeInputMembers), kUpdateMaxRecordSizeInputSlots};
-
-// UpdateShardCountInput
-constexpr s::Member kUpdateShardCountInputMembers[] = {
-    {"ScalingType", s::string, s::required},
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-    {"TargetShardCount", s::integer, s::required},
-};
-constexpr b::Slot kUpdateShardCountInputSlots[] = {
-    {offsetof(UpdateShardCountInput, scaling_type), &b::stores::string},
-    {offsetof(UpdateShardCountInput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateShardCountInput, stream_id), &b::stores::optional_string},
-    {offsetof(UpdateShardCountInput, stream_name), &b::stores::optional_string},
-    {offsetof(UpdateShardCountInput, target_shard_count), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::UpdateShardCountInput{s::structure("UpdateShardCountInput", kUpdateShardCountInputMembers), kUpdateShardCountInputSlots};
-
-// UpdateShardCountOutput
-constexpr s::Member kUpdateShardCountOutputMembers[] = {
-    {"CurrentShardCount", s::integer},
-    {"StreamARN", s::string},
-    {"StreamName", s::string},
-    {"TargetShardCount", s::integer},
-};
-constexpr b::Slot kUpdateShardCountOutputSlots[] = {
-    {offsetof(UpdateShardCountOutput, current_shard_count), &b::stores::optional_int32},
-    {offsetof(UpdateShardCountOutput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateShardCountOutput, stream_name), &b::stores::optional_string},
-    {offsetof(UpdateShardCountOutput, target_shard_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::UpdateShardCountOutput{s::structure("UpdateShardCountOutput", kUpdateShardCountOutputMembers), kUpdateShardCountOutputSlots};
-
-// UpdateStreamModeInput
-constexpr s::Member kUpdateStreamModeInputMembers[] = {
-    {"StreamARN", s::string, s::required},
-    {"StreamId", s::string},
-    {"StreamModeDetails", shapes::StreamModeDetails.type, s::required},
-    {"WarmThroughputMiBps", s::integer},
-};
-constexpr b::Slot kUpdateStreamModeInputSlots[] = {
-    {offsetof(UpdateStreamModeInput, stream_arn), &b::stores::string},
-    {offsetof(UpdateStreamModeInput, stream_id), &b::stores::optional_string},
-    {offsetof(UpdateStreamModeInput, stream_mode_details), &kStoreStreamModeDetails},
-    {offsetof(UpdateStreamModeInput, warm_throughput_mi_bps), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::UpdateStreamModeInput{s::structure("UpdateStreamModeInput", kUpdateStreamModeInputMembers), kUpdateStreamModeInputSlots};
-
-// UpdateStreamWarmThroughputInput
-constexpr s::Member kUpdateStreamWarmThroughputInputMembers[] = {
-    {"StreamARN", s::string},
-    {"StreamId", s::string},
-    {"StreamName", s::string},
-    {"WarmThroughputMiBps", s::integer, s::required},
-};
-constexpr b::Slot kUpdateStreamWarmThroughputInputSlots[] = {
-    {offsetof(UpdateStreamWarmThroughputInput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateStreamWarmThroughputInput, stream_id), &b::stores::optional_string},
-    {offsetof(UpdateStreamWarmThroughputInput, stream_name), &b::stores::optional_string},
-    {offsetof(UpdateStreamWarmThroughputInput, warm_throughput_mi_bps), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::UpdateStreamWarmThroughputInput{s::structure("UpdateStreamWarmThroughputInput", kUpdateStreamWarmThroughputInputMembers), kUpdateStreamWarmThroughputInputSlots};
-
-// UpdateStreamWarmThroughputOutput
-constexpr s::Member kUpdateStreamWarmThroughputOutputMembers[] = {
-    {"StreamARN", s::string},
-    {"StreamName", s::string},
-    {"WarmThroughput", shapes::WarmThroughputObject.type},
-};
-constexpr b::Slot kUpdateStreamWarmThroughputOutputSlots[] = {
-    {offsetof(UpdateStreamWarmThroughputOutput, stream_arn), &b::stores::optional_string},
-    {offsetof(UpdateStreamWarmThroughputOutput, stream_name), &b::stores::optional_string},
-    {offsetof(UpdateStreamWarmThroughputOutput, warm_throughput), &kStoreOptionalWarmThroughputObject},
-};
-constexpr b::RecordShape shapes::UpdateStreamWarmThroughputOutput{s::structure("UpdateStreamWarmThroughputOutput", kUpdateStreamWarmThroughputOutputMembers), kUpdateStreamWarmThroughputOutputSlots};
 
 }  // namespace velk::kinesis::model

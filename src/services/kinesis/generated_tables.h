@@ -8,162 +8,93 @@
 
 namespace velk::kinesis::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AddTagsToStreamInput;
-extern const ::velk::protocol::bind::RecordShape StreamModeDetails;
-extern const ::velk::protocol::bind::RecordShape CreateStreamInput;
-extern const ::velk::protocol::bind::RecordShape DecreaseStreamRetentionPeriodInput;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape DeleteStreamInput;
-extern const ::velk::protocol::bind::RecordShape DeregisterStreamConsumerInput;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountSettingsInput;
-extern const ::velk::protocol::bind::RecordShape MinimumThroughputBillingCommitmentOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountSettingsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeLimitsInput;
-extern const ::velk::protocol::bind::RecordShape DescribeLimitsOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamInput;
-extern const ::velk::protocol::bind::RecordShape HashKeyRange;
-extern const ::velk::protocol::bind::RecordShape SequenceNumberRange;
-extern const ::velk::protocol::bind::RecordShape Shard;
-extern const ::velk::protocol::bind::RecordShape EnhancedMetrics;
-extern const ::velk::protocol::bind::RecordShape StreamDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamConsumerInput;
-extern const ::velk::protocol::bind::RecordShape ConsumerDescription;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamConsumerOutput;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamSummaryInput;
-extern const ::velk::protocol::bind::RecordShape WarmThroughputObject;
-extern const ::velk::protocol::bind::RecordShape StreamDescriptionSummary;
-extern const ::velk::protocol::bind::RecordShape DescribeStreamSummaryOutput;
-extern const ::velk::protocol::bind::RecordShape DisableEnhancedMonitoringInput;
-extern const ::velk::protocol::bind::RecordShape EnhancedMonitoringOutput;
-extern const ::velk::protocol::bind::RecordShape EnableEnhancedMonitoringInput;
-extern const ::velk::protocol::bind::RecordShape GetRecordsInput;
-extern const ::velk::protocol::bind::RecordShape Record;
-extern const ::velk::protocol::bind::RecordShape ChildShard;
-extern const ::velk::protocol::bind::RecordShape GetRecordsOutput;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyOutput;
-extern const ::velk::protocol::bind::RecordShape GetShardIteratorInput;
-extern const ::velk::protocol::bind::RecordShape GetShardIteratorOutput;
-extern const ::velk::protocol::bind::RecordShape IncreaseStreamRetentionPeriodInput;
-extern const ::velk::protocol::bind::RecordShape ShardFilter;
-extern const ::velk::protocol::bind::RecordShape ListShardsInput;
-extern const ::velk::protocol::bind::RecordShape ListShardsOutput;
-extern const ::velk::protocol::bind::RecordShape ListStreamConsumersInput;
-extern const ::velk::protocol::bind::RecordShape Consumer;
-extern const ::velk::protocol::bind::RecordShape ListStreamConsumersOutput;
-extern const ::velk::protocol::bind::RecordShape ListStreamsInput;
-extern const ::velk::protocol::bind::RecordShape StreamSummary;
-extern const ::velk::protocol::bind::RecordShape ListStreamsOutput;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceInput;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceOutput;
-extern const ::velk::protocol::bind::RecordShape ListTagsForStreamInput;
-extern const ::velk::protocol::bind::RecordShape ListTagsForStreamOutput;
-extern const ::velk::protocol::bind::RecordShape MergeShardsInput;
-extern const ::velk::protocol::bind::RecordShape PutRecordInput;
-extern const ::velk::protocol::bind::RecordShape PutRecordOutput;
-extern const ::velk::protocol::bind::RecordShape PutRecordsRequestEntry;
-extern const ::velk::protocol::bind::RecordShape PutRecordsInput;
-extern const ::velk::protocol::bind::RecordShape PutRecordsResultEntry;
-extern const ::velk::protocol::bind::RecordShape PutRecordsOutput;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyInput;
-extern const ::velk::protocol::bind::RecordShape RegisterStreamConsumerInput;
-extern const ::velk::protocol::bind::RecordShape RegisterStreamConsumerOutput;
-extern const ::velk::protocol::bind::RecordShape RemoveTagsFromStreamInput;
-extern const ::velk::protocol::bind::RecordShape SplitShardInput;
-extern const ::velk::protocol::bind::RecordShape StartStreamEncryptionInput;
-extern const ::velk::protocol::bind::RecordShape StopStreamEncryptionInput;
-extern const ::velk::protocol::bind::RecordShape TagResourceInput;
-extern const ::velk::protocol::bind::RecordShape UntagResourceInput;
-extern const ::velk::protocol::bind::RecordShape MinimumThroughputBillingCommitmentInput;
-extern const ::velk::protocol::bind::RecordShape UpdateAccountSettingsInput;
-extern const ::velk::protocol::bind::RecordShape UpdateAccountSettingsOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateMaxRecordSizeInput;
-extern const ::velk::protocol::bind::RecordShape UpdateShardCountInput;
-extern const ::velk::protocol::bind::RecordShape UpdateShardCountOutput;
-extern const ::velk::protocol::bind::RecordShape UpdateStreamModeInput;
-extern const ::velk::protocol::bind::RecordShape UpdateStreamWarmThroughputInput;
-extern const ::velk::protocol::bind::RecordShape UpdateStreamWarmThroughputOutput;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[14];
+    ::velk::protocol::shape::Member members[270];
+    ::velk::protocol::bind::Store stores[34];
+    ::velk::protocol::bind::Slot slots[270];
+    ::velk::protocol::bind::RecordShape records[77];
+    char strings[3027];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToStreamInput>) { return shapes::AddTagsToStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamModeDetails>) { return shapes::StreamModeDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStreamInput>) { return shapes::CreateStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecreaseStreamRetentionPeriodInput>) { return shapes::DecreaseStreamRetentionPeriodInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyInput>) { return shapes::DeleteResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStreamInput>) { return shapes::DeleteStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterStreamConsumerInput>) { return shapes::DeregisterStreamConsumerInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountSettingsInput>) { return shapes::DescribeAccountSettingsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MinimumThroughputBillingCommitmentOutput>) { return shapes::MinimumThroughputBillingCommitmentOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountSettingsOutput>) { return shapes::DescribeAccountSettingsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsInput>) { return shapes::DescribeLimitsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsOutput>) { return shapes::DescribeLimitsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamInput>) { return shapes::DescribeStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HashKeyRange>) { return shapes::HashKeyRange; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SequenceNumberRange>) { return shapes::SequenceNumberRange; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Shard>) { return shapes::Shard; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnhancedMetrics>) { return shapes::EnhancedMetrics; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamDescription>) { return shapes::StreamDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamOutput>) { return shapes::DescribeStreamOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamConsumerInput>) { return shapes::DescribeStreamConsumerInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConsumerDescription>) { return shapes::ConsumerDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamConsumerOutput>) { return shapes::DescribeStreamConsumerOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamSummaryInput>) { return shapes::DescribeStreamSummaryInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughputObject>) { return shapes::WarmThroughputObject; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamDescriptionSummary>) { return shapes::StreamDescriptionSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamSummaryOutput>) { return shapes::DescribeStreamSummaryOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableEnhancedMonitoringInput>) { return shapes::DisableEnhancedMonitoringInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnhancedMonitoringOutput>) { return shapes::EnhancedMonitoringOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableEnhancedMonitoringInput>) { return shapes::EnableEnhancedMonitoringInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRecordsInput>) { return shapes::GetRecordsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Record>) { return shapes::Record; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChildShard>) { return shapes::ChildShard; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRecordsOutput>) { return shapes::GetRecordsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyInput>) { return shapes::GetResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyOutput>) { return shapes::GetResourcePolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetShardIteratorInput>) { return shapes::GetShardIteratorInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetShardIteratorOutput>) { return shapes::GetShardIteratorOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IncreaseStreamRetentionPeriodInput>) { return shapes::IncreaseStreamRetentionPeriodInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ShardFilter>) { return shapes::ShardFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListShardsInput>) { return shapes::ListShardsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListShardsOutput>) { return shapes::ListShardsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamConsumersInput>) { return shapes::ListStreamConsumersInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Consumer>) { return shapes::Consumer; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamConsumersOutput>) { return shapes::ListStreamConsumersOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamsInput>) { return shapes::ListStreamsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamSummary>) { return shapes::StreamSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamsOutput>) { return shapes::ListStreamsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceInput>) { return shapes::ListTagsForResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceOutput>) { return shapes::ListTagsForResourceOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForStreamInput>) { return shapes::ListTagsForStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForStreamOutput>) { return shapes::ListTagsForStreamOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MergeShardsInput>) { return shapes::MergeShardsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordInput>) { return shapes::PutRecordInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordOutput>) { return shapes::PutRecordOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsRequestEntry>) { return shapes::PutRecordsRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsInput>) { return shapes::PutRecordsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsResultEntry>) { return shapes::PutRecordsResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsOutput>) { return shapes::PutRecordsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyInput>) { return shapes::PutResourcePolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterStreamConsumerInput>) { return shapes::RegisterStreamConsumerInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterStreamConsumerOutput>) { return shapes::RegisterStreamConsumerOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromStreamInput>) { return shapes::RemoveTagsFromStreamInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitShardInput>) { return shapes::SplitShardInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartStreamEncryptionInput>) { return shapes::StartStreamEncryptionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStreamEncryptionInput>) { return shapes::StopStreamEncryptionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceInput>) { return shapes::TagResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceInput>) { return shapes::UntagResourceInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MinimumThroughputBillingCommitmentInput>) { return shapes::MinimumThroughputBillingCommitmentInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountSettingsInput>) { return shapes::UpdateAccountSettingsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountSettingsOutput>) { return shapes::UpdateAccountSettingsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaxRecordSizeInput>) { return shapes::UpdateMaxRecordSizeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateShardCountInput>) { return shapes::UpdateShardCountInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateShardCountOutput>) { return shapes::UpdateShardCountOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamModeInput>) { return shapes::UpdateStreamModeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamWarmThroughputInput>) { return shapes::UpdateStreamWarmThroughputInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamWarmThroughputOutput>) { return shapes::UpdateStreamWarmThroughputOutput; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToStreamInput>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamModeDetails>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateStreamInput>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecreaseStreamRetentionPeriodInput>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyInput>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteStreamInput>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterStreamConsumerInput>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountSettingsInput>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MinimumThroughputBillingCommitmentOutput>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountSettingsOutput>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsInput>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLimitsOutput>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamInput>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HashKeyRange>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SequenceNumberRange>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Shard>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnhancedMetrics>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamDescription>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamOutput>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamConsumerInput>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConsumerDescription>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamConsumerOutput>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamSummaryInput>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WarmThroughputObject>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamDescriptionSummary>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeStreamSummaryOutput>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableEnhancedMonitoringInput>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnhancedMonitoringOutput>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableEnhancedMonitoringInput>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRecordsInput>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Record>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChildShard>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRecordsOutput>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyInput>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyOutput>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetShardIteratorInput>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetShardIteratorOutput>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IncreaseStreamRetentionPeriodInput>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ShardFilter>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListShardsInput>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListShardsOutput>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamConsumersInput>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Consumer>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamConsumersOutput>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamsInput>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StreamSummary>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListStreamsOutput>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceInput>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceOutput>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForStreamInput>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForStreamOutput>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MergeShardsInput>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordInput>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordOutput>) { return kGeneratedTables.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsRequestEntry>) { return kGeneratedTables.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsInput>) { return kGeneratedTables.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsResultEntry>) { return kGeneratedTables.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRecordsOutput>) { return kGeneratedTables.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyInput>) { return kGeneratedTables.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterStreamConsumerInput>) { return kGeneratedTables.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterStreamConsumerOutput>) { return kGeneratedTables.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromStreamInput>) { return kGeneratedTables.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitShardInput>) { return kGeneratedTables.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartStreamEncryptionInput>) { return kGeneratedTables.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopStreamEncryptionInput>) { return kGeneratedTables.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceInput>) { return kGeneratedTables.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceInput>) { return kGeneratedTables.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MinimumThroughputBillingCommitmentInput>) { return kGeneratedTables.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountSettingsInput>) { return kGeneratedTables.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAccountSettingsOutput>) { return kGeneratedTables.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaxRecordSizeInput>) { return kGeneratedTables.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateShardCountInput>) { return kGeneratedTables.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateShardCountOutput>) { return kGeneratedTables.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamModeInput>) { return kGeneratedTables.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamWarmThroughputInput>) { return kGeneratedTables.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateStreamWarmThroughputOutput>) { return kGeneratedTables.records[76]; }
 
 }  // namespace velk::kinesis::model

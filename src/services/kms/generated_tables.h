@@ -8,224 +8,124 @@
 
 namespace velk::kms::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape CancelKeyDeletionRequest;
-extern const ::velk::protocol::bind::RecordShape CancelKeyDeletionResponse;
-extern const ::velk::protocol::bind::RecordShape ConnectCustomKeyStoreRequest;
-extern const ::velk::protocol::bind::RecordShape ConnectCustomKeyStoreResponse;
-extern const ::velk::protocol::bind::RecordShape CreateAliasRequest;
-extern const ::velk::protocol::bind::RecordShape XksProxyAuthenticationCredentialType;
-extern const ::velk::protocol::bind::RecordShape CreateCustomKeyStoreRequest;
-extern const ::velk::protocol::bind::RecordShape CreateCustomKeyStoreResponse;
-extern const ::velk::protocol::bind::RecordShape GrantConstraints;
-extern const ::velk::protocol::bind::RecordShape CreateGrantRequest;
-extern const ::velk::protocol::bind::RecordShape CreateGrantResponse;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateKeyRequest;
-extern const ::velk::protocol::bind::RecordShape MultiRegionKey;
-extern const ::velk::protocol::bind::RecordShape MultiRegionConfiguration;
-extern const ::velk::protocol::bind::RecordShape XksKeyConfigurationType;
-extern const ::velk::protocol::bind::RecordShape KeyMetadata;
-extern const ::velk::protocol::bind::RecordShape CreateKeyResponse;
-extern const ::velk::protocol::bind::RecordShape RecipientInfo;
-extern const ::velk::protocol::bind::RecordShape DecryptRequest;
-extern const ::velk::protocol::bind::RecordShape DecryptResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteAliasRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteCustomKeyStoreRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteCustomKeyStoreResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteImportedKeyMaterialRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteImportedKeyMaterialResponse;
-extern const ::velk::protocol::bind::RecordShape DeriveSharedSecretRequest;
-extern const ::velk::protocol::bind::RecordShape DeriveSharedSecretResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeCustomKeyStoresRequest;
-extern const ::velk::protocol::bind::RecordShape XksProxyConfigurationType;
-extern const ::velk::protocol::bind::RecordShape CustomKeyStoresListEntry;
-extern const ::velk::protocol::bind::RecordShape DescribeCustomKeyStoresResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeKeyResponse;
-extern const ::velk::protocol::bind::RecordShape DisableKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DisableKeyRotationRequest;
-extern const ::velk::protocol::bind::RecordShape DisconnectCustomKeyStoreRequest;
-extern const ::velk::protocol::bind::RecordShape DisconnectCustomKeyStoreResponse;
-extern const ::velk::protocol::bind::RecordShape EnableKeyRequest;
-extern const ::velk::protocol::bind::RecordShape EnableKeyRotationRequest;
-extern const ::velk::protocol::bind::RecordShape EncryptRequest;
-extern const ::velk::protocol::bind::RecordShape EncryptResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyPairRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyPairResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyPairWithoutPlaintextRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyPairWithoutPlaintextResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyWithoutPlaintextRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateDataKeyWithoutPlaintextResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateMacRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateMacResponse;
-extern const ::velk::protocol::bind::RecordShape GenerateRandomRequest;
-extern const ::velk::protocol::bind::RecordShape GenerateRandomResponse;
-extern const ::velk::protocol::bind::RecordShape GetKeyLastUsageRequest;
-extern const ::velk::protocol::bind::RecordShape KeyLastUsageData;
-extern const ::velk::protocol::bind::RecordShape GetKeyLastUsageResponse;
-extern const ::velk::protocol::bind::RecordShape GetKeyPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetKeyPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetKeyRotationStatusRequest;
-extern const ::velk::protocol::bind::RecordShape GetKeyRotationStatusResponse;
-extern const ::velk::protocol::bind::RecordShape GetParametersForImportRequest;
-extern const ::velk::protocol::bind::RecordShape GetParametersForImportResponse;
-extern const ::velk::protocol::bind::RecordShape GetPublicKeyRequest;
-extern const ::velk::protocol::bind::RecordShape GetPublicKeyResponse;
-extern const ::velk::protocol::bind::RecordShape ImportKeyMaterialRequest;
-extern const ::velk::protocol::bind::RecordShape ImportKeyMaterialResponse;
-extern const ::velk::protocol::bind::RecordShape ListAliasesRequest;
-extern const ::velk::protocol::bind::RecordShape AliasListEntry;
-extern const ::velk::protocol::bind::RecordShape ListAliasesResponse;
-extern const ::velk::protocol::bind::RecordShape ListGrantsRequest;
-extern const ::velk::protocol::bind::RecordShape GrantListEntry;
-extern const ::velk::protocol::bind::RecordShape ListGrantsResponse;
-extern const ::velk::protocol::bind::RecordShape ListKeyPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ListKeyPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape ListKeyRotationsRequest;
-extern const ::velk::protocol::bind::RecordShape RotationsListEntry;
-extern const ::velk::protocol::bind::RecordShape ListKeyRotationsResponse;
-extern const ::velk::protocol::bind::RecordShape ListKeysRequest;
-extern const ::velk::protocol::bind::RecordShape KeyListEntry;
-extern const ::velk::protocol::bind::RecordShape ListKeysResponse;
-extern const ::velk::protocol::bind::RecordShape ListResourceTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListResourceTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListRetirableGrantsRequest;
-extern const ::velk::protocol::bind::RecordShape PutKeyPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape ReEncryptRequest;
-extern const ::velk::protocol::bind::RecordShape ReEncryptResponse;
-extern const ::velk::protocol::bind::RecordShape ReplicateKeyRequest;
-extern const ::velk::protocol::bind::RecordShape ReplicateKeyResponse;
-extern const ::velk::protocol::bind::RecordShape RetireGrantRequest;
-extern const ::velk::protocol::bind::RecordShape RevokeGrantRequest;
-extern const ::velk::protocol::bind::RecordShape RotateKeyOnDemandRequest;
-extern const ::velk::protocol::bind::RecordShape RotateKeyOnDemandResponse;
-extern const ::velk::protocol::bind::RecordShape ScheduleKeyDeletionRequest;
-extern const ::velk::protocol::bind::RecordShape ScheduleKeyDeletionResponse;
-extern const ::velk::protocol::bind::RecordShape SignRequest;
-extern const ::velk::protocol::bind::RecordShape SignResponse;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAliasRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateCustomKeyStoreRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateCustomKeyStoreResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateKeyDescriptionRequest;
-extern const ::velk::protocol::bind::RecordShape UpdatePrimaryRegionRequest;
-extern const ::velk::protocol::bind::RecordShape VerifyRequest;
-extern const ::velk::protocol::bind::RecordShape VerifyResponse;
-extern const ::velk::protocol::bind::RecordShape VerifyMacRequest;
-extern const ::velk::protocol::bind::RecordShape VerifyMacResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[17];
+    ::velk::protocol::shape::Member members[418];
+    ::velk::protocol::bind::Store stores[31];
+    ::velk::protocol::bind::Slot slots[418];
+    ::velk::protocol::bind::RecordShape records[108];
+    char strings[4827];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelKeyDeletionRequest>) { return shapes::CancelKeyDeletionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelKeyDeletionResponse>) { return shapes::CancelKeyDeletionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectCustomKeyStoreRequest>) { return shapes::ConnectCustomKeyStoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectCustomKeyStoreResponse>) { return shapes::ConnectCustomKeyStoreResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAliasRequest>) { return shapes::CreateAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksProxyAuthenticationCredentialType>) { return shapes::XksProxyAuthenticationCredentialType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCustomKeyStoreRequest>) { return shapes::CreateCustomKeyStoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCustomKeyStoreResponse>) { return shapes::CreateCustomKeyStoreResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GrantConstraints>) { return shapes::GrantConstraints; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGrantRequest>) { return shapes::CreateGrantRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGrantResponse>) { return shapes::CreateGrantResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateKeyRequest>) { return shapes::CreateKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultiRegionKey>) { return shapes::MultiRegionKey; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultiRegionConfiguration>) { return shapes::MultiRegionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksKeyConfigurationType>) { return shapes::XksKeyConfigurationType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyMetadata>) { return shapes::KeyMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateKeyResponse>) { return shapes::CreateKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecipientInfo>) { return shapes::RecipientInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecryptRequest>) { return shapes::DecryptRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecryptResponse>) { return shapes::DecryptResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAliasRequest>) { return shapes::DeleteAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCustomKeyStoreRequest>) { return shapes::DeleteCustomKeyStoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCustomKeyStoreResponse>) { return shapes::DeleteCustomKeyStoreResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteImportedKeyMaterialRequest>) { return shapes::DeleteImportedKeyMaterialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteImportedKeyMaterialResponse>) { return shapes::DeleteImportedKeyMaterialResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeriveSharedSecretRequest>) { return shapes::DeriveSharedSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeriveSharedSecretResponse>) { return shapes::DeriveSharedSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeCustomKeyStoresRequest>) { return shapes::DescribeCustomKeyStoresRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksProxyConfigurationType>) { return shapes::XksProxyConfigurationType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CustomKeyStoresListEntry>) { return shapes::CustomKeyStoresListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeCustomKeyStoresResponse>) { return shapes::DescribeCustomKeyStoresResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKeyRequest>) { return shapes::DescribeKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKeyResponse>) { return shapes::DescribeKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableKeyRequest>) { return shapes::DisableKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableKeyRotationRequest>) { return shapes::DisableKeyRotationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisconnectCustomKeyStoreRequest>) { return shapes::DisconnectCustomKeyStoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisconnectCustomKeyStoreResponse>) { return shapes::DisconnectCustomKeyStoreResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKeyRequest>) { return shapes::EnableKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKeyRotationRequest>) { return shapes::EnableKeyRotationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptRequest>) { return shapes::EncryptRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptResponse>) { return shapes::EncryptResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyRequest>) { return shapes::GenerateDataKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyResponse>) { return shapes::GenerateDataKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairRequest>) { return shapes::GenerateDataKeyPairRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairResponse>) { return shapes::GenerateDataKeyPairResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairWithoutPlaintextRequest>) { return shapes::GenerateDataKeyPairWithoutPlaintextRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairWithoutPlaintextResponse>) { return shapes::GenerateDataKeyPairWithoutPlaintextResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyWithoutPlaintextRequest>) { return shapes::GenerateDataKeyWithoutPlaintextRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyWithoutPlaintextResponse>) { return shapes::GenerateDataKeyWithoutPlaintextResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateMacRequest>) { return shapes::GenerateMacRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateMacResponse>) { return shapes::GenerateMacResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateRandomRequest>) { return shapes::GenerateRandomRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateRandomResponse>) { return shapes::GenerateRandomResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyLastUsageRequest>) { return shapes::GetKeyLastUsageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyLastUsageData>) { return shapes::KeyLastUsageData; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyLastUsageResponse>) { return shapes::GetKeyLastUsageResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyPolicyRequest>) { return shapes::GetKeyPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyPolicyResponse>) { return shapes::GetKeyPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyRotationStatusRequest>) { return shapes::GetKeyRotationStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyRotationStatusResponse>) { return shapes::GetKeyRotationStatusResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersForImportRequest>) { return shapes::GetParametersForImportRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersForImportResponse>) { return shapes::GetParametersForImportResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicKeyRequest>) { return shapes::GetPublicKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicKeyResponse>) { return shapes::GetPublicKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportKeyMaterialRequest>) { return shapes::ImportKeyMaterialRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportKeyMaterialResponse>) { return shapes::ImportKeyMaterialResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesRequest>) { return shapes::ListAliasesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasListEntry>) { return shapes::AliasListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesResponse>) { return shapes::ListAliasesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGrantsRequest>) { return shapes::ListGrantsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GrantListEntry>) { return shapes::GrantListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGrantsResponse>) { return shapes::ListGrantsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyPoliciesRequest>) { return shapes::ListKeyPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyPoliciesResponse>) { return shapes::ListKeyPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyRotationsRequest>) { return shapes::ListKeyRotationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotationsListEntry>) { return shapes::RotationsListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyRotationsResponse>) { return shapes::ListKeyRotationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeysRequest>) { return shapes::ListKeysRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyListEntry>) { return shapes::KeyListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeysResponse>) { return shapes::ListKeysResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceTagsRequest>) { return shapes::ListResourceTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceTagsResponse>) { return shapes::ListResourceTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRetirableGrantsRequest>) { return shapes::ListRetirableGrantsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutKeyPolicyRequest>) { return shapes::PutKeyPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReEncryptRequest>) { return shapes::ReEncryptRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReEncryptResponse>) { return shapes::ReEncryptResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateKeyRequest>) { return shapes::ReplicateKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateKeyResponse>) { return shapes::ReplicateKeyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetireGrantRequest>) { return shapes::RetireGrantRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RevokeGrantRequest>) { return shapes::RevokeGrantRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateKeyOnDemandRequest>) { return shapes::RotateKeyOnDemandRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateKeyOnDemandResponse>) { return shapes::RotateKeyOnDemandResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduleKeyDeletionRequest>) { return shapes::ScheduleKeyDeletionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduleKeyDeletionResponse>) { return shapes::ScheduleKeyDeletionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignRequest>) { return shapes::SignRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignResponse>) { return shapes::SignResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAliasRequest>) { return shapes::UpdateAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCustomKeyStoreRequest>) { return shapes::UpdateCustomKeyStoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCustomKeyStoreResponse>) { return shapes::UpdateCustomKeyStoreResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKeyDescriptionRequest>) { return shapes::UpdateKeyDescriptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePrimaryRegionRequest>) { return shapes::UpdatePrimaryRegionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyRequest>) { return shapes::VerifyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyResponse>) { return shapes::VerifyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyMacRequest>) { return shapes::VerifyMacRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyMacResponse>) { return shapes::VerifyMacResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelKeyDeletionRequest>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelKeyDeletionResponse>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectCustomKeyStoreRequest>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConnectCustomKeyStoreResponse>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAliasRequest>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksProxyAuthenticationCredentialType>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCustomKeyStoreRequest>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCustomKeyStoreResponse>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GrantConstraints>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGrantRequest>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateGrantResponse>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateKeyRequest>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultiRegionKey>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultiRegionConfiguration>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksKeyConfigurationType>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyMetadata>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateKeyResponse>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecipientInfo>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecryptRequest>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecryptResponse>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAliasRequest>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCustomKeyStoreRequest>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCustomKeyStoreResponse>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteImportedKeyMaterialRequest>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteImportedKeyMaterialResponse>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeriveSharedSecretRequest>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeriveSharedSecretResponse>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeCustomKeyStoresRequest>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<XksProxyConfigurationType>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CustomKeyStoresListEntry>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeCustomKeyStoresResponse>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKeyRequest>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeKeyResponse>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableKeyRequest>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisableKeyRotationRequest>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisconnectCustomKeyStoreRequest>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisconnectCustomKeyStoreResponse>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKeyRequest>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnableKeyRotationRequest>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptRequest>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptResponse>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyRequest>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyResponse>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairRequest>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairResponse>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairWithoutPlaintextRequest>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyPairWithoutPlaintextResponse>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyWithoutPlaintextRequest>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateDataKeyWithoutPlaintextResponse>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateMacRequest>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateMacResponse>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateRandomRequest>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GenerateRandomResponse>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyLastUsageRequest>) { return kGeneratedTables.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyLastUsageData>) { return kGeneratedTables.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyLastUsageResponse>) { return kGeneratedTables.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyPolicyRequest>) { return kGeneratedTables.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyPolicyResponse>) { return kGeneratedTables.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyRotationStatusRequest>) { return kGeneratedTables.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetKeyRotationStatusResponse>) { return kGeneratedTables.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersForImportRequest>) { return kGeneratedTables.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersForImportResponse>) { return kGeneratedTables.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicKeyRequest>) { return kGeneratedTables.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicKeyResponse>) { return kGeneratedTables.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportKeyMaterialRequest>) { return kGeneratedTables.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportKeyMaterialResponse>) { return kGeneratedTables.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesRequest>) { return kGeneratedTables.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasListEntry>) { return kGeneratedTables.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesResponse>) { return kGeneratedTables.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGrantsRequest>) { return kGeneratedTables.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GrantListEntry>) { return kGeneratedTables.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListGrantsResponse>) { return kGeneratedTables.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyPoliciesRequest>) { return kGeneratedTables.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyPoliciesResponse>) { return kGeneratedTables.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyRotationsRequest>) { return kGeneratedTables.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotationsListEntry>) { return kGeneratedTables.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeyRotationsResponse>) { return kGeneratedTables.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeysRequest>) { return kGeneratedTables.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KeyListEntry>) { return kGeneratedTables.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListKeysResponse>) { return kGeneratedTables.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceTagsRequest>) { return kGeneratedTables.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceTagsResponse>) { return kGeneratedTables.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListRetirableGrantsRequest>) { return kGeneratedTables.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutKeyPolicyRequest>) { return kGeneratedTables.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReEncryptRequest>) { return kGeneratedTables.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReEncryptResponse>) { return kGeneratedTables.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateKeyRequest>) { return kGeneratedTables.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateKeyResponse>) { return kGeneratedTables.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetireGrantRequest>) { return kGeneratedTables.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RevokeGrantRequest>) { return kGeneratedTables.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateKeyOnDemandRequest>) { return kGeneratedTables.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateKeyOnDemandResponse>) { return kGeneratedTables.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduleKeyDeletionRequest>) { return kGeneratedTables.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduleKeyDeletionResponse>) { return kGeneratedTables.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignRequest>) { return kGeneratedTables.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SignResponse>) { return kGeneratedTables.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAliasRequest>) { return kGeneratedTables.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCustomKeyStoreRequest>) { return kGeneratedTables.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCustomKeyStoreResponse>) { return kGeneratedTables.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateKeyDescriptionRequest>) { return kGeneratedTables.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePrimaryRegionRequest>) { return kGeneratedTables.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyRequest>) { return kGeneratedTables.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyResponse>) { return kGeneratedTables.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyMacRequest>) { return kGeneratedTables.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifyMacResponse>) { return kGeneratedTables.records[107]; }
 
 }  // namespace velk::kms::model

@@ -8,530 +8,288 @@
 
 namespace velk::lambda::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AddLayerVersionPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape AddLayerVersionPermissionResponse;
-extern const ::velk::protocol::bind::RecordShape AddPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape AddPermissionResponse;
-extern const ::velk::protocol::bind::RecordShape ErrorObject;
-extern const ::velk::protocol::bind::RecordShape ContextOptions;
-extern const ::velk::protocol::bind::RecordShape StepOptions;
-extern const ::velk::protocol::bind::RecordShape WaitOptions;
-extern const ::velk::protocol::bind::RecordShape CallbackOptions;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeOptions;
-extern const ::velk::protocol::bind::RecordShape OperationUpdate;
-extern const ::velk::protocol::bind::RecordShape CheckpointDurableExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape ExecutionDetails;
-extern const ::velk::protocol::bind::RecordShape ContextDetails;
-extern const ::velk::protocol::bind::RecordShape StepDetails;
-extern const ::velk::protocol::bind::RecordShape WaitDetails;
-extern const ::velk::protocol::bind::RecordShape CallbackDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeDetails;
-extern const ::velk::protocol::bind::RecordShape Operation;
-extern const ::velk::protocol::bind::RecordShape CheckpointUpdatedExecutionState;
-extern const ::velk::protocol::bind::RecordShape CheckpointDurableExecutionResponse;
-extern const ::velk::protocol::bind::RecordShape AliasRoutingConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateAliasRequest;
-extern const ::velk::protocol::bind::RecordShape AliasConfiguration;
-extern const ::velk::protocol::bind::RecordShape CapacityProviderVpcConfig;
-extern const ::velk::protocol::bind::RecordShape CapacityProviderPermissionsConfig;
-extern const ::velk::protocol::bind::RecordShape InstanceRequirements;
-extern const ::velk::protocol::bind::RecordShape TargetTrackingScalingPolicy;
-extern const ::velk::protocol::bind::RecordShape CapacityProviderScalingConfig;
-extern const ::velk::protocol::bind::RecordShape CreateCapacityProviderRequest;
-extern const ::velk::protocol::bind::RecordShape CapacityProvider;
-extern const ::velk::protocol::bind::RecordShape CreateCapacityProviderResponse;
-extern const ::velk::protocol::bind::RecordShape AllowedPublishers;
-extern const ::velk::protocol::bind::RecordShape CodeSigningPolicies;
-extern const ::velk::protocol::bind::RecordShape CreateCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape CodeSigningConfig;
-extern const ::velk::protocol::bind::RecordShape CreateCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape Filter;
-extern const ::velk::protocol::bind::RecordShape FilterCriteria;
-extern const ::velk::protocol::bind::RecordShape OnSuccess;
-extern const ::velk::protocol::bind::RecordShape OnFailure;
-extern const ::velk::protocol::bind::RecordShape DestinationConfig;
-extern const ::velk::protocol::bind::RecordShape SourceAccessConfiguration;
-extern const ::velk::protocol::bind::RecordShape SelfManagedEventSource;
-extern const ::velk::protocol::bind::RecordShape KafkaSchemaRegistryAccessConfig;
-extern const ::velk::protocol::bind::RecordShape KafkaSchemaValidationConfig;
-extern const ::velk::protocol::bind::RecordShape KafkaSchemaRegistryConfig;
-extern const ::velk::protocol::bind::RecordShape AmazonManagedKafkaEventSourceConfig;
-extern const ::velk::protocol::bind::RecordShape SelfManagedKafkaEventSourceConfig;
-extern const ::velk::protocol::bind::RecordShape ScalingConfig;
-extern const ::velk::protocol::bind::RecordShape DocumentDBEventSourceConfig;
-extern const ::velk::protocol::bind::RecordShape EventSourceMappingMetricsConfig;
-extern const ::velk::protocol::bind::RecordShape EventSourceMappingLoggingConfig;
-extern const ::velk::protocol::bind::RecordShape ProvisionedPollerConfig;
-extern const ::velk::protocol::bind::RecordShape CreateEventSourceMappingRequest;
-extern const ::velk::protocol::bind::RecordShape FilterCriteriaError;
-extern const ::velk::protocol::bind::RecordShape EventSourceMappingConfiguration;
-extern const ::velk::protocol::bind::RecordShape FunctionCode;
-extern const ::velk::protocol::bind::RecordShape VpcConfig;
-extern const ::velk::protocol::bind::RecordShape DeadLetterConfig;
-extern const ::velk::protocol::bind::RecordShape Environment;
-extern const ::velk::protocol::bind::RecordShape TracingConfig;
-extern const ::velk::protocol::bind::RecordShape FileSystemConfig;
-extern const ::velk::protocol::bind::RecordShape ImageConfig;
-extern const ::velk::protocol::bind::RecordShape EphemeralStorage;
-extern const ::velk::protocol::bind::RecordShape SnapStart;
-extern const ::velk::protocol::bind::RecordShape LoggingConfig;
-extern const ::velk::protocol::bind::RecordShape LambdaManagedInstancesCapacityProviderConfig;
-extern const ::velk::protocol::bind::RecordShape CapacityProviderConfig;
-extern const ::velk::protocol::bind::RecordShape DurableConfig;
-extern const ::velk::protocol::bind::RecordShape TenancyConfig;
-extern const ::velk::protocol::bind::RecordShape CreateFunctionRequest;
-extern const ::velk::protocol::bind::RecordShape VpcConfigResponse;
-extern const ::velk::protocol::bind::RecordShape EnvironmentError;
-extern const ::velk::protocol::bind::RecordShape EnvironmentResponse;
-extern const ::velk::protocol::bind::RecordShape TracingConfigResponse;
-extern const ::velk::protocol::bind::RecordShape Layer;
-extern const ::velk::protocol::bind::RecordShape ImageConfigError;
-extern const ::velk::protocol::bind::RecordShape ImageConfigResponse;
-extern const ::velk::protocol::bind::RecordShape SnapStartResponse;
-extern const ::velk::protocol::bind::RecordShape RuntimeVersionError;
-extern const ::velk::protocol::bind::RecordShape RuntimeVersionConfig;
-extern const ::velk::protocol::bind::RecordShape FunctionConfiguration;
-extern const ::velk::protocol::bind::RecordShape Cors;
-extern const ::velk::protocol::bind::RecordShape CreateFunctionUrlConfigRequest;
-extern const ::velk::protocol::bind::RecordShape CreateFunctionUrlConfigResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteAliasRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteCapacityProviderRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteCapacityProviderResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteEventSourceMappingRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionConcurrencyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionEventInvokeConfigRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteFunctionUrlConfigRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteLayerVersionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteProvisionedConcurrencyConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetAccountSettingsRequest;
-extern const ::velk::protocol::bind::RecordShape AccountLimit;
-extern const ::velk::protocol::bind::RecordShape AccountUsage;
-extern const ::velk::protocol::bind::RecordShape GetAccountSettingsResponse;
-extern const ::velk::protocol::bind::RecordShape GetAliasRequest;
-extern const ::velk::protocol::bind::RecordShape GetCapacityProviderRequest;
-extern const ::velk::protocol::bind::RecordShape GetCapacityProviderResponse;
-extern const ::velk::protocol::bind::RecordShape GetCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape TraceHeader;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionResponse;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionHistoryRequest;
-extern const ::velk::protocol::bind::RecordShape EventInput;
-extern const ::velk::protocol::bind::RecordShape ExecutionStartedDetails;
-extern const ::velk::protocol::bind::RecordShape EventResult;
-extern const ::velk::protocol::bind::RecordShape ExecutionSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape EventError;
-extern const ::velk::protocol::bind::RecordShape ExecutionFailedDetails;
-extern const ::velk::protocol::bind::RecordShape ExecutionTimedOutDetails;
-extern const ::velk::protocol::bind::RecordShape ExecutionStoppedDetails;
-extern const ::velk::protocol::bind::RecordShape ContextStartedDetails;
-extern const ::velk::protocol::bind::RecordShape ContextSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape ContextFailedDetails;
-extern const ::velk::protocol::bind::RecordShape WaitStartedDetails;
-extern const ::velk::protocol::bind::RecordShape WaitSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape WaitCancelledDetails;
-extern const ::velk::protocol::bind::RecordShape StepStartedDetails;
-extern const ::velk::protocol::bind::RecordShape RetryDetails;
-extern const ::velk::protocol::bind::RecordShape StepSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape StepFailedDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeStartedDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeFailedDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeTimedOutDetails;
-extern const ::velk::protocol::bind::RecordShape ChainedInvokeStoppedDetails;
-extern const ::velk::protocol::bind::RecordShape CallbackStartedDetails;
-extern const ::velk::protocol::bind::RecordShape CallbackSucceededDetails;
-extern const ::velk::protocol::bind::RecordShape CallbackFailedDetails;
-extern const ::velk::protocol::bind::RecordShape CallbackTimedOutDetails;
-extern const ::velk::protocol::bind::RecordShape InvocationCompletedDetails;
-extern const ::velk::protocol::bind::RecordShape Event;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionHistoryResponse;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionStateRequest;
-extern const ::velk::protocol::bind::RecordShape GetDurableExecutionStateResponse;
-extern const ::velk::protocol::bind::RecordShape GetEventSourceMappingRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionRequest;
-extern const ::velk::protocol::bind::RecordShape FunctionCodeLocation;
-extern const ::velk::protocol::bind::RecordShape TagsError;
-extern const ::velk::protocol::bind::RecordShape Concurrency;
-extern const ::velk::protocol::bind::RecordShape GetFunctionResponse;
-extern const ::velk::protocol::bind::RecordShape GetFunctionCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetFunctionConcurrencyRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionConcurrencyResponse;
-extern const ::velk::protocol::bind::RecordShape GetFunctionConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionEventInvokeConfigRequest;
-extern const ::velk::protocol::bind::RecordShape FunctionEventInvokeConfig;
-extern const ::velk::protocol::bind::RecordShape GetFunctionRecursionConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionRecursionConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetFunctionScalingConfigRequest;
-extern const ::velk::protocol::bind::RecordShape FunctionScalingConfig;
-extern const ::velk::protocol::bind::RecordShape GetFunctionScalingConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetFunctionUrlConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetFunctionUrlConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetLayerVersionRequest;
-extern const ::velk::protocol::bind::RecordShape LayerVersionContentOutput;
-extern const ::velk::protocol::bind::RecordShape GetLayerVersionResponse;
-extern const ::velk::protocol::bind::RecordShape GetLayerVersionByArnRequest;
-extern const ::velk::protocol::bind::RecordShape GetLayerVersionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetLayerVersionPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetProvisionedConcurrencyConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetProvisionedConcurrencyConfigResponse;
-extern const ::velk::protocol::bind::RecordShape GetRuntimeManagementConfigRequest;
-extern const ::velk::protocol::bind::RecordShape GetRuntimeManagementConfigResponse;
-extern const ::velk::protocol::bind::RecordShape InvocationRequest;
-extern const ::velk::protocol::bind::RecordShape InvocationResponse;
-extern const ::velk::protocol::bind::RecordShape InvokeAsyncRequest;
-extern const ::velk::protocol::bind::RecordShape InvokeAsyncResponse;
-extern const ::velk::protocol::bind::RecordShape InvokeWithResponseStreamRequest;
-extern const ::velk::protocol::bind::RecordShape InvokeResponseStreamUpdate;
-extern const ::velk::protocol::bind::RecordShape InvokeWithResponseStreamCompleteEvent;
-extern const ::velk::protocol::bind::RecordShape InvokeWithResponseStreamResponseEvent;
-extern const ::velk::protocol::bind::RecordShape InvokeWithResponseStreamResponse;
-extern const ::velk::protocol::bind::RecordShape ListAliasesRequest;
-extern const ::velk::protocol::bind::RecordShape ListAliasesResponse;
-extern const ::velk::protocol::bind::RecordShape ListCapacityProvidersRequest;
-extern const ::velk::protocol::bind::RecordShape ListCapacityProvidersResponse;
-extern const ::velk::protocol::bind::RecordShape ListCodeSigningConfigsRequest;
-extern const ::velk::protocol::bind::RecordShape ListCodeSigningConfigsResponse;
-extern const ::velk::protocol::bind::RecordShape ListDurableExecutionsByFunctionRequest;
-extern const ::velk::protocol::bind::RecordShape Execution;
-extern const ::velk::protocol::bind::RecordShape ListDurableExecutionsByFunctionResponse;
-extern const ::velk::protocol::bind::RecordShape ListEventSourceMappingsRequest;
-extern const ::velk::protocol::bind::RecordShape ListEventSourceMappingsResponse;
-extern const ::velk::protocol::bind::RecordShape ListFunctionEventInvokeConfigsRequest;
-extern const ::velk::protocol::bind::RecordShape ListFunctionEventInvokeConfigsResponse;
-extern const ::velk::protocol::bind::RecordShape ListFunctionUrlConfigsRequest;
-extern const ::velk::protocol::bind::RecordShape FunctionUrlConfig;
-extern const ::velk::protocol::bind::RecordShape ListFunctionUrlConfigsResponse;
-extern const ::velk::protocol::bind::RecordShape ListFunctionVersionsByCapacityProviderRequest;
-extern const ::velk::protocol::bind::RecordShape FunctionVersionsByCapacityProviderListItem;
-extern const ::velk::protocol::bind::RecordShape ListFunctionVersionsByCapacityProviderResponse;
-extern const ::velk::protocol::bind::RecordShape ListFunctionsRequest;
-extern const ::velk::protocol::bind::RecordShape ListFunctionsResponse;
-extern const ::velk::protocol::bind::RecordShape ListFunctionsByCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape ListFunctionsByCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape ListLayerVersionsRequest;
-extern const ::velk::protocol::bind::RecordShape LayerVersionsListItem;
-extern const ::velk::protocol::bind::RecordShape ListLayerVersionsResponse;
-extern const ::velk::protocol::bind::RecordShape ListLayersRequest;
-extern const ::velk::protocol::bind::RecordShape LayersListItem;
-extern const ::velk::protocol::bind::RecordShape ListLayersResponse;
-extern const ::velk::protocol::bind::RecordShape ListProvisionedConcurrencyConfigsRequest;
-extern const ::velk::protocol::bind::RecordShape ProvisionedConcurrencyConfigListItem;
-extern const ::velk::protocol::bind::RecordShape ListProvisionedConcurrencyConfigsResponse;
-extern const ::velk::protocol::bind::RecordShape ListTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsResponse;
-extern const ::velk::protocol::bind::RecordShape ListVersionsByFunctionRequest;
-extern const ::velk::protocol::bind::RecordShape ListVersionsByFunctionResponse;
-extern const ::velk::protocol::bind::RecordShape LayerVersionContentInput;
-extern const ::velk::protocol::bind::RecordShape PublishLayerVersionRequest;
-extern const ::velk::protocol::bind::RecordShape PublishLayerVersionResponse;
-extern const ::velk::protocol::bind::RecordShape PublishVersionRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape PutFunctionConcurrencyRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionEventInvokeConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionRecursionConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionRecursionConfigResponse;
-extern const ::velk::protocol::bind::RecordShape PutFunctionScalingConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutFunctionScalingConfigResponse;
-extern const ::velk::protocol::bind::RecordShape PutProvisionedConcurrencyConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutProvisionedConcurrencyConfigResponse;
-extern const ::velk::protocol::bind::RecordShape PutRuntimeManagementConfigRequest;
-extern const ::velk::protocol::bind::RecordShape PutRuntimeManagementConfigResponse;
-extern const ::velk::protocol::bind::RecordShape RemoveLayerVersionPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape RemovePermissionRequest;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackFailureRequest;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackFailureResponse;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackHeartbeatRequest;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackHeartbeatResponse;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackSuccessRequest;
-extern const ::velk::protocol::bind::RecordShape SendDurableExecutionCallbackSuccessResponse;
-extern const ::velk::protocol::bind::RecordShape StopDurableExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape StopDurableExecutionResponse;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAliasRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateCapacityProviderRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateCapacityProviderResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateCodeSigningConfigRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateCodeSigningConfigResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateEventSourceMappingRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateFunctionCodeRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateFunctionConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateFunctionEventInvokeConfigRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateFunctionUrlConfigRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateFunctionUrlConfigResponse;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[31];
+    ::velk::protocol::shape::Member members[449];
+    ::velk::protocol::bind::Store stores[142];
+    ::velk::protocol::bind::Slot slots[449];
+    ::velk::protocol::bind::RecordShape records[136];
+    char strings[5992];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddLayerVersionPermissionRequest>) { return shapes::AddLayerVersionPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddLayerVersionPermissionResponse>) { return shapes::AddLayerVersionPermissionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionRequest>) { return shapes::AddPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionResponse>) { return shapes::AddPermissionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorObject>) { return shapes::ErrorObject; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextOptions>) { return shapes::ContextOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepOptions>) { return shapes::StepOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitOptions>) { return shapes::WaitOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackOptions>) { return shapes::CallbackOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeOptions>) { return shapes::ChainedInvokeOptions; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationUpdate>) { return shapes::OperationUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointDurableExecutionRequest>) { return shapes::CheckpointDurableExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionDetails>) { return shapes::ExecutionDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextDetails>) { return shapes::ContextDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepDetails>) { return shapes::StepDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitDetails>) { return shapes::WaitDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackDetails>) { return shapes::CallbackDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeDetails>) { return shapes::ChainedInvokeDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Operation>) { return shapes::Operation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointUpdatedExecutionState>) { return shapes::CheckpointUpdatedExecutionState; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointDurableExecutionResponse>) { return shapes::CheckpointDurableExecutionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasRoutingConfiguration>) { return shapes::AliasRoutingConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAliasRequest>) { return shapes::CreateAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasConfiguration>) { return shapes::AliasConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderVpcConfig>) { return shapes::CapacityProviderVpcConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderPermissionsConfig>) { return shapes::CapacityProviderPermissionsConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceRequirements>) { return shapes::InstanceRequirements; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetTrackingScalingPolicy>) { return shapes::TargetTrackingScalingPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderScalingConfig>) { return shapes::CapacityProviderScalingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCapacityProviderRequest>) { return shapes::CreateCapacityProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProvider>) { return shapes::CapacityProvider; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCapacityProviderResponse>) { return shapes::CreateCapacityProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AllowedPublishers>) { return shapes::AllowedPublishers; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CodeSigningPolicies>) { return shapes::CodeSigningPolicies; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCodeSigningConfigRequest>) { return shapes::CreateCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CodeSigningConfig>) { return shapes::CodeSigningConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCodeSigningConfigResponse>) { return shapes::CreateCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Filter>) { return shapes::Filter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterCriteria>) { return shapes::FilterCriteria; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnSuccess>) { return shapes::OnSuccess; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnFailure>) { return shapes::OnFailure; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationConfig>) { return shapes::DestinationConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceAccessConfiguration>) { return shapes::SourceAccessConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelfManagedEventSource>) { return shapes::SelfManagedEventSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaRegistryAccessConfig>) { return shapes::KafkaSchemaRegistryAccessConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaValidationConfig>) { return shapes::KafkaSchemaValidationConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaRegistryConfig>) { return shapes::KafkaSchemaRegistryConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AmazonManagedKafkaEventSourceConfig>) { return shapes::AmazonManagedKafkaEventSourceConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelfManagedKafkaEventSourceConfig>) { return shapes::SelfManagedKafkaEventSourceConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScalingConfig>) { return shapes::ScalingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDBEventSourceConfig>) { return shapes::DocumentDBEventSourceConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingMetricsConfig>) { return shapes::EventSourceMappingMetricsConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingLoggingConfig>) { return shapes::EventSourceMappingLoggingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedPollerConfig>) { return shapes::ProvisionedPollerConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventSourceMappingRequest>) { return shapes::CreateEventSourceMappingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterCriteriaError>) { return shapes::FilterCriteriaError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingConfiguration>) { return shapes::EventSourceMappingConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionCode>) { return shapes::FunctionCode; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VpcConfig>) { return shapes::VpcConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeadLetterConfig>) { return shapes::DeadLetterConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Environment>) { return shapes::Environment; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TracingConfig>) { return shapes::TracingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FileSystemConfig>) { return shapes::FileSystemConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfig>) { return shapes::ImageConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EphemeralStorage>) { return shapes::EphemeralStorage; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SnapStart>) { return shapes::SnapStart; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingConfig>) { return shapes::LoggingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LambdaManagedInstancesCapacityProviderConfig>) { return shapes::LambdaManagedInstancesCapacityProviderConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderConfig>) { return shapes::CapacityProviderConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DurableConfig>) { return shapes::DurableConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TenancyConfig>) { return shapes::TenancyConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionRequest>) { return shapes::CreateFunctionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VpcConfigResponse>) { return shapes::VpcConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnvironmentError>) { return shapes::EnvironmentError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnvironmentResponse>) { return shapes::EnvironmentResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TracingConfigResponse>) { return shapes::TracingConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Layer>) { return shapes::Layer; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfigError>) { return shapes::ImageConfigError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfigResponse>) { return shapes::ImageConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SnapStartResponse>) { return shapes::SnapStartResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RuntimeVersionError>) { return shapes::RuntimeVersionError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RuntimeVersionConfig>) { return shapes::RuntimeVersionConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionConfiguration>) { return shapes::FunctionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Cors>) { return shapes::Cors; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionUrlConfigRequest>) { return shapes::CreateFunctionUrlConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionUrlConfigResponse>) { return shapes::CreateFunctionUrlConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAliasRequest>) { return shapes::DeleteAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCapacityProviderRequest>) { return shapes::DeleteCapacityProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCapacityProviderResponse>) { return shapes::DeleteCapacityProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCodeSigningConfigRequest>) { return shapes::DeleteCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCodeSigningConfigResponse>) { return shapes::DeleteCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEventSourceMappingRequest>) { return shapes::DeleteEventSourceMappingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionRequest>) { return shapes::DeleteFunctionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionResponse>) { return shapes::DeleteFunctionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionCodeSigningConfigRequest>) { return shapes::DeleteFunctionCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionConcurrencyRequest>) { return shapes::DeleteFunctionConcurrencyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionEventInvokeConfigRequest>) { return shapes::DeleteFunctionEventInvokeConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionUrlConfigRequest>) { return shapes::DeleteFunctionUrlConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLayerVersionRequest>) { return shapes::DeleteLayerVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteProvisionedConcurrencyConfigRequest>) { return shapes::DeleteProvisionedConcurrencyConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSettingsRequest>) { return shapes::GetAccountSettingsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountLimit>) { return shapes::AccountLimit; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountUsage>) { return shapes::AccountUsage; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSettingsResponse>) { return shapes::GetAccountSettingsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAliasRequest>) { return shapes::GetAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCapacityProviderRequest>) { return shapes::GetCapacityProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCapacityProviderResponse>) { return shapes::GetCapacityProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCodeSigningConfigRequest>) { return shapes::GetCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCodeSigningConfigResponse>) { return shapes::GetCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionRequest>) { return shapes::GetDurableExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TraceHeader>) { return shapes::TraceHeader; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionResponse>) { return shapes::GetDurableExecutionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionHistoryRequest>) { return shapes::GetDurableExecutionHistoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventInput>) { return shapes::EventInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionStartedDetails>) { return shapes::ExecutionStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventResult>) { return shapes::EventResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionSucceededDetails>) { return shapes::ExecutionSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventError>) { return shapes::EventError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionFailedDetails>) { return shapes::ExecutionFailedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionTimedOutDetails>) { return shapes::ExecutionTimedOutDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionStoppedDetails>) { return shapes::ExecutionStoppedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextStartedDetails>) { return shapes::ContextStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextSucceededDetails>) { return shapes::ContextSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextFailedDetails>) { return shapes::ContextFailedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitStartedDetails>) { return shapes::WaitStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitSucceededDetails>) { return shapes::WaitSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitCancelledDetails>) { return shapes::WaitCancelledDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepStartedDetails>) { return shapes::StepStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetryDetails>) { return shapes::RetryDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepSucceededDetails>) { return shapes::StepSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepFailedDetails>) { return shapes::StepFailedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeStartedDetails>) { return shapes::ChainedInvokeStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeSucceededDetails>) { return shapes::ChainedInvokeSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeFailedDetails>) { return shapes::ChainedInvokeFailedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeTimedOutDetails>) { return shapes::ChainedInvokeTimedOutDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeStoppedDetails>) { return shapes::ChainedInvokeStoppedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackStartedDetails>) { return shapes::CallbackStartedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackSucceededDetails>) { return shapes::CallbackSucceededDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackFailedDetails>) { return shapes::CallbackFailedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackTimedOutDetails>) { return shapes::CallbackTimedOutDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationCompletedDetails>) { return shapes::InvocationCompletedDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Event>) { return shapes::Event; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionHistoryResponse>) { return shapes::GetDurableExecutionHistoryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionStateRequest>) { return shapes::GetDurableExecutionStateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionStateResponse>) { return shapes::GetDurableExecutionStateResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEventSourceMappingRequest>) { return shapes::GetEventSourceMappingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRequest>) { return shapes::GetFunctionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionCodeLocation>) { return shapes::FunctionCodeLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagsError>) { return shapes::TagsError; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Concurrency>) { return shapes::Concurrency; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionResponse>) { return shapes::GetFunctionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionCodeSigningConfigRequest>) { return shapes::GetFunctionCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionCodeSigningConfigResponse>) { return shapes::GetFunctionCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConcurrencyRequest>) { return shapes::GetFunctionConcurrencyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConcurrencyResponse>) { return shapes::GetFunctionConcurrencyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConfigurationRequest>) { return shapes::GetFunctionConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionEventInvokeConfigRequest>) { return shapes::GetFunctionEventInvokeConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionEventInvokeConfig>) { return shapes::FunctionEventInvokeConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRecursionConfigRequest>) { return shapes::GetFunctionRecursionConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRecursionConfigResponse>) { return shapes::GetFunctionRecursionConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionScalingConfigRequest>) { return shapes::GetFunctionScalingConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionScalingConfig>) { return shapes::FunctionScalingConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionScalingConfigResponse>) { return shapes::GetFunctionScalingConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionUrlConfigRequest>) { return shapes::GetFunctionUrlConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionUrlConfigResponse>) { return shapes::GetFunctionUrlConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionRequest>) { return shapes::GetLayerVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionContentOutput>) { return shapes::LayerVersionContentOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionResponse>) { return shapes::GetLayerVersionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionByArnRequest>) { return shapes::GetLayerVersionByArnRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionPolicyRequest>) { return shapes::GetLayerVersionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionPolicyResponse>) { return shapes::GetLayerVersionPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return shapes::GetPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return shapes::GetPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetProvisionedConcurrencyConfigRequest>) { return shapes::GetProvisionedConcurrencyConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetProvisionedConcurrencyConfigResponse>) { return shapes::GetProvisionedConcurrencyConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRuntimeManagementConfigRequest>) { return shapes::GetRuntimeManagementConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRuntimeManagementConfigResponse>) { return shapes::GetRuntimeManagementConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationRequest>) { return shapes::InvocationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationResponse>) { return shapes::InvocationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeAsyncRequest>) { return shapes::InvokeAsyncRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeAsyncResponse>) { return shapes::InvokeAsyncResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamRequest>) { return shapes::InvokeWithResponseStreamRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeResponseStreamUpdate>) { return shapes::InvokeResponseStreamUpdate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamCompleteEvent>) { return shapes::InvokeWithResponseStreamCompleteEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamResponseEvent>) { return shapes::InvokeWithResponseStreamResponseEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamResponse>) { return shapes::InvokeWithResponseStreamResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesRequest>) { return shapes::ListAliasesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesResponse>) { return shapes::ListAliasesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCapacityProvidersRequest>) { return shapes::ListCapacityProvidersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCapacityProvidersResponse>) { return shapes::ListCapacityProvidersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCodeSigningConfigsRequest>) { return shapes::ListCodeSigningConfigsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCodeSigningConfigsResponse>) { return shapes::ListCodeSigningConfigsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDurableExecutionsByFunctionRequest>) { return shapes::ListDurableExecutionsByFunctionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Execution>) { return shapes::Execution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDurableExecutionsByFunctionResponse>) { return shapes::ListDurableExecutionsByFunctionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourceMappingsRequest>) { return shapes::ListEventSourceMappingsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourceMappingsResponse>) { return shapes::ListEventSourceMappingsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionEventInvokeConfigsRequest>) { return shapes::ListFunctionEventInvokeConfigsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionEventInvokeConfigsResponse>) { return shapes::ListFunctionEventInvokeConfigsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionUrlConfigsRequest>) { return shapes::ListFunctionUrlConfigsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionUrlConfig>) { return shapes::FunctionUrlConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionUrlConfigsResponse>) { return shapes::ListFunctionUrlConfigsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionVersionsByCapacityProviderRequest>) { return shapes::ListFunctionVersionsByCapacityProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionVersionsByCapacityProviderListItem>) { return shapes::FunctionVersionsByCapacityProviderListItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionVersionsByCapacityProviderResponse>) { return shapes::ListFunctionVersionsByCapacityProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsRequest>) { return shapes::ListFunctionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsResponse>) { return shapes::ListFunctionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsByCodeSigningConfigRequest>) { return shapes::ListFunctionsByCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsByCodeSigningConfigResponse>) { return shapes::ListFunctionsByCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayerVersionsRequest>) { return shapes::ListLayerVersionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionsListItem>) { return shapes::LayerVersionsListItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayerVersionsResponse>) { return shapes::ListLayerVersionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayersRequest>) { return shapes::ListLayersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayersListItem>) { return shapes::LayersListItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayersResponse>) { return shapes::ListLayersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListProvisionedConcurrencyConfigsRequest>) { return shapes::ListProvisionedConcurrencyConfigsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedConcurrencyConfigListItem>) { return shapes::ProvisionedConcurrencyConfigListItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListProvisionedConcurrencyConfigsResponse>) { return shapes::ListProvisionedConcurrencyConfigsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsRequest>) { return shapes::ListTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsResponse>) { return shapes::ListTagsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVersionsByFunctionRequest>) { return shapes::ListVersionsByFunctionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVersionsByFunctionResponse>) { return shapes::ListVersionsByFunctionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionContentInput>) { return shapes::LayerVersionContentInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishLayerVersionRequest>) { return shapes::PublishLayerVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishLayerVersionResponse>) { return shapes::PublishLayerVersionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishVersionRequest>) { return shapes::PublishVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionCodeSigningConfigRequest>) { return shapes::PutFunctionCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionCodeSigningConfigResponse>) { return shapes::PutFunctionCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionConcurrencyRequest>) { return shapes::PutFunctionConcurrencyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionEventInvokeConfigRequest>) { return shapes::PutFunctionEventInvokeConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionRecursionConfigRequest>) { return shapes::PutFunctionRecursionConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionRecursionConfigResponse>) { return shapes::PutFunctionRecursionConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionScalingConfigRequest>) { return shapes::PutFunctionScalingConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionScalingConfigResponse>) { return shapes::PutFunctionScalingConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutProvisionedConcurrencyConfigRequest>) { return shapes::PutProvisionedConcurrencyConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutProvisionedConcurrencyConfigResponse>) { return shapes::PutProvisionedConcurrencyConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuntimeManagementConfigRequest>) { return shapes::PutRuntimeManagementConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuntimeManagementConfigResponse>) { return shapes::PutRuntimeManagementConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveLayerVersionPermissionRequest>) { return shapes::RemoveLayerVersionPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return shapes::RemovePermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackFailureRequest>) { return shapes::SendDurableExecutionCallbackFailureRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackFailureResponse>) { return shapes::SendDurableExecutionCallbackFailureResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackHeartbeatRequest>) { return shapes::SendDurableExecutionCallbackHeartbeatRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackHeartbeatResponse>) { return shapes::SendDurableExecutionCallbackHeartbeatResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackSuccessRequest>) { return shapes::SendDurableExecutionCallbackSuccessRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackSuccessResponse>) { return shapes::SendDurableExecutionCallbackSuccessResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopDurableExecutionRequest>) { return shapes::StopDurableExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopDurableExecutionResponse>) { return shapes::StopDurableExecutionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAliasRequest>) { return shapes::UpdateAliasRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCapacityProviderRequest>) { return shapes::UpdateCapacityProviderRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCapacityProviderResponse>) { return shapes::UpdateCapacityProviderResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCodeSigningConfigRequest>) { return shapes::UpdateCodeSigningConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCodeSigningConfigResponse>) { return shapes::UpdateCodeSigningConfigResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventSourceMappingRequest>) { return shapes::UpdateEventSourceMappingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionCodeRequest>) { return shapes::UpdateFunctionCodeRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionConfigurationRequest>) { return shapes::UpdateFunctionConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionEventInvokeConfigRequest>) { return shapes::UpdateFunctionEventInvokeConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionUrlConfigRequest>) { return shapes::UpdateFunctionUrlConfigRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionUrlConfigResponse>) { return shapes::UpdateFunctionUrlConfigResponse; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[25];
+    ::velk::protocol::shape::Member members[449];
+    ::velk::protocol::bind::Store stores[152];
+    ::velk::protocol::bind::Slot slots[449];
+    ::velk::protocol::bind::RecordShape records[125];
+    char strings[7003];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddLayerVersionPermissionRequest>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddLayerVersionPermissionResponse>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionRequest>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionResponse>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorObject>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextOptions>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepOptions>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitOptions>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackOptions>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeOptions>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OperationUpdate>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointDurableExecutionRequest>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionDetails>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextDetails>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepDetails>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitDetails>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackDetails>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeDetails>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Operation>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointUpdatedExecutionState>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckpointDurableExecutionResponse>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasRoutingConfiguration>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAliasRequest>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AliasConfiguration>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderVpcConfig>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderPermissionsConfig>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceRequirements>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetTrackingScalingPolicy>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderScalingConfig>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCapacityProviderRequest>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProvider>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCapacityProviderResponse>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AllowedPublishers>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CodeSigningPolicies>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCodeSigningConfigRequest>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CodeSigningConfig>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCodeSigningConfigResponse>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Filter>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterCriteria>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnSuccess>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OnFailure>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationConfig>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceAccessConfiguration>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelfManagedEventSource>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaRegistryAccessConfig>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaValidationConfig>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<KafkaSchemaRegistryConfig>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AmazonManagedKafkaEventSourceConfig>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelfManagedKafkaEventSourceConfig>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScalingConfig>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDBEventSourceConfig>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingMetricsConfig>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingLoggingConfig>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedPollerConfig>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEventSourceMappingRequest>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterCriteriaError>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventSourceMappingConfiguration>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionCode>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VpcConfig>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeadLetterConfig>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Environment>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TracingConfig>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FileSystemConfig>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfig>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EphemeralStorage>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SnapStart>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingConfig>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LambdaManagedInstancesCapacityProviderConfig>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CapacityProviderConfig>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DurableConfig>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TenancyConfig>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionRequest>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VpcConfigResponse>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnvironmentError>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EnvironmentResponse>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TracingConfigResponse>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Layer>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfigError>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImageConfigResponse>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SnapStartResponse>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RuntimeVersionError>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RuntimeVersionConfig>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionConfiguration>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Cors>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionUrlConfigRequest>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateFunctionUrlConfigResponse>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAliasRequest>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCapacityProviderRequest>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCapacityProviderResponse>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCodeSigningConfigRequest>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCodeSigningConfigResponse>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEventSourceMappingRequest>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionRequest>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionResponse>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionCodeSigningConfigRequest>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionConcurrencyRequest>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionEventInvokeConfigRequest>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteFunctionUrlConfigRequest>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLayerVersionRequest>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteProvisionedConcurrencyConfigRequest>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSettingsRequest>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountLimit>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountUsage>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccountSettingsResponse>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAliasRequest>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCapacityProviderRequest>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCapacityProviderResponse>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCodeSigningConfigRequest>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCodeSigningConfigResponse>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionRequest>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TraceHeader>) { return kGeneratedTables1.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionResponse>) { return kGeneratedTables1.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionHistoryRequest>) { return kGeneratedTables1.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventInput>) { return kGeneratedTables1.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionStartedDetails>) { return kGeneratedTables1.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventResult>) { return kGeneratedTables1.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionSucceededDetails>) { return kGeneratedTables1.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventError>) { return kGeneratedTables1.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionFailedDetails>) { return kGeneratedTables1.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionTimedOutDetails>) { return kGeneratedTables1.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionStoppedDetails>) { return kGeneratedTables1.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextStartedDetails>) { return kGeneratedTables1.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextSucceededDetails>) { return kGeneratedTables1.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ContextFailedDetails>) { return kGeneratedTables1.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitStartedDetails>) { return kGeneratedTables1.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitSucceededDetails>) { return kGeneratedTables1.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WaitCancelledDetails>) { return kGeneratedTables1.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepStartedDetails>) { return kGeneratedTables1.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RetryDetails>) { return kGeneratedTables1.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepSucceededDetails>) { return kGeneratedTables1.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepFailedDetails>) { return kGeneratedTables1.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeStartedDetails>) { return kGeneratedTables1.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeSucceededDetails>) { return kGeneratedTables1.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeFailedDetails>) { return kGeneratedTables1.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeTimedOutDetails>) { return kGeneratedTables1.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChainedInvokeStoppedDetails>) { return kGeneratedTables1.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackStartedDetails>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackSucceededDetails>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackFailedDetails>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CallbackTimedOutDetails>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationCompletedDetails>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Event>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionHistoryResponse>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionStateRequest>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDurableExecutionStateResponse>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEventSourceMappingRequest>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRequest>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionCodeLocation>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagsError>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Concurrency>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionResponse>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionCodeSigningConfigRequest>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionCodeSigningConfigResponse>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConcurrencyRequest>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConcurrencyResponse>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionConfigurationRequest>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionEventInvokeConfigRequest>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionEventInvokeConfig>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRecursionConfigRequest>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionRecursionConfigResponse>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionScalingConfigRequest>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionScalingConfig>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionScalingConfigResponse>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionUrlConfigRequest>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFunctionUrlConfigResponse>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionRequest>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionContentOutput>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionResponse>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionByArnRequest>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionPolicyRequest>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLayerVersionPolicyResponse>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyRequest>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPolicyResponse>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetProvisionedConcurrencyConfigRequest>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetProvisionedConcurrencyConfigResponse>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRuntimeManagementConfigRequest>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRuntimeManagementConfigResponse>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationRequest>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvocationResponse>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeAsyncRequest>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeAsyncResponse>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamRequest>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeResponseStreamUpdate>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamCompleteEvent>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamResponseEvent>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InvokeWithResponseStreamResponse>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesRequest>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAliasesResponse>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCapacityProvidersRequest>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCapacityProvidersResponse>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCodeSigningConfigsRequest>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCodeSigningConfigsResponse>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDurableExecutionsByFunctionRequest>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Execution>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDurableExecutionsByFunctionResponse>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourceMappingsRequest>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEventSourceMappingsResponse>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionEventInvokeConfigsRequest>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionEventInvokeConfigsResponse>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionUrlConfigsRequest>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionUrlConfig>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionUrlConfigsResponse>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionVersionsByCapacityProviderRequest>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FunctionVersionsByCapacityProviderListItem>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionVersionsByCapacityProviderResponse>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsRequest>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsResponse>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsByCodeSigningConfigRequest>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListFunctionsByCodeSigningConfigResponse>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayerVersionsRequest>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionsListItem>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayerVersionsResponse>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayersRequest>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayersListItem>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLayersResponse>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListProvisionedConcurrencyConfigsRequest>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvisionedConcurrencyConfigListItem>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListProvisionedConcurrencyConfigsResponse>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsRequest>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsResponse>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVersionsByFunctionRequest>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListVersionsByFunctionResponse>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LayerVersionContentInput>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishLayerVersionRequest>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishLayerVersionResponse>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishVersionRequest>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionCodeSigningConfigRequest>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionCodeSigningConfigResponse>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionConcurrencyRequest>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionEventInvokeConfigRequest>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionRecursionConfigRequest>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionRecursionConfigResponse>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionScalingConfigRequest>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutFunctionScalingConfigResponse>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutProvisionedConcurrencyConfigRequest>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutProvisionedConcurrencyConfigResponse>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuntimeManagementConfigRequest>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRuntimeManagementConfigResponse>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveLayerVersionPermissionRequest>) { return kGeneratedTables2.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return kGeneratedTables2.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackFailureRequest>) { return kGeneratedTables2.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackFailureResponse>) { return kGeneratedTables2.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackHeartbeatRequest>) { return kGeneratedTables2.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackHeartbeatResponse>) { return kGeneratedTables2.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackSuccessRequest>) { return kGeneratedTables2.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendDurableExecutionCallbackSuccessResponse>) { return kGeneratedTables2.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopDurableExecutionRequest>) { return kGeneratedTables2.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopDurableExecutionResponse>) { return kGeneratedTables2.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables2.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables2.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAliasRequest>) { return kGeneratedTables2.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCapacityProviderRequest>) { return kGeneratedTables2.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCapacityProviderResponse>) { return kGeneratedTables2.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCodeSigningConfigRequest>) { return kGeneratedTables2.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCodeSigningConfigResponse>) { return kGeneratedTables2.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateEventSourceMappingRequest>) { return kGeneratedTables2.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionCodeRequest>) { return kGeneratedTables2.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionConfigurationRequest>) { return kGeneratedTables2.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionEventInvokeConfigRequest>) { return kGeneratedTables2.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionUrlConfigRequest>) { return kGeneratedTables2.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateFunctionUrlConfigResponse>) { return kGeneratedTables2.records[124]; }
 
 }  // namespace velk::lambda::model

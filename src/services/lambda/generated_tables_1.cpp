@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2017 +21,1396 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables1;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeStackTraceEntries{.kind = s::Kind::list, .name = "StackTraceEntries", .element = &s::string};
-constexpr b::Store kStoreCallbackOptions = b::record_store(shapes::CallbackOptions);
-constexpr b::Store kStoreOptionalCallbackOptions = b::optional_store<CallbackOptions>(kStoreCallbackOptions);
-constexpr b::Store kStoreChainedInvokeOptions = b::record_store(shapes::ChainedInvokeOptions);
-constexpr b::Store kStoreOptionalChainedInvokeOptions = b::optional_store<ChainedInvokeOptions>(kStoreChainedInvokeOptions);
-constexpr b::Store kStoreContextOptions = b::record_store(shapes::ContextOptions);
-constexpr b::Store kStoreOptionalContextOptions = b::optional_store<ContextOptions>(kStoreContextOptions);
-constexpr b::Store kStoreErrorObject = b::record_store(shapes::ErrorObject);
-constexpr b::Store kStoreOptionalErrorObject = b::optional_store<ErrorObject>(kStoreErrorObject);
-constexpr b::Store kStoreStepOptions = b::record_store(shapes::StepOptions);
-constexpr b::Store kStoreOptionalStepOptions = b::optional_store<StepOptions>(kStoreStepOptions);
-constexpr b::Store kStoreWaitOptions = b::record_store(shapes::WaitOptions);
-constexpr b::Store kStoreOptionalWaitOptions = b::optional_store<WaitOptions>(kStoreWaitOptions);
-constexpr s::Type kTypeOperationUpdates{.kind = s::Kind::list, .name = "OperationUpdates", .element = &shapes::OperationUpdate.type};
-constexpr b::Store kStoreOperationUpdate = b::record_store(shapes::OperationUpdate);
-constexpr b::Store kStoreOperationUpdates = b::vector_store<OperationUpdate>(kStoreOperationUpdate);
-constexpr b::Store kStoreCallbackDetails = b::record_store(shapes::CallbackDetails);
-constexpr b::Store kStoreOptionalCallbackDetails = b::optional_store<CallbackDetails>(kStoreCallbackDetails);
-constexpr b::Store kStoreChainedInvokeDetails = b::record_store(shapes::ChainedInvokeDetails);
-constexpr b::Store kStoreOptionalChainedInvokeDetails = b::optional_store<ChainedInvokeDetails>(kStoreChainedInvokeDetails);
-constexpr b::Store kStoreContextDetails = b::record_store(shapes::ContextDetails);
-constexpr b::Store kStoreOptionalContextDetails = b::optional_store<ContextDetails>(kStoreContextDetails);
-constexpr b::Store kStoreExecutionDetails = b::record_store(shapes::ExecutionDetails);
-constexpr b::Store kStoreOptionalExecutionDetails = b::optional_store<ExecutionDetails>(kStoreExecutionDetails);
-constexpr b::Store kStoreStepDetails = b::record_store(shapes::StepDetails);
-constexpr b::Store kStoreOptionalStepDetails = b::optional_store<StepDetails>(kStoreStepDetails);
-constexpr b::Store kStoreWaitDetails = b::record_store(shapes::WaitDetails);
-constexpr b::Store kStoreOptionalWaitDetails = b::optional_store<WaitDetails>(kStoreWaitDetails);
-constexpr s::Type kTypeOperations{.kind = s::Kind::list, .name = "Operations", .element = &shapes::Operation.type};
-constexpr b::Store kStoreOperation = b::record_store(shapes::Operation);
-constexpr b::Store kStoreOperations = b::vector_store<Operation>(kStoreOperation);
-constexpr b::Store kStoreCheckpointUpdatedExecutionState = b::record_store(shapes::CheckpointUpdatedExecutionState);
-constexpr s::Type kTypeAdditionalVersionWeights{.kind = s::Kind::map, .name = "AdditionalVersionWeights", .element = &s::double_};
-constexpr b::Store kStoreAdditionalVersionWeights = b::map_store<double>(b::stores::double_);
-constexpr b::Store kStoreAliasRoutingConfiguration = b::record_store(shapes::AliasRoutingConfiguration);
-constexpr b::Store kStoreOptionalAliasRoutingConfiguration = b::optional_store<AliasRoutingConfiguration>(kStoreAliasRoutingConfiguration);
-constexpr s::Type kTypeCapacityProviderSecurityGroupIds{.kind = s::Kind::list, .name = "CapacityProviderSecurityGroupIds", .element = &s::string};
-constexpr s::Type kTypeCapacityProviderSubnetIds{.kind = s::Kind::list, .name = "CapacityProviderSubnetIds", .element = &s::string};
-constexpr s::Type kTypeInstanceTypeSet{.kind = s::Kind::list, .name = "InstanceTypeSet", .element = &s::string};
-constexpr s::Type kTypeArchitecturesList{.kind = s::Kind::list, .name = "ArchitecturesList", .element = &s::string};
-constexpr s::Type kTypeCapacityProviderScalingPoliciesList{.kind = s::Kind::list, .name = "CapacityProviderScalingPoliciesList", .element = &shapes::TargetTrackingScalingPolicy.type};
-constexpr b::Store kStoreTargetTrackingScalingPolicy = b::record_store(shapes::TargetTrackingScalingPolicy);
-constexpr b::Store kStoreCapacityProviderScalingPoliciesList = b::vector_store<TargetTrackingScalingPolicy>(kStoreTargetTrackingScalingPolicy);
-constexpr b::Store kStoreCapacityProviderScalingConfig = b::record_store(shapes::CapacityProviderScalingConfig);
-constexpr b::Store kStoreOptionalCapacityProviderScalingConfig = b::optional_store<CapacityProviderScalingConfig>(kStoreCapacityProviderScalingConfig);
-constexpr b::Store kStoreInstanceRequirements = b::record_store(shapes::InstanceRequirements);
-constexpr b::Store kStoreOptionalInstanceRequirements = b::optional_store<InstanceRequirements>(kStoreInstanceRequirements);
-constexpr b::Store kStoreCapacityProviderPermissionsConfig = b::record_store(shapes::CapacityProviderPermissionsConfig);
-constexpr s::Type kTypeTags{.kind = s::Kind::map, .name = "Tags", .element = &s::string};
-constexpr b::Store kStoreCapacityProviderVpcConfig = b::record_store(shapes::CapacityProviderVpcConfig);
-constexpr b::Store kStoreCapacityProvider = b::record_store(shapes::CapacityProvider);
-constexpr s::Type kTypeSigningProfileVersionArns{.kind = s::Kind::list, .name = "SigningProfileVersionArns", .element = &s::string};
-constexpr b::Store kStoreAllowedPublishers = b::record_store(shapes::AllowedPublishers);
-constexpr b::Store kStoreCodeSigningPolicies = b::record_store(shapes::CodeSigningPolicies);
-constexpr b::Store kStoreOptionalCodeSigningPolicies = b::optional_store<CodeSigningPolicies>(kStoreCodeSigningPolicies);
-constexpr b::Store kStoreCodeSigningConfig = b::record_store(shapes::CodeSigningConfig);
-constexpr s::Type kTypeFilterList{.kind = s::Kind::list, .name = "FilterList", .element = &shapes::Filter.type};
-constexpr b::Store kStoreFilter = b::record_store(shapes::Filter);
-constexpr b::Store kStoreFilterList = b::vector_store<Filter>(kStoreFilter);
-constexpr b::Store kStoreOnFailure = b::record_store(shapes::OnFailure);
-constexpr b::Store kStoreOptionalOnFailure = b::optional_store<OnFailure>(kStoreOnFailure);
-constexpr b::Store kStoreOnSuccess = b::record_store(shapes::OnSuccess);
-constexpr b::Store kStoreOptionalOnSuccess = b::optional_store<OnSuccess>(kStoreOnSuccess);
-constexpr s::Type kTypeEndpointLists{.kind = s::Kind::list, .name = "EndpointLists", .element = &s::string};
-constexpr s::Type kTypeEndpoints{.kind = s::Kind::map, .name = "Endpoints", .element = &kTypeEndpointLists};
-constexpr b::Store kStoreEndpoints = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr s::Type kTypeKafkaSchemaRegistryAccessConfigList{.kind = s::Kind::list, .name = "KafkaSchemaRegistryAccessConfigList", .element = &shapes::KafkaSchemaRegistryAccessConfig.type};
-constexpr b::Store kStoreKafkaSchemaRegistryAccessConfig = b::record_store(shapes::KafkaSchemaRegistryAccessConfig);
-constexpr b::Store kStoreKafkaSchemaRegistryAccessConfigList = b::vector_store<KafkaSchemaRegistryAccessConfig>(kStoreKafkaSchemaRegistryAccessConfig);
-constexpr s::Type kTypeKafkaSchemaValidationConfigList{.kind = s::Kind::list, .name = "KafkaSchemaValidationConfigList", .element = &shapes::KafkaSchemaValidationConfig.type};
-constexpr b::Store kStoreKafkaSchemaValidationConfig = b::record_store(shapes::KafkaSchemaValidationConfig);
-constexpr b::Store kStoreKafkaSchemaValidationConfigList = b::vector_store<KafkaSchemaValidationConfig>(kStoreKafkaSchemaValidationConfig);
-constexpr b::Store kStoreKafkaSchemaRegistryConfig = b::record_store(shapes::KafkaSchemaRegistryConfig);
-constexpr b::Store kStoreOptionalKafkaSchemaRegistryConfig = b::optional_store<KafkaSchemaRegistryConfig>(kStoreKafkaSchemaRegistryConfig);
-constexpr s::Type kTypeEventSourceMappingMetricList{.kind = s::Kind::list, .name = "EventSourceMappingMetricList", .element = &s::string};
-constexpr b::Store kStoreAmazonManagedKafkaEventSourceConfig = b::record_store(shapes::AmazonManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreOptionalAmazonManagedKafkaEventSourceConfig = b::optional_store<AmazonManagedKafkaEventSourceConfig>(kStoreAmazonManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreDestinationConfig = b::record_store(shapes::DestinationConfig);
-constexpr b::Store kStoreOptionalDestinationConfig = b::optional_store<DestinationConfig>(kStoreDestinationConfig);
-constexpr b::Store kStoreDocumentDBEventSourceConfig = b::record_store(shapes::DocumentDBEventSourceConfig);
-constexpr b::Store kStoreOptionalDocumentDBEventSourceConfig = b::optional_store<DocumentDBEventSourceConfig>(kStoreDocumentDBEventSourceConfig);
-constexpr b::Store kStoreFilterCriteria = b::record_store(shapes::FilterCriteria);
-constexpr b::Store kStoreOptionalFilterCriteria = b::optional_store<FilterCriteria>(kStoreFilterCriteria);
-constexpr s::Type kTypeFunctionResponseTypeList{.kind = s::Kind::list, .name = "FunctionResponseTypeList", .element = &s::string};
-constexpr b::Store kStoreEventSourceMappingLoggingConfig = b::record_store(shapes::EventSourceMappingLoggingConfig);
-constexpr b::Store kStoreOptionalEventSourceMappingLoggingConfig = b::optional_store<EventSourceMappingLoggingConfig>(kStoreEventSourceMappingLoggingConfig);
-constexpr b::Store kStoreEventSourceMappingMetricsConfig = b::record_store(shapes::EventSourceMappingMetricsConfig);
-constexpr b::Store kStoreOptionalEventSourceMappingMetricsConfig = b::optional_store<EventSourceMappingMetricsConfig>(kStoreEventSourceMappingMetricsConfig);
-constexpr b::Store kStoreProvisionedPollerConfig = b::record_store(shapes::ProvisionedPollerConfig);
-constexpr b::Store kStoreOptionalProvisionedPollerConfig = b::optional_store<ProvisionedPollerConfig>(kStoreProvisionedPollerConfig);
-constexpr s::Type kTypeQueues{.kind = s::Kind::list, .name = "Queues", .element = &s::string};
-constexpr b::Store kStoreScalingConfig = b::record_store(shapes::ScalingConfig);
-constexpr b::Store kStoreOptionalScalingConfig = b::optional_store<ScalingConfig>(kStoreScalingConfig);
-constexpr b::Store kStoreSelfManagedEventSource = b::record_store(shapes::SelfManagedEventSource);
-constexpr b::Store kStoreOptionalSelfManagedEventSource = b::optional_store<SelfManagedEventSource>(kStoreSelfManagedEventSource);
-constexpr b::Store kStoreSelfManagedKafkaEventSourceConfig = b::record_store(shapes::SelfManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreOptionalSelfManagedKafkaEventSourceConfig = b::optional_store<SelfManagedKafkaEventSourceConfig>(kStoreSelfManagedKafkaEventSourceConfig);
-constexpr s::Type kTypeSourceAccessConfigurations{.kind = s::Kind::list, .name = "SourceAccessConfigurations", .element = &shapes::SourceAccessConfiguration.type};
-constexpr b::Store kStoreSourceAccessConfiguration = b::record_store(shapes::SourceAccessConfiguration);
-constexpr b::Store kStoreSourceAccessConfigurations = b::vector_store<SourceAccessConfiguration>(kStoreSourceAccessConfiguration);
-constexpr s::Type kTypeTopics{.kind = s::Kind::list, .name = "Topics", .element = &s::string};
-constexpr b::Store kStoreFilterCriteriaError = b::record_store(shapes::FilterCriteriaError);
-constexpr b::Store kStoreOptionalFilterCriteriaError = b::optional_store<FilterCriteriaError>(kStoreFilterCriteriaError);
-constexpr s::Type kTypeSecurityGroupIds{.kind = s::Kind::list, .name = "SecurityGroupIds", .element = &s::string};
-constexpr s::Type kTypeSubnetIds{.kind = s::Kind::list, .name = "SubnetIds", .element = &s::string};
-constexpr s::Type kTypeEnvironmentVariables{.kind = s::Kind::map, .name = "EnvironmentVariables", .element = &s::string};
-constexpr s::Type kTypeStringList{.kind = s::Kind::list, .name = "StringList", .element = &s::string};
-constexpr b::Store kStoreLambdaManagedInstancesCapacityProviderConfig = b::record_store(shapes::LambdaManagedInstancesCapacityProviderConfig);
-constexpr b::Store kStoreCapacityProviderConfig = b::record_store(shapes::CapacityProviderConfig);
-constexpr b::Store kStoreOptionalCapacityProviderConfig = b::optional_store<CapacityProviderConfig>(kStoreCapacityProviderConfig);
-constexpr b::Store kStoreFunctionCode = b::record_store(shapes::FunctionCode);
-constexpr b::Store kStoreDeadLetterConfig = b::record_store(shapes::DeadLetterConfig);
-constexpr b::Store kStoreOptionalDeadLetterConfig = b::optional_store<DeadLetterConfig>(kStoreDeadLetterConfig);
-constexpr b::Store kStoreDurableConfig = b::record_store(shapes::DurableConfig);
-constexpr b::Store kStoreOptionalDurableConfig = b::optional_store<DurableConfig>(kStoreDurableConfig);
-constexpr b::Store kStoreEnvironment = b::record_store(shapes::Environment);
-constexpr b::Store kStoreOptionalEnvironment = b::optional_store<Environment>(kStoreEnvironment);
-constexpr b::Store kStoreEphemeralStorage = b::record_store(shapes::EphemeralStorage);
-constexpr b::Store kStoreOptionalEphemeralStorage = b::optional_store<EphemeralStorage>(kStoreEphemeralStorage);
-constexpr s::Type kTypeFileSystemConfigList{.kind = s::Kind::list, .name = "FileSystemConfigList", .element = &shapes::FileSystemConfig.type};
-constexpr b::Store kStoreFileSystemConfig = b::record_store(shapes::FileSystemConfig);
-constexpr b::Store kStoreFileSystemConfigList = b::vector_store<FileSystemConfig>(kStoreFileSystemConfig);
-constexpr b::Store kStoreImageConfig = b::record_store(shapes::ImageConfig);
-constexpr b::Store kStoreOptionalImageConfig = b::optional_store<ImageConfig>(kStoreImageConfig);
-constexpr s::Type kTypeLayerList{.kind = s::Kind::list, .name = "LayerList", .element = &s::string};
-constexpr b::Store kStoreLoggingConfig = b::record_store(shapes::LoggingConfig);
-constexpr b::Store kStoreOptionalLoggingConfig = b::optional_store<LoggingConfig>(kStoreLoggingConfig);
-constexpr b::Store kStoreSnapStart = b::record_store(shapes::SnapStart);
-constexpr b::Store kStoreOptionalSnapStart = b::optional_store<SnapStart>(kStoreSnapStart);
-constexpr b::Store kStoreTenancyConfig = b::record_store(shapes::TenancyConfig);
-constexpr b::Store kStoreOptionalTenancyConfig = b::optional_store<TenancyConfig>(kStoreTenancyConfig);
-constexpr b::Store kStoreTracingConfig = b::record_store(shapes::TracingConfig);
-constexpr b::Store kStoreOptionalTracingConfig = b::optional_store<TracingConfig>(kStoreTracingConfig);
-constexpr b::Store kStoreVpcConfig = b::record_store(shapes::VpcConfig);
-constexpr b::Store kStoreOptionalVpcConfig = b::optional_store<VpcConfig>(kStoreVpcConfig);
-constexpr b::Store kStoreEnvironmentError = b::record_store(shapes::EnvironmentError);
-constexpr b::Store kStoreOptionalEnvironmentError = b::optional_store<EnvironmentError>(kStoreEnvironmentError);
-constexpr b::Store kStoreImageConfigError = b::record_store(shapes::ImageConfigError);
-constexpr b::Store kStoreOptionalImageConfigError = b::optional_store<ImageConfigError>(kStoreImageConfigError);
-constexpr b::Store kStoreRuntimeVersionError = b::record_store(shapes::RuntimeVersionError);
-constexpr b::Store kStoreOptionalRuntimeVersionError = b::optional_store<RuntimeVersionError>(kStoreRuntimeVersionError);
-constexpr b::Store kStoreEnvironmentResponse = b::record_store(shapes::EnvironmentResponse);
-constexpr b::Store kStoreOptionalEnvironmentResponse = b::optional_store<EnvironmentResponse>(kStoreEnvironmentResponse);
-constexpr b::Store kStoreImageConfigResponse = b::record_store(shapes::ImageConfigResponse);
-constexpr b::Store kStoreOptionalImageConfigResponse = b::optional_store<ImageConfigResponse>(kStoreImageConfigResponse);
-constexpr s::Type kTypeLayersReferenceList{.kind = s::Kind::list, .name = "LayersReferenceList", .element = &shapes::Layer.type};
-constexpr b::Store kStoreLayer = b::record_store(shapes::Layer);
-constexpr b::Store kStoreLayersReferenceList = b::vector_store<Layer>(kStoreLayer);
-constexpr b::Store kStoreRuntimeVersionConfig = b::record_store(shapes::RuntimeVersionConfig);
-constexpr b::Store kStoreOptionalRuntimeVersionConfig = b::optional_store<RuntimeVersionConfig>(kStoreRuntimeVersionConfig);
-constexpr b::Store kStoreSnapStartResponse = b::record_store(shapes::SnapStartResponse);
-constexpr b::Store kStoreOptionalSnapStartResponse = b::optional_store<SnapStartResponse>(kStoreSnapStartResponse);
-constexpr b::Store kStoreTracingConfigResponse = b::record_store(shapes::TracingConfigResponse);
-constexpr b::Store kStoreOptionalTracingConfigResponse = b::optional_store<TracingConfigResponse>(kStoreTracingConfigResponse);
-constexpr b::Store kStoreVpcConfigResponse = b::record_store(shapes::VpcConfigResponse);
-constexpr b::Store kStoreOptionalVpcConfigResponse = b::optional_store<VpcConfigResponse>(kStoreVpcConfigResponse);
-constexpr s::Type kTypeHeadersList{.kind = s::Kind::list, .name = "HeadersList", .element = &s::string};
-constexpr s::Type kTypeAllowMethodsList{.kind = s::Kind::list, .name = "AllowMethodsList", .element = &s::string};
-constexpr s::Type kTypeAllowOriginsList{.kind = s::Kind::list, .name = "AllowOriginsList", .element = &s::string};
-constexpr b::Store kStoreCors = b::record_store(shapes::Cors);
-constexpr b::Store kStoreOptionalCors = b::optional_store<Cors>(kStoreCors);
-constexpr b::Store kStoreAccountLimit = b::record_store(shapes::AccountLimit);
-constexpr b::Store kStoreOptionalAccountLimit = b::optional_store<AccountLimit>(kStoreAccountLimit);
-constexpr b::Store kStoreAccountUsage = b::record_store(shapes::AccountUsage);
-constexpr b::Store kStoreOptionalAccountUsage = b::optional_store<AccountUsage>(kStoreAccountUsage);
-constexpr b::Store kStoreTraceHeader = b::record_store(shapes::TraceHeader);
-constexpr b::Store kStoreOptionalTraceHeader = b::optional_store<TraceHeader>(kStoreTraceHeader);
-constexpr b::Store kStoreEventInput = b::record_store(shapes::EventInput);
-constexpr b::Store kStoreEventResult = b::record_store(shapes::EventResult);
-constexpr b::Store kStoreEventError = b::record_store(shapes::EventError);
-constexpr b::Store kStoreOptionalEventError = b::optional_store<EventError>(kStoreEventError);
-constexpr b::Store kStoreRetryDetails = b::record_store(shapes::RetryDetails);
-constexpr b::Store kStoreOptionalEventInput = b::optional_store<EventInput>(kStoreEventInput);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &b::stores::optional_string,
+    &s::long_,
+    &b::stores::int64,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::stores::string_list,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::optional_ops<CallbackOptions>,
+    &b::optional_ops<ChainedInvokeOptions>,
+    &b::optional_ops<ContextOptions>,
+    &b::optional_ops<ErrorObject>,
+    &b::optional_ops<StepOptions>,
+    &b::optional_ops<WaitOptions>,
+    &b::vector_ops<OperationUpdate>,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &b::optional_ops<CallbackDetails>,
+    &b::optional_ops<ChainedInvokeDetails>,
+    &b::optional_ops<ContextDetails>,
+    &b::optional_ops<ExecutionDetails>,
+    &b::optional_ops<StepDetails>,
+    &b::optional_ops<WaitDetails>,
+    &b::vector_ops<Operation>,
+    &s::double_,
+    &b::stores::double_,
+    &b::map_ops<double>,
+    &b::optional_ops<AliasRoutingConfiguration>,
+    &b::vector_ops<TargetTrackingScalingPolicy>,
+    &b::optional_ops<CapacityProviderScalingConfig>,
+    &b::optional_ops<InstanceRequirements>,
+    &b::stores::string_map,
+    &b::optional_ops<CodeSigningPolicies>,
+    &b::vector_ops<Filter>,
+    &b::optional_ops<OnFailure>,
+    &b::optional_ops<OnSuccess>,
+    &b::map_ops<std::vector<std::string>>,
+    &b::vector_ops<KafkaSchemaRegistryAccessConfig>,
+    &b::vector_ops<KafkaSchemaValidationConfig>,
+    &b::optional_ops<KafkaSchemaRegistryConfig>,
+    &b::optional_ops<AmazonManagedKafkaEventSourceConfig>,
+    &b::optional_ops<DestinationConfig>,
+    &b::optional_ops<DocumentDBEventSourceConfig>,
+    &b::optional_ops<FilterCriteria>,
+    &b::optional_ops<EventSourceMappingLoggingConfig>,
+    &b::optional_ops<EventSourceMappingMetricsConfig>,
+    &b::optional_ops<ProvisionedPollerConfig>,
+    &b::optional_ops<ScalingConfig>,
+    &b::optional_ops<SelfManagedEventSource>,
+    &b::optional_ops<SelfManagedKafkaEventSourceConfig>,
+    &b::vector_ops<SourceAccessConfiguration>,
+    &b::optional_ops<FilterCriteriaError>,
+    &s::blob,
+    &b::stores::int32,
+    &b::stores::optional_double,
+    &b::optional_ops<CapacityProviderConfig>,
+    &b::optional_ops<DeadLetterConfig>,
+    &b::optional_ops<DurableConfig>,
+    &b::optional_ops<Environment>,
+    &b::optional_ops<EphemeralStorage>,
+    &b::vector_ops<FileSystemConfig>,
+    &b::optional_ops<ImageConfig>,
+    &b::optional_ops<LoggingConfig>,
+    &b::optional_ops<SnapStart>,
+    &b::optional_ops<TenancyConfig>,
+    &b::optional_ops<TracingConfig>,
+    &b::optional_ops<VpcConfig>,
+    &b::optional_ops<EnvironmentError>,
+    &b::optional_ops<ImageConfigError>,
+    &b::optional_ops<RuntimeVersionError>,
+    &b::optional_ops<EnvironmentResponse>,
+    &b::optional_ops<ImageConfigResponse>,
+    &b::vector_ops<Layer>,
+    &b::optional_ops<RuntimeVersionConfig>,
+    &b::optional_ops<SnapStartResponse>,
+    &b::optional_ops<TracingConfigResponse>,
+    &b::optional_ops<VpcConfigResponse>,
+    &b::optional_ops<Cors>,
+    &b::optional_ops<AccountLimit>,
+    &b::optional_ops<AccountUsage>,
+    &b::optional_ops<TraceHeader>,
+    &b::optional_ops<EventError>,
+    &b::optional_ops<EventInput>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(49, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// AddLayerVersionPermissionRequest
-constexpr s::Member kAddLayerVersionPermissionRequestMembers[] = {
-    {"Action", s::string, s::required},
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"OrganizationId", s::string},
-    {"Principal", s::string, s::required},
-    {"RevisionId", s::string, 0, "RevisionId", Location::query, TimestampFormat::protocol_default},
-    {"StatementId", s::string, s::required},
-    {"VersionNumber", s::long_, s::required, "VersionNumber", Location::uri, TimestampFormat::protocol_default},
+constexpr Set kGeneratedTables1{
+    .head = {offsetof(Set, strings), 49},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {354, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStackTraceEntries: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(10), .p_name_ = {650, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperationUpdates: list of OperationUpdate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(18), .p_name_ = {913, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeOperations: list of Operation, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(26), .p_name_ = {1005, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAdditionalVersionWeights: map of s::double_, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1153, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSecurityGroupIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {1194, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderSubnetIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1328, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeInstanceTypeSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {1356, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(27), .p_name_ = {1510, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeCapacityProviderScalingPoliciesList: list of TargetTrackingScalingPolicy, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1620, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1744, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSigningProfileVersionArns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(37), .p_name_ = {1971, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFilterList: list of Filter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = type_at(13), .p_name_ = {2069, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpoints: map of kTypeEndpointLists, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2078, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEndpointLists: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(44), .p_name_ = {2193, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaRegistryAccessConfigList: list of KafkaSchemaRegistryAccessConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(45), .p_name_ = {2285, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeKafkaSchemaValidationConfigList: list of KafkaSchemaValidationConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {2547, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEventSourceMappingMetricList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(0), .p_name_ = {2794, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {2949, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeQueues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(42), .p_name_ = {2955, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {3022, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeTopics: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(0), .p_name_ = {1137, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSecurityGroupIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {1185, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeSubnetIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(0), .p_name_ = {3352, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeEnvironmentVariables: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {3440, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(62), .p_name_ = {3801, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {3834, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayerList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(76), .p_name_ = {4259, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeLayersReferenceList: list of Layer, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(0), .p_name_ = {4369, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeHeadersList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(0), .p_name_ = {4392, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowMethodsList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {4420, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}},  // kTypeAllowOriginsList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, member_at(1), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(2), {15, 14}, s::packed::external(0)},  // OrganizationId: s::string
+        s::Member{P, member_at(3), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
+        s::Member{P, member_at(4), {38, 10}, s::packed::external(0), 0, {38, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, member_at(5), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
+        s::Member{P, member_at(6), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, member_at(7), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(8), {118, 9}, s::packed::external(0)},  // Statement: s::string
+        s::Member{P, member_at(9), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, member_at(10), {160, 16}, s::packed::external(0)},  // EventSourceToken: s::string
+        s::Member{P, member_at(11), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(12), {188, 19}, s::packed::external(0)},  // FunctionUrlAuthType: s::string
+        s::Member{P, member_at(13), {207, 21}, s::packed::external(5)},  // InvokedViaFunctionUrl: s::boolean
+        s::Member{P, member_at(14), {29, 9}, s::packed::external(0), s::required},  // Principal: s::string
+        s::Member{P, member_at(15), {228, 14}, s::packed::external(0)},  // PrincipalOrgID: s::string
+        s::Member{P, member_at(16), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(17), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(18), {251, 13}, s::packed::external(0)},  // SourceAccount: s::string
+        s::Member{P, member_at(19), {264, 9}, s::packed::external(0)},  // SourceArn: s::string
+        s::Member{P, member_at(20), {48, 11}, s::packed::external(0), s::required},  // StatementId: s::string
+        s::Member{P, member_at(21), {118, 9}, s::packed::external(0)},  // Statement: s::string
+        s::Member{P, member_at(22), {314, 9}, s::packed::external(0)},  // ErrorData: s::string
+        s::Member{P, member_at(23), {323, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(24), {335, 9}, s::packed::external(0)},  // ErrorType: s::string
+        s::Member{P, member_at(25), {344, 10}, type_at(0), s::skip_empty},  // StackTrace: kTypeStackTraceEntries
+        s::Member{P, member_at(26), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
+        s::Member{P, member_at(27), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
+        s::Member{P, member_at(28), {444, 11}, s::packed::external(8)},  // WaitSeconds: s::integer
+        s::Member{P, member_at(29), {466, 23}, s::packed::external(8)},  // HeartbeatTimeoutSeconds: s::integer
+        s::Member{P, member_at(30), {489, 14}, s::packed::external(8)},  // TimeoutSeconds: s::integer
+        s::Member{P, member_at(31), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(32), {518, 8}, s::packed::external(0)},  // TenantId: s::string
+        s::Member{P, member_at(33), {0, 6}, s::packed::external(0), s::required},  // Action: s::string
+        s::Member{P, member_at(34), {503, 15}, record_type_at(8)},  // CallbackOptions: CallbackOptions
+        s::Member{P, member_at(35), {526, 20}, record_type_at(9)},  // ChainedInvokeOptions: ChainedInvokeOptions
+        s::Member{P, member_at(36), {396, 14}, record_type_at(5)},  // ContextOptions: ContextOptions
+        s::Member{P, member_at(37), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(38), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(39), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(40), {557, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, member_at(41), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, member_at(42), {433, 11}, record_type_at(6)},  // StepOptions: StepOptions
+        s::Member{P, member_at(43), {572, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, member_at(44), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(45), {455, 11}, record_type_at(7)},  // WaitOptions: WaitOptions
+        s::Member{P, member_at(46), {598, 15}, s::packed::external(0), s::required},  // CheckpointToken: s::string
+        s::Member{P, member_at(47), {613, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, member_at(48), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, member_at(49), {643, 7}, type_at(1), s::skip_empty},  // Updates: kTypeOperationUpdates
+        s::Member{P, member_at(50), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
+        s::Member{P, member_at(51), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(52), {382, 14}, s::packed::external(5)},  // ReplayChildren: s::boolean
+        s::Member{P, member_at(53), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, member_at(54), {747, 7}, s::packed::external(8)},  // Attempt: s::integer
+        s::Member{P, member_at(55), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(56), {754, 20}, s::packed::external(17)},  // NextAttemptTimestamp: s::timestamp
+        s::Member{P, member_at(57), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, member_at(58), {785, 21}, s::packed::external(17)},  // ScheduledEndTimestamp: s::timestamp
+        s::Member{P, member_at(59), {817, 10}, s::packed::external(0)},  // CallbackId: s::string
+        s::Member{P, member_at(60), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(61), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, member_at(62), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(63), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, member_at(64), {827, 15}, record_type_at(16)},  // CallbackDetails: CallbackDetails
+        s::Member{P, member_at(65), {842, 20}, record_type_at(17)},  // ChainedInvokeDetails: ChainedInvokeDetails
+        s::Member{P, member_at(66), {733, 14}, record_type_at(13)},  // ContextDetails: ContextDetails
+        s::Member{P, member_at(67), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(68), {711, 16}, record_type_at(12)},  // ExecutionDetails: ExecutionDetails
+        s::Member{P, member_at(69), {551, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(70), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(71), {557, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, member_at(72), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, member_at(73), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(74), {774, 11}, record_type_at(14)},  // StepDetails: StepDetails
+        s::Member{P, member_at(75), {572, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, member_at(76), {579, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(77), {806, 11}, record_type_at(15)},  // WaitDetails: WaitDetails
+        s::Member{P, member_at(78), {903, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(79), {913, 10}, type_at(2), s::skip_empty},  // Operations: kTypeOperations
+        s::Member{P, member_at(80), {598, 15}, s::packed::external(0)},  // CheckpointToken: s::string
+        s::Member{P, member_at(81), {954, 17}, record_type_at(19), s::required},  // NewExecutionState: CheckpointUpdatedExecutionState
+        s::Member{P, member_at(82), {1005, 24}, type_at(3), s::skip_empty},  // AdditionalVersionWeights: kTypeAdditionalVersionWeights
+        s::Member{P, member_at(83), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(84), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(85), {1065, 15}, s::packed::external(0), s::required},  // FunctionVersion: s::string
+        s::Member{P, member_at(86), {553, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(87), {1080, 13}, record_type_at(21)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, member_at(88), {1111, 8}, s::packed::external(0)},  // AliasArn: s::string
+        s::Member{P, member_at(89), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(90), {1065, 15}, s::packed::external(0)},  // FunctionVersion: s::string
+        s::Member{P, member_at(91), {553, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(92), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(93), {1080, 13}, record_type_at(21)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, member_at(94), {1137, 16}, type_at(4), s::required},  // SecurityGroupIds: kTypeCapacityProviderSecurityGroupIds
+        s::Member{P, member_at(95), {1185, 9}, type_at(5), s::required},  // SubnetIds: kTypeCapacityProviderSubnetIds
+        s::Member{P, member_at(96), {1244, 31}, s::packed::external(0), s::required},  // CapacityProviderOperatorRoleArn: s::string
+        s::Member{P, member_at(97), {1308, 20}, type_at(6), s::skip_empty},  // AllowedInstanceTypes: kTypeInstanceTypeSet
+        s::Member{P, member_at(98), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, member_at(99), {1373, 21}, type_at(6), s::skip_empty},  // ExcludedInstanceTypes: kTypeInstanceTypeSet
+        s::Member{P, member_at(100), {1414, 20}, s::packed::external(0), s::required},  // PredefinedMetricType: s::string
+        s::Member{P, member_at(101), {1434, 11}, s::packed::external(26), s::required},  // TargetValue: s::double_
+        s::Member{P, member_at(102), {1472, 12}, s::packed::external(8)},  // MaxVCpuCount: s::integer
+        s::Member{P, member_at(103), {1484, 11}, s::packed::external(0)},  // ScalingMode: s::string
+        s::Member{P, member_at(104), {1495, 15}, type_at(8), s::skip_empty},  // ScalingPolicies: kTypeCapacityProviderScalingPoliciesList
+        s::Member{P, member_at(105), {1574, 20}, s::packed::external(0), s::required},  // CapacityProviderName: s::string
+        s::Member{P, member_at(106), {1545, 29}, record_type_at(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, member_at(107), {1394, 20}, record_type_at(26)},  // InstanceRequirements: InstanceRequirements
+        s::Member{P, member_at(108), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
+        s::Member{P, member_at(109), {1603, 17}, record_type_at(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
+        s::Member{P, member_at(110), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(111), {1624, 9}, record_type_at(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
+        s::Member{P, member_at(112), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, member_at(113), {1545, 29}, record_type_at(28)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, member_at(114), {1394, 20}, record_type_at(26)},  // InstanceRequirements: InstanceRequirements
+        s::Member{P, member_at(115), {1594, 9}, s::packed::external(0)},  // KmsKeyArn: s::string
+        s::Member{P, member_at(116), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, member_at(117), {1603, 17}, record_type_at(25), s::required},  // PermissionsConfig: CapacityProviderPermissionsConfig
+        s::Member{P, member_at(118), {1693, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, member_at(119), {1624, 9}, record_type_at(24), s::required},  // VpcConfig: CapacityProviderVpcConfig
+        s::Member{P, member_at(120), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, member_at(121), {1744, 25}, type_at(10), s::required},  // SigningProfileVersionArns: kTypeSigningProfileVersionArns
+        s::Member{P, member_at(122), {1786, 29}, s::packed::external(0)},  // UntrustedArtifactOnDeployment: s::string
+        s::Member{P, member_at(123), {1769, 17}, record_type_at(32), s::required},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, member_at(124), {1815, 19}, record_type_at(33)},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, member_at(125), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(126), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(127), {1769, 17}, record_type_at(32), s::required},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, member_at(128), {1864, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, member_at(129), {1884, 19}, s::packed::external(0), s::required},  // CodeSigningConfigId: s::string
+        s::Member{P, member_at(130), {1815, 19}, record_type_at(33), s::required},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, member_at(131), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(132), {1681, 12}, s::packed::external(0), s::required},  // LastModified: s::string
+        s::Member{P, member_at(133), {1903, 17}, record_type_at(35), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, member_at(134), {1951, 7}, s::packed::external(0)},  // Pattern: s::string
+        s::Member{P, member_at(135), {1964, 7}, type_at(11), s::skip_empty},  // Filters: kTypeFilterList
+        s::Member{P, member_at(136), {1995, 11}, s::packed::external(0)},  // Destination: s::string
+        s::Member{P, member_at(137), {1995, 11}, s::packed::external(0)},  // Destination: s::string
+        s::Member{P, member_at(138), {2015, 9}, record_type_at(40)},  // OnFailure: OnFailure
+        s::Member{P, member_at(139), {2006, 9}, record_type_at(39)},  // OnSuccess: OnSuccess
+        s::Member{P, member_at(140), {579, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(141), {2041, 3}, s::packed::external(0)},  // URI: s::string
+        s::Member{P, member_at(142), {2069, 9}, type_at(12), s::skip_empty},  // Endpoints: kTypeEndpoints
+        s::Member{P, member_at(143), {579, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(144), {2041, 3}, s::packed::external(0)},  // URI: s::string
+        s::Member{P, member_at(145), {2144, 9}, s::packed::external(0)},  // Attribute: s::string
+        s::Member{P, member_at(146), {2180, 13}, type_at(14), s::skip_empty},  // AccessConfigs: kTypeKafkaSchemaRegistryAccessConfigList
+        s::Member{P, member_at(147), {2228, 17}, s::packed::external(0)},  // EventRecordFormat: s::string
+        s::Member{P, member_at(148), {2245, 17}, s::packed::external(0)},  // SchemaRegistryURI: s::string
+        s::Member{P, member_at(149), {2262, 23}, type_at(15), s::skip_empty},  // SchemaValidationConfigs: kTypeKafkaSchemaValidationConfigList
+        s::Member{P, member_at(150), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
+        s::Member{P, member_at(151), {2356, 20}, record_type_at(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
+        s::Member{P, member_at(152), {2341, 15}, s::packed::external(0)},  // ConsumerGroupId: s::string
+        s::Member{P, member_at(153), {2356, 20}, record_type_at(46)},  // SchemaRegistryConfig: KafkaSchemaRegistryConfig
+        s::Member{P, member_at(154), {2444, 18}, s::packed::external(8)},  // MaximumConcurrency: s::integer
+        s::Member{P, member_at(155), {2475, 14}, s::packed::external(0)},  // CollectionName: s::string
+        s::Member{P, member_at(156), {2489, 12}, s::packed::external(0)},  // DatabaseName: s::string
+        s::Member{P, member_at(157), {2501, 12}, s::packed::external(0)},  // FullDocument: s::string
+        s::Member{P, member_at(158), {2540, 7}, type_at(16), s::skip_empty},  // Metrics: kTypeEventSourceMappingMetricList
+        s::Member{P, member_at(159), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
+        s::Member{P, member_at(160), {2651, 14}, s::packed::external(8)},  // MaximumPollers: s::integer
+        s::Member{P, member_at(161), {2665, 14}, s::packed::external(8)},  // MinimumPollers: s::integer
+        s::Member{P, member_at(162), {2679, 15}, s::packed::external(0)},  // PollerGroupName: s::string
+        s::Member{P, member_at(163), {2376, 35}, record_type_at(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, member_at(164), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
+        s::Member{P, member_at(165), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, member_at(166), {2024, 17}, record_type_at(41)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(167), {2513, 27}, record_type_at(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, member_at(168), {2752, 7}, s::packed::external(5)},  // Enabled: s::boolean
+        s::Member{P, member_at(169), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(170), {1981, 14}, record_type_at(38)},  // FilterCriteria: FilterCriteria
+        s::Member{P, member_at(171), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(172), {2773, 21}, type_at(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, member_at(173), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(174), {2827, 13}, record_type_at(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, member_at(175), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, member_at(176), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, member_at(177), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(178), {2915, 13}, record_type_at(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, member_at(179), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
+        s::Member{P, member_at(180), {2694, 23}, record_type_at(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, member_at(181), {2949, 6}, type_at(18), s::skip_empty},  // Queues: kTypeQueues
+        s::Member{P, member_at(182), {2462, 13}, record_type_at(49)},  // ScalingConfig: ScalingConfig
+        s::Member{P, member_at(183), {2091, 22}, record_type_at(43)},  // SelfManagedEventSource: SelfManagedEventSource
+        s::Member{P, member_at(184), {2411, 33}, record_type_at(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, member_at(185), {2955, 26}, type_at(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, member_at(186), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
+        s::Member{P, member_at(187), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
+        s::Member{P, member_at(188), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(189), {3022, 6}, type_at(20), s::skip_empty},  // Topics: kTypeTopics
+        s::Member{P, member_at(190), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, member_at(191), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(192), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(193), {2376, 35}, record_type_at(47)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, member_at(194), {2717, 9}, s::packed::external(8)},  // BatchSize: s::integer
+        s::Member{P, member_at(195), {2726, 26}, s::packed::external(5)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, member_at(196), {2024, 17}, record_type_at(41)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(197), {2513, 27}, record_type_at(50)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, member_at(198), {2759, 14}, s::packed::external(0)},  // EventSourceArn: s::string
+        s::Member{P, member_at(199), {3117, 21}, s::packed::external(0)},  // EventSourceMappingArn: s::string
+        s::Member{P, member_at(200), {1981, 14}, record_type_at(38)},  // FilterCriteria: FilterCriteria
+        s::Member{P, member_at(201), {3098, 19}, record_type_at(55)},  // FilterCriteriaError: FilterCriteriaError
+        s::Member{P, member_at(202), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(203), {2773, 21}, type_at(17), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, member_at(204), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(205), {1681, 12}, s::packed::external(17)},  // LastModified: s::timestamp
+        s::Member{P, member_at(206), {3149, 20}, s::packed::external(0)},  // LastProcessingResult: s::string
+        s::Member{P, member_at(207), {2827, 13}, record_type_at(52)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, member_at(208), {2840, 30}, s::packed::external(8)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, member_at(209), {2870, 25}, s::packed::external(8)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, member_at(210), {2895, 20}, s::packed::external(8)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(211), {2915, 13}, record_type_at(51)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, member_at(212), {2928, 21}, s::packed::external(8)},  // ParallelizationFactor: s::integer
+        s::Member{P, member_at(213), {2694, 23}, record_type_at(53)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, member_at(214), {2949, 6}, type_at(18), s::skip_empty},  // Queues: kTypeQueues
+        s::Member{P, member_at(215), {2462, 13}, record_type_at(49)},  // ScalingConfig: ScalingConfig
+        s::Member{P, member_at(216), {2091, 22}, record_type_at(43)},  // SelfManagedEventSource: SelfManagedEventSource
+        s::Member{P, member_at(217), {2411, 33}, record_type_at(48)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, member_at(218), {2955, 26}, type_at(19), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, member_at(219), {2981, 16}, s::packed::external(0)},  // StartingPosition: s::string
+        s::Member{P, member_at(220), {2997, 25}, s::packed::external(17)},  // StartingPositionTimestamp: s::timestamp
+        s::Member{P, member_at(221), {1693, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(222), {3169, 21}, s::packed::external(0)},  // StateTransitionReason: s::string
+        s::Member{P, member_at(223), {3022, 6}, type_at(20), s::skip_empty},  // Topics: kTypeTopics
+        s::Member{P, member_at(224), {3028, 23}, s::packed::external(8)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, member_at(225), {3190, 4}, s::packed::external(0)},  // UUID: s::string
+        s::Member{P, member_at(226), {3225, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, member_at(227), {3233, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, member_at(228), {3241, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, member_at(229), {3246, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, member_at(230), {3261, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, member_at(231), {3276, 7}, s::packed::external(54)},  // ZipFile: s::blob
+        s::Member{P, member_at(232), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
+        s::Member{P, member_at(233), {1137, 16}, type_at(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
+        s::Member{P, member_at(234), {1185, 9}, type_at(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
+        s::Member{P, member_at(235), {3318, 9}, s::packed::external(0)},  // TargetArn: s::string
+        s::Member{P, member_at(236), {3343, 9}, type_at(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
+        s::Member{P, member_at(237), {3383, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, member_at(238), {3400, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(239), {3403, 14}, s::packed::external(0), s::required},  // LocalMountPath: s::string
+        s::Member{P, member_at(240), {3433, 7}, type_at(24), s::skip_empty},  // Command: kTypeStringList
+        s::Member{P, member_at(241), {3450, 10}, type_at(24), s::skip_empty},  // EntryPoint: kTypeStringList
+        s::Member{P, member_at(242), {3460, 16}, s::packed::external(0)},  // WorkingDirectory: s::string
+        s::Member{P, member_at(243), {3487, 4}, s::packed::external(8), s::required},  // Size: s::integer
+        s::Member{P, member_at(244), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
+        s::Member{P, member_at(245), {3523, 19}, s::packed::external(0)},  // ApplicationLogLevel: s::string
+        s::Member{P, member_at(246), {3542, 9}, s::packed::external(0)},  // LogFormat: s::string
+        s::Member{P, member_at(247), {3551, 8}, s::packed::external(0)},  // LogGroup: s::string
+        s::Member{P, member_at(248), {2606, 14}, s::packed::external(0)},  // SystemLogLevel: s::string
+        s::Member{P, member_at(249), {1662, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, member_at(250), {3559, 36}, s::packed::external(26)},  // ExecutionEnvironmentMemoryGiBPerVCpu: s::double_
+        s::Member{P, member_at(251), {3595, 37}, s::packed::external(8)},  // PerExecutionEnvironmentMaxConcurrency: s::integer
+        s::Member{P, member_at(252), {3632, 44}, record_type_at(67), s::required},  // LambdaManagedInstancesCapacityProviderConfig: LambdaManagedInstancesCapacityProviderConfig
+        s::Member{P, member_at(253), {3698, 16}, s::packed::external(8)},  // ExecutionTimeout: s::integer
+        s::Member{P, member_at(254), {3714, 21}, s::packed::external(8)},  // RetentionPeriodInDays: s::integer
+        s::Member{P, member_at(255), {3748, 19}, s::packed::external(0), s::required},  // TenantIsolationMode: s::string
+        s::Member{P, member_at(256), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, member_at(257), {3676, 22}, record_type_at(68)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, member_at(258), {3780, 4}, record_type_at(57), s::required},  // Code: FunctionCode
+        s::Member{P, member_at(259), {1864, 20}, s::packed::external(0)},  // CodeSigningConfigArn: s::string
+        s::Member{P, member_at(260), {3327, 16}, record_type_at(59)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(261), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(262), {3735, 13}, record_type_at(69)},  // DurableConfig: DurableConfig
+        s::Member{P, member_at(263), {3372, 11}, record_type_at(60)},  // Environment: Environment
+        s::Member{P, member_at(264), {3491, 16}, record_type_at(64)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, member_at(265), {3784, 17}, type_at(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, member_at(266), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(267), {3821, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, member_at(268), {3476, 11}, record_type_at(63)},  // ImageConfig: ImageConfig
+        s::Member{P, member_at(269), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(270), {3828, 6}, type_at(26), s::skip_empty},  // Layers: kTypeLayerList
+        s::Member{P, member_at(271), {2827, 13}, record_type_at(66)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(272), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
+        s::Member{P, member_at(273), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
+        s::Member{P, member_at(274), {3864, 7}, s::packed::external(5)},  // Publish: s::boolean
+        s::Member{P, member_at(275), {3871, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, member_at(276), {3880, 4}, s::packed::external(0), s::required},  // Role: s::string
+        s::Member{P, member_at(277), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, member_at(278), {3514, 9}, record_type_at(65)},  // SnapStart: SnapStart
+        s::Member{P, member_at(279), {1620, 4}, type_at(9), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(280), {3767, 13}, record_type_at(70)},  // TenancyConfig: TenancyConfig
+        s::Member{P, member_at(281), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
+        s::Member{P, member_at(282), {3387, 13}, record_type_at(61)},  // TracingConfig: TracingConfig
+        s::Member{P, member_at(283), {1624, 9}, record_type_at(58)},  // VpcConfig: VpcConfig
+        s::Member{P, member_at(284), {3295, 23}, s::packed::external(5)},  // Ipv6AllowedForDualStack: s::boolean
+        s::Member{P, member_at(285), {1137, 16}, type_at(21), s::skip_empty},  // SecurityGroupIds: kTypeSecurityGroupIds
+        s::Member{P, member_at(286), {1185, 9}, type_at(22), s::skip_empty},  // SubnetIds: kTypeSubnetIds
+        s::Member{P, member_at(287), {3919, 5}, s::packed::external(0)},  // VpcId: s::string
+        s::Member{P, member_at(288), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(289), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(290), {546, 5}, record_type_at(73)},  // Error: EnvironmentError
+        s::Member{P, member_at(291), {3343, 9}, type_at(23), s::skip_empty},  // Variables: kTypeEnvironmentVariables
+        s::Member{P, member_at(292), {3383, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, member_at(293), {3400, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(294), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
+        s::Member{P, member_at(295), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, member_at(296), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, member_at(297), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(298), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(299), {546, 5}, record_type_at(77)},  // Error: ImageConfigError
+        s::Member{P, member_at(300), {3476, 11}, record_type_at(63)},  // ImageConfig: ImageConfig
+        s::Member{P, member_at(301), {3507, 7}, s::packed::external(0)},  // ApplyOn: s::string
+        s::Member{P, member_at(302), {4082, 18}, s::packed::external(0)},  // OptimizationStatus: s::string
+        s::Member{P, member_at(303), {3082, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(304), {3091, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(305), {546, 5}, record_type_at(80)},  // Error: RuntimeVersionError
+        s::Member{P, member_at(306), {4136, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, member_at(307), {1343, 13}, type_at(7), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, member_at(308), {3676, 22}, record_type_at(68)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, member_at(309), {4173, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, member_at(310), {3997, 8}, s::packed::external(3)},  // CodeSize: s::long_
+        s::Member{P, member_at(311), {4183, 12}, s::packed::external(0)},  // ConfigSha256: s::string
+        s::Member{P, member_at(312), {3327, 16}, record_type_at(59)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(313), {1054, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(314), {3735, 13}, record_type_at(69)},  // DurableConfig: DurableConfig
+        s::Member{P, member_at(315), {3372, 11}, record_type_at(74)},  // Environment: EnvironmentResponse
+        s::Member{P, member_at(316), {3491, 16}, record_type_at(64)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, member_at(317), {3784, 17}, type_at(25), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, member_at(318), {3138, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(319), {176, 12}, s::packed::external(0)},  // FunctionName: s::string
+        s::Member{P, member_at(320), {3821, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, member_at(321), {4063, 19}, record_type_at(78)},  // ImageConfigResponse: ImageConfigResponse
+        s::Member{P, member_at(322), {2818, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(323), {1681, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, member_at(324), {4195, 16}, s::packed::external(0)},  // LastUpdateStatus: s::string
+        s::Member{P, member_at(325), {4211, 22}, s::packed::external(0)},  // LastUpdateStatusReason: s::string
+        s::Member{P, member_at(326), {4233, 26}, s::packed::external(0)},  // LastUpdateStatusReasonCode: s::string
+        s::Member{P, member_at(327), {3828, 6}, type_at(27), s::skip_empty},  // Layers: kTypeLayersReferenceList
+        s::Member{P, member_at(328), {2827, 13}, record_type_at(66)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(329), {4278, 9}, s::packed::external(0)},  // MasterArn: s::string
+        s::Member{P, member_at(330), {3843, 10}, s::packed::external(8)},  // MemorySize: s::integer
+        s::Member{P, member_at(331), {3853, 11}, s::packed::external(0)},  // PackageType: s::string
+        s::Member{P, member_at(332), {38, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(333), {3880, 4}, s::packed::external(0)},  // Role: s::string
+        s::Member{P, member_at(334), {3884, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, member_at(335), {4153, 20}, record_type_at(81)},  // RuntimeVersionConfig: RuntimeVersionConfig
+        s::Member{P, member_at(336), {4005, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, member_at(337), {4018, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, member_at(338), {3514, 9}, record_type_at(79)},  // SnapStart: SnapStartResponse
+        s::Member{P, member_at(339), {1693, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(340), {4287, 11}, s::packed::external(0)},  // StateReason: s::string
+        s::Member{P, member_at(341), {4298, 15}, s::packed::external(0)},  // StateReasonCode: s::string
+        s::Member{P, member_at(342), {3767, 13}, record_type_at(70)},  // TenancyConfig: TenancyConfig
+        s::Member{P, member_at(343), {3891, 7}, s::packed::external(8)},  // Timeout: s::integer
+        s::Member{P, member_at(344), {3387, 13}, record_type_at(75)},  // TracingConfig: TracingConfigResponse
+        s::Member{P, member_at(345), {4313, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, member_at(346), {1624, 9}, record_type_at(72)},  // VpcConfig: VpcConfigResponse
+        s::Member{P, member_at(347), {4341, 16}, s::packed::external(5)},  // AllowCredentials: s::boolean
+        s::Member{P, member_at(348), {4357, 12}, type_at(28), s::skip_empty},  // AllowHeaders: kTypeHeadersList
+        s::Member{P, member_at(349), {4380, 12}, type_at(29), s::skip_empty},  // AllowMethods: kTypeAllowMethodsList
+        s::Member{P, member_at(350), {4408, 12}, type_at(30), s::skip_empty},  // AllowOrigins: kTypeAllowOriginsList
+        s::Member{P, member_at(351), {4436, 13}, type_at(28), s::skip_empty},  // ExposeHeaders: kTypeHeadersList
+        s::Member{P, member_at(352), {4449, 6}, s::packed::external(8)},  // MaxAge: s::integer
+        s::Member{P, member_at(353), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, member_at(354), {4455, 4}, record_type_at(83)},  // Cors: Cors
+        s::Member{P, member_at(355), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(356), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(357), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(358), {4459, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, member_at(359), {4455, 4}, record_type_at(83)},  // Cors: Cors
+        s::Member{P, member_at(360), {4507, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, member_at(361), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(362), {4519, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, member_at(363), {4467, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(364), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(365), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, member_at(366), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, member_at(367), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, member_at(368), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, member_at(369), {3190, 4}, s::packed::external(0), s::required, {3190, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, member_at(370), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(371), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(372), {4751, 10}, s::packed::external(8), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, member_at(373), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(374), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(375), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(376), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(377), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(378), {242, 9}, s::packed::external(0), 0, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(379), {6, 9}, s::packed::external(0), s::required, {6, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(380), {59, 13}, s::packed::external(3), s::required, {59, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, member_at(381), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(382), {242, 9}, s::packed::external(0), s::required, {242, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(383), {5012, 16}, s::packed::external(3)},  // CodeSizeUnzipped: s::long_
+        s::Member{P, member_at(384), {5028, 14}, s::packed::external(3)},  // CodeSizeZipped: s::long_
+        s::Member{P, member_at(385), {5042, 20}, s::packed::external(8)},  // ConcurrentExecutions: s::integer
+        s::Member{P, member_at(386), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
+        s::Member{P, member_at(387), {5075, 30}, s::packed::external(8)},  // UnreservedConcurrentExecutions: s::integer
+        s::Member{P, member_at(388), {5117, 13}, s::packed::external(3)},  // FunctionCount: s::long_
+        s::Member{P, member_at(389), {5062, 13}, s::packed::external(3)},  // TotalCodeSize: s::long_
+        s::Member{P, member_at(390), {5105, 12}, record_type_at(101)},  // AccountLimit: AccountLimit
+        s::Member{P, member_at(391), {5130, 12}, record_type_at(102)},  // AccountUsage: AccountUsage
+        s::Member{P, member_at(392), {176, 12}, s::packed::external(0), s::required, {176, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(393), {553, 4}, s::packed::external(0), s::required, {553, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, member_at(394), {1574, 20}, s::packed::external(0), s::required, {1574, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, member_at(395), {1698, 16}, record_type_at(30), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, member_at(396), {1864, 20}, s::packed::external(0), s::required, {1864, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, member_at(397), {1903, 17}, record_type_at(35), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, member_at(398), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, member_at(399), {5317, 12}, s::packed::external(0)},  // XAmznTraceId: s::string
+        s::Member{P, member_at(400), {624, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
+        s::Member{P, member_at(401), {5340, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
+        s::Member{P, member_at(402), {862, 12}, s::packed::external(17)},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(403), {546, 5}, record_type_at(4)},  // Error: ErrorObject
+        s::Member{P, member_at(404), {3138, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(405), {699, 12}, s::packed::external(0)},  // InputPayload: s::string
+        s::Member{P, member_at(406), {727, 6}, s::packed::external(0)},  // Result: s::string
+        s::Member{P, member_at(407), {874, 14}, s::packed::external(17), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, member_at(408), {888, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(409), {5329, 11}, record_type_at(110)},  // TraceHeader: TraceHeader
+        s::Member{P, member_at(410), {4313, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, member_at(411), {624, 19}, s::packed::external(0), s::required, {624, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, member_at(412), {5387, 20}, s::packed::external(5), 0, {5387, 20}, Location::query, TimestampFormat::protocol_default},  // IncludeExecutionData: s::boolean as "IncludeExecutionData", query
+        s::Member{P, member_at(413), {5407, 6}, s::packed::external(0), 0, {5407, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(414), {5413, 8}, s::packed::external(8), 0, {5413, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(415), {5421, 12}, s::packed::external(5), 0, {5421, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
+        s::Member{P, member_at(416), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, member_at(417), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, member_at(418), {3698, 16}, s::packed::external(8), s::required},  // ExecutionTimeout: s::integer
+        s::Member{P, member_at(419), {5485, 5}, record_type_at(113), s::required},  // Input: EventInput
+        s::Member{P, member_at(420), {565, 7}, s::packed::external(0)},  // Payload: s::string
+        s::Member{P, member_at(421), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, member_at(422), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
+        s::Member{P, member_at(423), {565, 7}, record_type_at(4)},  // Payload: ErrorObject
+        s::Member{P, member_at(424), {5466, 9}, s::packed::external(5)},  // Truncated: s::boolean
+        s::Member{P, member_at(425), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(426), {546, 5}, record_type_at(117)},  // Error: EventError
+        s::Member{P, member_at(427), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(428), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
+        s::Member{P, member_at(429), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(430), {5692, 8}, s::packed::external(8), s::required},  // Duration: s::integer
+        s::Member{P, member_at(431), {785, 21}, s::packed::external(17), s::required},  // ScheduledEndTimestamp: s::timestamp
+        s::Member{P, member_at(432), {5692, 8}, s::packed::external(8)},  // Duration: s::integer
+        s::Member{P, member_at(433), {546, 5}, record_type_at(117)},  // Error: EventError
+        s::Member{P, member_at(434), {5776, 14}, s::packed::external(8)},  // CurrentAttempt: s::integer
+        s::Member{P, member_at(435), {410, 23}, s::packed::external(8)},  // NextAttemptDelaySeconds: s::integer
+        s::Member{P, member_at(436), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
+        s::Member{P, member_at(437), {5790, 12}, record_type_at(128), s::required},  // RetryDetails: RetryDetails
+        s::Member{P, member_at(438), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(439), {5790, 12}, record_type_at(128), s::required},  // RetryDetails: RetryDetails
+        s::Member{P, member_at(440), {624, 19}, s::packed::external(0)},  // DurableExecutionArn: s::string
+        s::Member{P, member_at(441), {5839, 15}, s::packed::external(0)},  // ExecutedVersion: s::string
+        s::Member{P, member_at(442), {176, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(443), {5485, 5}, record_type_at(113)},  // Input: EventInput
+        s::Member{P, member_at(444), {518, 8}, s::packed::external(0)},  // TenantId: s::string
+        s::Member{P, member_at(445), {727, 6}, record_type_at(115), s::required},  // Result: EventResult
+        s::Member{P, member_at(446), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(447), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+        s::Member{P, member_at(448), {546, 5}, record_type_at(117), s::required},  // Error: EventError
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(8)},  // kStoreCallbackOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(10)},  // kStoreOptionalCallbackOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreChainedInvokeOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(11)},  // kStoreOptionalChainedInvokeOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(5)},  // kStoreContextOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(12)},  // kStoreOptionalContextOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(4)},  // kStoreErrorObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(13)},  // kStoreOptionalErrorObject
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(6)},  // kStoreStepOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalStepOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(7)},  // kStoreWaitOptions
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(15)},  // kStoreOptionalWaitOptions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(10)},  // kStoreOperationUpdate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(16)},  // kStoreOperationUpdates
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(16)},  // kStoreCallbackDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalCallbackDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(17)},  // kStoreChainedInvokeDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(13)},  // kStoreContextDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(21)},  // kStoreOptionalContextDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(12)},  // kStoreExecutionDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(22)},  // kStoreOptionalExecutionDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(14)},  // kStoreStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(23)},  // kStoreOptionalStepDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(15)},  // kStoreWaitDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(24)},  // kStoreOptionalWaitDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(18)},  // kStoreOperation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(25)},  // kStoreOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(19)},  // kStoreCheckpointUpdatedExecutionState
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(29), .p_element_ = s::packed::external(27), .p_ops_ = s::packed::external(28)},  // kStoreAdditionalVersionWeights
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(21)},  // kStoreAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(29)},  // kStoreOptionalAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(27)},  // kStoreTargetTrackingScalingPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(30)},  // kStoreCapacityProviderScalingPoliciesList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(28)},  // kStoreCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(31)},  // kStoreOptionalCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(26)},  // kStoreInstanceRequirements
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalInstanceRequirements
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(25)},  // kStoreCapacityProviderPermissionsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(24)},  // kStoreCapacityProviderVpcConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(30)},  // kStoreCapacityProvider
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(32)},  // kStoreAllowedPublishers
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = record_at(33)},  // kStoreCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(34)},  // kStoreOptionalCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = record_at(35)},  // kStoreCodeSigningConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(37)},  // kStoreFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(35)},  // kStoreFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(40)},  // kStoreOnFailure
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(36)},  // kStoreOptionalOnFailure
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(39)},  // kStoreOnSuccess
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(37)},  // kStoreOptionalOnSuccess
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(51), .p_element_ = s::packed::external(7), .p_ops_ = s::packed::external(38)},  // kStoreEndpoints
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = record_at(44)},  // kStoreKafkaSchemaRegistryAccessConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(39)},  // kStoreKafkaSchemaRegistryAccessConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = record_at(45)},  // kStoreKafkaSchemaValidationConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(40)},  // kStoreKafkaSchemaValidationConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(46)},  // kStoreKafkaSchemaRegistryConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(41)},  // kStoreOptionalKafkaSchemaRegistryConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(47)},  // kStoreAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(42)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(41)},  // kStoreDestinationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(43)},  // kStoreOptionalDestinationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(50)},  // kStoreDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(44)},  // kStoreOptionalDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(38)},  // kStoreFilterCriteria
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(45)},  // kStoreOptionalFilterCriteria
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(52)},  // kStoreEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(46)},  // kStoreOptionalEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = record_at(51)},  // kStoreEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(47)},  // kStoreOptionalEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = record_at(53)},  // kStoreProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(71), .p_element_ = store_at(70), .p_ops_ = s::packed::external(48)},  // kStoreOptionalProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(72), .p_record_ = record_at(49)},  // kStoreScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(73), .p_element_ = store_at(72), .p_ops_ = s::packed::external(49)},  // kStoreOptionalScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(74), .p_record_ = record_at(43)},  // kStoreSelfManagedEventSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(75), .p_element_ = store_at(74), .p_ops_ = s::packed::external(50)},  // kStoreOptionalSelfManagedEventSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(76), .p_record_ = record_at(48)},  // kStoreSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(77), .p_element_ = store_at(76), .p_ops_ = s::packed::external(51)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(78), .p_record_ = record_at(42)},  // kStoreSourceAccessConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(79), .p_element_ = store_at(78), .p_ops_ = s::packed::external(52)},  // kStoreSourceAccessConfigurations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(80), .p_record_ = record_at(55)},  // kStoreFilterCriteriaError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(81), .p_element_ = store_at(80), .p_ops_ = s::packed::external(53)},  // kStoreOptionalFilterCriteriaError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = record_at(67)},  // kStoreLambdaManagedInstancesCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(68)},  // kStoreCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(57)},  // kStoreOptionalCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(57)},  // kStoreFunctionCode
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(86), .p_record_ = record_at(59)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(58)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = record_at(69)},  // kStoreDurableConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(59)},  // kStoreOptionalDurableConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(60)},  // kStoreEnvironment
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(60)},  // kStoreOptionalEnvironment
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(64)},  // kStoreEphemeralStorage
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(61)},  // kStoreOptionalEphemeralStorage
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(62)},  // kStoreFileSystemConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(62)},  // kStoreFileSystemConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(96), .p_record_ = record_at(63)},  // kStoreImageConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(97), .p_element_ = store_at(96), .p_ops_ = s::packed::external(63)},  // kStoreOptionalImageConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(98), .p_record_ = record_at(66)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(99), .p_element_ = store_at(98), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(65)},  // kStoreSnapStart
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(65)},  // kStoreOptionalSnapStart
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(70)},  // kStoreTenancyConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(66)},  // kStoreOptionalTenancyConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(61)},  // kStoreTracingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(67)},  // kStoreOptionalTracingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(58)},  // kStoreVpcConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(68)},  // kStoreOptionalVpcConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(73)},  // kStoreEnvironmentError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(69)},  // kStoreOptionalEnvironmentError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(77)},  // kStoreImageConfigError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(70)},  // kStoreOptionalImageConfigError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(80)},  // kStoreRuntimeVersionError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalRuntimeVersionError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = record_at(74)},  // kStoreEnvironmentResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(72)},  // kStoreOptionalEnvironmentResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = record_at(78)},  // kStoreImageConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(73)},  // kStoreOptionalImageConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = record_at(76)},  // kStoreLayer
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(74)},  // kStoreLayersReferenceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = record_at(81)},  // kStoreRuntimeVersionConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(75)},  // kStoreOptionalRuntimeVersionConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(122), .p_record_ = record_at(79)},  // kStoreSnapStartResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(123), .p_element_ = store_at(122), .p_ops_ = s::packed::external(76)},  // kStoreOptionalSnapStartResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = record_at(75)},  // kStoreTracingConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(77)},  // kStoreOptionalTracingConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(126), .p_record_ = record_at(72)},  // kStoreVpcConfigResponse
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(127), .p_element_ = store_at(126), .p_ops_ = s::packed::external(78)},  // kStoreOptionalVpcConfigResponse
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(128), .p_record_ = record_at(83)},  // kStoreCors
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(129), .p_element_ = store_at(128), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCors
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(130), .p_record_ = record_at(101)},  // kStoreAccountLimit
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(131), .p_element_ = store_at(130), .p_ops_ = s::packed::external(80)},  // kStoreOptionalAccountLimit
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(132), .p_record_ = record_at(102)},  // kStoreAccountUsage
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(133), .p_element_ = store_at(132), .p_ops_ = s::packed::external(81)},  // kStoreOptionalAccountUsage
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(134), .p_record_ = record_at(110)},  // kStoreTraceHeader
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(135), .p_element_ = store_at(134), .p_ops_ = s::packed::external(82)},  // kStoreOptionalTraceHeader
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(136), .p_record_ = record_at(113)},  // kStoreEventInput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(137), .p_record_ = record_at(115)},  // kStoreEventResult
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(138), .p_record_ = record_at(117)},  // kStoreEventError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(139), .p_element_ = store_at(138), .p_ops_ = s::packed::external(83)},  // kStoreOptionalEventError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(140), .p_record_ = record_at(128)},  // kStoreRetryDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(141), .p_element_ = store_at(136), .p_ops_ = s::packed::external(84)},  // kStoreOptionalEventInput
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, action), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, layer_name), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, organization_id), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, principal), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, revision_id), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, statement_id), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionRequest, version_number), .back_ = slot_at(6), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, revision_id), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddLayerVersionPermissionResponse, statement), .back_ = slot_at(8), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, action), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, event_source_token), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, function_name), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, function_url_auth_type), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, invoked_via_function_url), .back_ = slot_at(13), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, principal), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, principal_org_id), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, qualifier), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, revision_id), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, source_account), .back_ = slot_at(18), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, source_arn), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, statement_id), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionResponse, statement), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_data), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_message), .back_ = slot_at(23), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, error_type), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ErrorObject, stack_trace), .back_ = slot_at(25), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ContextOptions, replay_children), .back_ = slot_at(26), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepOptions, next_attempt_delay_seconds), .back_ = slot_at(27), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(WaitOptions, wait_seconds), .back_ = slot_at(28), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CallbackOptions, heartbeat_timeout_seconds), .back_ = slot_at(29), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CallbackOptions, timeout_seconds), .back_ = slot_at(30), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ChainedInvokeOptions, function_name), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChainedInvokeOptions, tenant_id), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, action), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, callback_options), .back_ = slot_at(34), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, chained_invoke_options), .back_ = slot_at(35), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(OperationUpdate, context_options), .back_ = slot_at(36), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(OperationUpdate, error), .back_ = slot_at(37), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(OperationUpdate, id), .back_ = slot_at(38), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, name), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, parent_id), .back_ = slot_at(40), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, payload), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, step_options), .back_ = slot_at(42), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(OperationUpdate, sub_type), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OperationUpdate, type), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OperationUpdate, wait_options), .back_ = slot_at(45), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, checkpoint_token), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, client_token), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionRequest, updates), .back_ = slot_at(49), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(ExecutionDetails, input_payload), .back_ = slot_at(50), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ContextDetails, error), .back_ = slot_at(51), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ContextDetails, replay_children), .back_ = slot_at(52), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ContextDetails, result), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StepDetails, attempt), .back_ = slot_at(54), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StepDetails, error), .back_ = slot_at(55), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(StepDetails, next_attempt_timestamp), .back_ = slot_at(56), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(StepDetails, result), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(WaitDetails, scheduled_end_timestamp), .back_ = slot_at(58), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(CallbackDetails, callback_id), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CallbackDetails, error), .back_ = slot_at(60), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(CallbackDetails, result), .back_ = slot_at(61), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeDetails, error), .back_ = slot_at(62), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ChainedInvokeDetails, result), .back_ = slot_at(63), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, callback_details), .back_ = slot_at(64), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(Operation, chained_invoke_details), .back_ = slot_at(65), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(Operation, context_details), .back_ = slot_at(66), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(Operation, end_timestamp), .back_ = slot_at(67), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(Operation, execution_details), .back_ = slot_at(68), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(Operation, id), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, name), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, parent_id), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, start_timestamp), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Operation, status), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, step_details), .back_ = slot_at(74), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(Operation, sub_type), .back_ = slot_at(75), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Operation, type), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Operation, wait_details), .back_ = slot_at(77), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, next_marker), .back_ = slot_at(78), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointUpdatedExecutionState, operations), .back_ = slot_at(79), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, checkpoint_token), .back_ = slot_at(80), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CheckpointDurableExecutionResponse, new_execution_state), .back_ = slot_at(81), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(AliasRoutingConfiguration, additional_version_weights), .back_ = slot_at(82), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, description), .back_ = slot_at(83), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, function_name), .back_ = slot_at(84), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, function_version), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, name), .back_ = slot_at(86), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAliasRequest, routing_config), .back_ = slot_at(87), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(AliasConfiguration, alias_arn), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, description), .back_ = slot_at(89), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, function_version), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, name), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, revision_id), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AliasConfiguration, routing_config), .back_ = slot_at(93), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, security_group_ids), .back_ = slot_at(94), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CapacityProviderVpcConfig, subnet_ids), .back_ = slot_at(95), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CapacityProviderPermissionsConfig, capacity_provider_operator_role_arn), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceRequirements, allowed_instance_types), .back_ = slot_at(97), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(InstanceRequirements, architectures), .back_ = slot_at(98), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(InstanceRequirements, excluded_instance_types), .back_ = slot_at(99), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, predefined_metric_type), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TargetTrackingScalingPolicy, target_value), .back_ = slot_at(101), .p_store_ = s::packed::external(27)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, max_v_cpu_count), .back_ = slot_at(102), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_mode), .back_ = slot_at(103), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProviderScalingConfig, scaling_policies), .back_ = slot_at(104), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = slot_at(106), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, instance_requirements), .back_ = slot_at(107), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, kms_key_arn), .back_ = slot_at(108), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, permissions_config), .back_ = slot_at(109), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, tags), .back_ = slot_at(110), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderRequest, vpc_config), .back_ = slot_at(111), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_arn), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProvider, capacity_provider_scaling_config), .back_ = slot_at(113), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(CapacityProvider, instance_requirements), .back_ = slot_at(114), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(CapacityProvider, kms_key_arn), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProvider, last_modified), .back_ = slot_at(116), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CapacityProvider, permissions_config), .back_ = slot_at(117), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(CapacityProvider, state), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CapacityProvider, vpc_config), .back_ = slot_at(119), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(CreateCapacityProviderResponse, capacity_provider), .back_ = slot_at(120), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(AllowedPublishers, signing_profile_version_arns), .back_ = slot_at(121), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CodeSigningPolicies, untrusted_artifact_on_deployment), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, allowed_publishers), .back_ = slot_at(123), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, code_signing_policies), .back_ = slot_at(124), .p_store_ = store_at(43)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, description), .back_ = slot_at(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigRequest, tags), .back_ = slot_at(126), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, allowed_publishers), .back_ = slot_at(127), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_arn), .back_ = slot_at(128), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_config_id), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, code_signing_policies), .back_ = slot_at(130), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, description), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CodeSigningConfig, last_modified), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(133), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(Filter, pattern), .back_ = slot_at(134), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterCriteria, filters), .back_ = slot_at(135), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(OnSuccess, destination), .back_ = slot_at(136), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OnFailure, destination), .back_ = slot_at(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DestinationConfig, on_failure), .back_ = slot_at(138), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DestinationConfig, on_success), .back_ = slot_at(139), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(SourceAccessConfiguration, type), .back_ = slot_at(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SourceAccessConfiguration, uri), .back_ = slot_at(141), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SelfManagedEventSource, endpoints), .back_ = slot_at(142), .p_store_ = store_at(51)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, type), .back_ = slot_at(143), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryAccessConfig, uri), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaValidationConfig, attribute), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, access_configs), .back_ = slot_at(146), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, event_record_format), .back_ = slot_at(147), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_registry_uri), .back_ = slot_at(148), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(KafkaSchemaRegistryConfig, schema_validation_configs), .back_ = slot_at(149), .p_store_ = store_at(55)},
+        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, consumer_group_id), .back_ = slot_at(150), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AmazonManagedKafkaEventSourceConfig, schema_registry_config), .back_ = slot_at(151), .p_store_ = store_at(57)},
+        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, consumer_group_id), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SelfManagedKafkaEventSourceConfig, schema_registry_config), .back_ = slot_at(153), .p_store_ = store_at(57)},
+        b::Slot{.offset = offsetof(ScalingConfig, maximum_concurrency), .back_ = slot_at(154), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, collection_name), .back_ = slot_at(155), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, database_name), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DocumentDBEventSourceConfig, full_document), .back_ = slot_at(157), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingMetricsConfig, metrics), .back_ = slot_at(158), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingLoggingConfig, system_log_level), .back_ = slot_at(159), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, maximum_pollers), .back_ = slot_at(160), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, minimum_pollers), .back_ = slot_at(161), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ProvisionedPollerConfig, poller_group_name), .back_ = slot_at(162), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = slot_at(163), .p_store_ = store_at(59)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, batch_size), .back_ = slot_at(164), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = slot_at(165), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, destination_config), .back_ = slot_at(166), .p_store_ = store_at(61)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, document_db_event_source_config), .back_ = slot_at(167), .p_store_ = store_at(63)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, enabled), .back_ = slot_at(168), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, event_source_arn), .back_ = slot_at(169), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, filter_criteria), .back_ = slot_at(170), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_name), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, function_response_types), .back_ = slot_at(172), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, kms_key_arn), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, logging_config), .back_ = slot_at(174), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = slot_at(175), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = slot_at(176), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, maximum_retry_attempts), .back_ = slot_at(177), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, metrics_config), .back_ = slot_at(178), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, parallelization_factor), .back_ = slot_at(179), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, provisioned_poller_config), .back_ = slot_at(180), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, queues), .back_ = slot_at(181), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, scaling_config), .back_ = slot_at(182), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_event_source), .back_ = slot_at(183), .p_store_ = store_at(75)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = slot_at(184), .p_store_ = store_at(77)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, source_access_configurations), .back_ = slot_at(185), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, starting_position_timestamp), .back_ = slot_at(187), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tags), .back_ = slot_at(188), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, topics), .back_ = slot_at(189), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = slot_at(190), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FilterCriteriaError, error_code), .back_ = slot_at(191), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterCriteriaError, message), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, amazon_managed_kafka_event_source_config), .back_ = slot_at(193), .p_store_ = store_at(59)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, batch_size), .back_ = slot_at(194), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, bisect_batch_on_function_error), .back_ = slot_at(195), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, destination_config), .back_ = slot_at(196), .p_store_ = store_at(61)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, document_db_event_source_config), .back_ = slot_at(197), .p_store_ = store_at(63)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_arn), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, event_source_mapping_arn), .back_ = slot_at(199), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria), .back_ = slot_at(200), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, filter_criteria_error), .back_ = slot_at(201), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_arn), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, function_response_types), .back_ = slot_at(203), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, kms_key_arn), .back_ = slot_at(204), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_modified), .back_ = slot_at(205), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, last_processing_result), .back_ = slot_at(206), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, logging_config), .back_ = slot_at(207), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_batching_window_in_seconds), .back_ = slot_at(208), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_record_age_in_seconds), .back_ = slot_at(209), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, maximum_retry_attempts), .back_ = slot_at(210), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, metrics_config), .back_ = slot_at(211), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, parallelization_factor), .back_ = slot_at(212), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, provisioned_poller_config), .back_ = slot_at(213), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, queues), .back_ = slot_at(214), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, scaling_config), .back_ = slot_at(215), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_event_source), .back_ = slot_at(216), .p_store_ = store_at(75)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, self_managed_kafka_event_source_config), .back_ = slot_at(217), .p_store_ = store_at(77)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, source_access_configurations), .back_ = slot_at(218), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, starting_position_timestamp), .back_ = slot_at(220), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, state_transition_reason), .back_ = slot_at(222), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, topics), .back_ = slot_at(223), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, tumbling_window_in_seconds), .back_ = slot_at(224), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(EventSourceMappingConfiguration, uuid), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, image_uri), .back_ = slot_at(226), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_bucket), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_key), .back_ = slot_at(228), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, s3_object_version), .back_ = slot_at(229), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, source_kms_key_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionCode, zip_file), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(VpcConfig, ipv6_allowed_for_dual_stack), .back_ = slot_at(232), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VpcConfig, security_group_ids), .back_ = slot_at(233), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfig, subnet_ids), .back_ = slot_at(234), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeadLetterConfig, target_arn), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Environment, variables), .back_ = slot_at(236), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TracingConfig, mode), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FileSystemConfig, arn), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FileSystemConfig, local_mount_path), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImageConfig, command), .back_ = slot_at(240), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ImageConfig, entry_point), .back_ = slot_at(241), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ImageConfig, working_directory), .back_ = slot_at(242), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EphemeralStorage, size), .back_ = slot_at(243), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(SnapStart, apply_on), .back_ = slot_at(244), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, application_log_level), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, log_format), .back_ = slot_at(246), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, log_group), .back_ = slot_at(247), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LoggingConfig, system_log_level), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, capacity_provider_arn), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, execution_environment_memory_gi_b_per_v_cpu), .back_ = slot_at(250), .p_store_ = s::packed::external(56)},
+        b::Slot{.offset = offsetof(LambdaManagedInstancesCapacityProviderConfig, per_execution_environment_max_concurrency), .back_ = slot_at(251), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CapacityProviderConfig, lambda_managed_instances_capacity_provider_config), .back_ = slot_at(252), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(DurableConfig, execution_timeout), .back_ = slot_at(253), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DurableConfig, retention_period_in_days), .back_ = slot_at(254), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TenancyConfig, tenant_isolation_mode), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, architectures), .back_ = slot_at(256), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, capacity_provider_config), .back_ = slot_at(257), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, code), .back_ = slot_at(258), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, code_signing_config_arn), .back_ = slot_at(259), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, dead_letter_config), .back_ = slot_at(260), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, description), .back_ = slot_at(261), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, durable_config), .back_ = slot_at(262), .p_store_ = store_at(89)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, environment), .back_ = slot_at(263), .p_store_ = store_at(91)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, ephemeral_storage), .back_ = slot_at(264), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, file_system_configs), .back_ = slot_at(265), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, function_name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, handler), .back_ = slot_at(267), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, image_config), .back_ = slot_at(268), .p_store_ = store_at(97)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, kms_key_arn), .back_ = slot_at(269), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, layers), .back_ = slot_at(270), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, logging_config), .back_ = slot_at(271), .p_store_ = store_at(99)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, memory_size), .back_ = slot_at(272), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, package_type), .back_ = slot_at(273), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, publish), .back_ = slot_at(274), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, publish_to), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, role), .back_ = slot_at(276), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, runtime), .back_ = slot_at(277), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, snap_start), .back_ = slot_at(278), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tags), .back_ = slot_at(279), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tenancy_config), .back_ = slot_at(280), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, timeout), .back_ = slot_at(281), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, tracing_config), .back_ = slot_at(282), .p_store_ = store_at(105)},
+        b::Slot{.offset = offsetof(CreateFunctionRequest, vpc_config), .back_ = slot_at(283), .p_store_ = store_at(107)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, ipv6_allowed_for_dual_stack), .back_ = slot_at(284), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, security_group_ids), .back_ = slot_at(285), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, subnet_ids), .back_ = slot_at(286), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(VpcConfigResponse, vpc_id), .back_ = slot_at(287), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentError, error_code), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentError, message), .back_ = slot_at(289), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EnvironmentResponse, error), .back_ = slot_at(290), .p_store_ = store_at(109)},
+        b::Slot{.offset = offsetof(EnvironmentResponse, variables), .back_ = slot_at(291), .p_store_ = s::packed::external(33)},
+        b::Slot{.offset = offsetof(TracingConfigResponse, mode), .back_ = slot_at(292), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, arn), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, code_size), .back_ = slot_at(294), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(Layer, signing_job_arn), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Layer, signing_profile_version_arn), .back_ = slot_at(296), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigError, error_code), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigError, message), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImageConfigResponse, error), .back_ = slot_at(299), .p_store_ = store_at(111)},
+        b::Slot{.offset = offsetof(ImageConfigResponse, image_config), .back_ = slot_at(300), .p_store_ = store_at(97)},
+        b::Slot{.offset = offsetof(SnapStartResponse, apply_on), .back_ = slot_at(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SnapStartResponse, optimization_status), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionError, error_code), .back_ = slot_at(303), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionError, message), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RuntimeVersionConfig, error), .back_ = slot_at(305), .p_store_ = store_at(113)},
+        b::Slot{.offset = offsetof(RuntimeVersionConfig, runtime_version_arn), .back_ = slot_at(306), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, architectures), .back_ = slot_at(307), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, capacity_provider_config), .back_ = slot_at(308), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, code_sha256), .back_ = slot_at(309), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, code_size), .back_ = slot_at(310), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, config_sha256), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, dead_letter_config), .back_ = slot_at(312), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, description), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, durable_config), .back_ = slot_at(314), .p_store_ = store_at(89)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, environment), .back_ = slot_at(315), .p_store_ = store_at(115)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, ephemeral_storage), .back_ = slot_at(316), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, file_system_configs), .back_ = slot_at(317), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, function_arn), .back_ = slot_at(318), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, function_name), .back_ = slot_at(319), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, handler), .back_ = slot_at(320), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, image_config_response), .back_ = slot_at(321), .p_store_ = store_at(117)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, kms_key_arn), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_modified), .back_ = slot_at(323), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status), .back_ = slot_at(324), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason), .back_ = slot_at(325), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, last_update_status_reason_code), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, layers), .back_ = slot_at(327), .p_store_ = store_at(119)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, logging_config), .back_ = slot_at(328), .p_store_ = store_at(99)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, master_arn), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, memory_size), .back_ = slot_at(330), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, package_type), .back_ = slot_at(331), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, revision_id), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, role), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, runtime), .back_ = slot_at(334), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, runtime_version_config), .back_ = slot_at(335), .p_store_ = store_at(121)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, signing_job_arn), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, signing_profile_version_arn), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, snap_start), .back_ = slot_at(338), .p_store_ = store_at(123)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state), .back_ = slot_at(339), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, state_reason_code), .back_ = slot_at(341), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, tenancy_config), .back_ = slot_at(342), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, timeout), .back_ = slot_at(343), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, tracing_config), .back_ = slot_at(344), .p_store_ = store_at(125)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, version), .back_ = slot_at(345), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FunctionConfiguration, vpc_config), .back_ = slot_at(346), .p_store_ = store_at(127)},
+        b::Slot{.offset = offsetof(Cors, allow_credentials), .back_ = slot_at(347), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Cors, allow_headers), .back_ = slot_at(348), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, allow_methods), .back_ = slot_at(349), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, allow_origins), .back_ = slot_at(350), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, expose_headers), .back_ = slot_at(351), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Cors, max_age), .back_ = slot_at(352), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, auth_type), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, cors), .back_ = slot_at(354), .p_store_ = store_at(129)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, function_name), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, invoke_mode), .back_ = slot_at(356), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigRequest, qualifier), .back_ = slot_at(357), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, auth_type), .back_ = slot_at(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, cors), .back_ = slot_at(359), .p_store_ = store_at(129)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, creation_time), .back_ = slot_at(360), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_arn), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, function_url), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(363), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteAliasRequest, function_name), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAliasRequest, name), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteCapacityProviderResponse, capacity_provider), .back_ = slot_at(367), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(DeleteCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(368), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteEventSourceMappingRequest, uuid), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionRequest, function_name), .back_ = slot_at(370), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionRequest, qualifier), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteFunctionResponse, status_code), .back_ = slot_at(372), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionConcurrencyRequest, function_name), .back_ = slot_at(374), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(375), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(376), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, function_name), .back_ = slot_at(377), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteFunctionUrlConfigRequest, qualifier), .back_ = slot_at(378), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, layer_name), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLayerVersionRequest, version_number), .back_ = slot_at(380), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(381), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(382), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountLimit, code_size_unzipped), .back_ = slot_at(383), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, code_size_zipped), .back_ = slot_at(384), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, concurrent_executions), .back_ = slot_at(385), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(AccountLimit, total_code_size), .back_ = slot_at(386), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountLimit, unreserved_concurrent_executions), .back_ = slot_at(387), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(AccountUsage, function_count), .back_ = slot_at(388), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(AccountUsage, total_code_size), .back_ = slot_at(389), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_limit), .back_ = slot_at(390), .p_store_ = store_at(131)},
+        b::Slot{.offset = offsetof(GetAccountSettingsResponse, account_usage), .back_ = slot_at(391), .p_store_ = store_at(133)},
+        b::Slot{.offset = offsetof(GetAliasRequest, function_name), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAliasRequest, name), .back_ = slot_at(393), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCapacityProviderResponse, capacity_provider), .back_ = slot_at(395), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(GetCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(397), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(GetDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TraceHeader, x_amzn_trace_id), .back_ = slot_at(399), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_arn), .back_ = slot_at(400), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, durable_execution_name), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, end_timestamp), .back_ = slot_at(402), .p_store_ = s::packed::external(18)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, error), .back_ = slot_at(403), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, function_arn), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, input_payload), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, result), .back_ = slot_at(406), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, start_timestamp), .back_ = slot_at(407), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, status), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, trace_header), .back_ = slot_at(409), .p_store_ = store_at(135)},
+        b::Slot{.offset = offsetof(GetDurableExecutionResponse, version), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, durable_execution_arn), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, include_execution_data), .back_ = slot_at(412), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, marker), .back_ = slot_at(413), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, max_items), .back_ = slot_at(414), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryRequest, reverse_order), .back_ = slot_at(415), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(EventInput, payload), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventInput, truncated), .back_ = slot_at(417), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionStartedDetails, execution_timeout), .back_ = slot_at(418), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ExecutionStartedDetails, input), .back_ = slot_at(419), .p_store_ = store_at(136)},
+        b::Slot{.offset = offsetof(EventResult, payload), .back_ = slot_at(420), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(EventResult, truncated), .back_ = slot_at(421), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionSucceededDetails, result), .back_ = slot_at(422), .p_store_ = store_at(137)},
+        b::Slot{.offset = offsetof(EventError, payload), .back_ = slot_at(423), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(EventError, truncated), .back_ = slot_at(424), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ExecutionFailedDetails, error), .back_ = slot_at(425), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(ExecutionTimedOutDetails, error), .back_ = slot_at(426), .p_store_ = store_at(139)},
+        b::Slot{.offset = offsetof(ExecutionStoppedDetails, error), .back_ = slot_at(427), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(ContextSucceededDetails, result), .back_ = slot_at(428), .p_store_ = store_at(137)},
+        b::Slot{.offset = offsetof(ContextFailedDetails, error), .back_ = slot_at(429), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(WaitStartedDetails, duration), .back_ = slot_at(430), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(WaitStartedDetails, scheduled_end_timestamp), .back_ = slot_at(431), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(WaitSucceededDetails, duration), .back_ = slot_at(432), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(WaitCancelledDetails, error), .back_ = slot_at(433), .p_store_ = store_at(139)},
+        b::Slot{.offset = offsetof(RetryDetails, current_attempt), .back_ = slot_at(434), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(RetryDetails, next_attempt_delay_seconds), .back_ = slot_at(435), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StepSucceededDetails, result), .back_ = slot_at(436), .p_store_ = store_at(137)},
+        b::Slot{.offset = offsetof(StepSucceededDetails, retry_details), .back_ = slot_at(437), .p_store_ = store_at(140)},
+        b::Slot{.offset = offsetof(StepFailedDetails, error), .back_ = slot_at(438), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(StepFailedDetails, retry_details), .back_ = slot_at(439), .p_store_ = store_at(140)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, durable_execution_arn), .back_ = slot_at(440), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, executed_version), .back_ = slot_at(441), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, function_name), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, input), .back_ = slot_at(443), .p_store_ = store_at(141)},
+        b::Slot{.offset = offsetof(ChainedInvokeStartedDetails, tenant_id), .back_ = slot_at(444), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChainedInvokeSucceededDetails, result), .back_ = slot_at(445), .p_store_ = store_at(137)},
+        b::Slot{.offset = offsetof(ChainedInvokeFailedDetails, error), .back_ = slot_at(446), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(ChainedInvokeTimedOutDetails, error), .back_ = slot_at(447), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(ChainedInvokeStoppedDetails, error), .back_ = slot_at(448), .p_store_ = store_at(138)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 7, .p_name_ = {72, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 7},  // AddLayerVersionPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(7), .p_member_count_ = 2, .p_name_ = {127, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(7), .p_slot_count_ = 2},  // AddLayerVersionPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(9), .p_member_count_ = 12, .p_name_ = {273, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(9), .p_slot_count_ = 12},  // AddPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(21), .p_member_count_ = 1, .p_name_ = {293, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(21), .p_slot_count_ = 1},  // AddPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(22), .p_member_count_ = 4, .p_name_ = {371, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(22), .p_slot_count_ = 4},  // ErrorObject
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(26), .p_member_count_ = 1, .p_name_ = {396, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(26), .p_slot_count_ = 1},  // ContextOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(27), .p_member_count_ = 1, .p_name_ = {433, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(27), .p_slot_count_ = 1},  // StepOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(28), .p_member_count_ = 1, .p_name_ = {455, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(28), .p_slot_count_ = 1},  // WaitOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(29), .p_member_count_ = 2, .p_name_ = {503, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(29), .p_slot_count_ = 2},  // CallbackOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(31), .p_member_count_ = 2, .p_name_ = {526, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(31), .p_slot_count_ = 2},  // ChainedInvokeOptions
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(33), .p_member_count_ = 13, .p_name_ = {583, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(33), .p_slot_count_ = 13},  // OperationUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(46), .p_member_count_ = 4, .p_name_ = {666, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(46), .p_slot_count_ = 4},  // CheckpointDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(50), .p_member_count_ = 1, .p_name_ = {711, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(50), .p_slot_count_ = 1},  // ExecutionDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(51), .p_member_count_ = 3, .p_name_ = {733, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(51), .p_slot_count_ = 3},  // ContextDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(54), .p_member_count_ = 4, .p_name_ = {774, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(54), .p_slot_count_ = 4},  // StepDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {806, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // WaitDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(59), .p_member_count_ = 3, .p_name_ = {827, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(59), .p_slot_count_ = 3},  // CallbackDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(62), .p_member_count_ = 2, .p_name_ = {842, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(62), .p_slot_count_ = 2},  // ChainedInvokeDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(64), .p_member_count_ = 14, .p_name_ = {894, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(64), .p_slot_count_ = 14},  // Operation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(78), .p_member_count_ = 2, .p_name_ = {923, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(78), .p_slot_count_ = 2},  // CheckpointUpdatedExecutionState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(80), .p_member_count_ = 2, .p_name_ = {971, 34}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(80), .p_slot_count_ = 2},  // CheckpointDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(82), .p_member_count_ = 1, .p_name_ = {1029, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(82), .p_slot_count_ = 1},  // AliasRoutingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(83), .p_member_count_ = 5, .p_name_ = {1093, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(83), .p_slot_count_ = 5},  // CreateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(88), .p_member_count_ = 6, .p_name_ = {1119, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(88), .p_slot_count_ = 6},  // AliasConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(94), .p_member_count_ = 2, .p_name_ = {1219, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(94), .p_slot_count_ = 2},  // CapacityProviderVpcConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(96), .p_member_count_ = 1, .p_name_ = {1275, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(96), .p_slot_count_ = 1},  // CapacityProviderPermissionsConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(97), .p_member_count_ = 3, .p_name_ = {1394, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(97), .p_slot_count_ = 3},  // InstanceRequirements
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(100), .p_member_count_ = 2, .p_name_ = {1445, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(100), .p_slot_count_ = 2},  // TargetTrackingScalingPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(102), .p_member_count_ = 3, .p_name_ = {1545, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(102), .p_slot_count_ = 3},  // CapacityProviderScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(105), .p_member_count_ = 7, .p_name_ = {1633, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(105), .p_slot_count_ = 7},  // CreateCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(112), .p_member_count_ = 8, .p_name_ = {1698, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(112), .p_slot_count_ = 8},  // CapacityProvider
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {1714, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // CreateCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(121), .p_member_count_ = 1, .p_name_ = {1769, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(121), .p_slot_count_ = 1},  // AllowedPublishers
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(122), .p_member_count_ = 1, .p_name_ = {1815, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(122), .p_slot_count_ = 1},  // CodeSigningPolicies
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(123), .p_member_count_ = 4, .p_name_ = {1834, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(123), .p_slot_count_ = 4},  // CreateCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(127), .p_member_count_ = 6, .p_name_ = {1903, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(127), .p_slot_count_ = 6},  // CodeSigningConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(133), .p_member_count_ = 1, .p_name_ = {1920, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(133), .p_slot_count_ = 1},  // CreateCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(134), .p_member_count_ = 1, .p_name_ = {1958, 6}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(134), .p_slot_count_ = 1},  // Filter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(135), .p_member_count_ = 1, .p_name_ = {1981, 14}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(135), .p_slot_count_ = 1},  // FilterCriteria
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(136), .p_member_count_ = 1, .p_name_ = {2006, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(136), .p_slot_count_ = 1},  // OnSuccess
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(137), .p_member_count_ = 1, .p_name_ = {2015, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(137), .p_slot_count_ = 1},  // OnFailure
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(138), .p_member_count_ = 2, .p_name_ = {2024, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(138), .p_slot_count_ = 2},  // DestinationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(140), .p_member_count_ = 2, .p_name_ = {2044, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(140), .p_slot_count_ = 2},  // SourceAccessConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(142), .p_member_count_ = 1, .p_name_ = {2091, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(142), .p_slot_count_ = 1},  // SelfManagedEventSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(143), .p_member_count_ = 2, .p_name_ = {2113, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(143), .p_slot_count_ = 2},  // KafkaSchemaRegistryAccessConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(145), .p_member_count_ = 1, .p_name_ = {2153, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(145), .p_slot_count_ = 1},  // KafkaSchemaValidationConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(146), .p_member_count_ = 4, .p_name_ = {2316, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(146), .p_slot_count_ = 4},  // KafkaSchemaRegistryConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(150), .p_member_count_ = 2, .p_name_ = {2376, 35}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(150), .p_slot_count_ = 2},  // AmazonManagedKafkaEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(152), .p_member_count_ = 2, .p_name_ = {2411, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(152), .p_slot_count_ = 2},  // SelfManagedKafkaEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(154), .p_member_count_ = 1, .p_name_ = {2462, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(154), .p_slot_count_ = 1},  // ScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(155), .p_member_count_ = 3, .p_name_ = {2513, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(155), .p_slot_count_ = 3},  // DocumentDBEventSourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(158), .p_member_count_ = 1, .p_name_ = {2575, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(158), .p_slot_count_ = 1},  // EventSourceMappingMetricsConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2620, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // EventSourceMappingLoggingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(160), .p_member_count_ = 3, .p_name_ = {2694, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(160), .p_slot_count_ = 3},  // ProvisionedPollerConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(163), .p_member_count_ = 28, .p_name_ = {3051, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(163), .p_slot_count_ = 28},  // CreateEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(191), .p_member_count_ = 2, .p_name_ = {3098, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(191), .p_slot_count_ = 2},  // FilterCriteriaError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(193), .p_member_count_ = 33, .p_name_ = {3194, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(193), .p_slot_count_ = 33},  // EventSourceMappingConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3283, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // FunctionCode
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(232), .p_member_count_ = 3, .p_name_ = {1624, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(232), .p_slot_count_ = 3},  // VpcConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(235), .p_member_count_ = 1, .p_name_ = {3327, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(235), .p_slot_count_ = 1},  // DeadLetterConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(236), .p_member_count_ = 1, .p_name_ = {3372, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(236), .p_slot_count_ = 1},  // Environment
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(237), .p_member_count_ = 1, .p_name_ = {3387, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(237), .p_slot_count_ = 1},  // TracingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(238), .p_member_count_ = 2, .p_name_ = {3417, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(238), .p_slot_count_ = 2},  // FileSystemConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(240), .p_member_count_ = 3, .p_name_ = {3476, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(240), .p_slot_count_ = 3},  // ImageConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(243), .p_member_count_ = 1, .p_name_ = {3491, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(243), .p_slot_count_ = 1},  // EphemeralStorage
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(244), .p_member_count_ = 1, .p_name_ = {3514, 9}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(244), .p_slot_count_ = 1},  // SnapStart
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {2827, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // LoggingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(249), .p_member_count_ = 3, .p_name_ = {3632, 44}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(249), .p_slot_count_ = 3},  // LambdaManagedInstancesCapacityProviderConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(252), .p_member_count_ = 1, .p_name_ = {3676, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(252), .p_slot_count_ = 1},  // CapacityProviderConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(253), .p_member_count_ = 2, .p_name_ = {3735, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(253), .p_slot_count_ = 2},  // DurableConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(255), .p_member_count_ = 1, .p_name_ = {3767, 13}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(255), .p_slot_count_ = 1},  // TenancyConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(256), .p_member_count_ = 28, .p_name_ = {3898, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(256), .p_slot_count_ = 28},  // CreateFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(284), .p_member_count_ = 4, .p_name_ = {3924, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(284), .p_slot_count_ = 4},  // VpcConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(288), .p_member_count_ = 2, .p_name_ = {3941, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(288), .p_slot_count_ = 2},  // EnvironmentError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(290), .p_member_count_ = 2, .p_name_ = {3957, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(290), .p_slot_count_ = 2},  // EnvironmentResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(292), .p_member_count_ = 1, .p_name_ = {3976, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(292), .p_slot_count_ = 1},  // TracingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(293), .p_member_count_ = 4, .p_name_ = {4042, 5}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(293), .p_slot_count_ = 4},  // Layer
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(297), .p_member_count_ = 2, .p_name_ = {4047, 16}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(297), .p_slot_count_ = 2},  // ImageConfigError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(299), .p_member_count_ = 2, .p_name_ = {4063, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(299), .p_slot_count_ = 2},  // ImageConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(301), .p_member_count_ = 2, .p_name_ = {4100, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(301), .p_slot_count_ = 2},  // SnapStartResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(303), .p_member_count_ = 2, .p_name_ = {4117, 19}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(303), .p_slot_count_ = 2},  // RuntimeVersionError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(305), .p_member_count_ = 2, .p_name_ = {4153, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(305), .p_slot_count_ = 2},  // RuntimeVersionConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(307), .p_member_count_ = 40, .p_name_ = {4320, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(307), .p_slot_count_ = 40},  // FunctionConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(347), .p_member_count_ = 6, .p_name_ = {4455, 4}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(347), .p_slot_count_ = 6},  // Cors
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(353), .p_member_count_ = 5, .p_name_ = {4477, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(353), .p_slot_count_ = 5},  // CreateFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(358), .p_member_count_ = 6, .p_name_ = {4530, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(358), .p_slot_count_ = 6},  // CreateFunctionUrlConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(364), .p_member_count_ = 2, .p_name_ = {4561, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(364), .p_slot_count_ = 2},  // DeleteAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(366), .p_member_count_ = 1, .p_name_ = {4579, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(366), .p_slot_count_ = 1},  // DeleteCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(367), .p_member_count_ = 1, .p_name_ = {4608, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(367), .p_slot_count_ = 1},  // DeleteCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(368), .p_member_count_ = 1, .p_name_ = {4638, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(368), .p_slot_count_ = 1},  // DeleteCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_name_ = {4668, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(90)},  // DeleteCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(369), .p_member_count_ = 1, .p_name_ = {4699, 31}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(369), .p_slot_count_ = 1},  // DeleteEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(370), .p_member_count_ = 2, .p_name_ = {4730, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(370), .p_slot_count_ = 2},  // DeleteFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(372), .p_member_count_ = 1, .p_name_ = {4761, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(372), .p_slot_count_ = 1},  // DeleteFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(373), .p_member_count_ = 1, .p_name_ = {4783, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(373), .p_slot_count_ = 1},  // DeleteFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(374), .p_member_count_ = 1, .p_name_ = {4821, 32}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(374), .p_slot_count_ = 1},  // DeleteFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(375), .p_member_count_ = 2, .p_name_ = {4853, 38}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(375), .p_slot_count_ = 2},  // DeleteFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(377), .p_member_count_ = 2, .p_name_ = {4891, 30}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(377), .p_slot_count_ = 2},  // DeleteFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(379), .p_member_count_ = 2, .p_name_ = {4921, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(379), .p_slot_count_ = 2},  // DeleteLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(381), .p_member_count_ = 2, .p_name_ = {4946, 41}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(381), .p_slot_count_ = 2},  // DeleteProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_name_ = {4987, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(100)},  // GetAccountSettingsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(383), .p_member_count_ = 5, .p_name_ = {5105, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(383), .p_slot_count_ = 5},  // AccountLimit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(388), .p_member_count_ = 2, .p_name_ = {5130, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(388), .p_slot_count_ = 2},  // AccountUsage
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(390), .p_member_count_ = 2, .p_name_ = {5142, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(390), .p_slot_count_ = 2},  // GetAccountSettingsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(392), .p_member_count_ = 2, .p_name_ = {5168, 15}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(392), .p_slot_count_ = 2},  // GetAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(394), .p_member_count_ = 1, .p_name_ = {5183, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(394), .p_slot_count_ = 1},  // GetCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(395), .p_member_count_ = 1, .p_name_ = {5209, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(395), .p_slot_count_ = 1},  // GetCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(396), .p_member_count_ = 1, .p_name_ = {5236, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(396), .p_slot_count_ = 1},  // GetCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(397), .p_member_count_ = 1, .p_name_ = {5263, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(397), .p_slot_count_ = 1},  // GetCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(398), .p_member_count_ = 1, .p_name_ = {5291, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(398), .p_slot_count_ = 1},  // GetDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(399), .p_member_count_ = 1, .p_name_ = {5329, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(399), .p_slot_count_ = 1},  // TraceHeader
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(400), .p_member_count_ = 11, .p_name_ = {5360, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(400), .p_slot_count_ = 11},  // GetDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(411), .p_member_count_ = 5, .p_name_ = {5433, 33}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(411), .p_slot_count_ = 5},  // GetDurableExecutionHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(416), .p_member_count_ = 2, .p_name_ = {5475, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(416), .p_slot_count_ = 2},  // EventInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(418), .p_member_count_ = 2, .p_name_ = {5490, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(418), .p_slot_count_ = 2},  // ExecutionStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(420), .p_member_count_ = 2, .p_name_ = {5513, 11}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(420), .p_slot_count_ = 2},  // EventResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {5524, 25}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // ExecutionSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(423), .p_member_count_ = 2, .p_name_ = {5549, 10}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(423), .p_slot_count_ = 2},  // EventError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(425), .p_member_count_ = 1, .p_name_ = {5559, 22}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(425), .p_slot_count_ = 1},  // ExecutionFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {5581, 24}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // ExecutionTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(427), .p_member_count_ = 1, .p_name_ = {5605, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(427), .p_slot_count_ = 1},  // ExecutionStoppedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_name_ = {5628, 21}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(121)},  // ContextStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(428), .p_member_count_ = 1, .p_name_ = {5649, 23}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(428), .p_slot_count_ = 1},  // ContextSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {5672, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // ContextFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(430), .p_member_count_ = 2, .p_name_ = {5700, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(430), .p_slot_count_ = 2},  // WaitStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(432), .p_member_count_ = 1, .p_name_ = {5718, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(432), .p_slot_count_ = 1},  // WaitSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(433), .p_member_count_ = 1, .p_name_ = {5738, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(433), .p_slot_count_ = 1},  // WaitCancelledDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_name_ = {5758, 18}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(127)},  // StepStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(434), .p_member_count_ = 2, .p_name_ = {5790, 12}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(434), .p_slot_count_ = 2},  // RetryDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(436), .p_member_count_ = 2, .p_name_ = {5802, 20}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(436), .p_slot_count_ = 2},  // StepSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(438), .p_member_count_ = 2, .p_name_ = {5822, 17}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(438), .p_slot_count_ = 2},  // StepFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(440), .p_member_count_ = 5, .p_name_ = {5854, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(440), .p_slot_count_ = 5},  // ChainedInvokeStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(445), .p_member_count_ = 1, .p_name_ = {5881, 29}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(445), .p_slot_count_ = 1},  // ChainedInvokeSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(446), .p_member_count_ = 1, .p_name_ = {5910, 26}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(446), .p_slot_count_ = 1},  // ChainedInvokeFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(447), .p_member_count_ = 1, .p_name_ = {5936, 28}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(447), .p_slot_count_ = 1},  // ChainedInvokeTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(448), .p_member_count_ = 1, .p_name_ = {5964, 27}, .p_member_name_ = {104, 6}, .p_key_name_ = {110, 3}, .p_value_name_ = {113, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(448), .p_slot_count_ = 1},  // ChainedInvokeStoppedDetails
+    },
+    .strings =
+        "ActionLayerNameOrganizationIdPrincipalRevisionIdStatementIdVersionNumberAddLayerVersionPermissionReq"
+        "uestmemberkeyvalueStatementAddLayerVersionPermissionResponseEventSourceTokenFunctionNameFunctionUrlA"
+        "uthTypeInvokedViaFunctionUrlPrincipalOrgIDQualifierSourceAccountSourceArnAddPermissionRequestAddPerm"
+        "issionResponseErrorDataErrorMessageErrorTypeStackTraceStackTraceEntriesErrorObjectReplayChildrenCont"
+        "extOptionsNextAttemptDelaySecondsStepOptionsWaitSecondsWaitOptionsHeartbeatTimeoutSecondsTimeoutSeco"
+        "ndsCallbackOptionsTenantIdChainedInvokeOptionsErrorIdNameParentIdPayloadSubTypeTypeOperationUpdateCh"
+        "eckpointTokenClientTokenDurableExecutionArnUpdatesOperationUpdatesCheckpointDurableExecutionRequestI"
+        "nputPayloadExecutionDetailsResultContextDetailsAttemptNextAttemptTimestampStepDetailsScheduledEndTim"
+        "estampWaitDetailsCallbackIdCallbackDetailsChainedInvokeDetailsEndTimestampStartTimestampStatusOperat"
+        "ionNextMarkerOperationsCheckpointUpdatedExecutionStateNewExecutionStateCheckpointDurableExecutionRes"
+        "ponseAdditionalVersionWeightsAliasRoutingConfigurationDescriptionFunctionVersionRoutingConfigCreateA"
+        "liasRequestAliasArnAliasConfigurationSecurityGroupIdsCapacityProviderSecurityGroupIdsSubnetIdsCapaci"
+        "tyProviderSubnetIdsCapacityProviderVpcConfigCapacityProviderOperatorRoleArnCapacityProviderPermissio"
+        "nsConfigAllowedInstanceTypesInstanceTypeSetArchitecturesArchitecturesListExcludedInstanceTypesInstan"
+        "ceRequirementsPredefinedMetricTypeTargetValueTargetTrackingScalingPolicyMaxVCpuCountScalingModeScali"
+        "ngPoliciesCapacityProviderScalingPoliciesListCapacityProviderScalingConfigCapacityProviderNameKmsKey"
+        "ArnPermissionsConfigTagsVpcConfigCreateCapacityProviderRequestCapacityProviderArnLastModifiedStateCa"
+        "pacityProviderCreateCapacityProviderResponseSigningProfileVersionArnsAllowedPublishersUntrustedArtif"
+        "actOnDeploymentCodeSigningPoliciesCreateCodeSigningConfigRequestCodeSigningConfigArnCodeSigningConfi"
+        "gIdCodeSigningConfigCreateCodeSigningConfigResponsePatternFilterFiltersFilterListFilterCriteriaDesti"
+        "nationOnSuccessOnFailureDestinationConfigURISourceAccessConfigurationEndpointsEndpointListsSelfManag"
+        "edEventSourceKafkaSchemaRegistryAccessConfigAttributeKafkaSchemaValidationConfigAccessConfigsKafkaSc"
+        "hemaRegistryAccessConfigListEventRecordFormatSchemaRegistryURISchemaValidationConfigsKafkaSchemaVali"
+        "dationConfigListKafkaSchemaRegistryConfigConsumerGroupIdSchemaRegistryConfigAmazonManagedKafkaEventS"
+        "ourceConfigSelfManagedKafkaEventSourceConfigMaximumConcurrencyScalingConfigCollectionNameDatabaseNam"
+        "eFullDocumentDocumentDBEventSourceConfigMetricsEventSourceMappingMetricListEventSourceMappingMetrics"
+        "ConfigSystemLogLevelEventSourceMappingLoggingConfigMaximumPollersMinimumPollersPollerGroupNameProvis"
+        "ionedPollerConfigBatchSizeBisectBatchOnFunctionErrorEnabledEventSourceArnFunctionResponseTypesFuncti"
+        "onResponseTypeListKMSKeyArnLoggingConfigMaximumBatchingWindowInSecondsMaximumRecordAgeInSecondsMaxim"
+        "umRetryAttemptsMetricsConfigParallelizationFactorQueuesSourceAccessConfigurationsStartingPositionSta"
+        "rtingPositionTimestampTopicsTumblingWindowInSecondsCreateEventSourceMappingRequestErrorCodeMessageFi"
+        "lterCriteriaErrorEventSourceMappingArnFunctionArnLastProcessingResultStateTransitionReasonUUIDEventS"
+        "ourceMappingConfigurationImageUriS3BucketS3KeyS3ObjectVersionSourceKMSKeyArnZipFileFunctionCodeIpv6A"
+        "llowedForDualStackTargetArnDeadLetterConfigVariablesEnvironmentVariablesEnvironmentModeTracingConfig"
+        "ArnLocalMountPathFileSystemConfigCommandStringListEntryPointWorkingDirectoryImageConfigSizeEphemeral"
+        "StorageApplyOnSnapStartApplicationLogLevelLogFormatLogGroupExecutionEnvironmentMemoryGiBPerVCpuPerEx"
+        "ecutionEnvironmentMaxConcurrencyLambdaManagedInstancesCapacityProviderConfigCapacityProviderConfigEx"
+        "ecutionTimeoutRetentionPeriodInDaysDurableConfigTenantIsolationModeTenancyConfigCodeFileSystemConfig"
+        "sFileSystemConfigListHandlerLayersLayerListMemorySizePackageTypePublishPublishToRoleRuntimeTimeoutCr"
+        "eateFunctionRequestVpcIdVpcConfigResponseEnvironmentErrorEnvironmentResponseTracingConfigResponseCod"
+        "eSizeSigningJobArnSigningProfileVersionArnLayerImageConfigErrorImageConfigResponseOptimizationStatus"
+        "SnapStartResponseRuntimeVersionErrorRuntimeVersionArnRuntimeVersionConfigCodeSha256ConfigSha256LastU"
+        "pdateStatusLastUpdateStatusReasonLastUpdateStatusReasonCodeLayersReferenceListMasterArnStateReasonSt"
+        "ateReasonCodeVersionFunctionConfigurationAllowCredentialsAllowHeadersHeadersListAllowMethodsAllowMet"
+        "hodsListAllowOriginsAllowOriginsListExposeHeadersMaxAgeCorsAuthTypeInvokeModeCreateFunctionUrlConfig"
+        "RequestCreationTimeFunctionUrlCreateFunctionUrlConfigResponseDeleteAliasRequestDeleteCapacityProvide"
+        "rRequestDeleteCapacityProviderResponseDeleteCodeSigningConfigRequestDeleteCodeSigningConfigResponseD"
+        "eleteEventSourceMappingRequestDeleteFunctionRequestStatusCodeDeleteFunctionResponseDeleteFunctionCod"
+        "eSigningConfigRequestDeleteFunctionConcurrencyRequestDeleteFunctionEventInvokeConfigRequestDeleteFun"
+        "ctionUrlConfigRequestDeleteLayerVersionRequestDeleteProvisionedConcurrencyConfigRequestGetAccountSet"
+        "tingsRequestCodeSizeUnzippedCodeSizeZippedConcurrentExecutionsTotalCodeSizeUnreservedConcurrentExecu"
+        "tionsAccountLimitFunctionCountAccountUsageGetAccountSettingsResponseGetAliasRequestGetCapacityProvid"
+        "erRequestGetCapacityProviderResponseGetCodeSigningConfigRequestGetCodeSigningConfigResponseGetDurabl"
+        "eExecutionRequestXAmznTraceIdTraceHeaderDurableExecutionNameGetDurableExecutionResponseIncludeExecut"
+        "ionDataMarkerMaxItemsReverseOrderGetDurableExecutionHistoryRequestTruncatedEventInputInputExecutionS"
+        "tartedDetailsEventResultExecutionSucceededDetailsEventErrorExecutionFailedDetailsExecutionTimedOutDe"
+        "tailsExecutionStoppedDetailsContextStartedDetailsContextSucceededDetailsContextFailedDetailsDuration"
+        "WaitStartedDetailsWaitSucceededDetailsWaitCancelledDetailsStepStartedDetailsCurrentAttemptRetryDetai"
+        "lsStepSucceededDetailsStepFailedDetailsExecutedVersionChainedInvokeStartedDetailsChainedInvokeSuccee"
+        "dedDetailsChainedInvokeFailedDetailsChainedInvokeTimedOutDetailsChainedInvokeStoppedDetails"
 };
-constexpr b::Slot kAddLayerVersionPermissionRequestSlots[] = {
-    {offsetof(AddLayerVersionPermissionRequest, action), &b::stores::string},
-    {offsetof(AddLayerVersionPermissionRequest, layer_name), &b::stores::string},
-    {offsetof(AddLayerVersionPermissionRequest, organization_id), &b::stores::optional_string},
-    {offsetof(AddLayerVersionPermissionRequest, principal), &b::stores::string},
-    {offsetof(AddLayerVersionPermissionRequest, revision_id), &b::stores::optional_string},
-    {offsetof(AddLayerVersionPermissionRequest, statement_id), &b::stores::string},
-    {offsetof(AddLayerVersionPermissionRequest, version_number), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::AddLayerVersionPermissionRequest{s::structure("AddLayerVersionPermissionRequest", kAddLayerVersionPermissionRequestMembers), kAddLayerVersionPermissionRequestSlots};
-
-// AddLayerVersionPermissionResponse
-constexpr s::Member kAddLayerVersionPermissionResponseMembers[] = {
-    {"RevisionId", s::string},
-    {"Statement", s::string},
-};
-constexpr b::Slot kAddLayerVersionPermissionResponseSlots[] = {
-    {offsetof(AddLayerVersionPermissionResponse, revision_id), &b::stores::optional_string},
-    {offsetof(AddLayerVersionPermissionResponse, statement), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AddLayerVersionPermissionResponse{s::structure("AddLayerVersionPermissionResponse", kAddLayerVersionPermissionResponseMembers), kAddLayerVersionPermissionResponseSlots};
-
-// AddPermissionRequest
-constexpr s::Member kAddPermissionRequestMembers[] = {
-    {"Action", s::string, s::required},
-    {"EventSourceToken", s::string},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"FunctionUrlAuthType", s::string},
-    {"InvokedViaFunctionUrl", s::boolean},
-    {"Principal", s::string, s::required},
-    {"PrincipalOrgID", s::string},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"RevisionId", s::string},
-    {"SourceAccount", s::string},
-    {"SourceArn", s::string},
-    {"StatementId", s::string, s::required},
-};
-constexpr b::Slot kAddPermissionRequestSlots[] = {
-    {offsetof(AddPermissionRequest, action), &b::stores::string},
-    {offsetof(AddPermissionRequest, event_source_token), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, function_name), &b::stores::string},
-    {offsetof(AddPermissionRequest, function_url_auth_type), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, invoked_via_function_url), &b::stores::optional_boolean},
-    {offsetof(AddPermissionRequest, principal), &b::stores::string},
-    {offsetof(AddPermissionRequest, principal_org_id), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, qualifier), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, revision_id), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, source_account), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, source_arn), &b::stores::optional_string},
-    {offsetof(AddPermissionRequest, statement_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AddPermissionRequest{s::structure("AddPermissionRequest", kAddPermissionRequestMembers), kAddPermissionRequestSlots};
-
-// AddPermissionResponse
-constexpr s::Member kAddPermissionResponseMembers[] = {
-    {"Statement", s::string},
-};
-constexpr b::Slot kAddPermissionResponseSlots[] = {
-    {offsetof(AddPermissionResponse, statement), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AddPermissionResponse{s::structure("AddPermissionResponse", kAddPermissionResponseMembers), kAddPermissionResponseSlots};
-
-// ErrorObject
-constexpr s::Member kErrorObjectMembers[] = {
-    {"ErrorData", s::string},
-    {"ErrorMessage", s::string},
-    {"ErrorType", s::string},
-    {"StackTrace", kTypeStackTraceEntries, s::skip_empty},
-};
-constexpr b::Slot kErrorObjectSlots[] = {
-    {offsetof(ErrorObject, error_data), &b::stores::optional_string},
-    {offsetof(ErrorObject, error_message), &b::stores::optional_string},
-    {offsetof(ErrorObject, error_type), &b::stores::optional_string},
-    {offsetof(ErrorObject, stack_trace), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ErrorObject{s::structure("ErrorObject", kErrorObjectMembers), kErrorObjectSlots};
-
-// ContextOptions
-constexpr s::Member kContextOptionsMembers[] = {
-    {"ReplayChildren", s::boolean},
-};
-constexpr b::Slot kContextOptionsSlots[] = {
-    {offsetof(ContextOptions, replay_children), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::ContextOptions{s::structure("ContextOptions", kContextOptionsMembers), kContextOptionsSlots};
-
-// StepOptions
-constexpr s::Member kStepOptionsMembers[] = {
-    {"NextAttemptDelaySeconds", s::integer},
-};
-constexpr b::Slot kStepOptionsSlots[] = {
-    {offsetof(StepOptions, next_attempt_delay_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::StepOptions{s::structure("StepOptions", kStepOptionsMembers), kStepOptionsSlots};
-
-// WaitOptions
-constexpr s::Member kWaitOptionsMembers[] = {
-    {"WaitSeconds", s::integer},
-};
-constexpr b::Slot kWaitOptionsSlots[] = {
-    {offsetof(WaitOptions, wait_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::WaitOptions{s::structure("WaitOptions", kWaitOptionsMembers), kWaitOptionsSlots};
-
-// CallbackOptions
-constexpr s::Member kCallbackOptionsMembers[] = {
-    {"HeartbeatTimeoutSeconds", s::integer},
-    {"TimeoutSeconds", s::integer},
-};
-constexpr b::Slot kCallbackOptionsSlots[] = {
-    {offsetof(CallbackOptions, heartbeat_timeout_seconds), &b::stores::optional_int32},
-    {offsetof(CallbackOptions, timeout_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CallbackOptions{s::structure("CallbackOptions", kCallbackOptionsMembers), kCallbackOptionsSlots};
-
-// ChainedInvokeOptions
-constexpr s::Member kChainedInvokeOptionsMembers[] = {
-    {"FunctionName", s::string, s::required},
-    {"TenantId", s::string},
-};
-constexpr b::Slot kChainedInvokeOptionsSlots[] = {
-    {offsetof(ChainedInvokeOptions, function_name), &b::stores::string},
-    {offsetof(ChainedInvokeOptions, tenant_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChainedInvokeOptions{s::structure("ChainedInvokeOptions", kChainedInvokeOptionsMembers), kChainedInvokeOptionsSlots};
-
-// OperationUpdate
-constexpr s::Member kOperationUpdateMembers[] = {
-    {"Action", s::string, s::required},
-    {"CallbackOptions", shapes::CallbackOptions.type},
-    {"ChainedInvokeOptions", shapes::ChainedInvokeOptions.type},
-    {"ContextOptions", shapes::ContextOptions.type},
-    {"Error", shapes::ErrorObject.type},
-    {"Id", s::string, s::required},
-    {"Name", s::string},
-    {"ParentId", s::string},
-    {"Payload", s::string},
-    {"StepOptions", shapes::StepOptions.type},
-    {"SubType", s::string},
-    {"Type", s::string, s::required},
-    {"WaitOptions", shapes::WaitOptions.type},
-};
-constexpr b::Slot kOperationUpdateSlots[] = {
-    {offsetof(OperationUpdate, action), &b::stores::string},
-    {offsetof(OperationUpdate, callback_options), &kStoreOptionalCallbackOptions},
-    {offsetof(OperationUpdate, chained_invoke_options), &kStoreOptionalChainedInvokeOptions},
-    {offsetof(OperationUpdate, context_options), &kStoreOptionalContextOptions},
-    {offsetof(OperationUpdate, error), &kStoreOptionalErrorObject},
-    {offsetof(OperationUpdate, id), &b::stores::string},
-    {offsetof(OperationUpdate, name), &b::stores::optional_string},
-    {offsetof(OperationUpdate, parent_id), &b::stores::optional_string},
-    {offsetof(OperationUpdate, payload), &b::stores::optional_string},
-    {offsetof(OperationUpdate, step_options), &kStoreOptionalStepOptions},
-    {offsetof(OperationUpdate, sub_type), &b::stores::optional_string},
-    {offsetof(OperationUpdate, type), &b::stores::string},
-    {offsetof(OperationUpdate, wait_options), &kStoreOptionalWaitOptions},
-};
-constexpr b::RecordShape shapes::OperationUpdate{s::structure("OperationUpdate", kOperationUpdateMembers), kOperationUpdateSlots};
-
-// CheckpointDurableExecutionRequest
-constexpr s::Member kCheckpointDurableExecutionRequestMembers[] = {
-    {"CheckpointToken", s::string, s::required},
-    {"ClientToken", s::string},
-    {"DurableExecutionArn", s::string, s::required, "DurableExecutionArn", Location::uri, TimestampFormat::protocol_default},
-    {"Updates", kTypeOperationUpdates, s::skip_empty},
-};
-constexpr b::Slot kCheckpointDurableExecutionRequestSlots[] = {
-    {offsetof(CheckpointDurableExecutionRequest, checkpoint_token), &b::stores::string},
-    {offsetof(CheckpointDurableExecutionRequest, client_token), &b::stores::optional_string},
-    {offsetof(CheckpointDurableExecutionRequest, durable_execution_arn), &b::stores::string},
-    {offsetof(CheckpointDurableExecutionRequest, updates), &kStoreOperationUpdates},
-};
-constexpr b::RecordShape shapes::CheckpointDurableExecutionRequest{s::structure("CheckpointDurableExecutionRequest", kCheckpointDurableExecutionRequestMembers), kCheckpointDurableExecutionRequestSlots};
-
-// ExecutionDetails
-constexpr s::Member kExecutionDetailsMembers[] = {
-    {"InputPayload", s::string},
-};
-constexpr b::Slot kExecutionDetailsSlots[] = {
-    {offsetof(ExecutionDetails, input_payload), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExecutionDetails{s::structure("ExecutionDetails", kExecutionDetailsMembers), kExecutionDetailsSlots};
-
-// ContextDetails
-constexpr s::Member kContextDetailsMembers[] = {
-    {"Error", shapes::ErrorObject.type},
-    {"ReplayChildren", s::boolean},
-    {"Result", s::string},
-};
-constexpr b::Slot kContextDetailsSlots[] = {
-    {offsetof(ContextDetails, error), &kStoreOptionalErrorObject},
-    {offsetof(ContextDetails, replay_children), &b::stores::optional_boolean},
-    {offsetof(ContextDetails, result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ContextDetails{s::structure("ContextDetails", kContextDetailsMembers), kContextDetailsSlots};
-
-// StepDetails
-constexpr s::Member kStepDetailsMembers[] = {
-    {"Attempt", s::integer},
-    {"Error", shapes::ErrorObject.type},
-    {"NextAttemptTimestamp", s::timestamp},
-    {"Result", s::string},
-};
-constexpr b::Slot kStepDetailsSlots[] = {
-    {offsetof(StepDetails, attempt), &b::stores::optional_int32},
-    {offsetof(StepDetails, error), &kStoreOptionalErrorObject},
-    {offsetof(StepDetails, next_attempt_timestamp), &b::stores::optional_int64},
-    {offsetof(StepDetails, result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StepDetails{s::structure("StepDetails", kStepDetailsMembers), kStepDetailsSlots};
-
-// WaitDetails
-constexpr s::Member kWaitDetailsMembers[] = {
-    {"ScheduledEndTimestamp", s::timestamp},
-};
-constexpr b::Slot kWaitDetailsSlots[] = {
-    {offsetof(WaitDetails, scheduled_end_timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::WaitDetails{s::structure("WaitDetails", kWaitDetailsMembers), kWaitDetailsSlots};
-
-// CallbackDetails
-constexpr s::Member kCallbackDetailsMembers[] = {
-    {"CallbackId", s::string},
-    {"Error", shapes::ErrorObject.type},
-    {"Result", s::string},
-};
-constexpr b::Slot kCallbackDetailsSlots[] = {
-    {offsetof(CallbackDetails, callback_id), &b::stores::optional_string},
-    {offsetof(CallbackDetails, error), &kStoreOptionalErrorObject},
-    {offsetof(CallbackDetails, result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CallbackDetails{s::structure("CallbackDetails", kCallbackDetailsMembers), kCallbackDetailsSlots};
-
-// ChainedInvokeDetails
-constexpr s::Member kChainedInvokeDetailsMembers[] = {
-    {"Error", shapes::ErrorObject.type},
-    {"Result", s::string},
-};
-constexpr b::Slot kChainedInvokeDetailsSlots[] = {
-    {offsetof(ChainedInvokeDetails, error), &kStoreOptionalErrorObject},
-    {offsetof(ChainedInvokeDetails, result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChainedInvokeDetails{s::structure("ChainedInvokeDetails", kChainedInvokeDetailsMembers), kChainedInvokeDetailsSlots};
-
-// Operation
-constexpr s::Member kOperationMembers[] = {
-    {"CallbackDetails", shapes::CallbackDetails.type},
-    {"ChainedInvokeDetails", shapes::ChainedInvokeDetails.type},
-    {"ContextDetails", shapes::ContextDetails.type},
-    {"EndTimestamp", s::timestamp},
-    {"ExecutionDetails", shapes::ExecutionDetails.type},
-    {"Id", s::string, s::required},
-    {"Name", s::string},
-    {"ParentId", s::string},
-    {"StartTimestamp", s::timestamp, s::required},
-    {"Status", s::string, s::required},
-    {"StepDetails", shapes::StepDetails.type},
-    {"SubType", s::string},
-    {"Type", s::string, s::required},
-    {"WaitDetails", shapes::WaitDetails.type},
-};
-constexpr b::Slot kOperationSlots[] = {
-    {offsetof(Operation, callback_details), &kStoreOptionalCallbackDetails},
-    {offsetof(Operation, chained_invoke_details), &kStoreOptionalChainedInvokeDetails},
-    {offsetof(Operation, context_details), &kStoreOptionalContextDetails},
-    {offsetof(Operation, end_timestamp), &b::stores::optional_int64},
-    {offsetof(Operation, execution_details), &kStoreOptionalExecutionDetails},
-    {offsetof(Operation, id), &b::stores::string},
-    {offsetof(Operation, name), &b::stores::optional_string},
-    {offsetof(Operation, parent_id), &b::stores::optional_string},
-    {offsetof(Operation, start_timestamp), &b::stores::int64},
-    {offsetof(Operation, status), &b::stores::string},
-    {offsetof(Operation, step_details), &kStoreOptionalStepDetails},
-    {offsetof(Operation, sub_type), &b::stores::optional_string},
-    {offsetof(Operation, type), &b::stores::string},
-    {offsetof(Operation, wait_details), &kStoreOptionalWaitDetails},
-};
-constexpr b::RecordShape shapes::Operation{s::structure("Operation", kOperationMembers), kOperationSlots};
-
-// CheckpointUpdatedExecutionState
-constexpr s::Member kCheckpointUpdatedExecutionStateMembers[] = {
-    {"NextMarker", s::string},
-    {"Operations", kTypeOperations, s::skip_empty},
-};
-constexpr b::Slot kCheckpointUpdatedExecutionStateSlots[] = {
-    {offsetof(CheckpointUpdatedExecutionState, next_marker), &b::stores::optional_string},
-    {offsetof(CheckpointUpdatedExecutionState, operations), &kStoreOperations},
-};
-constexpr b::RecordShape shapes::CheckpointUpdatedExecutionState{s::structure("CheckpointUpdatedExecutionState", kCheckpointUpdatedExecutionStateMembers), kCheckpointUpdatedExecutionStateSlots};
-
-// CheckpointDurableExecutionResponse
-constexpr s::Member kCheckpointDurableExecutionResponseMembers[] = {
-    {"CheckpointToken", s::string},
-    {"NewExecutionState", shapes::CheckpointUpdatedExecutionState.type, s::required},
-};
-constexpr b::Slot kCheckpointDurableExecutionResponseSlots[] = {
-    {offsetof(CheckpointDurableExecutionResponse, checkpoint_token), &b::stores::optional_string},
-    {offsetof(CheckpointDurableExecutionResponse, new_execution_state), &kStoreCheckpointUpdatedExecutionState},
-};
-constexpr b::RecordShape shapes::CheckpointDurableExecutionResponse{s::structure("CheckpointDurableExecutionResponse", kCheckpointDurableExecutionResponseMembers), kCheckpointDurableExecutionResponseSlots};
-
-// AliasRoutingConfiguration
-constexpr s::Member kAliasRoutingConfigurationMembers[] = {
-    {"AdditionalVersionWeights", kTypeAdditionalVersionWeights, s::skip_empty},
-};
-constexpr b::Slot kAliasRoutingConfigurationSlots[] = {
-    {offsetof(AliasRoutingConfiguration, additional_version_weights), &kStoreAdditionalVersionWeights},
-};
-constexpr b::RecordShape shapes::AliasRoutingConfiguration{s::structure("AliasRoutingConfiguration", kAliasRoutingConfigurationMembers), kAliasRoutingConfigurationSlots};
-
-// CreateAliasRequest
-constexpr s::Member kCreateAliasRequestMembers[] = {
-    {"Description", s::string},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"FunctionVersion", s::string, s::required},
-    {"Name", s::string, s::required},
-    {"RoutingConfig", shapes::AliasRoutingConfiguration.type},
-};
-constexpr b::Slot kCreateAliasRequestSlots[] = {
-    {offsetof(CreateAliasRequest, description), &b::stores::optional_string},
-    {offsetof(CreateAliasRequest, function_name), &b::stores::string},
-    {offsetof(CreateAliasRequest, function_version), &b::stores::string},
-    {offsetof(CreateAliasRequest, name), &b::stores::string},
-    {offsetof(CreateAliasRequest, routing_config), &kStoreOptionalAliasRoutingConfiguration},
-};
-constexpr b::RecordShape shapes::CreateAliasRequest{s::structure("CreateAliasRequest", kCreateAliasRequestMembers), kCreateAliasRequestSlots};
-
-// AliasConfiguration
-constexpr s::Member kAliasConfigurationMembers[] = {
-    {"AliasArn", s::string},
-    {"Description", s::string},
-    {"FunctionVersion", s::string},
-    {"Name", s::string},
-    {"RevisionId", s::string},
-    {"RoutingConfig", shapes::AliasRoutingConfiguration.type},
-};
-constexpr b::Slot kAliasConfigurationSlots[] = {
-    {offsetof(AliasConfiguration, alias_arn), &b::stores::optional_string},
-    {offsetof(AliasConfiguration, description), &b::stores::optional_string},
-    {offsetof(AliasConfiguration, function_version), &b::stores::optional_string},
-    {offsetof(AliasConfiguration, name), &b::stores::optional_string},
-    {offsetof(AliasConfiguration, revision_id), &b::stores::optional_string},
-    {offsetof(AliasConfiguration, routing_config), &kStoreOptionalAliasRoutingConfiguration},
-};
-constexpr b::RecordShape shapes::AliasConfiguration{s::structure("AliasConfiguration", kAliasConfigurationMembers), kAliasConfigurationSlots};
-
-// CapacityProviderVpcConfig
-constexpr s::Member kCapacityProviderVpcConfigMembers[] = {
-    {"SecurityGroupIds", kTypeCapacityProviderSecurityGroupIds, s::required},
-    {"SubnetIds", kTypeCapacityProviderSubnetIds, s::required},
-};
-constexpr b::Slot kCapacityProviderVpcConfigSlots[] = {
-    {offsetof(CapacityProviderVpcConfig, security_group_ids), &b::stores::string_list},
-    {offsetof(CapacityProviderVpcConfig, subnet_ids), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::CapacityProviderVpcConfig{s::structure("CapacityProviderVpcConfig", kCapacityProviderVpcConfigMembers), kCapacityProviderVpcConfigSlots};
-
-// CapacityProviderPermissionsConfig
-constexpr s::Member kCapacityProviderPermissionsConfigMembers[] = {
-    {"CapacityProviderOperatorRoleArn", s::string, s::required},
-};
-constexpr b::Slot kCapacityProviderPermissionsConfigSlots[] = {
-    {offsetof(CapacityProviderPermissionsConfig, capacity_provider_operator_role_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CapacityProviderPermissionsConfig{s::structure("CapacityProviderPermissionsConfig", kCapacityProviderPermissionsConfigMembers), kCapacityProviderPermissionsConfigSlots};
-
-// InstanceRequirements
-constexpr s::Member kInstanceRequirementsMembers[] = {
-    {"AllowedInstanceTypes", kTypeInstanceTypeSet, s::skip_empty},
-    {"Architectures", kTypeArchitecturesList, s::skip_empty},
-    {"ExcludedInstanceTypes", kTypeInstanceTypeSet, s::skip_empty},
-};
-constexpr b::Slot kInstanceRequirementsSlots[] = {
-    {offsetof(InstanceRequirements, allowed_instance_types), &b::stores::string_list},
-    {offsetof(InstanceRequirements, architectures), &b::stores::string_list},
-    {offsetof(InstanceRequirements, excluded_instance_types), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstanceRequirements{s::structure("InstanceRequirements", kInstanceRequirementsMembers), kInstanceRequirementsSlots};
-
-// TargetTrackingScalingPolicy
-constexpr s::Member kTargetTrackingScalingPolicyMembers[] = {
-    {"PredefinedMetricType", s::string, s::required},
-    {"TargetValue", s::double_, s::required},
-};
-constexpr b::Slot kTargetTrackingScalingPolicySlots[] = {
-    {offsetof(TargetTrackingScalingPolicy, predefined_metric_type), &b::stores::string},
-    {offsetof(TargetTrackingScalingPolicy, target_value), &b::stores::double_},
-};
-constexpr b::RecordShape shapes::TargetTrackingScalingPolicy{s::structure("TargetTrackingScalingPolicy", kTargetTrackingScalingPolicyMembers), kTargetTrackingScalingPolicySlots};
-
-// CapacityProviderScalingConfig
-constexpr s::Member kCapacityProviderScalingConfigMembers[] = {
-    {"MaxVCpuCount", s::integer},
-    {"ScalingMode", s::string},
-    {"ScalingPolicies", kTypeCapacityProviderScalingPoliciesList, s::skip_empty},
-};
-constexpr b::Slot kCapacityProviderScalingConfigSlots[] = {
-    {offsetof(CapacityProviderScalingConfig, max_v_cpu_count), &b::stores::optional_int32},
-    {offsetof(CapacityProviderScalingConfig, scaling_mode), &b::stores::optional_string},
-    {offsetof(CapacityProviderScalingConfig, scaling_policies), &kStoreCapacityProviderScalingPoliciesList},
-};
-constexpr b::RecordShape shapes::CapacityProviderScalingConfig{s::structure("CapacityProviderScalingConfig", kCapacityProviderScalingConfigMembers), kCapacityProviderScalingConfigSlots};
-
-// CreateCapacityProviderRequest
-constexpr s::Member kCreateCapacityProviderRequestMembers[] = {
-    {"CapacityProviderName", s::string, s::required},
-    {"CapacityProviderScalingConfig", shapes::CapacityProviderScalingConfig.type},
-    {"InstanceRequirements", shapes::InstanceRequirements.type},
-    {"KmsKeyArn", s::string},
-    {"PermissionsConfig", shapes::CapacityProviderPermissionsConfig.type, s::required},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"VpcConfig", shapes::CapacityProviderVpcConfig.type, s::required},
-};
-constexpr b::Slot kCreateCapacityProviderRequestSlots[] = {
-    {offsetof(CreateCapacityProviderRequest, capacity_provider_name), &b::stores::string},
-    {offsetof(CreateCapacityProviderRequest, capacity_provider_scaling_config), &kStoreOptionalCapacityProviderScalingConfig},
-    {offsetof(CreateCapacityProviderRequest, instance_requirements), &kStoreOptionalInstanceRequirements},
-    {offsetof(CreateCapacityProviderRequest, kms_key_arn), &b::stores::optional_string},
-    {offsetof(CreateCapacityProviderRequest, permissions_config), &kStoreCapacityProviderPermissionsConfig},
-    {offsetof(CreateCapacityProviderRequest, tags), &b::stores::string_map},
-    {offsetof(CreateCapacityProviderRequest, vpc_config), &kStoreCapacityProviderVpcConfig},
-};
-constexpr b::RecordShape shapes::CreateCapacityProviderRequest{s::structure("CreateCapacityProviderRequest", kCreateCapacityProviderRequestMembers), kCreateCapacityProviderRequestSlots};
-
-// CapacityProvider
-constexpr s::Member kCapacityProviderMembers[] = {
-    {"CapacityProviderArn", s::string, s::required},
-    {"CapacityProviderScalingConfig", shapes::CapacityProviderScalingConfig.type},
-    {"InstanceRequirements", shapes::InstanceRequirements.type},
-    {"KmsKeyArn", s::string},
-    {"LastModified", s::string},
-    {"PermissionsConfig", shapes::CapacityProviderPermissionsConfig.type, s::required},
-    {"State", s::string, s::required},
-    {"VpcConfig", shapes::CapacityProviderVpcConfig.type, s::required},
-};
-constexpr b::Slot kCapacityProviderSlots[] = {
-    {offsetof(CapacityProvider, capacity_provider_arn), &b::stores::string},
-    {offsetof(CapacityProvider, capacity_provider_scaling_config), &kStoreOptionalCapacityProviderScalingConfig},
-    {offsetof(CapacityProvider, instance_requirements), &kStoreOptionalInstanceRequirements},
-    {offsetof(CapacityProvider, kms_key_arn), &b::stores::optional_string},
-    {offsetof(CapacityProvider, last_modified), &b::stores::optional_string},
-    {offsetof(CapacityProvider, permissions_config), &kStoreCapacityProviderPermissionsConfig},
-    {offsetof(CapacityProvider, state), &b::stores::string},
-    {offsetof(CapacityProvider, vpc_config), &kStoreCapacityProviderVpcConfig},
-};
-constexpr b::RecordShape shapes::CapacityProvider{s::structure("CapacityProvider", kCapacityProviderMembers), kCapacityProviderSlots};
-
-// CreateCapacityProviderResponse
-constexpr s::Member kCreateCapacityProviderResponseMembers[] = {
-    {"CapacityProvider", shapes::CapacityProvider.type, s::required},
-};
-constexpr b::Slot kCreateCapacityProviderResponseSlots[] = {
-    {offsetof(CreateCapacityProviderResponse, capacity_provider), &kStoreCapacityProvider},
-};
-constexpr b::RecordShape shapes::CreateCapacityProviderResponse{s::structure("CreateCapacityProviderResponse", kCreateCapacityProviderResponseMembers), kCreateCapacityProviderResponseSlots};
-
-// AllowedPublishers
-constexpr s::Member kAllowedPublishersMembers[] = {
-    {"SigningProfileVersionArns", kTypeSigningProfileVersionArns, s::required},
-};
-constexpr b::Slot kAllowedPublishersSlots[] = {
-    {offsetof(AllowedPublishers, signing_profile_version_arns), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AllowedPublishers{s::structure("AllowedPublishers", kAllowedPublishersMembers), kAllowedPublishersSlots};
-
-// CodeSigningPolicies
-constexpr s::Member kCodeSigningPoliciesMembers[] = {
-    {"UntrustedArtifactOnDeployment", s::string},
-};
-constexpr b::Slot kCodeSigningPoliciesSlots[] = {
-    {offsetof(CodeSigningPolicies, untrusted_artifact_on_deployment), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CodeSigningPolicies{s::structure("CodeSigningPolicies", kCodeSigningPoliciesMembers), kCodeSigningPoliciesSlots};
-
-// CreateCodeSigningConfigRequest
-constexpr s::Member kCreateCodeSigningConfigRequestMembers[] = {
-    {"AllowedPublishers", shapes::AllowedPublishers.type, s::required},
-    {"CodeSigningPolicies", shapes::CodeSigningPolicies.type},
-    {"Description", s::string},
-    {"Tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kCreateCodeSigningConfigRequestSlots[] = {
-    {offsetof(CreateCodeSigningConfigRequest, allowed_publishers), &kStoreAllowedPublishers},
-    {offsetof(CreateCodeSigningConfigRequest, code_signing_policies), &kStoreOptionalCodeSigningPolicies},
-    {offsetof(CreateCodeSigningConfigRequest, description), &b::stores::optional_string},
-    {offsetof(CreateCodeSigningConfigRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateCodeSigningConfigRequest{s::structure("CreateCodeSigningConfigRequest", kCreateCodeSigningConfigRequestMembers), kCreateCodeSigningConfigRequestSlots};
-
-// CodeSigningConfig
-constexpr s::Member kCodeSigningConfigMembers[] = {
-    {"AllowedPublishers", shapes::AllowedPublishers.type, s::required},
-    {"CodeSigningConfigArn", s::string, s::required},
-    {"CodeSigningConfigId", s::string, s::required},
-    {"CodeSigningPolicies", shapes::CodeSigningPolicies.type, s::required},
-    {"Description", s::string},
-    {"LastModified", s::string, s::required},
-};
-constexpr b::Slot kCodeSigningConfigSlots[] = {
-    {offsetof(CodeSigningConfig, allowed_publishers), &kStoreAllowedPublishers},
-    {offsetof(CodeSigningConfig, code_signing_config_arn), &b::stores::string},
-    {offsetof(CodeSigningConfig, code_signing_config_id), &b::stores::string},
-    {offsetof(CodeSigningConfig, code_signing_policies), &kStoreCodeSigningPolicies},
-    {offsetof(CodeSigningConfig, description), &b::stores::optional_string},
-    {offsetof(CodeSigningConfig, last_modified), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CodeSigningConfig{s::structure("CodeSigningConfig", kCodeSigningConfigMembers), kCodeSigningConfigSlots};
-
-// CreateCodeSigningConfigResponse
-constexpr s::Member kCreateCodeSigningConfigResponseMembers[] = {
-    {"CodeSigningConfig", shapes::CodeSigningConfig.type, s::required},
-};
-constexpr b::Slot kCreateCodeSigningConfigResponseSlots[] = {
-    {offsetof(CreateCodeSigningConfigResponse, code_signing_config), &kStoreCodeSigningConfig},
-};
-constexpr b::RecordShape shapes::CreateCodeSigningConfigResponse{s::structure("CreateCodeSigningConfigResponse", kCreateCodeSigningConfigResponseMembers), kCreateCodeSigningConfigResponseSlots};
-
-// Filter
-constexpr s::Member kFilterMembers[] = {
-    {"Pattern", s::string},
-};
-constexpr b::Slot kFilterSlots[] = {
-    {offsetof(Filter, pattern), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Filter{s::structure("Filter", kFilterMembers), kFilterSlots};
-
-// FilterCriteria
-constexpr s::Member kFilterCriteriaMembers[] = {
-    {"Filters", kTypeFilterList, s::skip_empty},
-};
-constexpr b::Slot kFilterCriteriaSlots[] = {
-    {offsetof(FilterCriteria, filters), &kStoreFilterList},
-};
-constexpr b::RecordShape shapes::FilterCriteria{s::structure("FilterCriteria", kFilterCriteriaMembers), kFilterCriteriaSlots};
-
-// OnSuccess
-constexpr s::Member kOnSuccessMembers[] = {
-    {"Destination", s::string},
-};
-constexpr b::Slot kOnSuccessSlots[] = {
-    {offsetof(OnSuccess, destination), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OnSuccess{s::structure("OnSuccess", kOnSuccessMembers), kOnSuccessSlots};
-
-// OnFailure
-constexpr s::Member kOnFailureMembers[] = {
-    {"Destination", s::string},
-};
-constexpr b::Slot kOnFailureSlots[] = {
-    {offsetof(OnFailure, destination), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OnFailure{s::structure("OnFailure", kOnFailureMembers), kOnFailureSlots};
-
-// DestinationConfig
-constexpr s::Member kDestinationConfigMembers[] = {
-    {"OnFailure", shapes::OnFailure.type},
-    {"OnSuccess", shapes::OnSuccess.type},
-};
-constexpr b::Slot kDestinationConfigSlots[] = {
-    {offsetof(DestinationConfig, on_failure), &kStoreOptionalOnFailure},
-    {offsetof(DestinationConfig, on_success), &kStoreOptionalOnSuccess},
-};
-constexpr b::RecordShape shapes::DestinationConfig{s::structure("DestinationConfig", kDestinationConfigMembers), kDestinationConfigSlots};
-
-// SourceAccessConfiguration
-constexpr s::Member kSourceAccessConfigurationMembers[] = {
-    {"Type", s::string},
-    {"URI", s::string},
-};
-constexpr b::Slot kSourceAccessConfigurationSlots[] = {
-    {offsetof(SourceAccessConfiguration, type), &b::stores::optional_string},
-    {offsetof(SourceAccessConfiguration, uri), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SourceAccessConfiguration{s::structure("SourceAccessConfiguration", kSourceAccessConfigurationMembers), kSourceAccessConfigurationSlots};
-
-// SelfManagedEventSource
-constexpr s::Member kSelfManagedEventSourceMembers[] = {
-    {"Endpoints", kTypeEndpoints, s::skip_empty},
-};
-constexpr b::Slot kSelfManagedEventSourceSlots[] = {
-    {offsetof(SelfManagedEventSource, endpoints), &kStoreEndpoints},
-};
-constexpr b::RecordShape shapes::SelfManagedEventSource{s::structure("SelfManagedEventSource", kSelfManagedEventSourceMembers), kSelfManagedEventSourceSlots};
-
-// KafkaSchemaRegistryAccessConfig
-constexpr s::Member kKafkaSchemaRegistryAccessConfigMembers[] = {
-    {"Type", s::string},
-    {"URI", s::string},
-};
-constexpr b::Slot kKafkaSchemaRegistryAccessConfigSlots[] = {
-    {offsetof(KafkaSchemaRegistryAccessConfig, type), &b::stores::optional_string},
-    {offsetof(KafkaSchemaRegistryAccessConfig, uri), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::KafkaSchemaRegistryAccessConfig{s::structure("KafkaSchemaRegistryAccessConfig", kKafkaSchemaRegistryAccessConfigMembers), kKafkaSchemaRegistryAccessConfigSlots};
-
-// KafkaSchemaValidationConfig
-constexpr s::Member kKafkaSchemaValidationConfigMembers[] = {
-    {"Attribute", s::string},
-};
-constexpr b::Slot kKafkaSchemaValidationConfigSlots[] = {
-    {offsetof(KafkaSchemaValidationConfig, attribute), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::KafkaSchemaValidationConfig{s::structure("KafkaSchemaValidationConfig", kKafkaSchemaValidationConfigMembers), kKafkaSchemaValidationConfigSlots};
-
-// KafkaSchemaRegistryConfig
-constexpr s::Member kKafkaSchemaRegistryConfigMembers[] = {
-    {"AccessConfigs", kTypeKafkaSchemaRegistryAccessConfigList, s::skip_empty},
-    {"EventRecordFormat", s::string},
-    {"SchemaRegistryURI", s::string},
-    {"SchemaValidationConfigs", kTypeKafkaSchemaValidationConfigList, s::skip_empty},
-};
-constexpr b::Slot kKafkaSchemaRegistryConfigSlots[] = {
-    {offsetof(KafkaSchemaRegistryConfig, access_configs), &kStoreKafkaSchemaRegistryAccessConfigList},
-    {offsetof(KafkaSchemaRegistryConfig, event_record_format), &b::stores::optional_string},
-    {offsetof(KafkaSchemaRegistryConfig, schema_registry_uri), &b::stores::optional_string},
-    {offsetof(KafkaSchemaRegistryConfig, schema_validation_configs), &kStoreKafkaSchemaValidationConfigList},
-};
-constexpr b::RecordShape shapes::KafkaSchemaRegistryConfig{s::structure("KafkaSchemaRegistryConfig", kKafkaSchemaRegistryConfigMembers), kKafkaSchemaRegistryConfigSlots};
-
-// AmazonManagedKafkaEventSourceConfig
-constexpr s::Member kAmazonManagedKafkaEventSourceConfigMembers[] = {
-    {"ConsumerGroupId", s::string},
-    {"SchemaRegistryConfig", shapes::KafkaSchemaRegistryConfig.type},
-};
-constexpr b::Slot kAmazonManagedKafkaEventSourceConfigSlots[] = {
-    {offsetof(AmazonManagedKafkaEventSourceConfig, consumer_group_id), &b::stores::optional_string},
-    {offsetof(AmazonManagedKafkaEventSourceConfig, schema_registry_config), &kStoreOptionalKafkaSchemaRegistryConfig},
-};
-constexpr b::RecordShape shapes::AmazonManagedKafkaEventSourceConfig{s::structure("AmazonManagedKafkaEventSourceConfig", kAmazonManagedKafkaEventSourceConfigMembers), kAmazonManagedKafkaEventSourceConfigSlots};
-
-// SelfManagedKafkaEventSourceConfig
-constexpr s::Member kSelfManagedKafkaEventSourceConfigMembers[] = {
-    {"ConsumerGroupId", s::string},
-    {"SchemaRegistryConfig", shapes::KafkaSchemaRegistryConfig.type},
-};
-constexpr b::Slot kSelfManagedKafkaEventSourceConfigSlots[] = {
-    {offsetof(SelfManagedKafkaEventSourceConfig, consumer_group_id), &b::stores::optional_string},
-    {offsetof(SelfManagedKafkaEventSourceConfig, schema_registry_config), &kStoreOptionalKafkaSchemaRegistryConfig},
-};
-constexpr b::RecordShape shapes::SelfManagedKafkaEventSourceConfig{s::structure("SelfManagedKafkaEventSourceConfig", kSelfManagedKafkaEventSourceConfigMembers), kSelfManagedKafkaEventSourceConfigSlots};
-
-// ScalingConfig
-constexpr s::Member kScalingConfigMembers[] = {
-    {"MaximumConcurrency", s::integer},
-};
-constexpr b::Slot kScalingConfigSlots[] = {
-    {offsetof(ScalingConfig, maximum_concurrency), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ScalingConfig{s::structure("ScalingConfig", kScalingConfigMembers), kScalingConfigSlots};
-
-// DocumentDBEventSourceConfig
-constexpr s::Member kDocumentDBEventSourceConfigMembers[] = {
-    {"CollectionName", s::string},
-    {"DatabaseName", s::string},
-    {"FullDocument", s::string},
-};
-constexpr b::Slot kDocumentDBEventSourceConfigSlots[] = {
-    {offsetof(DocumentDBEventSourceConfig, collection_name), &b::stores::optional_string},
-    {offsetof(DocumentDBEventSourceConfig, database_name), &b::stores::optional_string},
-    {offsetof(DocumentDBEventSourceConfig, full_document), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentDBEventSourceConfig{s::structure("DocumentDBEventSourceConfig", kDocumentDBEventSourceConfigMembers), kDocumentDBEventSourceConfigSlots};
-
-// EventSourceMappingMetricsConfig
-constexpr s::Member kEventSourceMappingMetricsConfigMembers[] = {
-    {"Metrics", kTypeEventSourceMappingMetricList, s::skip_empty},
-};
-constexpr b::Slot kEventSourceMappingMetricsConfigSlots[] = {
-    {offsetof(EventSourceMappingMetricsConfig, metrics), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::EventSourceMappingMetricsConfig{s::structure("EventSourceMappingMetricsConfig", kEventSourceMappingMetricsConfigMembers), kEventSourceMappingMetricsConfigSlots};
-
-// EventSourceMappingLoggingConfig
-constexpr s::Member kEventSourceMappingLoggingConfigMembers[] = {
-    {"SystemLogLevel", s::string},
-};
-constexpr b::Slot kEventSourceMappingLoggingConfigSlots[] = {
-    {offsetof(EventSourceMappingLoggingConfig, system_log_level), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EventSourceMappingLoggingConfig{s::structure("EventSourceMappingLoggingConfig", kEventSourceMappingLoggingConfigMembers), kEventSourceMappingLoggingConfigSlots};
-
-// ProvisionedPollerConfig
-constexpr s::Member kProvisionedPollerConfigMembers[] = {
-    {"MaximumPollers", s::integer},
-    {"MinimumPollers", s::integer},
-    {"PollerGroupName", s::string},
-};
-constexpr b::Slot kProvisionedPollerConfigSlots[] = {
-    {offsetof(ProvisionedPollerConfig, maximum_pollers), &b::stores::optional_int32},
-    {offsetof(ProvisionedPollerConfig, minimum_pollers), &b::stores::optional_int32},
-    {offsetof(ProvisionedPollerConfig, poller_group_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ProvisionedPollerConfig{s::structure("ProvisionedPollerConfig", kProvisionedPollerConfigMembers), kProvisionedPollerConfigSlots};
-
-// CreateEventSourceMappingRequest
-constexpr s::Member kCreateEventSourceMappingRequestMembers[] = {
-    {"AmazonManagedKafkaEventSourceConfig", shapes::AmazonManagedKafkaEventSourceConfig.type},
-    {"BatchSize", s::integer},
-    {"BisectBatchOnFunctionError", s::boolean},
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"DocumentDBEventSourceConfig", shapes::DocumentDBEventSourceConfig.type},
-    {"Enabled", s::boolean},
-    {"EventSourceArn", s::string},
-    {"FilterCriteria", shapes::FilterCriteria.type},
-    {"FunctionName", s::string, s::required},
-    {"FunctionResponseTypes", kTypeFunctionResponseTypeList, s::skip_empty},
-    {"KMSKeyArn", s::string},
-    {"LoggingConfig", shapes::EventSourceMappingLoggingConfig.type},
-    {"MaximumBatchingWindowInSeconds", s::integer},
-    {"MaximumRecordAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-    {"MetricsConfig", shapes::EventSourceMappingMetricsConfig.type},
-    {"ParallelizationFactor", s::integer},
-    {"ProvisionedPollerConfig", shapes::ProvisionedPollerConfig.type},
-    {"Queues", kTypeQueues, s::skip_empty},
-    {"ScalingConfig", shapes::ScalingConfig.type},
-    {"SelfManagedEventSource", shapes::SelfManagedEventSource.type},
-    {"SelfManagedKafkaEventSourceConfig", shapes::SelfManagedKafkaEventSourceConfig.type},
-    {"SourceAccessConfigurations", kTypeSourceAccessConfigurations, s::skip_empty},
-    {"StartingPosition", s::string},
-    {"StartingPositionTimestamp", s::timestamp},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"Topics", kTypeTopics, s::skip_empty},
-    {"TumblingWindowInSeconds", s::integer},
-};
-constexpr b::Slot kCreateEventSourceMappingRequestSlots[] = {
-    {offsetof(CreateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), &kStoreOptionalAmazonManagedKafkaEventSourceConfig},
-    {offsetof(CreateEventSourceMappingRequest, batch_size), &b::stores::optional_int32},
-    {offsetof(CreateEventSourceMappingRequest, bisect_batch_on_function_error), &b::stores::optional_boolean},
-    {offsetof(CreateEventSourceMappingRequest, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(CreateEventSourceMappingRequest, document_db_event_source_config), &kStoreOptionalDocumentDBEventSourceConfig},
-    {offsetof(CreateEventSourceMappingRequest, enabled), &b::stores::optional_boolean},
-    {offsetof(CreateEventSourceMappingRequest, event_source_arn), &b::stores::optional_string},
-    {offsetof(CreateEventSourceMappingRequest, filter_criteria), &kStoreOptionalFilterCriteria},
-    {offsetof(CreateEventSourceMappingRequest, function_name), &b::stores::string},
-    {offsetof(CreateEventSourceMappingRequest, function_response_types), &b::stores::string_list},
-    {offsetof(CreateEventSourceMappingRequest, kms_key_arn), &b::stores::optional_string},
-    {offsetof(CreateEventSourceMappingRequest, logging_config), &kStoreOptionalEventSourceMappingLoggingConfig},
-    {offsetof(CreateEventSourceMappingRequest, maximum_batching_window_in_seconds), &b::stores::optional_int32},
-    {offsetof(CreateEventSourceMappingRequest, maximum_record_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(CreateEventSourceMappingRequest, maximum_retry_attempts), &b::stores::optional_int32},
-    {offsetof(CreateEventSourceMappingRequest, metrics_config), &kStoreOptionalEventSourceMappingMetricsConfig},
-    {offsetof(CreateEventSourceMappingRequest, parallelization_factor), &b::stores::optional_int32},
-    {offsetof(CreateEventSourceMappingRequest, provisioned_poller_config), &kStoreOptionalProvisionedPollerConfig},
-    {offsetof(CreateEventSourceMappingRequest, queues), &b::stores::string_list},
-    {offsetof(CreateEventSourceMappingRequest, scaling_config), &kStoreOptionalScalingConfig},
-    {offsetof(CreateEventSourceMappingRequest, self_managed_event_source), &kStoreOptionalSelfManagedEventSource},
-    {offsetof(CreateEventSourceMappingRequest, self_managed_kafka_event_source_config), &kStoreOptionalSelfManagedKafkaEventSourceConfig},
-    {offsetof(CreateEventSourceMappingRequest, source_access_configurations), &kStoreSourceAccessConfigurations},
-    {offsetof(CreateEventSourceMappingRequest, starting_position), &b::stores::optional_string},
-    {offsetof(CreateEventSourceMappingRequest, starting_position_timestamp), &b::stores::optional_int64},
-    {offsetof(CreateEventSourceMappingRequest, tags), &b::stores::string_map},
-    {offsetof(CreateEventSourceMappingRequest, topics), &b::stores::string_list},
-    {offsetof(CreateEventSourceMappingRequest, tumbling_window_in_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CreateEventSourceMappingRequest{s::structure("CreateEventSourceMappingRequest", kCreateEventSourceMappingRequestMembers), kCreateEventSourceMappingRequestSlots};
-
-// FilterCriteriaError
-constexpr s::Member kFilterCriteriaErrorMembers[] = {
-    {"ErrorCode", s::string},
-    {"Message", s::string},
-};
-constexpr b::Slot kFilterCriteriaErrorSlots[] = {
-    {offsetof(FilterCriteriaError, error_code), &b::stores::optional_string},
-    {offsetof(FilterCriteriaError, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FilterCriteriaError{s::structure("FilterCriteriaError", kFilterCriteriaErrorMembers), kFilterCriteriaErrorSlots};
-
-// EventSourceMappingConfiguration
-constexpr s::Member kEventSourceMappingConfigurationMembers[] = {
-    {"AmazonManagedKafkaEventSourceConfig", shapes::AmazonManagedKafkaEventSourceConfig.type},
-    {"BatchSize", s::integer},
-    {"BisectBatchOnFunctionError", s::boolean},
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"DocumentDBEventSourceConfig", shapes::DocumentDBEventSourceConfig.type},
-    {"EventSourceArn", s::string},
-    {"EventSourceMappingArn", s::string},
-    {"FilterCriteria", shapes::FilterCriteria.type},
-    {"FilterCriteriaError", shapes::FilterCriteriaError.type},
-    {"FunctionArn", s::string},
-    {"FunctionResponseTypes", kTypeFunctionResponseTypeList, s::skip_empty},
-    {"KMSKeyArn", s::string},
-    {"LastModified", s::timestamp},
-    {"LastProcessingResult", s::string},
-    {"LoggingConfig", shapes::EventSourceMappingLoggingConfig.type},
-    {"MaximumBatchingWindowInSeconds", s::integer},
-    {"MaximumRecordAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-    {"MetricsConfig", shapes::EventSourceMappingMetricsConfig.type},
-    {"ParallelizationFactor", s::integer},
-    {"ProvisionedPollerConfig", shapes::ProvisionedPollerConfig.type},
-    {"Queues", kTypeQueues, s::skip_empty},
-    {"ScalingConfig", shapes::ScalingConfig.type},
-    {"SelfManagedEventSource", shapes::SelfManagedEventSource.type},
-    {"SelfManagedKafkaEventSourceConfig", shapes::SelfManagedKafkaEventSourceConfig.type},
-    {"SourceAccessConfigurations", kTypeSourceAccessConfigurations, s::skip_empty},
-    {"StartingPosition", s::string},
-    {"StartingPositionTimestamp", s::timestamp},
-    {"State", s::string},
-    {"StateTransitionReason", s::string},
-    {"Topics", kTypeTopics, s::skip_empty},
-    {"TumblingWindowInSeconds", s::integer},
-    {"UUID", s::string},
-};
-constexpr b::Slot kEventSourceMappingConfigurationSlots[] = {
-    {offsetof(EventSourceMappingConfiguration, amazon_managed_kafka_event_source_config), &kStoreOptionalAmazonManagedKafkaEventSourceConfig},
-    {offsetof(EventSourceMappingConfiguration, batch_size), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, bisect_batch_on_function_error), &b::stores::optional_boolean},
-    {offsetof(EventSourceMappingConfiguration, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(EventSourceMappingConfiguration, document_db_event_source_config), &kStoreOptionalDocumentDBEventSourceConfig},
-    {offsetof(EventSourceMappingConfiguration, event_source_arn), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, event_source_mapping_arn), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, filter_criteria), &kStoreOptionalFilterCriteria},
-    {offsetof(EventSourceMappingConfiguration, filter_criteria_error), &kStoreOptionalFilterCriteriaError},
-    {offsetof(EventSourceMappingConfiguration, function_arn), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, function_response_types), &b::stores::string_list},
-    {offsetof(EventSourceMappingConfiguration, kms_key_arn), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, last_modified), &b::stores::optional_int64},
-    {offsetof(EventSourceMappingConfiguration, last_processing_result), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, logging_config), &kStoreOptionalEventSourceMappingLoggingConfig},
-    {offsetof(EventSourceMappingConfiguration, maximum_batching_window_in_seconds), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, maximum_record_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, maximum_retry_attempts), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, metrics_config), &kStoreOptionalEventSourceMappingMetricsConfig},
-    {offsetof(EventSourceMappingConfiguration, parallelization_factor), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, provisioned_poller_config), &kStoreOptionalProvisionedPollerConfig},
-    {offsetof(EventSourceMappingConfiguration, queues), &b::stores::string_list},
-    {offsetof(EventSourceMappingConfiguration, scaling_config), &kStoreOptionalScalingConfig},
-    {offsetof(EventSourceMappingConfiguration, self_managed_event_source), &kStoreOptionalSelfManagedEventSource},
-    {offsetof(EventSourceMappingConfiguration, self_managed_kafka_event_source_config), &kStoreOptionalSelfManagedKafkaEventSourceConfig},
-    {offsetof(EventSourceMappingConfiguration, source_access_configurations), &kStoreSourceAccessConfigurations},
-    {offsetof(EventSourceMappingConfiguration, starting_position), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, starting_position_timestamp), &b::stores::optional_int64},
-    {offsetof(EventSourceMappingConfiguration, state), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, state_transition_reason), &b::stores::optional_string},
-    {offsetof(EventSourceMappingConfiguration, topics), &b::stores::string_list},
-    {offsetof(EventSourceMappingConfiguration, tumbling_window_in_seconds), &b::stores::optional_int32},
-    {offsetof(EventSourceMappingConfiguration, uuid), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EventSourceMappingConfiguration{s::structure("EventSourceMappingConfiguration", kEventSourceMappingConfigurationMembers), kEventSourceMappingConfigurationSlots};
-
-// FunctionCode
-constexpr s::Member kFunctionCodeMembers[] = {
-    {"ImageUri", s::string},
-    {"S3Bucket", s::string},
-    {"S3Key", s::string},
-    {"S3ObjectVersion", s::string},
-    {"SourceKMSKeyArn", s::string},
-    {"ZipFile", s::blob},
-};
-constexpr b::Slot kFunctionCodeSlots[] = {
-    {offsetof(FunctionCode, image_uri), &b::stores::optional_string},
-    {offsetof(FunctionCode, s3_bucket), &b::stores::optional_string},
-    {offsetof(FunctionCode, s3_key), &b::stores::optional_string},
-    {offsetof(FunctionCode, s3_object_version), &b::stores::optional_string},
-    {offsetof(FunctionCode, source_kms_key_arn), &b::stores::optional_string},
-    {offsetof(FunctionCode, zip_file), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FunctionCode{s::structure("FunctionCode", kFunctionCodeMembers), kFunctionCodeSlots};
-
-// VpcConfig
-constexpr s::Member kVpcConfigMembers[] = {
-    {"Ipv6AllowedForDualStack", s::boolean},
-    {"SecurityGroupIds", kTypeSecurityGroupIds, s::skip_empty},
-    {"SubnetIds", kTypeSubnetIds, s::skip_empty},
-};
-constexpr b::Slot kVpcConfigSlots[] = {
-    {offsetof(VpcConfig, ipv6_allowed_for_dual_stack), &b::stores::optional_boolean},
-    {offsetof(VpcConfig, security_group_ids), &b::stores::string_list},
-    {offsetof(VpcConfig, subnet_ids), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::VpcConfig{s::structure("VpcConfig", kVpcConfigMembers), kVpcConfigSlots};
-
-// DeadLetterConfig
-constexpr s::Member kDeadLetterConfigMembers[] = {
-    {"TargetArn", s::string},
-};
-constexpr b::Slot kDeadLetterConfigSlots[] = {
-    {offsetof(DeadLetterConfig, target_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeadLetterConfig{s::structure("DeadLetterConfig", kDeadLetterConfigMembers), kDeadLetterConfigSlots};
-
-// Environment
-constexpr s::Member kEnvironmentMembers[] = {
-    {"Variables", kTypeEnvironmentVariables, s::skip_empty},
-};
-constexpr b::Slot kEnvironmentSlots[] = {
-    {offsetof(Environment, variables), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::Environment{s::structure("Environment", kEnvironmentMembers), kEnvironmentSlots};
-
-// TracingConfig
-constexpr s::Member kTracingConfigMembers[] = {
-    {"Mode", s::string},
-};
-constexpr b::Slot kTracingConfigSlots[] = {
-    {offsetof(TracingConfig, mode), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TracingConfig{s::structure("TracingConfig", kTracingConfigMembers), kTracingConfigSlots};
-
-// FileSystemConfig
-constexpr s::Member kFileSystemConfigMembers[] = {
-    {"Arn", s::string, s::required},
-    {"LocalMountPath", s::string, s::required},
-};
-constexpr b::Slot kFileSystemConfigSlots[] = {
-    {offsetof(FileSystemConfig, arn), &b::stores::string},
-    {offsetof(FileSystemConfig, local_mount_path), &b::stores::string},
-};
-constexpr b::RecordShape shapes::FileSystemConfig{s::structure("FileSystemConfig", kFileSystemConfigMembers), kFileSystemConfigSlots};
-
-// ImageConfig
-constexpr s::Member kImageConfigMembers[] = {
-    {"Command", kTypeStringList, s::skip_empty},
-    {"EntryPoint", kTypeStringList, s::skip_empty},
-    {"WorkingDirectory", s::string},
-};
-constexpr b::Slot kImageConfigSlots[] = {
-    {offsetof(ImageConfig, command), &b::stores::string_list},
-    {offsetof(ImageConfig, entry_point), &b::stores::string_list},
-    {offsetof(ImageConfig, working_directory), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ImageConfig{s::structure("ImageConfig", kImageConfigMembers), kImageConfigSlots};
-
-// EphemeralStorage
-constexpr s::Member kEphemeralStorageMembers[] = {
-    {"Size", s::integer, s::required},
-};
-constexpr b::Slot kEphemeralStorageSlots[] = {
-    {offsetof(EphemeralStorage, size), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::EphemeralStorage{s::structure("EphemeralStorage", kEphemeralStorageMembers), kEphemeralStorageSlots};
-
-// SnapStart
-constexpr s::Member kSnapStartMembers[] = {
-    {"ApplyOn", s::string},
-};
-constexpr b::Slot kSnapStartSlots[] = {
-    {offsetof(SnapStart, apply_on), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SnapStart{s::structure("SnapStart", kSnapStartMembers), kSnapStartSlots};
-
-// LoggingConfig
-constexpr s::Member kLoggingConfigMembers[] = {
-    {"ApplicationLogLevel", s::string},
-    {"LogFormat", s::string},
-    {"LogGroup", s::string},
-    {"SystemLogLevel", s::string},
-};
-constexpr b::Slot kLoggingConfigSlots[] = {
-    {offsetof(LoggingConfig, application_log_level), &b::stores::optional_string},
-    {offsetof(LoggingConfig, log_format), &b::stores::optional_string},
-    {offsetof(LoggingConfig, log_group), &b::stores::optional_string},
-    {offsetof(LoggingConfig, system_log_level), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LoggingConfig{s::structure("LoggingConfig", kLoggingConfigMembers), kLoggingConfigSlots};
-
-// LambdaManagedInstancesCapacityProviderConfig
-constexpr s::Member kLambdaManagedInstancesCapacityProviderConfigMembers[] = {
-    {"CapacityProviderArn", s::string, s::required},
-    {"ExecutionEnvironmentMemoryGiBPerVCpu", s::double_},
-    {"PerExecutionEnvironmentMaxConcurrency", s::integer},
-};
-constexpr b::Slot kLambdaManagedInstancesCapacityProviderConfigSlots[] = {
-    {offsetof(LambdaManagedInstancesCapacityProviderConfig, capacity_provider_arn), &b::stores::string},
-    {offsetof(LambdaManagedInstancesCapacityProviderConfig, execution_environment_memory_gi_b_per_v_cpu), &b::stores::optional_double},
-    {offsetof(LambdaManagedInstancesCapacityProviderConfig, per_execution_environment_max_concurrency), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::LambdaManagedInstancesCapacityProviderConfig{s::structure("LambdaManagedInstancesCapacityProviderConfig", kLambdaManagedInstancesCapacityProviderConfigMembers), kLambdaManagedInstancesCapacityProviderConfigSlots};
-
-// CapacityProviderConfig
-constexpr s::Member kCapacityProviderConfigMembers[] = {
-    {"LambdaManagedInstancesCapacityProviderConfig", shapes::LambdaManagedInstancesCapacityProviderConfig.type, s::required},
-};
-constexpr b::Slot kCapacityProviderConfigSlots[] = {
-    {offsetof(CapacityProviderConfig, lambda_managed_instances_capacity_provider_config), &kStoreLambdaManagedInstancesCapacityProviderConfig},
-};
-constexpr b::RecordShape shapes::CapacityProviderConfig{s::structure("CapacityProviderConfig", kCapacityProviderConfigMembers), kCapacityProviderConfigSlots};
-
-// DurableConfig
-constexpr s::Member kDurableConfigMembers[] = {
-    {"ExecutionTimeout", s::integer},
-    {"RetentionPeriodInDays", s::integer},
-};
-constexpr b::Slot kDurableConfigSlots[] = {
-    {offsetof(DurableConfig, execution_timeout), &b::stores::optional_int32},
-    {offsetof(DurableConfig, retention_period_in_days), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::DurableConfig{s::structure("DurableConfig", kDurableConfigMembers), kDurableConfigSlots};
-
-// TenancyConfig
-constexpr s::Member kTenancyConfigMembers[] = {
-    {"TenantIsolationMode", s::string, s::required},
-};
-constexpr b::Slot kTenancyConfigSlots[] = {
-    {offsetof(TenancyConfig, tenant_isolation_mode), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TenancyConfig{s::structure("TenancyConfig", kTenancyConfigMembers), kTenancyConfigSlots};
-
-// CreateFunctionRequest
-constexpr s::Member kCreateFunctionRequestMembers[] = {
-    {"Architectures", kTypeArchitecturesList, s::skip_empty},
-    {"CapacityProviderConfig", shapes::CapacityProviderConfig.type},
-    {"Code", shapes::FunctionCode.type, s::required},
-    {"CodeSigningConfigArn", s::string},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"DurableConfig", shapes::DurableConfig.type},
-    {"Environment", shapes::Environment.type},
-    {"EphemeralStorage", shapes::EphemeralStorage.type},
-    {"FileSystemConfigs", kTypeFileSystemConfigList, s::skip_empty},
-    {"FunctionName", s::string, s::required},
-    {"Handler", s::string},
-    {"ImageConfig", shapes::ImageConfig.type},
-    {"KMSKeyArn", s::string},
-    {"Layers", kTypeLayerList, s::skip_empty},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"MemorySize", s::integer},
-    {"PackageType", s::string},
-    {"Publish", s::boolean},
-    {"PublishTo", s::string},
-    {"Role", s::string, s::required},
-    {"Runtime", s::string},
-    {"SnapStart", shapes::SnapStart.type},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TenancyConfig", shapes::TenancyConfig.type},
-    {"Timeout", s::integer},
-    {"TracingConfig", shapes::TracingConfig.type},
-    {"VpcConfig", shapes::VpcConfig.type},
-};
-constexpr b::Slot kCreateFunctionRequestSlots[] = {
-    {offsetof(CreateFunctionRequest, architectures), &b::stores::string_list},
-    {offsetof(CreateFunctionRequest, capacity_provider_config), &kStoreOptionalCapacityProviderConfig},
-    {offsetof(CreateFunctionRequest, code), &kStoreFunctionCode},
-    {offsetof(CreateFunctionRequest, code_signing_config_arn), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(CreateFunctionRequest, description), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, durable_config), &kStoreOptionalDurableConfig},
-    {offsetof(CreateFunctionRequest, environment), &kStoreOptionalEnvironment},
-    {offsetof(CreateFunctionRequest, ephemeral_storage), &kStoreOptionalEphemeralStorage},
-    {offsetof(CreateFunctionRequest, file_system_configs), &kStoreFileSystemConfigList},
-    {offsetof(CreateFunctionRequest, function_name), &b::stores::string},
-    {offsetof(CreateFunctionRequest, handler), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, image_config), &kStoreOptionalImageConfig},
-    {offsetof(CreateFunctionRequest, kms_key_arn), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, layers), &b::stores::string_list},
-    {offsetof(CreateFunctionRequest, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(CreateFunctionRequest, memory_size), &b::stores::optional_int32},
-    {offsetof(CreateFunctionRequest, package_type), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, publish), &b::stores::optional_boolean},
-    {offsetof(CreateFunctionRequest, publish_to), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, role), &b::stores::string},
-    {offsetof(CreateFunctionRequest, runtime), &b::stores::optional_string},
-    {offsetof(CreateFunctionRequest, snap_start), &kStoreOptionalSnapStart},
-    {offsetof(CreateFunctionRequest, tags), &b::stores::string_map},
-    {offsetof(CreateFunctionRequest, tenancy_config), &kStoreOptionalTenancyConfig},
-    {offsetof(CreateFunctionRequest, timeout), &b::stores::optional_int32},
-    {offsetof(CreateFunctionRequest, tracing_config), &kStoreOptionalTracingConfig},
-    {offsetof(CreateFunctionRequest, vpc_config), &kStoreOptionalVpcConfig},
-};
-constexpr b::RecordShape shapes::CreateFunctionRequest{s::structure("CreateFunctionRequest", kCreateFunctionRequestMembers), kCreateFunctionRequestSlots};
-
-// VpcConfigResponse
-constexpr s::Member kVpcConfigResponseMembers[] = {
-    {"Ipv6AllowedForDualStack", s::boolean},
-    {"SecurityGroupIds", kTypeSecurityGroupIds, s::skip_empty},
-    {"SubnetIds", kTypeSubnetIds, s::skip_empty},
-    {"VpcId", s::string},
-};
-constexpr b::Slot kVpcConfigResponseSlots[] = {
-    {offsetof(VpcConfigResponse, ipv6_allowed_for_dual_stack), &b::stores::optional_boolean},
-    {offsetof(VpcConfigResponse, security_group_ids), &b::stores::string_list},
-    {offsetof(VpcConfigResponse, subnet_ids), &b::stores::string_list},
-    {offsetof(VpcConfigResponse, vpc_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::VpcConfigResponse{s::structure("VpcConfigResponse", kVpcConfigResponseMembers), kVpcConfigResponseSlots};
-
-// EnvironmentError
-constexpr s::Member kEnvironmentErrorMembers[] = {
-    {"ErrorCode", s::string},
-    {"Message", s::string},
-};
-constexpr b::Slot kEnvironmentErrorSlots[] = {
-    {offsetof(EnvironmentError, error_code), &b::stores::optional_string},
-    {offsetof(EnvironmentError, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::EnvironmentError{s::structure("EnvironmentError", kEnvironmentErrorMembers), kEnvironmentErrorSlots};
-
-// EnvironmentResponse
-constexpr s::Member kEnvironmentResponseMembers[] = {
-    {"Error", shapes::EnvironmentError.type},
-    {"Variables", kTypeEnvironmentVariables, s::skip_empty},
-};
-constexpr b::Slot kEnvironmentResponseSlots[] = {
-    {offsetof(EnvironmentResponse, error), &kStoreOptionalEnvironmentError},
-    {offsetof(EnvironmentResponse, variables), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::EnvironmentResponse{s::structure("EnvironmentResponse", kEnvironmentResponseMembers), kEnvironmentResponseSlots};
-
-// TracingConfigResponse
-constexpr s::Member kTracingConfigResponseMembers[] = {
-    {"Mode", s::string},
-};
-constexpr b::Slot kTracingConfigResponseSlots[] = {
-    {offsetof(TracingConfigResponse, mode), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TracingConfigResponse{s::structure("TracingConfigResponse", kTracingConfigResponseMembers), kTracingConfigResponseSlots};
-
-// Layer
-constexpr s::Member kLayerMembers[] = {
-    {"Arn", s::string},
-    {"CodeSize", s::long_},
-    {"SigningJobArn", s::string},
-    {"SigningProfileVersionArn", s::string},
-};
-constexpr b::Slot kLayerSlots[] = {
-    {offsetof(Layer, arn), &b::stores::optional_string},
-    {offsetof(Layer, code_size), &b::stores::optional_int64},
-    {offsetof(Layer, signing_job_arn), &b::stores::optional_string},
-    {offsetof(Layer, signing_profile_version_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Layer{s::structure("Layer", kLayerMembers), kLayerSlots};
-
-// ImageConfigError
-constexpr s::Member kImageConfigErrorMembers[] = {
-    {"ErrorCode", s::string},
-    {"Message", s::string},
-};
-constexpr b::Slot kImageConfigErrorSlots[] = {
-    {offsetof(ImageConfigError, error_code), &b::stores::optional_string},
-    {offsetof(ImageConfigError, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ImageConfigError{s::structure("ImageConfigError", kImageConfigErrorMembers), kImageConfigErrorSlots};
-
-// ImageConfigResponse
-constexpr s::Member kImageConfigResponseMembers[] = {
-    {"Error", shapes::ImageConfigError.type},
-    {"ImageConfig", shapes::ImageConfig.type},
-};
-constexpr b::Slot kImageConfigResponseSlots[] = {
-    {offsetof(ImageConfigResponse, error), &kStoreOptionalImageConfigError},
-    {offsetof(ImageConfigResponse, image_config), &kStoreOptionalImageConfig},
-};
-constexpr b::RecordShape shapes::ImageConfigResponse{s::structure("ImageConfigResponse", kImageConfigResponseMembers), kImageConfigResponseSlots};
-
-// SnapStartResponse
-constexpr s::Member kSnapStartResponseMembers[] = {
-    {"ApplyOn", s::string},
-    {"OptimizationStatus", s::string},
-};
-constexpr b::Slot kSnapStartResponseSlots[] = {
-    {offsetof(SnapStartResponse, apply_on), &b::stores::optional_string},
-    {offsetof(SnapStartResponse, optimization_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SnapStartResponse{s::structure("SnapStartResponse", kSnapStartResponseMembers), kSnapStartResponseSlots};
-
-// RuntimeVersionError
-constexpr s::Member kRuntimeVersionErrorMembers[] = {
-    {"ErrorCode", s::string},
-    {"Message", s::string},
-};
-constexpr b::Slot kRuntimeVersionErrorSlots[] = {
-    {offsetof(RuntimeVersionError, error_code), &b::stores::optional_string},
-    {offsetof(RuntimeVersionError, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RuntimeVersionError{s::structure("RuntimeVersionError", kRuntimeVersionErrorMembers), kRuntimeVersionErrorSlots};
-
-// RuntimeVersionConfig
-constexpr s::Member kRuntimeVersionConfigMembers[] = {
-    {"Error", shapes::RuntimeVersionError.type},
-    {"RuntimeVersionArn", s::string},
-};
-constexpr b::Slot kRuntimeVersionConfigSlots[] = {
-    {offsetof(RuntimeVersionConfig, error), &kStoreOptionalRuntimeVersionError},
-    {offsetof(RuntimeVersionConfig, runtime_version_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RuntimeVersionConfig{s::structure("RuntimeVersionConfig", kRuntimeVersionConfigMembers), kRuntimeVersionConfigSlots};
-
-// FunctionConfiguration
-constexpr s::Member kFunctionConfigurationMembers[] = {
-    {"Architectures", kTypeArchitecturesList, s::skip_empty},
-    {"CapacityProviderConfig", shapes::CapacityProviderConfig.type},
-    {"CodeSha256", s::string},
-    {"CodeSize", s::long_},
-    {"ConfigSha256", s::string},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"DurableConfig", shapes::DurableConfig.type},
-    {"Environment", shapes::EnvironmentResponse.type},
-    {"EphemeralStorage", shapes::EphemeralStorage.type},
-    {"FileSystemConfigs", kTypeFileSystemConfigList, s::skip_empty},
-    {"FunctionArn", s::string},
-    {"FunctionName", s::string},
-    {"Handler", s::string},
-    {"ImageConfigResponse", shapes::ImageConfigResponse.type},
-    {"KMSKeyArn", s::string},
-    {"LastModified", s::string},
-    {"LastUpdateStatus", s::string},
-    {"LastUpdateStatusReason", s::string},
-    {"LastUpdateStatusReasonCode", s::string},
-    {"Layers", kTypeLayersReferenceList, s::skip_empty},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"MasterArn", s::string},
-    {"MemorySize", s::integer},
-    {"PackageType", s::string},
-    {"RevisionId", s::string},
-    {"Role", s::string},
-    {"Runtime", s::string},
-    {"RuntimeVersionConfig", shapes::RuntimeVersionConfig.type},
-    {"SigningJobArn", s::string},
-    {"SigningProfileVersionArn", s::string},
-    {"SnapStart", shapes::SnapStartResponse.type},
-    {"State", s::string},
-    {"StateReason", s::string},
-    {"StateReasonCode", s::string},
-    {"TenancyConfig", shapes::TenancyConfig.type},
-    {"Timeout", s::integer},
-    {"TracingConfig", shapes::TracingConfigResponse.type},
-    {"Version", s::string},
-    {"VpcConfig", shapes::VpcConfigResponse.type},
-};
-constexpr b::Slot kFunctionConfigurationSlots[] = {
-    {offsetof(FunctionConfiguration, architectures), &b::stores::string_list},
-    {offsetof(FunctionConfiguration, capacity_provider_config), &kStoreOptionalCapacityProviderConfig},
-    {offsetof(FunctionConfiguration, code_sha256), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, code_size), &b::stores::optional_int64},
-    {offsetof(FunctionConfiguration, config_sha256), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(FunctionConfiguration, description), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, durable_config), &kStoreOptionalDurableConfig},
-    {offsetof(FunctionConfiguration, environment), &kStoreOptionalEnvironmentResponse},
-    {offsetof(FunctionConfiguration, ephemeral_storage), &kStoreOptionalEphemeralStorage},
-    {offsetof(FunctionConfiguration, file_system_configs), &kStoreFileSystemConfigList},
-    {offsetof(FunctionConfiguration, function_arn), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, function_name), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, handler), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, image_config_response), &kStoreOptionalImageConfigResponse},
-    {offsetof(FunctionConfiguration, kms_key_arn), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, last_modified), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, last_update_status), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, last_update_status_reason), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, last_update_status_reason_code), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, layers), &kStoreLayersReferenceList},
-    {offsetof(FunctionConfiguration, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(FunctionConfiguration, master_arn), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, memory_size), &b::stores::optional_int32},
-    {offsetof(FunctionConfiguration, package_type), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, revision_id), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, role), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, runtime), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, runtime_version_config), &kStoreOptionalRuntimeVersionConfig},
-    {offsetof(FunctionConfiguration, signing_job_arn), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, signing_profile_version_arn), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, snap_start), &kStoreOptionalSnapStartResponse},
-    {offsetof(FunctionConfiguration, state), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, state_reason), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, state_reason_code), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, tenancy_config), &kStoreOptionalTenancyConfig},
-    {offsetof(FunctionConfiguration, timeout), &b::stores::optional_int32},
-    {offsetof(FunctionConfiguration, tracing_config), &kStoreOptionalTracingConfigResponse},
-    {offsetof(FunctionConfiguration, version), &b::stores::optional_string},
-    {offsetof(FunctionConfiguration, vpc_config), &kStoreOptionalVpcConfigResponse},
-};
-constexpr b::RecordShape shapes::FunctionConfiguration{s::structure("FunctionConfiguration", kFunctionConfigurationMembers), kFunctionConfigurationSlots};
-
-// Cors
-constexpr s::Member kCorsMembers[] = {
-    {"AllowCredentials", s::boolean},
-    {"AllowHeaders", kTypeHeadersList, s::skip_empty},
-    {"AllowMethods", kTypeAllowMethodsList, s::skip_empty},
-    {"AllowOrigins", kTypeAllowOriginsList, s::skip_empty},
-    {"ExposeHeaders", kTypeHeadersList, s::skip_empty},
-    {"MaxAge", s::integer},
-};
-constexpr b::Slot kCorsSlots[] = {
-    {offsetof(Cors, allow_credentials), &b::stores::optional_boolean},
-    {offsetof(Cors, allow_headers), &b::stores::string_list},
-    {offsetof(Cors, allow_methods), &b::stores::string_list},
-    {offsetof(Cors, allow_origins), &b::stores::string_list},
-    {offsetof(Cors, expose_headers), &b::stores::string_list},
-    {offsetof(Cors, max_age), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::Cors{s::structure("Cors", kCorsMembers), kCorsSlots};
-
-// CreateFunctionUrlConfigRequest
-constexpr s::Member kCreateFunctionUrlConfigRequestMembers[] = {
-    {"AuthType", s::string, s::required},
-    {"Cors", shapes::Cors.type},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"InvokeMode", s::string},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kCreateFunctionUrlConfigRequestSlots[] = {
-    {offsetof(CreateFunctionUrlConfigRequest, auth_type), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigRequest, cors), &kStoreOptionalCors},
-    {offsetof(CreateFunctionUrlConfigRequest, function_name), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigRequest, invoke_mode), &b::stores::optional_string},
-    {offsetof(CreateFunctionUrlConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateFunctionUrlConfigRequest{s::structure("CreateFunctionUrlConfigRequest", kCreateFunctionUrlConfigRequestMembers), kCreateFunctionUrlConfigRequestSlots};
-
-// CreateFunctionUrlConfigResponse
-constexpr s::Member kCreateFunctionUrlConfigResponseMembers[] = {
-    {"AuthType", s::string, s::required},
-    {"Cors", shapes::Cors.type},
-    {"CreationTime", s::string, s::required},
-    {"FunctionArn", s::string, s::required},
-    {"FunctionUrl", s::string, s::required},
-    {"InvokeMode", s::string},
-};
-constexpr b::Slot kCreateFunctionUrlConfigResponseSlots[] = {
-    {offsetof(CreateFunctionUrlConfigResponse, auth_type), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigResponse, cors), &kStoreOptionalCors},
-    {offsetof(CreateFunctionUrlConfigResponse, creation_time), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigResponse, function_arn), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigResponse, function_url), &b::stores::string},
-    {offsetof(CreateFunctionUrlConfigResponse, invoke_mode), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateFunctionUrlConfigResponse{s::structure("CreateFunctionUrlConfigResponse", kCreateFunctionUrlConfigResponseMembers), kCreateFunctionUrlConfigResponseSlots};
-
-// DeleteAliasRequest
-constexpr s::Member kDeleteAliasRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Name", s::string, s::required, "Name", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteAliasRequestSlots[] = {
-    {offsetof(DeleteAliasRequest, function_name), &b::stores::string},
-    {offsetof(DeleteAliasRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteAliasRequest{s::structure("DeleteAliasRequest", kDeleteAliasRequestMembers), kDeleteAliasRequestSlots};
-
-// DeleteCapacityProviderRequest
-constexpr s::Member kDeleteCapacityProviderRequestMembers[] = {
-    {"CapacityProviderName", s::string, s::required, "CapacityProviderName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteCapacityProviderRequestSlots[] = {
-    {offsetof(DeleteCapacityProviderRequest, capacity_provider_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteCapacityProviderRequest{s::structure("DeleteCapacityProviderRequest", kDeleteCapacityProviderRequestMembers), kDeleteCapacityProviderRequestSlots};
-
-// DeleteCapacityProviderResponse
-constexpr s::Member kDeleteCapacityProviderResponseMembers[] = {
-    {"CapacityProvider", shapes::CapacityProvider.type, s::required},
-};
-constexpr b::Slot kDeleteCapacityProviderResponseSlots[] = {
-    {offsetof(DeleteCapacityProviderResponse, capacity_provider), &kStoreCapacityProvider},
-};
-constexpr b::RecordShape shapes::DeleteCapacityProviderResponse{s::structure("DeleteCapacityProviderResponse", kDeleteCapacityProviderResponseMembers), kDeleteCapacityProviderResponseSlots};
-
-// DeleteCodeSigningConfigRequest
-constexpr s::Member kDeleteCodeSigningConfigRequestMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required, "CodeSigningConfigArn", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteCodeSigningConfigRequestSlots[] = {
-    {offsetof(DeleteCodeSigningConfigRequest, code_signing_config_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteCodeSigningConfigRequest{s::structure("DeleteCodeSigningConfigRequest", kDeleteCodeSigningConfigRequestMembers), kDeleteCodeSigningConfigRequestSlots};
-
-// DeleteCodeSigningConfigResponse
-constexpr b::RecordShape shapes::DeleteCodeSigningConfigResponse{s::structure("DeleteCodeSigningConfigResponse", {}), {}};
-
-// DeleteEventSourceMappingRequest
-constexpr s::Member kDeleteEventSourceMappingRequestMembers[] = {
-    {"UUID", s::string, s::required, "UUID", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteEventSourceMappingRequestSlots[] = {
-    {offsetof(DeleteEventSourceMappingRequest, uuid), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteEventSourceMappingRequest{s::structure("DeleteEventSourceMappingRequest", kDeleteEventSourceMappingRequestMembers), kDeleteEventSourceMappingRequestSlots};
-
-// DeleteFunctionRequest
-constexpr s::Member kDeleteFunctionRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionRequestSlots[] = {
-    {offsetof(DeleteFunctionRequest, function_name), &b::stores::string},
-    {offsetof(DeleteFunctionRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteFunctionRequest{s::structure("DeleteFunctionRequest", kDeleteFunctionRequestMembers), kDeleteFunctionRequestSlots};
-
-// DeleteFunctionResponse
-constexpr s::Member kDeleteFunctionResponseMembers[] = {
-    {"StatusCode", s::integer, 0, {}, Location::status_code, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionResponseSlots[] = {
-    {offsetof(DeleteFunctionResponse, status_code), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::DeleteFunctionResponse{s::structure("DeleteFunctionResponse", kDeleteFunctionResponseMembers), kDeleteFunctionResponseSlots};
-
-// DeleteFunctionCodeSigningConfigRequest
-constexpr s::Member kDeleteFunctionCodeSigningConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionCodeSigningConfigRequestSlots[] = {
-    {offsetof(DeleteFunctionCodeSigningConfigRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteFunctionCodeSigningConfigRequest{s::structure("DeleteFunctionCodeSigningConfigRequest", kDeleteFunctionCodeSigningConfigRequestMembers), kDeleteFunctionCodeSigningConfigRequestSlots};
-
-// DeleteFunctionConcurrencyRequest
-constexpr s::Member kDeleteFunctionConcurrencyRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionConcurrencyRequestSlots[] = {
-    {offsetof(DeleteFunctionConcurrencyRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteFunctionConcurrencyRequest{s::structure("DeleteFunctionConcurrencyRequest", kDeleteFunctionConcurrencyRequestMembers), kDeleteFunctionConcurrencyRequestSlots};
-
-// DeleteFunctionEventInvokeConfigRequest
-constexpr s::Member kDeleteFunctionEventInvokeConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionEventInvokeConfigRequestSlots[] = {
-    {offsetof(DeleteFunctionEventInvokeConfigRequest, function_name), &b::stores::string},
-    {offsetof(DeleteFunctionEventInvokeConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteFunctionEventInvokeConfigRequest{s::structure("DeleteFunctionEventInvokeConfigRequest", kDeleteFunctionEventInvokeConfigRequestMembers), kDeleteFunctionEventInvokeConfigRequestSlots};
-
-// DeleteFunctionUrlConfigRequest
-constexpr s::Member kDeleteFunctionUrlConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteFunctionUrlConfigRequestSlots[] = {
-    {offsetof(DeleteFunctionUrlConfigRequest, function_name), &b::stores::string},
-    {offsetof(DeleteFunctionUrlConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteFunctionUrlConfigRequest{s::structure("DeleteFunctionUrlConfigRequest", kDeleteFunctionUrlConfigRequestMembers), kDeleteFunctionUrlConfigRequestSlots};
-
-// DeleteLayerVersionRequest
-constexpr s::Member kDeleteLayerVersionRequestMembers[] = {
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"VersionNumber", s::long_, s::required, "VersionNumber", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteLayerVersionRequestSlots[] = {
-    {offsetof(DeleteLayerVersionRequest, layer_name), &b::stores::string},
-    {offsetof(DeleteLayerVersionRequest, version_number), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::DeleteLayerVersionRequest{s::structure("DeleteLayerVersionRequest", kDeleteLayerVersionRequestMembers), kDeleteLayerVersionRequestSlots};
-
-// DeleteProvisionedConcurrencyConfigRequest
-constexpr s::Member kDeleteProvisionedConcurrencyConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, s::required, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kDeleteProvisionedConcurrencyConfigRequestSlots[] = {
-    {offsetof(DeleteProvisionedConcurrencyConfigRequest, function_name), &b::stores::string},
-    {offsetof(DeleteProvisionedConcurrencyConfigRequest, qualifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteProvisionedConcurrencyConfigRequest{s::structure("DeleteProvisionedConcurrencyConfigRequest", kDeleteProvisionedConcurrencyConfigRequestMembers), kDeleteProvisionedConcurrencyConfigRequestSlots};
-
-// GetAccountSettingsRequest
-constexpr b::RecordShape shapes::GetAccountSettingsRequest{s::structure("GetAccountSettingsRequest", {}), {}};
-
-// AccountLimit
-constexpr s::Member kAccountLimitMembers[] = {
-    {"CodeSizeUnzipped", s::long_},
-    {"CodeSizeZipped", s::long_},
-    {"ConcurrentExecutions", s::integer},
-    {"TotalCodeSize", s::long_},
-    {"UnreservedConcurrentExecutions", s::integer},
-};
-constexpr b::Slot kAccountLimitSlots[] = {
-    {offsetof(AccountLimit, code_size_unzipped), &b::stores::optional_int64},
-    {offsetof(AccountLimit, code_size_zipped), &b::stores::optional_int64},
-    {offsetof(AccountLimit, concurrent_executions), &b::stores::optional_int32},
-    {offsetof(AccountLimit, total_code_size), &b::stores::optional_int64},
-    {offsetof(AccountLimit, unreserved_concurrent_executions), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::AccountLimit{s::structure("AccountLimit", kAccountLimitMembers), kAccountLimitSlots};
-
-// AccountUsage
-constexpr s::Member kAccountUsageMembers[] = {
-    {"FunctionCount", s::long_},
-    {"TotalCodeSize", s::long_},
-};
-constexpr b::Slot kAccountUsageSlots[] = {
-    {offsetof(AccountUsage, function_count), &b::stores::optional_int64},
-    {offsetof(AccountUsage, total_code_size), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::AccountUsage{s::structure("AccountUsage", kAccountUsageMembers), kAccountUsageSlots};
-
-// GetAccountSettingsResponse
-constexpr s::Member kGetAccountSettingsResponseMembers[] = {
-    {"AccountLimit", shapes::AccountLimit.type},
-    {"AccountUsage", shapes::AccountUsage.type},
-};
-constexpr b::Slot kGetAccountSettingsResponseSlots[] = {
-    {offsetof(GetAccountSettingsResponse, account_limit), &kStoreOptionalAccountLimit},
-    {offsetof(GetAccountSettingsResponse, account_usage), &kStoreOptionalAccountUsage},
-};
-constexpr b::RecordShape shapes::GetAccountSettingsResponse{s::structure("GetAccountSettingsResponse", kGetAccountSettingsResponseMembers), kGetAccountSettingsResponseSlots};
-
-// GetAliasRequest
-constexpr s::Member kGetAliasRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Name", s::string, s::required, "Name", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetAliasRequestSlots[] = {
-    {offsetof(GetAliasRequest, function_name), &b::stores::string},
-    {offsetof(GetAliasRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetAliasRequest{s::structure("GetAliasRequest", kGetAliasRequestMembers), kGetAliasRequestSlots};
-
-// GetCapacityProviderRequest
-constexpr s::Member kGetCapacityProviderRequestMembers[] = {
-    {"CapacityProviderName", s::string, s::required, "CapacityProviderName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetCapacityProviderRequestSlots[] = {
-    {offsetof(GetCapacityProviderRequest, capacity_provider_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetCapacityProviderRequest{s::structure("GetCapacityProviderRequest", kGetCapacityProviderRequestMembers), kGetCapacityProviderRequestSlots};
-
-// GetCapacityProviderResponse
-constexpr s::Member kGetCapacityProviderResponseMembers[] = {
-    {"CapacityProvider", shapes::CapacityProvider.type, s::required},
-};
-constexpr b::Slot kGetCapacityProviderResponseSlots[] = {
-    {offsetof(GetCapacityProviderResponse, capacity_provider), &kStoreCapacityProvider},
-};
-constexpr b::RecordShape shapes::GetCapacityProviderResponse{s::structure("GetCapacityProviderResponse", kGetCapacityProviderResponseMembers), kGetCapacityProviderResponseSlots};
-
-// GetCodeSigningConfigRequest
-constexpr s::Member kGetCodeSigningConfigRequestMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required, "CodeSigningConfigArn", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetCodeSigningConfigRequestSlots[] = {
-    {offsetof(GetCodeSigningConfigRequest, code_signing_config_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetCodeSigningConfigRequest{s::structure("GetCodeSigningConfigRequest", kGetCodeSigningConfigRequestMembers), kGetCodeSigningConfigRequestSlots};
-
-// GetCodeSigningConfigResponse
-constexpr s::Member kGetCodeSigningConfigResponseMembers[] = {
-    {"CodeSigningConfig", shapes::CodeSigningConfig.type, s::required},
-};
-constexpr b::Slot kGetCodeSigningConfigResponseSlots[] = {
-    {offsetof(GetCodeSigningConfigResponse, code_signing_config), &kStoreCodeSigningConfig},
-};
-constexpr b::RecordShape shapes::GetCodeSigningConfigResponse{s::structure("GetCodeSigningConfigResponse", kGetCodeSigningConfigResponseMembers), kGetCodeSigningConfigResponseSlots};
-
-// GetDurableExecutionRequest
-constexpr s::Member kGetDurableExecutionRequestMembers[] = {
-    {"DurableExecutionArn", s::string, s::required, "DurableExecutionArn", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetDurableExecutionRequestSlots[] = {
-    {offsetof(GetDurableExecutionRequest, durable_execution_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionRequest{s::structure("GetDurableExecutionRequest", kGetDurableExecutionRequestMembers), kGetDurableExecutionRequestSlots};
-
-// TraceHeader
-constexpr s::Member kTraceHeaderMembers[] = {
-    {"XAmznTraceId", s::string},
-};
-constexpr b::Slot kTraceHeaderSlots[] = {
-    {offsetof(TraceHeader, x_amzn_trace_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TraceHeader{s::structure("TraceHeader", kTraceHeaderMembers), kTraceHeaderSlots};
-
-// GetDurableExecutionResponse
-constexpr s::Member kGetDurableExecutionResponseMembers[] = {
-    {"DurableExecutionArn", s::string, s::required},
-    {"DurableExecutionName", s::string, s::required},
-    {"EndTimestamp", s::timestamp},
-    {"Error", shapes::ErrorObject.type},
-    {"FunctionArn", s::string, s::required},
-    {"InputPayload", s::string},
-    {"Result", s::string},
-    {"StartTimestamp", s::timestamp, s::required},
-    {"Status", s::string, s::required},
-    {"TraceHeader", shapes::TraceHeader.type},
-    {"Version", s::string},
-};
-constexpr b::Slot kGetDurableExecutionResponseSlots[] = {
-    {offsetof(GetDurableExecutionResponse, durable_execution_arn), &b::stores::string},
-    {offsetof(GetDurableExecutionResponse, durable_execution_name), &b::stores::string},
-    {offsetof(GetDurableExecutionResponse, end_timestamp), &b::stores::optional_int64},
-    {offsetof(GetDurableExecutionResponse, error), &kStoreOptionalErrorObject},
-    {offsetof(GetDurableExecutionResponse, function_arn), &b::stores::string},
-    {offsetof(GetDurableExecutionResponse, input_payload), &b::stores::optional_string},
-    {offsetof(GetDurableExecutionResponse, result), &b::stores::optional_string},
-    {offsetof(GetDurableExecutionResponse, start_timestamp), &b::stores::int64},
-    {offsetof(GetDurableExecutionResponse, status), &b::stores::string},
-    {offsetof(GetDurableExecutionResponse, trace_header), &kStoreOptionalTraceHeader},
-    {offsetof(GetDurableExecutionResponse, version), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionResponse{s::structure("GetDurableExecutionResponse", kGetDurableExecutionResponseMembers), kGetDurableExecutionResponseSlots};
-
-// GetDurableExecutionHistoryRequest
-constexpr s::Member kGetDurableExecutionHistoryRequestMembers[] = {
-    {"DurableExecutionArn", s::string, s::required, "DurableExecutionArn", Location::uri, TimestampFormat::protocol_default},
-    {"IncludeExecutionData", s::boolean, 0, "IncludeExecutionData", Location::query, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-    {"ReverseOrder", s::boolean, 0, "ReverseOrder", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetDurableExecutionHistoryRequestSlots[] = {
-    {offsetof(GetDurableExecutionHistoryRequest, durable_execution_arn), &b::stores::string},
-    {offsetof(GetDurableExecutionHistoryRequest, include_execution_data), &b::stores::optional_boolean},
-    {offsetof(GetDurableExecutionHistoryRequest, marker), &b::stores::optional_string},
-    {offsetof(GetDurableExecutionHistoryRequest, max_items), &b::stores::optional_int32},
-    {offsetof(GetDurableExecutionHistoryRequest, reverse_order), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionHistoryRequest{s::structure("GetDurableExecutionHistoryRequest", kGetDurableExecutionHistoryRequestMembers), kGetDurableExecutionHistoryRequestSlots};
-
-// EventInput
-constexpr s::Member kEventInputMembers[] = {
-    {"Payload", s::string},
-    {"Truncated", s::boolean},
-};
-constexpr b::Slot kEventInputSlots[] = {
-    {offsetof(EventInput, payload), &b::stores::optional_string},
-    {offsetof(EventInput, truncated), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::EventInput{s::structure("EventInput", kEventInputMembers), kEventInputSlots};
-
-// ExecutionStartedDetails
-constexpr s::Member kExecutionStartedDetailsMembers[] = {
-    {"ExecutionTimeout", s::integer, s::required},
-    {"Input", shapes::EventInput.type, s::required},
-};
-constexpr b::Slot kExecutionStartedDetailsSlots[] = {
-    {offsetof(ExecutionStartedDetails, execution_timeout), &b::stores::int32},
-    {offsetof(ExecutionStartedDetails, input), &kStoreEventInput},
-};
-constexpr b::RecordShape shapes::ExecutionStartedDetails{s::structure("ExecutionStartedDetails", kExecutionStartedDetailsMembers), kExecutionStartedDetailsSlots};
-
-// EventResult
-constexpr s::Member kEventResultMembers[] = {
-    {"Payload", s::string},
-    {"Truncated", s::boolean},
-};
-constexpr b::Slot kEventResultSlots[] = {
-    {offsetof(EventResult, payload), &b::stores::optional_string},
-    {offsetof(EventResult, truncated), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::EventResult{s::structure("EventResult", kEventResultMembers), kEventResultSlots};
-
-// ExecutionSucceededDetails
-constexpr s::Member kExecutionSucceededDetailsMembers[] = {
-    {"Result", shapes::EventResult.type, s::required},
-};
-constexpr b::Slot kExecutionSucceededDetailsSlots[] = {
-    {offsetof(ExecutionSucceededDetails, result), &kStoreEventResult},
-};
-constexpr b::RecordShape shapes::ExecutionSucceededDetails{s::structure("ExecutionSucceededDetails", kExecutionSucceededDetailsMembers), kExecutionSucceededDetailsSlots};
-
-// EventError
-constexpr s::Member kEventErrorMembers[] = {
-    {"Payload", shapes::ErrorObject.type},
-    {"Truncated", s::boolean},
-};
-constexpr b::Slot kEventErrorSlots[] = {
-    {offsetof(EventError, payload), &kStoreOptionalErrorObject},
-    {offsetof(EventError, truncated), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::EventError{s::structure("EventError", kEventErrorMembers), kEventErrorSlots};
-
-// ExecutionFailedDetails
-constexpr s::Member kExecutionFailedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kExecutionFailedDetailsSlots[] = {
-    {offsetof(ExecutionFailedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ExecutionFailedDetails{s::structure("ExecutionFailedDetails", kExecutionFailedDetailsMembers), kExecutionFailedDetailsSlots};
-
-// ExecutionTimedOutDetails
-constexpr s::Member kExecutionTimedOutDetailsMembers[] = {
-    {"Error", shapes::EventError.type},
-};
-constexpr b::Slot kExecutionTimedOutDetailsSlots[] = {
-    {offsetof(ExecutionTimedOutDetails, error), &kStoreOptionalEventError},
-};
-constexpr b::RecordShape shapes::ExecutionTimedOutDetails{s::structure("ExecutionTimedOutDetails", kExecutionTimedOutDetailsMembers), kExecutionTimedOutDetailsSlots};
-
-// ExecutionStoppedDetails
-constexpr s::Member kExecutionStoppedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kExecutionStoppedDetailsSlots[] = {
-    {offsetof(ExecutionStoppedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ExecutionStoppedDetails{s::structure("ExecutionStoppedDetails", kExecutionStoppedDetailsMembers), kExecutionStoppedDetailsSlots};
-
-// ContextStartedDetails
-constexpr b::RecordShape shapes::ContextStartedDetails{s::structure("ContextStartedDetails", {}), {}};
-
-// ContextSucceededDetails
-constexpr s::Member kContextSucceededDetailsMembers[] = {
-    {"Result", shapes::EventResult.type, s::required},
-};
-constexpr b::Slot kContextSucceededDetailsSlots[] = {
-    {offsetof(ContextSucceededDetails, result), &kStoreEventResult},
-};
-constexpr b::RecordShape shapes::ContextSucceededDetails{s::structure("ContextSucceededDetails", kContextSucceededDetailsMembers), kContextSucceededDetailsSlots};
-
-// ContextFailedDetails
-constexpr s::Member kContextFailedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kContextFailedDetailsSlots[] = {
-    {offsetof(ContextFailedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ContextFailedDetails{s::structure("ContextFailedDetails", kContextFailedDetailsMembers), kContextFailedDetailsSlots};
-
-// WaitStartedDetails
-constexpr s::Member kWaitStartedDetailsMembers[] = {
-    {"Duration", s::integer, s::required},
-    {"ScheduledEndTimestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kWaitStartedDetailsSlots[] = {
-    {offsetof(WaitStartedDetails, duration), &b::stores::int32},
-    {offsetof(WaitStartedDetails, scheduled_end_timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::WaitStartedDetails{s::structure("WaitStartedDetails", kWaitStartedDetailsMembers), kWaitStartedDetailsSlots};
-
-// WaitSucceededDetails
-constexpr s::Member kWaitSucceededDetailsMembers[] = {
-    {"Duration", s::integer},
-};
-constexpr b::Slot kWaitSucceededDetailsSlots[] = {
-    {offsetof(WaitSucceededDetails, duration), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::WaitSucceededDetails{s::structure("WaitSucceededDetails", kWaitSucceededDetailsMembers), kWaitSucceededDetailsSlots};
-
-// WaitCancelledDetails
-constexpr s::Member kWaitCancelledDetailsMembers[] = {
-    {"Error", shapes::EventError.type},
-};
-constexpr b::Slot kWaitCancelledDetailsSlots[] = {
-    {offsetof(WaitCancelledDetails, error), &kStoreOptionalEventError},
-};
-constexpr b::RecordShape shapes::WaitCancelledDetails{s::structure("WaitCancelledDetails", kWaitCancelledDetailsMembers), kWaitCancelledDetailsSlots};
-
-// StepStartedDetails
-constexpr b::RecordShape shapes::StepStartedDetails{s::structure("StepStartedDetails", {}), {}};
-
-// RetryDetails
-constexpr s::Member kRetryDetailsMembers[] = {
-    {"CurrentAttempt", s::integer},
-    {"NextAttemptDelaySeconds", s::integer},
-};
-constexpr b::Slot kRetryDetailsSlots[] = {
-    {offsetof(RetryDetails, current_attempt), &b::stores::optional_int32},
-    {offsetof(RetryDetails, next_attempt_delay_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::RetryDetails{s::structure("RetryDetails", kRetryDetailsMembers), kRetryDetailsSlots};
-
-// StepSucceededDetails
-constexpr s::Member kStepSucceededDetailsMembers[] = {
-    {"Result", shapes::EventResult.type, s::required},
-    {"RetryDetails", shapes::RetryDetails.type, s::required},
-};
-constexpr b::Slot kStepSucceededDetailsSlots[] = {
-    {offsetof(StepSucceededDetails, result), &kStoreEventResult},
-    {offsetof(StepSucceededDetails, retry_details), &kStoreRetryDetails},
-};
-constexpr b::RecordShape shapes::StepSucceededDetails{s::structure("StepSucceededDetails", kStepSucceededDetailsMembers), kStepSucceededDetailsSlots};
-
-// StepFailedDetails
-constexpr s::Member kStepFailedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-    {"RetryDetails", shapes::RetryDetails.type, s::required},
-};
-constexpr b::Slot kStepFailedDetailsSlots[] = {
-    {offsetof(StepFailedDetails, error), &kStoreEventError},
-    {offsetof(StepFailedDetails, retry_details), &kStoreRetryDetails},
-};
-constexpr b::RecordShape shapes::StepFailedDetails{s::structure("StepFailedDetails", kStepFailedDetailsMembers), kStepFailedDetailsSlots};
-
-// ChainedInvokeStartedDetails
-constexpr s::Member kChainedInvokeStartedDetailsMembers[] = {
-    {"DurableExecutionArn", s::string},
-    {"ExecutedVersion", s::string},
-    {"FunctionName", s::string, s::required},
-    {"Input", shapes::EventInput.type},
-    {"TenantId", s::string},
-};
-constexpr b::Slot kChainedInvokeStartedDetailsSlots[] = {
-    {offsetof(ChainedInvokeStartedDetails, durable_execution_arn), &b::stores::optional_string},
-    {offsetof(ChainedInvokeStartedDetails, executed_version), &b::stores::optional_string},
-    {offsetof(ChainedInvokeStartedDetails, function_name), &b::stores::string},
-    {offsetof(ChainedInvokeStartedDetails, input), &kStoreOptionalEventInput},
-    {offsetof(ChainedInvokeStartedDetails, tenant_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ChainedInvokeStartedDetails{s::structure("ChainedInvokeStartedDetails", kChainedInvokeStartedDetailsMembers), kChainedInvokeStartedDetailsSlots};
-
-// ChainedInvokeSucceededDetails
-constexpr s::Member kChainedInvokeSucceededDetailsMembers[] = {
-    {"Result", shapes::EventResult.type, s::required},
-};
-constexpr b::Slot kChainedInvokeSucceededDetailsSlots[] = {
-    {offsetof(ChainedInvokeSucceededDetails, result), &kStoreEventResult},
-};
-constexpr b::RecordShape shapes::ChainedInvokeSucceededDetails{s::structure("ChainedInvokeSucceededDetails", kChainedInvokeSucceededDetailsMembers), kChainedInvokeSucceededDetailsSlots};
-
-// ChainedInvokeFailedDetails
-constexpr s::Member kChainedInvokeFailedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kChainedInvokeFailedDetailsSlots[] = {
-    {offsetof(ChainedInvokeFailedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ChainedInvokeFailedDetails{s::structure("ChainedInvokeFailedDetails", kChainedInvokeFailedDetailsMembers), kChainedInvokeFailedDetailsSlots};
-
-// ChainedInvokeTimedOutDetails
-constexpr s::Member kChainedInvokeTimedOutDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kChainedInvokeTimedOutDetailsSlots[] = {
-    {offsetof(ChainedInvokeTimedOutDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ChainedInvokeTimedOutDetails{s::structure("ChainedInvokeTimedOutDetails", kChainedInvokeTimedOutDetailsMembers), kChainedInvokeTimedOutDetailsSlots};
-
-// ChainedInvokeStoppedDetails
-constexpr s::Member kChainedInvokeStoppedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kChainedInvokeStoppedDetailsSlots[] = {
-    {offsetof(ChainedInvokeStoppedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::ChainedInvokeStoppedDetails{s::structure("ChainedInvokeStoppedDetails", kChainedInvokeStoppedDetailsMembers), kChainedInvokeStoppedDetailsSlots};
 
 }  // namespace velk::lambda::model

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,1948 +21,1514 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables2;
+constexpr s::Member::Packed P{};
 
-constexpr b::Store kStoreEventResult = b::record_store(shapes::EventResult);
-constexpr b::Store kStoreEventError = b::record_store(shapes::EventError);
-constexpr b::Store kStoreOptionalEventError = b::optional_store<EventError>(kStoreEventError);
-constexpr b::Store kStoreCallbackFailedDetails = b::record_store(shapes::CallbackFailedDetails);
-constexpr b::Store kStoreOptionalCallbackFailedDetails = b::optional_store<CallbackFailedDetails>(kStoreCallbackFailedDetails);
-constexpr b::Store kStoreCallbackStartedDetails = b::record_store(shapes::CallbackStartedDetails);
-constexpr b::Store kStoreOptionalCallbackStartedDetails = b::optional_store<CallbackStartedDetails>(kStoreCallbackStartedDetails);
-constexpr b::Store kStoreCallbackSucceededDetails = b::record_store(shapes::CallbackSucceededDetails);
-constexpr b::Store kStoreOptionalCallbackSucceededDetails = b::optional_store<CallbackSucceededDetails>(kStoreCallbackSucceededDetails);
-constexpr b::Store kStoreCallbackTimedOutDetails = b::record_store(shapes::CallbackTimedOutDetails);
-constexpr b::Store kStoreOptionalCallbackTimedOutDetails = b::optional_store<CallbackTimedOutDetails>(kStoreCallbackTimedOutDetails);
-constexpr b::Store kStoreChainedInvokeFailedDetails = b::record_store(shapes::ChainedInvokeFailedDetails);
-constexpr b::Store kStoreOptionalChainedInvokeFailedDetails = b::optional_store<ChainedInvokeFailedDetails>(kStoreChainedInvokeFailedDetails);
-constexpr b::Store kStoreChainedInvokeStartedDetails = b::record_store(shapes::ChainedInvokeStartedDetails);
-constexpr b::Store kStoreOptionalChainedInvokeStartedDetails = b::optional_store<ChainedInvokeStartedDetails>(kStoreChainedInvokeStartedDetails);
-constexpr b::Store kStoreChainedInvokeStoppedDetails = b::record_store(shapes::ChainedInvokeStoppedDetails);
-constexpr b::Store kStoreOptionalChainedInvokeStoppedDetails = b::optional_store<ChainedInvokeStoppedDetails>(kStoreChainedInvokeStoppedDetails);
-constexpr b::Store kStoreChainedInvokeSucceededDetails = b::record_store(shapes::ChainedInvokeSucceededDetails);
-constexpr b::Store kStoreOptionalChainedInvokeSucceededDetails = b::optional_store<ChainedInvokeSucceededDetails>(kStoreChainedInvokeSucceededDetails);
-constexpr b::Store kStoreChainedInvokeTimedOutDetails = b::record_store(shapes::ChainedInvokeTimedOutDetails);
-constexpr b::Store kStoreOptionalChainedInvokeTimedOutDetails = b::optional_store<ChainedInvokeTimedOutDetails>(kStoreChainedInvokeTimedOutDetails);
-constexpr b::Store kStoreContextFailedDetails = b::record_store(shapes::ContextFailedDetails);
-constexpr b::Store kStoreOptionalContextFailedDetails = b::optional_store<ContextFailedDetails>(kStoreContextFailedDetails);
-constexpr b::Store kStoreContextStartedDetails = b::record_store(shapes::ContextStartedDetails);
-constexpr b::Store kStoreOptionalContextStartedDetails = b::optional_store<ContextStartedDetails>(kStoreContextStartedDetails);
-constexpr b::Store kStoreContextSucceededDetails = b::record_store(shapes::ContextSucceededDetails);
-constexpr b::Store kStoreOptionalContextSucceededDetails = b::optional_store<ContextSucceededDetails>(kStoreContextSucceededDetails);
-constexpr b::Store kStoreExecutionFailedDetails = b::record_store(shapes::ExecutionFailedDetails);
-constexpr b::Store kStoreOptionalExecutionFailedDetails = b::optional_store<ExecutionFailedDetails>(kStoreExecutionFailedDetails);
-constexpr b::Store kStoreExecutionStartedDetails = b::record_store(shapes::ExecutionStartedDetails);
-constexpr b::Store kStoreOptionalExecutionStartedDetails = b::optional_store<ExecutionStartedDetails>(kStoreExecutionStartedDetails);
-constexpr b::Store kStoreExecutionStoppedDetails = b::record_store(shapes::ExecutionStoppedDetails);
-constexpr b::Store kStoreOptionalExecutionStoppedDetails = b::optional_store<ExecutionStoppedDetails>(kStoreExecutionStoppedDetails);
-constexpr b::Store kStoreExecutionSucceededDetails = b::record_store(shapes::ExecutionSucceededDetails);
-constexpr b::Store kStoreOptionalExecutionSucceededDetails = b::optional_store<ExecutionSucceededDetails>(kStoreExecutionSucceededDetails);
-constexpr b::Store kStoreExecutionTimedOutDetails = b::record_store(shapes::ExecutionTimedOutDetails);
-constexpr b::Store kStoreOptionalExecutionTimedOutDetails = b::optional_store<ExecutionTimedOutDetails>(kStoreExecutionTimedOutDetails);
-constexpr b::Store kStoreInvocationCompletedDetails = b::record_store(shapes::InvocationCompletedDetails);
-constexpr b::Store kStoreOptionalInvocationCompletedDetails = b::optional_store<InvocationCompletedDetails>(kStoreInvocationCompletedDetails);
-constexpr b::Store kStoreStepFailedDetails = b::record_store(shapes::StepFailedDetails);
-constexpr b::Store kStoreOptionalStepFailedDetails = b::optional_store<StepFailedDetails>(kStoreStepFailedDetails);
-constexpr b::Store kStoreStepStartedDetails = b::record_store(shapes::StepStartedDetails);
-constexpr b::Store kStoreOptionalStepStartedDetails = b::optional_store<StepStartedDetails>(kStoreStepStartedDetails);
-constexpr b::Store kStoreStepSucceededDetails = b::record_store(shapes::StepSucceededDetails);
-constexpr b::Store kStoreOptionalStepSucceededDetails = b::optional_store<StepSucceededDetails>(kStoreStepSucceededDetails);
-constexpr b::Store kStoreWaitCancelledDetails = b::record_store(shapes::WaitCancelledDetails);
-constexpr b::Store kStoreOptionalWaitCancelledDetails = b::optional_store<WaitCancelledDetails>(kStoreWaitCancelledDetails);
-constexpr b::Store kStoreWaitStartedDetails = b::record_store(shapes::WaitStartedDetails);
-constexpr b::Store kStoreOptionalWaitStartedDetails = b::optional_store<WaitStartedDetails>(kStoreWaitStartedDetails);
-constexpr b::Store kStoreWaitSucceededDetails = b::record_store(shapes::WaitSucceededDetails);
-constexpr b::Store kStoreOptionalWaitSucceededDetails = b::optional_store<WaitSucceededDetails>(kStoreWaitSucceededDetails);
-constexpr s::Type kTypeEvents{.kind = s::Kind::list, .name = "Events", .element = &shapes::Event.type};
-constexpr b::Store kStoreEvent = b::record_store(shapes::Event);
-constexpr b::Store kStoreEvents = b::vector_store<Event>(kStoreEvent);
-constexpr s::Type kTypeOperations{.kind = s::Kind::list, .name = "Operations", .element = &shapes::Operation.type};
-constexpr b::Store kStoreOperation = b::record_store(shapes::Operation);
-constexpr b::Store kStoreOperations = b::vector_store<Operation>(kStoreOperation);
-constexpr b::Store kStoreFunctionCodeLocation = b::record_store(shapes::FunctionCodeLocation);
-constexpr b::Store kStoreOptionalFunctionCodeLocation = b::optional_store<FunctionCodeLocation>(kStoreFunctionCodeLocation);
-constexpr b::Store kStoreConcurrency = b::record_store(shapes::Concurrency);
-constexpr b::Store kStoreOptionalConcurrency = b::optional_store<Concurrency>(kStoreConcurrency);
-constexpr b::Store kStoreFunctionConfiguration = b::record_store(shapes::FunctionConfiguration);
-constexpr b::Store kStoreOptionalFunctionConfiguration = b::optional_store<FunctionConfiguration>(kStoreFunctionConfiguration);
-constexpr s::Type kTypeTags{.kind = s::Kind::map, .name = "Tags", .element = &s::string};
-constexpr b::Store kStoreTagsError = b::record_store(shapes::TagsError);
-constexpr b::Store kStoreOptionalTagsError = b::optional_store<TagsError>(kStoreTagsError);
-constexpr b::Store kStoreDestinationConfig = b::record_store(shapes::DestinationConfig);
-constexpr b::Store kStoreOptionalDestinationConfig = b::optional_store<DestinationConfig>(kStoreDestinationConfig);
-constexpr b::Store kStoreFunctionScalingConfig = b::record_store(shapes::FunctionScalingConfig);
-constexpr b::Store kStoreOptionalFunctionScalingConfig = b::optional_store<FunctionScalingConfig>(kStoreFunctionScalingConfig);
-constexpr b::Store kStoreCors = b::record_store(shapes::Cors);
-constexpr b::Store kStoreOptionalCors = b::optional_store<Cors>(kStoreCors);
-constexpr s::Type kTypeCompatibleArchitectures{.kind = s::Kind::list, .name = "CompatibleArchitectures", .element = &s::string};
-constexpr s::Type kTypeCompatibleRuntimes{.kind = s::Kind::list, .name = "CompatibleRuntimes", .element = &s::string};
-constexpr b::Store kStoreLayerVersionContentOutput = b::record_store(shapes::LayerVersionContentOutput);
-constexpr b::Store kStoreOptionalLayerVersionContentOutput = b::optional_store<LayerVersionContentOutput>(kStoreLayerVersionContentOutput);
-constexpr b::Store kStoreInvokeWithResponseStreamCompleteEvent = b::record_store(shapes::InvokeWithResponseStreamCompleteEvent);
-constexpr b::Store kStoreOptionalInvokeWithResponseStreamCompleteEvent = b::optional_store<InvokeWithResponseStreamCompleteEvent>(kStoreInvokeWithResponseStreamCompleteEvent);
-constexpr b::Store kStoreInvokeResponseStreamUpdate = b::record_store(shapes::InvokeResponseStreamUpdate);
-constexpr b::Store kStoreOptionalInvokeResponseStreamUpdate = b::optional_store<InvokeResponseStreamUpdate>(kStoreInvokeResponseStreamUpdate);
-constexpr b::Store kStoreInvokeWithResponseStreamResponseEvent = b::record_store(shapes::InvokeWithResponseStreamResponseEvent);
-constexpr b::Store kStoreOptionalInvokeWithResponseStreamResponseEvent = b::optional_store<InvokeWithResponseStreamResponseEvent>(kStoreInvokeWithResponseStreamResponseEvent);
-constexpr s::Type kTypeAliasList{.kind = s::Kind::list, .name = "AliasList", .element = &shapes::AliasConfiguration.type};
-constexpr b::Store kStoreAliasConfiguration = b::record_store(shapes::AliasConfiguration);
-constexpr b::Store kStoreAliasList = b::vector_store<AliasConfiguration>(kStoreAliasConfiguration);
-constexpr s::Type kTypeCapacityProvidersList{.kind = s::Kind::list, .name = "CapacityProvidersList", .element = &shapes::CapacityProvider.type};
-constexpr b::Store kStoreCapacityProvider = b::record_store(shapes::CapacityProvider);
-constexpr b::Store kStoreCapacityProvidersList = b::vector_store<CapacityProvider>(kStoreCapacityProvider);
-constexpr s::Type kTypeCodeSigningConfigList{.kind = s::Kind::list, .name = "CodeSigningConfigList", .element = &shapes::CodeSigningConfig.type};
-constexpr b::Store kStoreCodeSigningConfig = b::record_store(shapes::CodeSigningConfig);
-constexpr b::Store kStoreCodeSigningConfigList = b::vector_store<CodeSigningConfig>(kStoreCodeSigningConfig);
-constexpr s::Type kTypeExecutionStatusList{.kind = s::Kind::list, .name = "ExecutionStatusList", .element = &s::string};
-constexpr s::Type kTypeDurableExecutions{.kind = s::Kind::list, .name = "DurableExecutions", .element = &shapes::Execution.type};
-constexpr b::Store kStoreExecution = b::record_store(shapes::Execution);
-constexpr b::Store kStoreDurableExecutions = b::vector_store<Execution>(kStoreExecution);
-constexpr s::Type kTypeEventSourceMappingsList{.kind = s::Kind::list, .name = "EventSourceMappingsList", .element = &shapes::EventSourceMappingConfiguration.type};
-constexpr b::Store kStoreEventSourceMappingConfiguration = b::record_store(shapes::EventSourceMappingConfiguration);
-constexpr b::Store kStoreEventSourceMappingsList = b::vector_store<EventSourceMappingConfiguration>(kStoreEventSourceMappingConfiguration);
-constexpr s::Type kTypeFunctionEventInvokeConfigList{.kind = s::Kind::list, .name = "FunctionEventInvokeConfigList", .element = &shapes::FunctionEventInvokeConfig.type};
-constexpr b::Store kStoreFunctionEventInvokeConfig = b::record_store(shapes::FunctionEventInvokeConfig);
-constexpr b::Store kStoreFunctionEventInvokeConfigList = b::vector_store<FunctionEventInvokeConfig>(kStoreFunctionEventInvokeConfig);
-constexpr s::Type kTypeFunctionUrlConfigList{.kind = s::Kind::list, .name = "FunctionUrlConfigList", .element = &shapes::FunctionUrlConfig.type};
-constexpr b::Store kStoreFunctionUrlConfig = b::record_store(shapes::FunctionUrlConfig);
-constexpr b::Store kStoreFunctionUrlConfigList = b::vector_store<FunctionUrlConfig>(kStoreFunctionUrlConfig);
-constexpr s::Type kTypeFunctionVersionsByCapacityProviderList{.kind = s::Kind::list, .name = "FunctionVersionsByCapacityProviderList", .element = &shapes::FunctionVersionsByCapacityProviderListItem.type};
-constexpr b::Store kStoreFunctionVersionsByCapacityProviderListItem = b::record_store(shapes::FunctionVersionsByCapacityProviderListItem);
-constexpr b::Store kStoreFunctionVersionsByCapacityProviderList = b::vector_store<FunctionVersionsByCapacityProviderListItem>(kStoreFunctionVersionsByCapacityProviderListItem);
-constexpr s::Type kTypeFunctionList{.kind = s::Kind::list, .name = "FunctionList", .element = &shapes::FunctionConfiguration.type};
-constexpr b::Store kStoreFunctionList = b::vector_store<FunctionConfiguration>(kStoreFunctionConfiguration);
-constexpr s::Type kTypeFunctionArnList{.kind = s::Kind::list, .name = "FunctionArnList", .element = &s::string};
-constexpr s::Type kTypeLayerVersionsList{.kind = s::Kind::list, .name = "LayerVersionsList", .element = &shapes::LayerVersionsListItem.type};
-constexpr b::Store kStoreLayerVersionsListItem = b::record_store(shapes::LayerVersionsListItem);
-constexpr b::Store kStoreLayerVersionsList = b::vector_store<LayerVersionsListItem>(kStoreLayerVersionsListItem);
-constexpr b::Store kStoreOptionalLayerVersionsListItem = b::optional_store<LayerVersionsListItem>(kStoreLayerVersionsListItem);
-constexpr s::Type kTypeLayersList{.kind = s::Kind::list, .name = "LayersList", .element = &shapes::LayersListItem.type};
-constexpr b::Store kStoreLayersListItem = b::record_store(shapes::LayersListItem);
-constexpr b::Store kStoreLayersList = b::vector_store<LayersListItem>(kStoreLayersListItem);
-constexpr s::Type kTypeProvisionedConcurrencyConfigList{.kind = s::Kind::list, .name = "ProvisionedConcurrencyConfigList", .element = &shapes::ProvisionedConcurrencyConfigListItem.type};
-constexpr b::Store kStoreProvisionedConcurrencyConfigListItem = b::record_store(shapes::ProvisionedConcurrencyConfigListItem);
-constexpr b::Store kStoreProvisionedConcurrencyConfigList = b::vector_store<ProvisionedConcurrencyConfigListItem>(kStoreProvisionedConcurrencyConfigListItem);
-constexpr b::Store kStoreLayerVersionContentInput = b::record_store(shapes::LayerVersionContentInput);
-constexpr b::Store kStoreErrorObject = b::record_store(shapes::ErrorObject);
-constexpr b::Store kStoreOptionalErrorObject = b::optional_store<ErrorObject>(kStoreErrorObject);
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
-constexpr b::Store kStoreAliasRoutingConfiguration = b::record_store(shapes::AliasRoutingConfiguration);
-constexpr b::Store kStoreOptionalAliasRoutingConfiguration = b::optional_store<AliasRoutingConfiguration>(kStoreAliasRoutingConfiguration);
-constexpr b::Store kStoreCapacityProviderScalingConfig = b::record_store(shapes::CapacityProviderScalingConfig);
-constexpr b::Store kStoreOptionalCapacityProviderScalingConfig = b::optional_store<CapacityProviderScalingConfig>(kStoreCapacityProviderScalingConfig);
-constexpr b::Store kStoreAllowedPublishers = b::record_store(shapes::AllowedPublishers);
-constexpr b::Store kStoreOptionalAllowedPublishers = b::optional_store<AllowedPublishers>(kStoreAllowedPublishers);
-constexpr b::Store kStoreCodeSigningPolicies = b::record_store(shapes::CodeSigningPolicies);
-constexpr b::Store kStoreOptionalCodeSigningPolicies = b::optional_store<CodeSigningPolicies>(kStoreCodeSigningPolicies);
-constexpr b::Store kStoreAmazonManagedKafkaEventSourceConfig = b::record_store(shapes::AmazonManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreOptionalAmazonManagedKafkaEventSourceConfig = b::optional_store<AmazonManagedKafkaEventSourceConfig>(kStoreAmazonManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreDocumentDBEventSourceConfig = b::record_store(shapes::DocumentDBEventSourceConfig);
-constexpr b::Store kStoreOptionalDocumentDBEventSourceConfig = b::optional_store<DocumentDBEventSourceConfig>(kStoreDocumentDBEventSourceConfig);
-constexpr b::Store kStoreFilterCriteria = b::record_store(shapes::FilterCriteria);
-constexpr b::Store kStoreOptionalFilterCriteria = b::optional_store<FilterCriteria>(kStoreFilterCriteria);
-constexpr s::Type kTypeFunctionResponseTypeList{.kind = s::Kind::list, .name = "FunctionResponseTypeList", .element = &s::string};
-constexpr b::Store kStoreEventSourceMappingLoggingConfig = b::record_store(shapes::EventSourceMappingLoggingConfig);
-constexpr b::Store kStoreOptionalEventSourceMappingLoggingConfig = b::optional_store<EventSourceMappingLoggingConfig>(kStoreEventSourceMappingLoggingConfig);
-constexpr b::Store kStoreEventSourceMappingMetricsConfig = b::record_store(shapes::EventSourceMappingMetricsConfig);
-constexpr b::Store kStoreOptionalEventSourceMappingMetricsConfig = b::optional_store<EventSourceMappingMetricsConfig>(kStoreEventSourceMappingMetricsConfig);
-constexpr b::Store kStoreProvisionedPollerConfig = b::record_store(shapes::ProvisionedPollerConfig);
-constexpr b::Store kStoreOptionalProvisionedPollerConfig = b::optional_store<ProvisionedPollerConfig>(kStoreProvisionedPollerConfig);
-constexpr b::Store kStoreScalingConfig = b::record_store(shapes::ScalingConfig);
-constexpr b::Store kStoreOptionalScalingConfig = b::optional_store<ScalingConfig>(kStoreScalingConfig);
-constexpr b::Store kStoreSelfManagedKafkaEventSourceConfig = b::record_store(shapes::SelfManagedKafkaEventSourceConfig);
-constexpr b::Store kStoreOptionalSelfManagedKafkaEventSourceConfig = b::optional_store<SelfManagedKafkaEventSourceConfig>(kStoreSelfManagedKafkaEventSourceConfig);
-constexpr s::Type kTypeSourceAccessConfigurations{.kind = s::Kind::list, .name = "SourceAccessConfigurations", .element = &shapes::SourceAccessConfiguration.type};
-constexpr b::Store kStoreSourceAccessConfiguration = b::record_store(shapes::SourceAccessConfiguration);
-constexpr b::Store kStoreSourceAccessConfigurations = b::vector_store<SourceAccessConfiguration>(kStoreSourceAccessConfiguration);
-constexpr s::Type kTypeArchitecturesList{.kind = s::Kind::list, .name = "ArchitecturesList", .element = &s::string};
-constexpr b::Store kStoreCapacityProviderConfig = b::record_store(shapes::CapacityProviderConfig);
-constexpr b::Store kStoreOptionalCapacityProviderConfig = b::optional_store<CapacityProviderConfig>(kStoreCapacityProviderConfig);
-constexpr b::Store kStoreDeadLetterConfig = b::record_store(shapes::DeadLetterConfig);
-constexpr b::Store kStoreOptionalDeadLetterConfig = b::optional_store<DeadLetterConfig>(kStoreDeadLetterConfig);
-constexpr b::Store kStoreDurableConfig = b::record_store(shapes::DurableConfig);
-constexpr b::Store kStoreOptionalDurableConfig = b::optional_store<DurableConfig>(kStoreDurableConfig);
-constexpr b::Store kStoreEnvironment = b::record_store(shapes::Environment);
-constexpr b::Store kStoreOptionalEnvironment = b::optional_store<Environment>(kStoreEnvironment);
-constexpr b::Store kStoreEphemeralStorage = b::record_store(shapes::EphemeralStorage);
-constexpr b::Store kStoreOptionalEphemeralStorage = b::optional_store<EphemeralStorage>(kStoreEphemeralStorage);
-constexpr s::Type kTypeFileSystemConfigList{.kind = s::Kind::list, .name = "FileSystemConfigList", .element = &shapes::FileSystemConfig.type};
-constexpr b::Store kStoreFileSystemConfig = b::record_store(shapes::FileSystemConfig);
-constexpr b::Store kStoreFileSystemConfigList = b::vector_store<FileSystemConfig>(kStoreFileSystemConfig);
-constexpr b::Store kStoreImageConfig = b::record_store(shapes::ImageConfig);
-constexpr b::Store kStoreOptionalImageConfig = b::optional_store<ImageConfig>(kStoreImageConfig);
-constexpr s::Type kTypeLayerList{.kind = s::Kind::list, .name = "LayerList", .element = &s::string};
-constexpr b::Store kStoreLoggingConfig = b::record_store(shapes::LoggingConfig);
-constexpr b::Store kStoreOptionalLoggingConfig = b::optional_store<LoggingConfig>(kStoreLoggingConfig);
-constexpr b::Store kStoreSnapStart = b::record_store(shapes::SnapStart);
-constexpr b::Store kStoreOptionalSnapStart = b::optional_store<SnapStart>(kStoreSnapStart);
-constexpr b::Store kStoreTracingConfig = b::record_store(shapes::TracingConfig);
-constexpr b::Store kStoreOptionalTracingConfig = b::optional_store<TracingConfig>(kStoreTracingConfig);
-constexpr b::Store kStoreVpcConfig = b::record_store(shapes::VpcConfig);
-constexpr b::Store kStoreOptionalVpcConfig = b::optional_store<VpcConfig>(kStoreVpcConfig);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &kGeneratedTables1.records[115].type,
+    &kGeneratedTables1.records[115],
+    &kGeneratedTables1.records[117].type,
+    &kGeneratedTables1.records[117],
+    &s::timestamp,
+    &b::stores::int64,
+    &b::optional_ops<EventError>,
+    &b::optional_ops<CallbackFailedDetails>,
+    &b::optional_ops<CallbackStartedDetails>,
+    &b::optional_ops<CallbackSucceededDetails>,
+    &b::optional_ops<CallbackTimedOutDetails>,
+    &kGeneratedTables1.records[133].type,
+    &kGeneratedTables1.records[133],
+    &b::optional_ops<ChainedInvokeFailedDetails>,
+    &kGeneratedTables1.records[131].type,
+    &kGeneratedTables1.records[131],
+    &b::optional_ops<ChainedInvokeStartedDetails>,
+    &kGeneratedTables1.records[135].type,
+    &kGeneratedTables1.records[135],
+    &b::optional_ops<ChainedInvokeStoppedDetails>,
+    &kGeneratedTables1.records[132].type,
+    &kGeneratedTables1.records[132],
+    &b::optional_ops<ChainedInvokeSucceededDetails>,
+    &kGeneratedTables1.records[134].type,
+    &kGeneratedTables1.records[134],
+    &b::optional_ops<ChainedInvokeTimedOutDetails>,
+    &kGeneratedTables1.records[123].type,
+    &kGeneratedTables1.records[123],
+    &b::optional_ops<ContextFailedDetails>,
+    &kGeneratedTables1.records[121].type,
+    &kGeneratedTables1.records[121],
+    &b::optional_ops<ContextStartedDetails>,
+    &kGeneratedTables1.records[122].type,
+    &kGeneratedTables1.records[122],
+    &b::optional_ops<ContextSucceededDetails>,
+    &b::stores::optional_int64,
+    &b::stores::optional_string,
+    &kGeneratedTables1.records[118].type,
+    &kGeneratedTables1.records[118],
+    &b::optional_ops<ExecutionFailedDetails>,
+    &kGeneratedTables1.records[114].type,
+    &kGeneratedTables1.records[114],
+    &b::optional_ops<ExecutionStartedDetails>,
+    &kGeneratedTables1.records[120].type,
+    &kGeneratedTables1.records[120],
+    &b::optional_ops<ExecutionStoppedDetails>,
+    &kGeneratedTables1.records[116].type,
+    &kGeneratedTables1.records[116],
+    &b::optional_ops<ExecutionSucceededDetails>,
+    &kGeneratedTables1.records[119].type,
+    &kGeneratedTables1.records[119],
+    &b::optional_ops<ExecutionTimedOutDetails>,
+    &b::optional_ops<InvocationCompletedDetails>,
+    &kGeneratedTables1.records[130].type,
+    &kGeneratedTables1.records[130],
+    &b::optional_ops<StepFailedDetails>,
+    &kGeneratedTables1.records[127].type,
+    &kGeneratedTables1.records[127],
+    &b::optional_ops<StepStartedDetails>,
+    &kGeneratedTables1.records[129].type,
+    &kGeneratedTables1.records[129],
+    &b::optional_ops<StepSucceededDetails>,
+    &kGeneratedTables1.records[126].type,
+    &kGeneratedTables1.records[126],
+    &b::optional_ops<WaitCancelledDetails>,
+    &kGeneratedTables1.records[124].type,
+    &kGeneratedTables1.records[124],
+    &b::optional_ops<WaitStartedDetails>,
+    &kGeneratedTables1.records[125].type,
+    &kGeneratedTables1.records[125],
+    &b::optional_ops<WaitSucceededDetails>,
+    &b::vector_ops<Event>,
+    &kGeneratedTables1.records[18].type,
+    &kGeneratedTables1.records[18],
+    &b::vector_ops<Operation>,
+    &b::optional_ops<FunctionCodeLocation>,
+    &b::optional_ops<Concurrency>,
+    &kGeneratedTables1.records[82].type,
+    &kGeneratedTables1.records[82],
+    &b::optional_ops<FunctionConfiguration>,
+    &b::stores::string_map,
+    &b::optional_ops<TagsError>,
+    &kGeneratedTables1.records[41].type,
+    &kGeneratedTables1.records[41],
+    &b::optional_ops<DestinationConfig>,
+    &b::optional_ops<FunctionScalingConfig>,
+    &kGeneratedTables1.records[83].type,
+    &kGeneratedTables1.records[83],
+    &b::optional_ops<Cors>,
+    &s::long_,
+    &b::stores::string_list,
+    &b::optional_ops<LayerVersionContentOutput>,
+    &s::blob,
+    &b::optional_ops<InvokeWithResponseStreamCompleteEvent>,
+    &b::optional_ops<InvokeResponseStreamUpdate>,
+    &b::optional_ops<InvokeWithResponseStreamResponseEvent>,
+    &kGeneratedTables1.records[23].type,
+    &kGeneratedTables1.records[23],
+    &b::vector_ops<AliasConfiguration>,
+    &kGeneratedTables1.records[30].type,
+    &kGeneratedTables1.records[30],
+    &b::vector_ops<CapacityProvider>,
+    &kGeneratedTables1.records[35].type,
+    &kGeneratedTables1.records[35],
+    &b::vector_ops<CodeSigningConfig>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::vector_ops<Execution>,
+    &kGeneratedTables1.records[56].type,
+    &kGeneratedTables1.records[56],
+    &b::vector_ops<EventSourceMappingConfiguration>,
+    &b::vector_ops<FunctionEventInvokeConfig>,
+    &b::vector_ops<FunctionUrlConfig>,
+    &b::vector_ops<FunctionVersionsByCapacityProviderListItem>,
+    &b::vector_ops<FunctionConfiguration>,
+    &b::vector_ops<LayerVersionsListItem>,
+    &b::optional_ops<LayerVersionsListItem>,
+    &b::vector_ops<LayersListItem>,
+    &b::vector_ops<ProvisionedConcurrencyConfigListItem>,
+    &b::stores::int32,
+    &kGeneratedTables1.records[4].type,
+    &kGeneratedTables1.records[4],
+    &b::optional_ops<ErrorObject>,
+    &kGeneratedTables1.records[21].type,
+    &kGeneratedTables1.records[21],
+    &b::optional_ops<AliasRoutingConfiguration>,
+    &kGeneratedTables1.records[28].type,
+    &kGeneratedTables1.records[28],
+    &b::optional_ops<CapacityProviderScalingConfig>,
+    &kGeneratedTables1.records[32].type,
+    &kGeneratedTables1.records[32],
+    &b::optional_ops<AllowedPublishers>,
+    &kGeneratedTables1.records[33].type,
+    &kGeneratedTables1.records[33],
+    &b::optional_ops<CodeSigningPolicies>,
+    &kGeneratedTables1.records[47].type,
+    &kGeneratedTables1.records[47],
+    &b::optional_ops<AmazonManagedKafkaEventSourceConfig>,
+    &kGeneratedTables1.records[50].type,
+    &kGeneratedTables1.records[50],
+    &b::optional_ops<DocumentDBEventSourceConfig>,
+    &kGeneratedTables1.records[38].type,
+    &kGeneratedTables1.records[38],
+    &b::optional_ops<FilterCriteria>,
+    &kGeneratedTables1.records[52].type,
+    &kGeneratedTables1.records[52],
+    &b::optional_ops<EventSourceMappingLoggingConfig>,
+    &kGeneratedTables1.records[51].type,
+    &kGeneratedTables1.records[51],
+    &b::optional_ops<EventSourceMappingMetricsConfig>,
+    &kGeneratedTables1.records[53].type,
+    &kGeneratedTables1.records[53],
+    &b::optional_ops<ProvisionedPollerConfig>,
+    &kGeneratedTables1.records[49].type,
+    &kGeneratedTables1.records[49],
+    &b::optional_ops<ScalingConfig>,
+    &kGeneratedTables1.records[48].type,
+    &kGeneratedTables1.records[48],
+    &b::optional_ops<SelfManagedKafkaEventSourceConfig>,
+    &kGeneratedTables1.records[42].type,
+    &kGeneratedTables1.records[42],
+    &b::vector_ops<SourceAccessConfiguration>,
+    &kGeneratedTables1.records[68].type,
+    &kGeneratedTables1.records[68],
+    &b::optional_ops<CapacityProviderConfig>,
+    &kGeneratedTables1.records[59].type,
+    &kGeneratedTables1.records[59],
+    &b::optional_ops<DeadLetterConfig>,
+    &kGeneratedTables1.records[69].type,
+    &kGeneratedTables1.records[69],
+    &b::optional_ops<DurableConfig>,
+    &kGeneratedTables1.records[60].type,
+    &kGeneratedTables1.records[60],
+    &b::optional_ops<Environment>,
+    &kGeneratedTables1.records[64].type,
+    &kGeneratedTables1.records[64],
+    &b::optional_ops<EphemeralStorage>,
+    &kGeneratedTables1.records[62].type,
+    &kGeneratedTables1.records[62],
+    &b::vector_ops<FileSystemConfig>,
+    &kGeneratedTables1.records[63].type,
+    &kGeneratedTables1.records[63],
+    &b::optional_ops<ImageConfig>,
+    &kGeneratedTables1.records[66].type,
+    &kGeneratedTables1.records[66],
+    &b::optional_ops<LoggingConfig>,
+    &kGeneratedTables1.records[65].type,
+    &kGeneratedTables1.records[65],
+    &b::optional_ops<SnapStart>,
+    &kGeneratedTables1.records[61].type,
+    &kGeneratedTables1.records[61],
+    &b::optional_ops<TracingConfig>,
+    &kGeneratedTables1.records[58].type,
+    &kGeneratedTables1.records[58],
+    &b::optional_ops<VpcConfig>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(50, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// CallbackStartedDetails
-constexpr s::Member kCallbackStartedDetailsMembers[] = {
-    {"CallbackId", s::string, s::required},
-    {"HeartbeatTimeout", s::integer},
-    {"Timeout", s::integer},
+constexpr Set kGeneratedTables2{
+    .head = {offsetof(Set, strings), 50},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(5), .p_name_ = {696, 6}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEvents: list of Event, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(76), .p_name_ = {825, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeOperations: list of Operation, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {1100, 4}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {1958, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleArchitectures: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {1981, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCompatibleRuntimes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(100), .p_name_ = {3212, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeAliasList: list of AliasConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(103), .p_name_ = {3290, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCapacityProvidersList: list of CapacityProvider, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(106), .p_name_ = {3387, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeCodeSigningConfigList: list of CodeSigningConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {3483, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(57), .p_name_ = {3549, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeDurableExecutions: list of Execution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(112), .p_name_ = {3668, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeEventSourceMappingsList: list of EventSourceMappingConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = record_type_at(21), .p_name_ = {3785, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionEventInvokeConfigList: list of FunctionEventInvokeConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(64), .p_name_ = {3916, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionUrlConfigList: list of FunctionUrlConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(67), .p_name_ = {4109, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionVersionsByCapacityProviderList: list of FunctionVersionsByCapacityProviderListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(81), .p_name_ = {4234, 12}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionList: list of FunctionConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {4318, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionArnList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(74), .p_name_ = {4470, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerVersionsList: list of LayerVersionsListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(77), .p_name_ = {4570, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayersList: list of LayersListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(80), .p_name_ = {4703, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeProvisionedConcurrencyConfigList: list of ProvisionedConcurrencyConfigListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {5898, 10}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(0), .p_name_ = {6323, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFunctionResponseTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(163), .p_name_ = {6527, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeSourceAccessConfigurations: list of SourceAccessConfiguration, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {6620, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeArchitecturesList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(181), .p_name_ = {6770, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeFileSystemConfigList: list of FileSystemConfig, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {6808, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}},  // kTypeLayerList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 10}, s::packed::external(0), s::required},  // CallbackId: s::string
+        s::Member{P, member_at(1), {10, 16}, s::packed::external(2)},  // HeartbeatTimeout: s::integer
+        s::Member{P, member_at(2), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
+        s::Member{P, member_at(3), {69, 6}, s::packed::external(4), s::required},  // Result: EventResult
+        s::Member{P, member_at(4), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
+        s::Member{P, member_at(5), {99, 5}, s::packed::external(6), s::required},  // Error: EventError
+        s::Member{P, member_at(6), {148, 12}, s::packed::external(8), s::required},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(7), {99, 5}, s::packed::external(6)},  // Error: EventError
+        s::Member{P, member_at(8), {160, 9}, s::packed::external(0), s::required},  // RequestId: s::string
+        s::Member{P, member_at(9), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, member_at(10), {104, 21}, record_type_at(2)},  // CallbackFailedDetails: CallbackFailedDetails
+        s::Member{P, member_at(11), {33, 22}, record_type_at(0)},  // CallbackStartedDetails: CallbackStartedDetails
+        s::Member{P, member_at(12), {75, 24}, record_type_at(1)},  // CallbackSucceededDetails: CallbackSucceededDetails
+        s::Member{P, member_at(13), {125, 23}, record_type_at(3)},  // CallbackTimedOutDetails: CallbackTimedOutDetails
+        s::Member{P, member_at(14), {209, 26}, s::packed::external(15)},  // ChainedInvokeFailedDetails: ChainedInvokeFailedDetails
+        s::Member{P, member_at(15), {235, 27}, s::packed::external(18)},  // ChainedInvokeStartedDetails: ChainedInvokeStartedDetails
+        s::Member{P, member_at(16), {262, 27}, s::packed::external(21)},  // ChainedInvokeStoppedDetails: ChainedInvokeStoppedDetails
+        s::Member{P, member_at(17), {289, 29}, s::packed::external(24)},  // ChainedInvokeSucceededDetails: ChainedInvokeSucceededDetails
+        s::Member{P, member_at(18), {318, 28}, s::packed::external(27)},  // ChainedInvokeTimedOutDetails: ChainedInvokeTimedOutDetails
+        s::Member{P, member_at(19), {346, 20}, s::packed::external(30)},  // ContextFailedDetails: ContextFailedDetails
+        s::Member{P, member_at(20), {366, 21}, s::packed::external(33)},  // ContextStartedDetails: ContextStartedDetails
+        s::Member{P, member_at(21), {387, 23}, s::packed::external(36)},  // ContextSucceededDetails: ContextSucceededDetails
+        s::Member{P, member_at(22), {410, 7}, s::packed::external(2)},  // EventId: s::integer
+        s::Member{P, member_at(23), {417, 14}, s::packed::external(8)},  // EventTimestamp: s::timestamp
+        s::Member{P, member_at(24), {431, 9}, s::packed::external(0)},  // EventType: s::string
+        s::Member{P, member_at(25), {440, 22}, s::packed::external(41)},  // ExecutionFailedDetails: ExecutionFailedDetails
+        s::Member{P, member_at(26), {462, 23}, s::packed::external(44)},  // ExecutionStartedDetails: ExecutionStartedDetails
+        s::Member{P, member_at(27), {485, 23}, s::packed::external(47)},  // ExecutionStoppedDetails: ExecutionStoppedDetails
+        s::Member{P, member_at(28), {508, 25}, s::packed::external(50)},  // ExecutionSucceededDetails: ExecutionSucceededDetails
+        s::Member{P, member_at(29), {533, 24}, s::packed::external(53)},  // ExecutionTimedOutDetails: ExecutionTimedOutDetails
+        s::Member{P, member_at(30), {557, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, member_at(31), {183, 26}, record_type_at(4)},  // InvocationCompletedDetails: InvocationCompletedDetails
+        s::Member{P, member_at(32), {559, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(33), {563, 8}, s::packed::external(0)},  // ParentId: s::string
+        s::Member{P, member_at(34), {571, 17}, s::packed::external(57)},  // StepFailedDetails: StepFailedDetails
+        s::Member{P, member_at(35), {588, 18}, s::packed::external(60)},  // StepStartedDetails: StepStartedDetails
+        s::Member{P, member_at(36), {606, 20}, s::packed::external(63)},  // StepSucceededDetails: StepSucceededDetails
+        s::Member{P, member_at(37), {626, 7}, s::packed::external(0)},  // SubType: s::string
+        s::Member{P, member_at(38), {633, 20}, s::packed::external(66)},  // WaitCancelledDetails: WaitCancelledDetails
+        s::Member{P, member_at(39), {653, 18}, s::packed::external(69)},  // WaitStartedDetails: WaitStartedDetails
+        s::Member{P, member_at(40), {671, 20}, s::packed::external(72)},  // WaitSucceededDetails: WaitSucceededDetails
+        s::Member{P, member_at(41), {696, 6}, type_at(0), s::required},  // Events: kTypeEvents
+        s::Member{P, member_at(42), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(43), {746, 15}, s::packed::external(0), s::required, {746, 15}, Location::query, TimestampFormat::protocol_default},  // CheckpointToken: s::string as "CheckpointToken", query
+        s::Member{P, member_at(44), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, member_at(45), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(46), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(47), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(48), {825, 10}, type_at(1), s::required},  // Operations: kTypeOperations
+        s::Member{P, member_at(49), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, member_at(50), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(51), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(52), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, member_at(53), {946, 8}, s::packed::external(0)},  // Location: s::string
+        s::Member{P, member_at(54), {954, 14}, s::packed::external(0)},  // RepositoryType: s::string
+        s::Member{P, member_at(55), {968, 16}, s::packed::external(0)},  // ResolvedImageUri: s::string
+        s::Member{P, member_at(56), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, member_at(57), {1019, 9}, s::packed::external(0), s::required},  // ErrorCode: s::string
+        s::Member{P, member_at(58), {1028, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, member_at(59), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, member_at(60), {1083, 4}, record_type_at(11)},  // Code: FunctionCodeLocation
+        s::Member{P, member_at(61), {1072, 11}, record_type_at(13)},  // Concurrency: Concurrency
+        s::Member{P, member_at(62), {1087, 13}, s::packed::external(81)},  // Configuration: FunctionConfiguration
+        s::Member{P, member_at(63), {1100, 4}, type_at(2), s::skip_empty},  // Tags: kTypeTags
+        s::Member{P, member_at(64), {1035, 9}, record_type_at(12)},  // TagsError: TagsError
+        s::Member{P, member_at(65), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(66), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, member_at(67), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(68), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(69), {1044, 28}, s::packed::external(2)},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, member_at(70), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(71), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(72), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(73), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(74), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(75), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(76), {1367, 12}, s::packed::external(8)},  // LastModified: s::timestamp
+        s::Member{P, member_at(77), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, member_at(78), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(79), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(80), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
+        s::Member{P, member_at(81), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(82), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(83), {1559, 24}, s::packed::external(2)},  // MaxExecutionEnvironments: s::integer
+        s::Member{P, member_at(84), {1583, 24}, s::packed::external(2)},  // MinExecutionEnvironments: s::integer
+        s::Member{P, member_at(85), {1628, 28}, record_type_at(25)},  // AppliedFunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, member_at(86), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(87), {1656, 30}, record_type_at(25)},  // RequestedFunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, member_at(88), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(89), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(90), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, member_at(91), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, member_at(92), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, member_at(93), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(94), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, member_at(95), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(96), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+        s::Member{P, member_at(97), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(98), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, member_at(99), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, member_at(100), {1888, 8}, s::packed::external(93)},  // CodeSize: s::long_
+        s::Member{P, member_at(101), {946, 8}, s::packed::external(0)},  // Location: s::string
+        s::Member{P, member_at(102), {1896, 13}, s::packed::external(0)},  // SigningJobArn: s::string
+        s::Member{P, member_at(103), {1909, 24}, s::packed::external(0)},  // SigningProfileVersionArn: s::string
+        s::Member{P, member_at(104), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, member_at(105), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, member_at(106), {1999, 7}, record_type_at(30)},  // Content: LayerVersionContentOutput
+        s::Member{P, member_at(107), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, member_at(108), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(109), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, member_at(110), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, member_at(111), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, member_at(112), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, member_at(113), {2092, 3}, s::packed::external(0), s::required, {2092, 3}, Location::query, TimestampFormat::protocol_default},  // Arn: s::string as "Arn", query
+        s::Member{P, member_at(114), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(115), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, member_at(116), {2150, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(117), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(118), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(119), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(120), {2150, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(121), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(122), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(123), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(124), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(125), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(126), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, member_at(127), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(128), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(129), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(130), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(131), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(132), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(133), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, member_at(134), {2493, 15}, s::packed::external(0)},  // UpdateRuntimeOn: s::string
+        s::Member{P, member_at(135), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
+        s::Member{P, member_at(136), {2575, 20}, s::packed::external(0), 0, {2595, 28}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "X-Amz-Durable-Execution-Name", header
+        s::Member{P, member_at(137), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(138), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
+        s::Member{P, member_at(139), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
+        s::Member{P, member_at(140), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, member_at(141), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(142), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
+        s::Member{P, member_at(143), {761, 19}, s::packed::external(0), 0, {2726, 27}, Location::header, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "X-Amz-Durable-Execution-Arn", header
+        s::Member{P, member_at(144), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
+        s::Member{P, member_at(145), {2790, 13}, s::packed::external(0), 0, {2803, 20}, Location::header, TimestampFormat::protocol_default},  // FunctionError: s::string as "X-Amz-Function-Error", header
+        s::Member{P, member_at(146), {2823, 9}, s::packed::external(0), 0, {2832, 16}, Location::header, TimestampFormat::protocol_default},  // LogResult: s::string as "X-Amz-Log-Result", header
+        s::Member{P, member_at(147), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, member_at(148), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, member_at(149), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(150), {2876, 10}, s::packed::external(96), s::required, {}, Location::payload, TimestampFormat::protocol_default},  // InvokeArgs: s::blob, payload
+        s::Member{P, member_at(151), {2386, 6}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // Status: s::integer, status_code
+        s::Member{P, member_at(152), {2542, 13}, s::packed::external(0), 0, {2555, 20}, Location::header, TimestampFormat::protocol_default},  // ClientContext: s::string as "X-Amz-Client-Context", header
+        s::Member{P, member_at(153), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(154), {2623, 14}, s::packed::external(0), 0, {2637, 21}, Location::header, TimestampFormat::protocol_default},  // InvocationType: s::string as "X-Amz-Invocation-Type", header
+        s::Member{P, member_at(155), {2658, 7}, s::packed::external(0), 0, {2665, 14}, Location::header, TimestampFormat::protocol_default},  // LogType: s::string as "X-Amz-Log-Type", header
+        s::Member{P, member_at(156), {2679, 7}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Payload: s::blob, payload
+        s::Member{P, member_at(157), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(158), {2686, 8}, s::packed::external(0), 0, {2694, 15}, Location::header, TimestampFormat::protocol_default},  // TenantId: s::string as "X-Amz-Tenant-Id", header
+        s::Member{P, member_at(159), {2679, 7}, s::packed::external(96)},  // Payload: s::blob
+        s::Member{P, member_at(160), {1019, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(161), {2980, 12}, s::packed::external(0)},  // ErrorDetails: s::string
+        s::Member{P, member_at(162), {2823, 9}, s::packed::external(0)},  // LogResult: s::string
+        s::Member{P, member_at(163), {3029, 14}, record_type_at(47)},  // InvokeComplete: InvokeWithResponseStreamCompleteEvent
+        s::Member{P, member_at(164), {3043, 12}, record_type_at(46)},  // PayloadChunk: InvokeResponseStreamUpdate
+        s::Member{P, member_at(165), {3092, 11}, record_type_at(48), 0, {}, Location::payload, TimestampFormat::protocol_default},  // EventStream: InvokeWithResponseStreamResponseEvent, payload
+        s::Member{P, member_at(166), {2753, 15}, s::packed::external(0), 0, {2768, 22}, Location::header, TimestampFormat::protocol_default},  // ExecutedVersion: s::string as "X-Amz-Executed-Version", header
+        s::Member{P, member_at(167), {3103, 25}, s::packed::external(0), 0, {3128, 12}, Location::header, TimestampFormat::protocol_default},  // ResponseStreamContentType: s::string as "Content-Type", header
+        s::Member{P, member_at(168), {2848, 10}, s::packed::external(2), 0, {}, Location::status_code, TimestampFormat::protocol_default},  // StatusCode: s::integer, status_code
+        s::Member{P, member_at(169), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(170), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
+        s::Member{P, member_at(171), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(172), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(173), {3205, 7}, type_at(5), s::skip_empty},  // Aliases: kTypeAliasList
+        s::Member{P, member_at(174), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(175), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(176), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(177), {3240, 5}, s::packed::external(0), 0, {3240, 5}, Location::query, TimestampFormat::protocol_default},  // State: s::string as "State", query
+        s::Member{P, member_at(178), {3273, 17}, type_at(6), s::required},  // CapacityProviders: kTypeCapacityProvidersList
+        s::Member{P, member_at(179), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(180), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(181), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(182), {3369, 18}, type_at(7), s::skip_empty},  // CodeSigningConfigs: kTypeCodeSigningConfigList
+        s::Member{P, member_at(183), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(184), {2575, 20}, s::packed::external(0), 0, {2575, 20}, Location::query, TimestampFormat::protocol_default},  // DurableExecutionName: s::string as "DurableExecutionName", query
+        s::Member{P, member_at(185), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(186), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(187), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(188), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(189), {3438, 12}, s::packed::external(109), 0, {3438, 12}, Location::query, TimestampFormat::protocol_default},  // ReverseOrder: s::boolean as "ReverseOrder", query
+        s::Member{P, member_at(190), {3450, 12}, s::packed::external(8), 0, {3450, 12}, Location::query, TimestampFormat::protocol_default},  // StartedAfter: s::timestamp as "StartedAfter", query
+        s::Member{P, member_at(191), {3462, 13}, s::packed::external(8), 0, {3462, 13}, Location::query, TimestampFormat::protocol_default},  // StartedBefore: s::timestamp as "StartedBefore", query
+        s::Member{P, member_at(192), {3475, 8}, type_at(8), s::skip_empty, {3475, 8}, Location::query, TimestampFormat::protocol_default},  // Statuses: kTypeExecutionStatusList as "Statuses", query
+        s::Member{P, member_at(193), {761, 19}, s::packed::external(0), s::required},  // DurableExecutionArn: s::string
+        s::Member{P, member_at(194), {2575, 20}, s::packed::external(0), s::required},  // DurableExecutionName: s::string
+        s::Member{P, member_at(195), {148, 12}, s::packed::external(8)},  // EndTimestamp: s::timestamp
+        s::Member{P, member_at(196), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(197), {169, 14}, s::packed::external(8), s::required},  // StartTimestamp: s::timestamp
+        s::Member{P, member_at(198), {2386, 6}, s::packed::external(0), s::required},  // Status: s::string
+        s::Member{P, member_at(199), {3549, 17}, type_at(9), s::skip_empty},  // DurableExecutions: kTypeDurableExecutions
+        s::Member{P, member_at(200), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(201), {3605, 14}, s::packed::external(0), 0, {3605, 14}, Location::query, TimestampFormat::protocol_default},  // EventSourceArn: s::string as "EventSourceArn", query
+        s::Member{P, member_at(202), {899, 12}, s::packed::external(0), 0, {899, 12}, Location::query, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", query
+        s::Member{P, member_at(203), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(204), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(205), {3649, 19}, type_at(10), s::skip_empty},  // EventSourceMappings: kTypeEventSourceMappingsList
+        s::Member{P, member_at(206), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(207), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(208), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(209), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(210), {3759, 26}, type_at(11), s::skip_empty},  // FunctionEventInvokeConfigs: kTypeFunctionEventInvokeConfigList
+        s::Member{P, member_at(211), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(212), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(213), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(214), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(215), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, member_at(216), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, member_at(217), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, member_at(218), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(219), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, member_at(220), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(221), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+        s::Member{P, member_at(222), {3898, 18}, type_at(12), s::required},  // FunctionUrlConfigs: kTypeFunctionUrlConfigList
+        s::Member{P, member_at(223), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(224), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, member_at(225), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(226), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(227), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(228), {3240, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, member_at(229), {4074, 19}, s::packed::external(0), s::required},  // CapacityProviderArn: s::string
+        s::Member{P, member_at(230), {4093, 16}, type_at(13), s::required},  // FunctionVersions: kTypeFunctionVersionsByCapacityProviderList
+        s::Member{P, member_at(231), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(232), {3172, 15}, s::packed::external(0), 0, {3172, 15}, Location::query, TimestampFormat::protocol_default},  // FunctionVersion: s::string as "FunctionVersion", query
+        s::Member{P, member_at(233), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(234), {4193, 12}, s::packed::external(0), 0, {4193, 12}, Location::query, TimestampFormat::protocol_default},  // MasterRegion: s::string as "MasterRegion", query
+        s::Member{P, member_at(235), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(236), {4225, 9}, type_at(14)},  // Functions: kTypeFunctionList
+        s::Member{P, member_at(237), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(238), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, member_at(239), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(240), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(241), {4306, 12}, type_at(15), s::skip_empty},  // FunctionArns: kTypeFunctionArnList
+        s::Member{P, member_at(242), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(243), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
+        s::Member{P, member_at(244), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
+        s::Member{P, member_at(245), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(246), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(247), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(248), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, member_at(249), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, member_at(250), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, member_at(251), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(252), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, member_at(253), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, member_at(254), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, member_at(255), {4457, 13}, type_at(16), s::skip_empty},  // LayerVersions: kTypeLayerVersionsList
+        s::Member{P, member_at(256), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(257), {4373, 22}, s::packed::external(0), 0, {4373, 22}, Location::query, TimestampFormat::protocol_default},  // CompatibleArchitecture: s::string as "CompatibleArchitecture", query
+        s::Member{P, member_at(258), {4395, 17}, s::packed::external(0), 0, {4395, 17}, Location::query, TimestampFormat::protocol_default},  // CompatibleRuntime: s::string as "CompatibleRuntime", query
+        s::Member{P, member_at(259), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(260), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(261), {4529, 21}, record_type_at(74)},  // LatestMatchingVersion: LayerVersionsListItem
+        s::Member{P, member_at(262), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, member_at(263), {1834, 9}, s::packed::external(0)},  // LayerName: s::string
+        s::Member{P, member_at(264), {4564, 6}, type_at(17), s::skip_empty},  // Layers: kTypeLayersList
+        s::Member{P, member_at(265), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(266), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(267), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(268), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(269), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(270), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(271), {1356, 11}, s::packed::external(0)},  // FunctionArn: s::string
+        s::Member{P, member_at(272), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, member_at(273), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(274), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(275), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(276), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(277), {4674, 29}, type_at(18), s::skip_empty},  // ProvisionedConcurrencyConfigs: kTypeProvisionedConcurrencyConfigList
+        s::Member{P, member_at(278), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, member_at(279), {1100, 4}, type_at(2)},  // Tags: kTypeTags
+        s::Member{P, member_at(280), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(281), {780, 6}, s::packed::external(0), 0, {780, 6}, Location::query, TimestampFormat::protocol_default},  // Marker: s::string as "Marker", query
+        s::Member{P, member_at(282), {786, 8}, s::packed::external(2), 0, {786, 8}, Location::query, TimestampFormat::protocol_default},  // MaxItems: s::integer as "MaxItems", query
+        s::Member{P, member_at(283), {702, 10}, s::packed::external(0)},  // NextMarker: s::string
+        s::Member{P, member_at(284), {4844, 8}, type_at(14), s::skip_empty},  // Versions: kTypeFunctionList
+        s::Member{P, member_at(285), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, member_at(286), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, member_at(287), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, member_at(288), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
+        s::Member{P, member_at(289), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, member_at(290), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, member_at(291), {1999, 7}, record_type_at(86), s::required},  // Content: LayerVersionContentInput
+        s::Member{P, member_at(292), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(293), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(294), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, member_at(295), {1958, 23}, type_at(3), s::skip_empty},  // CompatibleArchitectures: kTypeCompatibleArchitectures
+        s::Member{P, member_at(296), {1981, 18}, type_at(4), s::skip_empty},  // CompatibleRuntimes: kTypeCompatibleRuntimes
+        s::Member{P, member_at(297), {1999, 7}, record_type_at(30)},  // Content: LayerVersionContentOutput
+        s::Member{P, member_at(298), {2006, 11}, s::packed::external(0)},  // CreatedDate: s::string
+        s::Member{P, member_at(299), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(300), {2028, 8}, s::packed::external(0)},  // LayerArn: s::string
+        s::Member{P, member_at(301), {2036, 15}, s::packed::external(0)},  // LayerVersionArn: s::string
+        s::Member{P, member_at(302), {2051, 11}, s::packed::external(0)},  // LicenseInfo: s::string
+        s::Member{P, member_at(303), {2062, 7}, s::packed::external(93)},  // Version: s::long_
+        s::Member{P, member_at(304), {1878, 10}, s::packed::external(0)},  // CodeSha256: s::string
+        s::Member{P, member_at(305), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(306), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(307), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, member_at(308), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(309), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, member_at(310), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(311), {1158, 20}, s::packed::external(0), s::required},  // CodeSigningConfigArn: s::string
+        s::Member{P, member_at(312), {899, 12}, s::packed::external(0), s::required},  // FunctionName: s::string
+        s::Member{P, member_at(313), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(314), {1044, 28}, s::packed::external(2), s::required},  // ReservedConcurrentExecutions: s::integer
+        s::Member{P, member_at(315), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(316), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(317), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, member_at(318), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(319), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(320), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(321), {1481, 13}, s::packed::external(0), s::required},  // RecursiveLoop: s::string
+        s::Member{P, member_at(322), {1481, 13}, s::packed::external(0)},  // RecursiveLoop: s::string
+        s::Member{P, member_at(323), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(324), {1607, 21}, record_type_at(25)},  // FunctionScalingConfig: FunctionScalingConfig
+        s::Member{P, member_at(325), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(326), {5257, 13}, s::packed::external(0)},  // FunctionState: s::string
+        s::Member{P, member_at(327), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(328), {5302, 31}, s::packed::external(2), s::required},  // ProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(329), {911, 9}, s::packed::external(0), s::required, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(330), {2266, 40}, s::packed::external(2)},  // AllocatedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(331), {2306, 40}, s::packed::external(2)},  // AvailableProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(332), {1367, 12}, s::packed::external(0)},  // LastModified: s::string
+        s::Member{P, member_at(333), {2346, 40}, s::packed::external(2)},  // RequestedProvisionedConcurrentExecutions: s::integer
+        s::Member{P, member_at(334), {2386, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(335), {2392, 12}, s::packed::external(0)},  // StatusReason: s::string
+        s::Member{P, member_at(336), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(337), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(338), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, member_at(339), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
+        s::Member{P, member_at(340), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(341), {2476, 17}, s::packed::external(0)},  // RuntimeVersionArn: s::string
+        s::Member{P, member_at(342), {2493, 15}, s::packed::external(0), s::required},  // UpdateRuntimeOn: s::string
+        s::Member{P, member_at(343), {1834, 9}, s::packed::external(0), s::required, {1834, 9}, Location::uri, TimestampFormat::protocol_default},  // LayerName: s::string as "LayerName", uri
+        s::Member{P, member_at(344), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, member_at(345), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
+        s::Member{P, member_at(346), {1843, 13}, s::packed::external(93), s::required, {1843, 13}, Location::uri, TimestampFormat::protocol_default},  // VersionNumber: s::long_ as "VersionNumber", uri
+        s::Member{P, member_at(347), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(348), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(349), {2156, 10}, s::packed::external(0), 0, {2156, 10}, Location::query, TimestampFormat::protocol_default},  // RevisionId: s::string as "RevisionId", query
+        s::Member{P, member_at(350), {5477, 11}, s::packed::external(0), s::required, {5477, 11}, Location::uri, TimestampFormat::protocol_default},  // StatementId: s::string as "StatementId", uri
+        s::Member{P, member_at(351), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, member_at(352), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
+        s::Member{P, member_at(353), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, member_at(354), {0, 10}, s::packed::external(0), s::required, {0, 10}, Location::uri, TimestampFormat::protocol_default},  // CallbackId: s::string as "CallbackId", uri
+        s::Member{P, member_at(355), {69, 6}, s::packed::external(96), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Result: s::blob, payload
+        s::Member{P, member_at(356), {761, 19}, s::packed::external(0), s::required, {761, 19}, Location::uri, TimestampFormat::protocol_default},  // DurableExecutionArn: s::string as "DurableExecutionArn", uri
+        s::Member{P, member_at(357), {99, 5}, s::packed::external(124), 0, {}, Location::payload, TimestampFormat::protocol_default},  // Error: ErrorObject, payload
+        s::Member{P, member_at(358), {5832, 13}, s::packed::external(8), s::required},  // StopTimestamp: s::timestamp
+        s::Member{P, member_at(359), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, member_at(360), {1100, 4}, type_at(2), s::required},  // Tags: kTypeTags
+        s::Member{P, member_at(361), {4776, 8}, s::packed::external(0), s::required, {4776, 8}, Location::uri, TimestampFormat::protocol_default},  // Resource: s::string as "Resource", uri
+        s::Member{P, member_at(362), {5891, 7}, type_at(19), s::required, {5908, 7}, Location::query, TimestampFormat::protocol_default},  // TagKeys: kTypeTagKeyList as "tagKeys", query
+        s::Member{P, member_at(363), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(364), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(365), {3172, 15}, s::packed::external(0)},  // FunctionVersion: s::string
+        s::Member{P, member_at(366), {559, 4}, s::packed::external(0), s::required, {559, 4}, Location::uri, TimestampFormat::protocol_default},  // Name: s::string as "Name", uri
+        s::Member{P, member_at(367), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(368), {5935, 13}, s::packed::external(127)},  // RoutingConfig: AliasRoutingConfiguration
+        s::Member{P, member_at(369), {3967, 20}, s::packed::external(0), s::required, {3967, 20}, Location::uri, TimestampFormat::protocol_default},  // CapacityProviderName: s::string as "CapacityProviderName", uri
+        s::Member{P, member_at(370), {5966, 29}, s::packed::external(130)},  // CapacityProviderScalingConfig: CapacityProviderScalingConfig
+        s::Member{P, member_at(371), {6024, 16}, s::packed::external(103), s::required},  // CapacityProvider: CapacityProvider
+        s::Member{P, member_at(372), {6070, 17}, s::packed::external(133)},  // AllowedPublishers: AllowedPublishers
+        s::Member{P, member_at(373), {1158, 20}, s::packed::external(0), s::required, {1158, 20}, Location::uri, TimestampFormat::protocol_default},  // CodeSigningConfigArn: s::string as "CodeSigningConfigArn", uri
+        s::Member{P, member_at(374), {6087, 19}, s::packed::external(136)},  // CodeSigningPolicies: CodeSigningPolicies
+        s::Member{P, member_at(375), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(376), {6136, 17}, s::packed::external(106), s::required},  // CodeSigningConfig: CodeSigningConfig
+        s::Member{P, member_at(377), {6184, 35}, s::packed::external(139)},  // AmazonManagedKafkaEventSourceConfig: AmazonManagedKafkaEventSourceConfig
+        s::Member{P, member_at(378), {6219, 9}, s::packed::external(2)},  // BatchSize: s::integer
+        s::Member{P, member_at(379), {6228, 26}, s::packed::external(109)},  // BisectBatchOnFunctionError: s::boolean
+        s::Member{P, member_at(380), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(381), {6254, 27}, s::packed::external(142)},  // DocumentDBEventSourceConfig: DocumentDBEventSourceConfig
+        s::Member{P, member_at(382), {6281, 7}, s::packed::external(109)},  // Enabled: s::boolean
+        s::Member{P, member_at(383), {6288, 14}, s::packed::external(145)},  // FilterCriteria: FilterCriteria
+        s::Member{P, member_at(384), {899, 12}, s::packed::external(0)},  // FunctionName: s::string
+        s::Member{P, member_at(385), {6302, 21}, type_at(20), s::skip_empty},  // FunctionResponseTypes: kTypeFunctionResponseTypeList
+        s::Member{P, member_at(386), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(387), {6356, 13}, s::packed::external(148)},  // LoggingConfig: EventSourceMappingLoggingConfig
+        s::Member{P, member_at(388), {6369, 30}, s::packed::external(2)},  // MaximumBatchingWindowInSeconds: s::integer
+        s::Member{P, member_at(389), {6399, 25}, s::packed::external(2)},  // MaximumRecordAgeInSeconds: s::integer
+        s::Member{P, member_at(390), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(391), {6424, 13}, s::packed::external(151)},  // MetricsConfig: EventSourceMappingMetricsConfig
+        s::Member{P, member_at(392), {6437, 21}, s::packed::external(2)},  // ParallelizationFactor: s::integer
+        s::Member{P, member_at(393), {6458, 23}, s::packed::external(154)},  // ProvisionedPollerConfig: ProvisionedPollerConfig
+        s::Member{P, member_at(394), {6481, 13}, s::packed::external(157)},  // ScalingConfig: ScalingConfig
+        s::Member{P, member_at(395), {6494, 33}, s::packed::external(160)},  // SelfManagedKafkaEventSourceConfig: SelfManagedKafkaEventSourceConfig
+        s::Member{P, member_at(396), {6527, 26}, type_at(21), s::skip_empty},  // SourceAccessConfigurations: kTypeSourceAccessConfigurations
+        s::Member{P, member_at(397), {6553, 23}, s::packed::external(2)},  // TumblingWindowInSeconds: s::integer
+        s::Member{P, member_at(398), {867, 4}, s::packed::external(0), s::required, {867, 4}, Location::uri, TimestampFormat::protocol_default},  // UUID: s::string as "UUID", uri
+        s::Member{P, member_at(399), {6607, 13}, type_at(22), s::skip_empty},  // Architectures: kTypeArchitecturesList
+        s::Member{P, member_at(400), {6637, 6}, s::packed::external(109)},  // DryRun: s::boolean
+        s::Member{P, member_at(401), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(402), {938, 8}, s::packed::external(0)},  // ImageUri: s::string
+        s::Member{P, member_at(403), {6643, 7}, s::packed::external(109)},  // Publish: s::boolean
+        s::Member{P, member_at(404), {4994, 9}, s::packed::external(0)},  // PublishTo: s::string
+        s::Member{P, member_at(405), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(406), {4882, 8}, s::packed::external(0)},  // S3Bucket: s::string
+        s::Member{P, member_at(407), {4890, 5}, s::packed::external(0)},  // S3Key: s::string
+        s::Member{P, member_at(408), {4895, 15}, s::packed::external(0)},  // S3ObjectVersion: s::string
+        s::Member{P, member_at(409), {984, 15}, s::packed::external(0)},  // SourceKMSKeyArn: s::string
+        s::Member{P, member_at(410), {4910, 7}, s::packed::external(96)},  // ZipFile: s::blob
+        s::Member{P, member_at(411), {6675, 22}, s::packed::external(166)},  // CapacityProviderConfig: CapacityProviderConfig
+        s::Member{P, member_at(412), {6697, 16}, s::packed::external(169)},  // DeadLetterConfig: DeadLetterConfig
+        s::Member{P, member_at(413), {2017, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(414), {6713, 13}, s::packed::external(172)},  // DurableConfig: DurableConfig
+        s::Member{P, member_at(415), {6726, 11}, s::packed::external(175)},  // Environment: Environment
+        s::Member{P, member_at(416), {6737, 16}, s::packed::external(178)},  // EphemeralStorage: EphemeralStorage
+        s::Member{P, member_at(417), {6753, 17}, type_at(23), s::skip_empty},  // FileSystemConfigs: kTypeFileSystemConfigList
+        s::Member{P, member_at(418), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(419), {6790, 7}, s::packed::external(0)},  // Handler: s::string
+        s::Member{P, member_at(420), {6797, 11}, s::packed::external(184)},  // ImageConfig: ImageConfig
+        s::Member{P, member_at(421), {6347, 9}, s::packed::external(0)},  // KMSKeyArn: s::string
+        s::Member{P, member_at(422), {4564, 6}, type_at(24), s::skip_empty},  // Layers: kTypeLayerList
+        s::Member{P, member_at(423), {6356, 13}, s::packed::external(187)},  // LoggingConfig: LoggingConfig
+        s::Member{P, member_at(424), {6817, 10}, s::packed::external(2)},  // MemorySize: s::integer
+        s::Member{P, member_at(425), {2156, 10}, s::packed::external(0)},  // RevisionId: s::string
+        s::Member{P, member_at(426), {6827, 4}, s::packed::external(0)},  // Role: s::string
+        s::Member{P, member_at(427), {6831, 7}, s::packed::external(0)},  // Runtime: s::string
+        s::Member{P, member_at(428), {6838, 9}, s::packed::external(190)},  // SnapStart: SnapStart
+        s::Member{P, member_at(429), {26, 7}, s::packed::external(2)},  // Timeout: s::integer
+        s::Member{P, member_at(430), {6847, 13}, s::packed::external(193)},  // TracingConfig: TracingConfig
+        s::Member{P, member_at(431), {6860, 9}, s::packed::external(196)},  // VpcConfig: VpcConfig
+        s::Member{P, member_at(432), {1339, 17}, s::packed::external(86)},  // DestinationConfig: DestinationConfig
+        s::Member{P, member_at(433), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(434), {1379, 24}, s::packed::external(2)},  // MaximumEventAgeInSeconds: s::integer
+        s::Member{P, member_at(435), {1403, 20}, s::packed::external(2)},  // MaximumRetryAttempts: s::integer
+        s::Member{P, member_at(436), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(437), {1745, 8}, s::packed::external(0)},  // AuthType: s::string
+        s::Member{P, member_at(438), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, member_at(439), {899, 12}, s::packed::external(0), s::required, {899, 12}, Location::uri, TimestampFormat::protocol_default},  // FunctionName: s::string as "FunctionName", uri
+        s::Member{P, member_at(440), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(441), {911, 9}, s::packed::external(0), 0, {911, 9}, Location::query, TimestampFormat::protocol_default},  // Qualifier: s::string as "Qualifier", query
+        s::Member{P, member_at(442), {1745, 8}, s::packed::external(0), s::required},  // AuthType: s::string
+        s::Member{P, member_at(443), {1753, 4}, s::packed::external(90)},  // Cors: Cors
+        s::Member{P, member_at(444), {1757, 12}, s::packed::external(0), s::required},  // CreationTime: s::string
+        s::Member{P, member_at(445), {1356, 11}, s::packed::external(0), s::required},  // FunctionArn: s::string
+        s::Member{P, member_at(446), {1769, 11}, s::packed::external(0), s::required},  // FunctionUrl: s::string
+        s::Member{P, member_at(447), {1780, 10}, s::packed::external(0)},  // InvokeMode: s::string
+        s::Member{P, member_at(448), {1790, 16}, s::packed::external(0), s::required},  // LastModifiedTime: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(5)},  // kStoreEventResult
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(1), .p_record_ = s::packed::external(7)},  // kStoreEventError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(2), .p_element_ = store_at(1), .p_ops_ = s::packed::external(10)},  // kStoreOptionalEventError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(2)},  // kStoreCallbackFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(11)},  // kStoreOptionalCallbackFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(0)},  // kStoreCallbackStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCallbackStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(1)},  // kStoreCallbackSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalCallbackSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(3)},  // kStoreCallbackTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(14)},  // kStoreOptionalCallbackTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = s::packed::external(16)},  // kStoreChainedInvokeFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(17)},  // kStoreOptionalChainedInvokeFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = s::packed::external(19)},  // kStoreChainedInvokeStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(20)},  // kStoreOptionalChainedInvokeStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = s::packed::external(22)},  // kStoreChainedInvokeStoppedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(23)},  // kStoreOptionalChainedInvokeStoppedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = s::packed::external(25)},  // kStoreChainedInvokeSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalChainedInvokeSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = s::packed::external(28)},  // kStoreChainedInvokeTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(29)},  // kStoreOptionalChainedInvokeTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = s::packed::external(31)},  // kStoreContextFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(32)},  // kStoreOptionalContextFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = s::packed::external(34)},  // kStoreContextStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(35)},  // kStoreOptionalContextStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = s::packed::external(37)},  // kStoreContextSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(38)},  // kStoreOptionalContextSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = s::packed::external(42)},  // kStoreExecutionFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(43)},  // kStoreOptionalExecutionFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = s::packed::external(45)},  // kStoreExecutionStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(46)},  // kStoreOptionalExecutionStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = s::packed::external(48)},  // kStoreExecutionStoppedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(49)},  // kStoreOptionalExecutionStoppedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = s::packed::external(51)},  // kStoreExecutionSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(52)},  // kStoreOptionalExecutionSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = s::packed::external(54)},  // kStoreExecutionTimedOutDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(55)},  // kStoreOptionalExecutionTimedOutDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(4)},  // kStoreInvocationCompletedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInvocationCompletedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = s::packed::external(58)},  // kStoreStepFailedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(59)},  // kStoreOptionalStepFailedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = s::packed::external(61)},  // kStoreStepStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(62)},  // kStoreOptionalStepStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(64)},  // kStoreStepSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(65)},  // kStoreOptionalStepSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = s::packed::external(67)},  // kStoreWaitCancelledDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(68)},  // kStoreOptionalWaitCancelledDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = s::packed::external(70)},  // kStoreWaitStartedDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(71)},  // kStoreOptionalWaitStartedDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = s::packed::external(73)},  // kStoreWaitSucceededDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(74)},  // kStoreOptionalWaitSucceededDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(5)},  // kStoreEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(75)},  // kStoreEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = s::packed::external(77)},  // kStoreOperation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(78)},  // kStoreOperations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(11)},  // kStoreFunctionCodeLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(79)},  // kStoreOptionalFunctionCodeLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(13)},  // kStoreConcurrency
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(80)},  // kStoreOptionalConcurrency
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = s::packed::external(82)},  // kStoreFunctionConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(83)},  // kStoreOptionalFunctionConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(12)},  // kStoreTagsError
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(85)},  // kStoreOptionalTagsError
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = s::packed::external(87)},  // kStoreDestinationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(88)},  // kStoreOptionalDestinationConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(25)},  // kStoreFunctionScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(89)},  // kStoreOptionalFunctionScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = s::packed::external(91)},  // kStoreCors
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(92)},  // kStoreOptionalCors
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(30)},  // kStoreLayerVersionContentOutput
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(95)},  // kStoreOptionalLayerVersionContentOutput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(47)},  // kStoreInvokeWithResponseStreamCompleteEvent
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(97)},  // kStoreOptionalInvokeWithResponseStreamCompleteEvent
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(46)},  // kStoreInvokeResponseStreamUpdate
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(98)},  // kStoreOptionalInvokeResponseStreamUpdate
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(48)},  // kStoreInvokeWithResponseStreamResponseEvent
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(99)},  // kStoreOptionalInvokeWithResponseStreamResponseEvent
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(101)},  // kStoreAliasConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(102)},  // kStoreAliasList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = s::packed::external(104)},  // kStoreCapacityProvider
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(105)},  // kStoreCapacityProvidersList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = s::packed::external(107)},  // kStoreCodeSigningConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(108)},  // kStoreCodeSigningConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(57)},  // kStoreExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(111)},  // kStoreDurableExecutions
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = s::packed::external(113)},  // kStoreEventSourceMappingConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(114)},  // kStoreEventSourceMappingsList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(21)},  // kStoreFunctionEventInvokeConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(115)},  // kStoreFunctionEventInvokeConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(64)},  // kStoreFunctionUrlConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(116)},  // kStoreFunctionUrlConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(67)},  // kStoreFunctionVersionsByCapacityProviderListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(117)},  // kStoreFunctionVersionsByCapacityProviderList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(59), .p_ops_ = s::packed::external(118)},  // kStoreFunctionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(94), .p_record_ = record_at(74)},  // kStoreLayerVersionsListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(95), .p_element_ = store_at(94), .p_ops_ = s::packed::external(119)},  // kStoreLayerVersionsList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(94), .p_ops_ = s::packed::external(120)},  // kStoreOptionalLayerVersionsListItem
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(77)},  // kStoreLayersListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(121)},  // kStoreLayersList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(80)},  // kStoreProvisionedConcurrencyConfigListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(122)},  // kStoreProvisionedConcurrencyConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(86)},  // kStoreLayerVersionContentInput
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = s::packed::external(125)},  // kStoreErrorObject
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(126)},  // kStoreOptionalErrorObject
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = s::packed::external(128)},  // kStoreAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(129)},  // kStoreOptionalAliasRoutingConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = s::packed::external(131)},  // kStoreCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(132)},  // kStoreOptionalCapacityProviderScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(134)},  // kStoreAllowedPublishers
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(135)},  // kStoreOptionalAllowedPublishers
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = s::packed::external(137)},  // kStoreCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(138)},  // kStoreOptionalCodeSigningPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = s::packed::external(140)},  // kStoreAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(141)},  // kStoreOptionalAmazonManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(114), .p_record_ = s::packed::external(143)},  // kStoreDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(144)},  // kStoreOptionalDocumentDBEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = s::packed::external(146)},  // kStoreFilterCriteria
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(147)},  // kStoreOptionalFilterCriteria
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = s::packed::external(149)},  // kStoreEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(150)},  // kStoreOptionalEventSourceMappingLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = s::packed::external(152)},  // kStoreEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(153)},  // kStoreOptionalEventSourceMappingMetricsConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(122), .p_record_ = s::packed::external(155)},  // kStoreProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(123), .p_element_ = store_at(122), .p_ops_ = s::packed::external(156)},  // kStoreOptionalProvisionedPollerConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(124), .p_record_ = s::packed::external(158)},  // kStoreScalingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(125), .p_element_ = store_at(124), .p_ops_ = s::packed::external(159)},  // kStoreOptionalScalingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(126), .p_record_ = s::packed::external(161)},  // kStoreSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(127), .p_element_ = store_at(126), .p_ops_ = s::packed::external(162)},  // kStoreOptionalSelfManagedKafkaEventSourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(128), .p_record_ = s::packed::external(164)},  // kStoreSourceAccessConfiguration
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(129), .p_element_ = store_at(128), .p_ops_ = s::packed::external(165)},  // kStoreSourceAccessConfigurations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(130), .p_record_ = s::packed::external(167)},  // kStoreCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(131), .p_element_ = store_at(130), .p_ops_ = s::packed::external(168)},  // kStoreOptionalCapacityProviderConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(132), .p_record_ = s::packed::external(170)},  // kStoreDeadLetterConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(133), .p_element_ = store_at(132), .p_ops_ = s::packed::external(171)},  // kStoreOptionalDeadLetterConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(134), .p_record_ = s::packed::external(173)},  // kStoreDurableConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(135), .p_element_ = store_at(134), .p_ops_ = s::packed::external(174)},  // kStoreOptionalDurableConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(136), .p_record_ = s::packed::external(176)},  // kStoreEnvironment
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(137), .p_element_ = store_at(136), .p_ops_ = s::packed::external(177)},  // kStoreOptionalEnvironment
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(138), .p_record_ = s::packed::external(179)},  // kStoreEphemeralStorage
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(139), .p_element_ = store_at(138), .p_ops_ = s::packed::external(180)},  // kStoreOptionalEphemeralStorage
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(140), .p_record_ = s::packed::external(182)},  // kStoreFileSystemConfig
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(141), .p_element_ = store_at(140), .p_ops_ = s::packed::external(183)},  // kStoreFileSystemConfigList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(142), .p_record_ = s::packed::external(185)},  // kStoreImageConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(143), .p_element_ = store_at(142), .p_ops_ = s::packed::external(186)},  // kStoreOptionalImageConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(144), .p_record_ = s::packed::external(188)},  // kStoreLoggingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(145), .p_element_ = store_at(144), .p_ops_ = s::packed::external(189)},  // kStoreOptionalLoggingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(146), .p_record_ = s::packed::external(191)},  // kStoreSnapStart
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(147), .p_element_ = store_at(146), .p_ops_ = s::packed::external(192)},  // kStoreOptionalSnapStart
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(148), .p_record_ = s::packed::external(194)},  // kStoreTracingConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(149), .p_element_ = store_at(148), .p_ops_ = s::packed::external(195)},  // kStoreOptionalTracingConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(150), .p_record_ = s::packed::external(197)},  // kStoreVpcConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(151), .p_element_ = store_at(150), .p_ops_ = s::packed::external(198)},  // kStoreOptionalVpcConfig
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(CallbackStartedDetails, callback_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CallbackStartedDetails, heartbeat_timeout), .back_ = slot_at(1), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CallbackStartedDetails, timeout), .back_ = slot_at(2), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CallbackSucceededDetails, result), .back_ = slot_at(3), .p_store_ = store_at(0)},
+        b::Slot{.offset = offsetof(CallbackFailedDetails, error), .back_ = slot_at(4), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CallbackTimedOutDetails, error), .back_ = slot_at(5), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, end_timestamp), .back_ = slot_at(6), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, error), .back_ = slot_at(7), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, request_id), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvocationCompletedDetails, start_timestamp), .back_ = slot_at(9), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Event, callback_failed_details), .back_ = slot_at(10), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Event, callback_started_details), .back_ = slot_at(11), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(Event, callback_succeeded_details), .back_ = slot_at(12), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(Event, callback_timed_out_details), .back_ = slot_at(13), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_failed_details), .back_ = slot_at(14), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_started_details), .back_ = slot_at(15), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_stopped_details), .back_ = slot_at(16), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_succeeded_details), .back_ = slot_at(17), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(Event, chained_invoke_timed_out_details), .back_ = slot_at(18), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(Event, context_failed_details), .back_ = slot_at(19), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(Event, context_started_details), .back_ = slot_at(20), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(Event, context_succeeded_details), .back_ = slot_at(21), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(Event, event_id), .back_ = slot_at(22), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Event, event_timestamp), .back_ = slot_at(23), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(Event, event_type), .back_ = slot_at(24), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, execution_failed_details), .back_ = slot_at(25), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(Event, execution_started_details), .back_ = slot_at(26), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(Event, execution_stopped_details), .back_ = slot_at(27), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(Event, execution_succeeded_details), .back_ = slot_at(28), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(Event, execution_timed_out_details), .back_ = slot_at(29), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(Event, id), .back_ = slot_at(30), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, invocation_completed_details), .back_ = slot_at(31), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(Event, name), .back_ = slot_at(32), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, parent_id), .back_ = slot_at(33), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, step_failed_details), .back_ = slot_at(34), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(Event, step_started_details), .back_ = slot_at(35), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(Event, step_succeeded_details), .back_ = slot_at(36), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(Event, sub_type), .back_ = slot_at(37), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(Event, wait_cancelled_details), .back_ = slot_at(38), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(Event, wait_started_details), .back_ = slot_at(39), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(Event, wait_succeeded_details), .back_ = slot_at(40), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, events), .back_ = slot_at(41), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(GetDurableExecutionHistoryResponse, next_marker), .back_ = slot_at(42), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, checkpoint_token), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, durable_execution_arn), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, marker), .back_ = slot_at(45), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateRequest, max_items), .back_ = slot_at(46), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, next_marker), .back_ = slot_at(47), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetDurableExecutionStateResponse, operations), .back_ = slot_at(48), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(GetEventSourceMappingRequest, uuid), .back_ = slot_at(49), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRequest, function_name), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRequest, qualifier), .back_ = slot_at(51), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, image_uri), .back_ = slot_at(52), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, location), .back_ = slot_at(53), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, repository_type), .back_ = slot_at(54), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, resolved_image_uri), .back_ = slot_at(55), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionCodeLocation, source_kms_key_arn), .back_ = slot_at(56), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(TagsError, error_code), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagsError, message), .back_ = slot_at(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Concurrency, reserved_concurrent_executions), .back_ = slot_at(59), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, code), .back_ = slot_at(60), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, concurrency), .back_ = slot_at(61), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, configuration), .back_ = slot_at(62), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, tags), .back_ = slot_at(63), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(GetFunctionResponse, tags_error), .back_ = slot_at(64), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionCodeSigningConfigResponse, function_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConcurrencyRequest, function_name), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConcurrencyResponse, reserved_concurrent_executions), .back_ = slot_at(69), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, function_name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionConfigurationRequest, qualifier), .back_ = slot_at(71), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(73), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, destination_config), .back_ = slot_at(74), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, function_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, last_modified), .back_ = slot_at(76), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_event_age_in_seconds), .back_ = slot_at(77), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionEventInvokeConfig, maximum_retry_attempts), .back_ = slot_at(78), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionRecursionConfigRequest, function_name), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionRecursionConfigResponse, recursive_loop), .back_ = slot_at(80), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, function_name), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigRequest, qualifier), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionScalingConfig, max_execution_environments), .back_ = slot_at(83), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionScalingConfig, min_execution_environments), .back_ = slot_at(84), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, applied_function_scaling_config), .back_ = slot_at(85), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, function_arn), .back_ = slot_at(86), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionScalingConfigResponse, requested_function_scaling_config), .back_ = slot_at(87), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, function_name), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigRequest, qualifier), .back_ = slot_at(89), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, auth_type), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, cors), .back_ = slot_at(91), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, creation_time), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_arn), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, function_url), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(95), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetFunctionUrlConfigResponse, last_modified_time), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionRequest, layer_name), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionRequest, version_number), .back_ = slot_at(98), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_sha256), .back_ = slot_at(99), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, code_size), .back_ = slot_at(100), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, location), .back_ = slot_at(101), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_job_arn), .back_ = slot_at(102), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentOutput, signing_profile_version_arn), .back_ = slot_at(103), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_architectures), .back_ = slot_at(104), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, compatible_runtimes), .back_ = slot_at(105), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, content), .back_ = slot_at(106), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, created_date), .back_ = slot_at(107), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, description), .back_ = slot_at(108), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_arn), .back_ = slot_at(109), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, layer_version_arn), .back_ = slot_at(110), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, license_info), .back_ = slot_at(111), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionResponse, version), .back_ = slot_at(112), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(GetLayerVersionByArnRequest, arn), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, layer_name), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyRequest, version_number), .back_ = slot_at(115), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, policy), .back_ = slot_at(116), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetLayerVersionPolicyResponse, revision_id), .back_ = slot_at(117), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, function_name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetPolicyRequest, qualifier), .back_ = slot_at(119), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, policy), .back_ = slot_at(120), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetPolicyResponse, revision_id), .back_ = slot_at(121), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(123), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = slot_at(124), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = slot_at(125), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, last_modified), .back_ = slot_at(126), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = slot_at(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status), .back_ = slot_at(128), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetProvisionedConcurrencyConfigResponse, status_reason), .back_ = slot_at(129), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, function_name), .back_ = slot_at(130), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigRequest, qualifier), .back_ = slot_at(131), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, function_arn), .back_ = slot_at(132), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, runtime_version_arn), .back_ = slot_at(133), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(GetRuntimeManagementConfigResponse, update_runtime_on), .back_ = slot_at(134), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, client_context), .back_ = slot_at(135), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, durable_execution_name), .back_ = slot_at(136), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, function_name), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvocationRequest, invocation_type), .back_ = slot_at(138), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, log_type), .back_ = slot_at(139), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, payload), .back_ = slot_at(140), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, qualifier), .back_ = slot_at(141), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationRequest, tenant_id), .back_ = slot_at(142), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, durable_execution_arn), .back_ = slot_at(143), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, executed_version), .back_ = slot_at(144), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, function_error), .back_ = slot_at(145), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, log_result), .back_ = slot_at(146), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, payload), .back_ = slot_at(147), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvocationResponse, status_code), .back_ = slot_at(148), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InvokeAsyncRequest, function_name), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeAsyncRequest, invoke_args), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeAsyncResponse, status), .back_ = slot_at(151), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, client_context), .back_ = slot_at(152), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, function_name), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, invocation_type), .back_ = slot_at(154), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, log_type), .back_ = slot_at(155), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, payload), .back_ = slot_at(156), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, qualifier), .back_ = slot_at(157), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamRequest, tenant_id), .back_ = slot_at(158), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeResponseStreamUpdate, payload), .back_ = slot_at(159), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_code), .back_ = slot_at(160), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, error_details), .back_ = slot_at(161), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamCompleteEvent, log_result), .back_ = slot_at(162), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, invoke_complete), .back_ = slot_at(163), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponseEvent, payload_chunk), .back_ = slot_at(164), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, event_stream), .back_ = slot_at(165), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, executed_version), .back_ = slot_at(166), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, response_stream_content_type), .back_ = slot_at(167), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(InvokeWithResponseStreamResponse, status_code), .back_ = slot_at(168), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, function_name), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, function_version), .back_ = slot_at(170), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, marker), .back_ = slot_at(171), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListAliasesRequest, max_items), .back_ = slot_at(172), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, aliases), .back_ = slot_at(173), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(ListAliasesResponse, next_marker), .back_ = slot_at(174), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, marker), .back_ = slot_at(175), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, max_items), .back_ = slot_at(176), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersRequest, state), .back_ = slot_at(177), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, capacity_providers), .back_ = slot_at(178), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(ListCapacityProvidersResponse, next_marker), .back_ = slot_at(179), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, marker), .back_ = slot_at(180), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsRequest, max_items), .back_ = slot_at(181), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, code_signing_configs), .back_ = slot_at(182), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(ListCodeSigningConfigsResponse, next_marker), .back_ = slot_at(183), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, durable_execution_name), .back_ = slot_at(184), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, function_name), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, marker), .back_ = slot_at(186), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, max_items), .back_ = slot_at(187), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, qualifier), .back_ = slot_at(188), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, reverse_order), .back_ = slot_at(189), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_after), .back_ = slot_at(190), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, started_before), .back_ = slot_at(191), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionRequest, statuses), .back_ = slot_at(192), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(Execution, durable_execution_arn), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, durable_execution_name), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, end_timestamp), .back_ = slot_at(195), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(Execution, function_arn), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Execution, start_timestamp), .back_ = slot_at(197), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Execution, status), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, durable_executions), .back_ = slot_at(199), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(ListDurableExecutionsByFunctionResponse, next_marker), .back_ = slot_at(200), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, event_source_arn), .back_ = slot_at(201), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, function_name), .back_ = slot_at(202), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, marker), .back_ = slot_at(203), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsRequest, max_items), .back_ = slot_at(204), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, event_source_mappings), .back_ = slot_at(205), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(ListEventSourceMappingsResponse, next_marker), .back_ = slot_at(206), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, function_name), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, marker), .back_ = slot_at(208), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsRequest, max_items), .back_ = slot_at(209), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, function_event_invoke_configs), .back_ = slot_at(210), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(ListFunctionEventInvokeConfigsResponse, next_marker), .back_ = slot_at(211), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, function_name), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, marker), .back_ = slot_at(213), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsRequest, max_items), .back_ = slot_at(214), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, auth_type), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, cors), .back_ = slot_at(216), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, creation_time), .back_ = slot_at(217), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, function_arn), .back_ = slot_at(218), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, function_url), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, invoke_mode), .back_ = slot_at(220), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(FunctionUrlConfig, last_modified_time), .back_ = slot_at(221), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, function_url_configs), .back_ = slot_at(222), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(ListFunctionUrlConfigsResponse, next_marker), .back_ = slot_at(223), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, marker), .back_ = slot_at(225), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderRequest, max_items), .back_ = slot_at(226), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, function_arn), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(FunctionVersionsByCapacityProviderListItem, state), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, capacity_provider_arn), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, function_versions), .back_ = slot_at(230), .p_store_ = store_at(92)},
+        b::Slot{.offset = offsetof(ListFunctionVersionsByCapacityProviderResponse, next_marker), .back_ = slot_at(231), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, function_version), .back_ = slot_at(232), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, marker), .back_ = slot_at(233), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, master_region), .back_ = slot_at(234), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsRequest, max_items), .back_ = slot_at(235), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionsResponse, functions), .back_ = slot_at(236), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(ListFunctionsResponse, next_marker), .back_ = slot_at(237), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, marker), .back_ = slot_at(239), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigRequest, max_items), .back_ = slot_at(240), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, function_arns), .back_ = slot_at(241), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(ListFunctionsByCodeSigningConfigResponse, next_marker), .back_ = slot_at(242), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_architecture), .back_ = slot_at(243), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, compatible_runtime), .back_ = slot_at(244), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, layer_name), .back_ = slot_at(245), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, marker), .back_ = slot_at(246), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayerVersionsRequest, max_items), .back_ = slot_at(247), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_architectures), .back_ = slot_at(248), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, compatible_runtimes), .back_ = slot_at(249), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, created_date), .back_ = slot_at(250), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, description), .back_ = slot_at(251), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, layer_version_arn), .back_ = slot_at(252), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, license_info), .back_ = slot_at(253), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionsListItem, version), .back_ = slot_at(254), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(ListLayerVersionsResponse, layer_versions), .back_ = slot_at(255), .p_store_ = store_at(95)},
+        b::Slot{.offset = offsetof(ListLayerVersionsResponse, next_marker), .back_ = slot_at(256), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, compatible_architecture), .back_ = slot_at(257), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, compatible_runtime), .back_ = slot_at(258), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, marker), .back_ = slot_at(259), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersRequest, max_items), .back_ = slot_at(260), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(LayersListItem, latest_matching_version), .back_ = slot_at(261), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(LayersListItem, layer_arn), .back_ = slot_at(262), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayersListItem, layer_name), .back_ = slot_at(263), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListLayersResponse, layers), .back_ = slot_at(264), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(ListLayersResponse, next_marker), .back_ = slot_at(265), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, function_name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, marker), .back_ = slot_at(267), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsRequest, max_items), .back_ = slot_at(268), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, allocated_provisioned_concurrent_executions), .back_ = slot_at(269), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, available_provisioned_concurrent_executions), .back_ = slot_at(270), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, function_arn), .back_ = slot_at(271), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, last_modified), .back_ = slot_at(272), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, requested_provisioned_concurrent_executions), .back_ = slot_at(273), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status), .back_ = slot_at(274), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ProvisionedConcurrencyConfigListItem, status_reason), .back_ = slot_at(275), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, next_marker), .back_ = slot_at(276), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListProvisionedConcurrencyConfigsResponse, provisioned_concurrency_configs), .back_ = slot_at(277), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(ListTagsRequest, resource), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsResponse, tags), .back_ = slot_at(279), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, function_name), .back_ = slot_at(280), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, marker), .back_ = slot_at(281), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionRequest, max_items), .back_ = slot_at(282), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, next_marker), .back_ = slot_at(283), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(ListVersionsByFunctionResponse, versions), .back_ = slot_at(284), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_bucket), .back_ = slot_at(285), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_key), .back_ = slot_at(286), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, s3_object_version), .back_ = slot_at(287), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(LayerVersionContentInput, zip_file), .back_ = slot_at(288), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_architectures), .back_ = slot_at(289), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, compatible_runtimes), .back_ = slot_at(290), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, content), .back_ = slot_at(291), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, description), .back_ = slot_at(292), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, layer_name), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishLayerVersionRequest, license_info), .back_ = slot_at(294), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_architectures), .back_ = slot_at(295), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, compatible_runtimes), .back_ = slot_at(296), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, content), .back_ = slot_at(297), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, created_date), .back_ = slot_at(298), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, description), .back_ = slot_at(299), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_arn), .back_ = slot_at(300), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, layer_version_arn), .back_ = slot_at(301), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, license_info), .back_ = slot_at(302), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishLayerVersionResponse, version), .back_ = slot_at(303), .p_store_ = s::packed::external(39)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, code_sha256), .back_ = slot_at(304), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, description), .back_ = slot_at(305), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, function_name), .back_ = slot_at(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, publish_to), .back_ = slot_at(307), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PublishVersionRequest, revision_id), .back_ = slot_at(308), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(309), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigRequest, function_name), .back_ = slot_at(310), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, code_signing_config_arn), .back_ = slot_at(311), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionCodeSigningConfigResponse, function_name), .back_ = slot_at(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, function_name), .back_ = slot_at(313), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionConcurrencyRequest, reserved_concurrent_executions), .back_ = slot_at(314), .p_store_ = s::packed::external(123)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, destination_config), .back_ = slot_at(315), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = slot_at(317), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = slot_at(318), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(319), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, function_name), .back_ = slot_at(320), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigRequest, recursive_loop), .back_ = slot_at(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionRecursionConfigResponse, recursive_loop), .back_ = slot_at(322), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_name), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, function_scaling_config), .back_ = slot_at(324), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigRequest, qualifier), .back_ = slot_at(325), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutFunctionScalingConfigResponse, function_state), .back_ = slot_at(326), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, function_name), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, provisioned_concurrent_executions), .back_ = slot_at(328), .p_store_ = s::packed::external(123)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigRequest, qualifier), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), .back_ = slot_at(330), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), .back_ = slot_at(331), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, last_modified), .back_ = slot_at(332), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), .back_ = slot_at(333), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status), .back_ = slot_at(334), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutProvisionedConcurrencyConfigResponse, status_reason), .back_ = slot_at(335), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, function_name), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, qualifier), .back_ = slot_at(337), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, runtime_version_arn), .back_ = slot_at(338), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigRequest, update_runtime_on), .back_ = slot_at(339), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, function_arn), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, runtime_version_arn), .back_ = slot_at(341), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(PutRuntimeManagementConfigResponse, update_runtime_on), .back_ = slot_at(342), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, layer_name), .back_ = slot_at(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, revision_id), .back_ = slot_at(344), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, statement_id), .back_ = slot_at(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveLayerVersionPermissionRequest, version_number), .back_ = slot_at(346), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, function_name), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, qualifier), .back_ = slot_at(348), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, revision_id), .back_ = slot_at(349), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, statement_id), .back_ = slot_at(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, callback_id), .back_ = slot_at(351), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackFailureRequest, error), .back_ = slot_at(352), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackHeartbeatRequest, callback_id), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, callback_id), .back_ = slot_at(354), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SendDurableExecutionCallbackSuccessRequest, result), .back_ = slot_at(355), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(StopDurableExecutionRequest, durable_execution_arn), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopDurableExecutionRequest, error), .back_ = slot_at(357), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(StopDurableExecutionResponse, stop_timestamp), .back_ = slot_at(358), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource), .back_ = slot_at(359), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(360), .p_store_ = s::packed::external(84)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource), .back_ = slot_at(361), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(362), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, description), .back_ = slot_at(363), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, function_name), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, function_version), .back_ = slot_at(365), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, name), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, revision_id), .back_ = slot_at(367), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateAliasRequest, routing_config), .back_ = slot_at(368), .p_store_ = store_at(105)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_name), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderRequest, capacity_provider_scaling_config), .back_ = slot_at(370), .p_store_ = store_at(107)},
+        b::Slot{.offset = offsetof(UpdateCapacityProviderResponse, capacity_provider), .back_ = slot_at(371), .p_store_ = store_at(79)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, allowed_publishers), .back_ = slot_at(372), .p_store_ = store_at(109)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_config_arn), .back_ = slot_at(373), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, code_signing_policies), .back_ = slot_at(374), .p_store_ = store_at(111)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigRequest, description), .back_ = slot_at(375), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateCodeSigningConfigResponse, code_signing_config), .back_ = slot_at(376), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), .back_ = slot_at(377), .p_store_ = store_at(113)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, batch_size), .back_ = slot_at(378), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, bisect_batch_on_function_error), .back_ = slot_at(379), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, destination_config), .back_ = slot_at(380), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, document_db_event_source_config), .back_ = slot_at(381), .p_store_ = store_at(115)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, enabled), .back_ = slot_at(382), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, filter_criteria), .back_ = slot_at(383), .p_store_ = store_at(117)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_name), .back_ = slot_at(384), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, function_response_types), .back_ = slot_at(385), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, kms_key_arn), .back_ = slot_at(386), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, logging_config), .back_ = slot_at(387), .p_store_ = store_at(119)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_batching_window_in_seconds), .back_ = slot_at(388), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_record_age_in_seconds), .back_ = slot_at(389), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, maximum_retry_attempts), .back_ = slot_at(390), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, metrics_config), .back_ = slot_at(391), .p_store_ = store_at(121)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, parallelization_factor), .back_ = slot_at(392), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, provisioned_poller_config), .back_ = slot_at(393), .p_store_ = store_at(123)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, scaling_config), .back_ = slot_at(394), .p_store_ = store_at(125)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, self_managed_kafka_event_source_config), .back_ = slot_at(395), .p_store_ = store_at(127)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, source_access_configurations), .back_ = slot_at(396), .p_store_ = store_at(129)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, tumbling_window_in_seconds), .back_ = slot_at(397), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateEventSourceMappingRequest, uuid), .back_ = slot_at(398), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, architectures), .back_ = slot_at(399), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, dry_run), .back_ = slot_at(400), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, function_name), .back_ = slot_at(401), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, image_uri), .back_ = slot_at(402), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish), .back_ = slot_at(403), .p_store_ = s::packed::external(110)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, publish_to), .back_ = slot_at(404), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, revision_id), .back_ = slot_at(405), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_bucket), .back_ = slot_at(406), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_key), .back_ = slot_at(407), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, s3_object_version), .back_ = slot_at(408), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, source_kms_key_arn), .back_ = slot_at(409), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionCodeRequest, zip_file), .back_ = slot_at(410), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, capacity_provider_config), .back_ = slot_at(411), .p_store_ = store_at(131)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, dead_letter_config), .back_ = slot_at(412), .p_store_ = store_at(133)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, description), .back_ = slot_at(413), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, durable_config), .back_ = slot_at(414), .p_store_ = store_at(135)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, environment), .back_ = slot_at(415), .p_store_ = store_at(137)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, ephemeral_storage), .back_ = slot_at(416), .p_store_ = store_at(139)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, file_system_configs), .back_ = slot_at(417), .p_store_ = store_at(141)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, function_name), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, handler), .back_ = slot_at(419), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, image_config), .back_ = slot_at(420), .p_store_ = store_at(143)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, kms_key_arn), .back_ = slot_at(421), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, layers), .back_ = slot_at(422), .p_store_ = s::packed::external(94)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, logging_config), .back_ = slot_at(423), .p_store_ = store_at(145)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, memory_size), .back_ = slot_at(424), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, revision_id), .back_ = slot_at(425), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, role), .back_ = slot_at(426), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, runtime), .back_ = slot_at(427), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, snap_start), .back_ = slot_at(428), .p_store_ = store_at(147)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, timeout), .back_ = slot_at(429), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, tracing_config), .back_ = slot_at(430), .p_store_ = store_at(149)},
+        b::Slot{.offset = offsetof(UpdateFunctionConfigurationRequest, vpc_config), .back_ = slot_at(431), .p_store_ = store_at(151)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, destination_config), .back_ = slot_at(432), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, function_name), .back_ = slot_at(433), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), .back_ = slot_at(434), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_retry_attempts), .back_ = slot_at(435), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(UpdateFunctionEventInvokeConfigRequest, qualifier), .back_ = slot_at(436), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, auth_type), .back_ = slot_at(437), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, cors), .back_ = slot_at(438), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, function_name), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, invoke_mode), .back_ = slot_at(440), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigRequest, qualifier), .back_ = slot_at(441), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, auth_type), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, cors), .back_ = slot_at(443), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, creation_time), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_arn), .back_ = slot_at(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, function_url), .back_ = slot_at(446), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, invoke_mode), .back_ = slot_at(447), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(UpdateFunctionUrlConfigResponse, last_modified_time), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {33, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // CallbackStartedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 1, .p_name_ = {75, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 1},  // CallbackSucceededDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {104, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // CallbackFailedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {125, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // CallbackTimedOutDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {183, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // InvocationCompletedDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(10), .p_member_count_ = 31, .p_name_ = {691, 5}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(10), .p_slot_count_ = 31},  // Event
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(41), .p_member_count_ = 2, .p_name_ = {712, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(41), .p_slot_count_ = 2},  // GetDurableExecutionHistoryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(43), .p_member_count_ = 4, .p_name_ = {794, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(43), .p_slot_count_ = 4},  // GetDurableExecutionStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {835, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // GetDurableExecutionStateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(49), .p_member_count_ = 1, .p_name_ = {871, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(49), .p_slot_count_ = 1},  // GetEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(50), .p_member_count_ = 2, .p_name_ = {920, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(50), .p_slot_count_ = 2},  // GetFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(52), .p_member_count_ = 5, .p_name_ = {999, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(52), .p_slot_count_ = 5},  // FunctionCodeLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(57), .p_member_count_ = 2, .p_name_ = {1035, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(57), .p_slot_count_ = 2},  // TagsError
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {1072, 11}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // Concurrency
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(60), .p_member_count_ = 5, .p_name_ = {1104, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(60), .p_slot_count_ = 5},  // GetFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1123, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // GetFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(66), .p_member_count_ = 2, .p_name_ = {1178, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(66), .p_slot_count_ = 2},  // GetFunctionCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(68), .p_member_count_ = 1, .p_name_ = {1214, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(68), .p_slot_count_ = 1},  // GetFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(69), .p_member_count_ = 1, .p_name_ = {1243, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(69), .p_slot_count_ = 1},  // GetFunctionConcurrencyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(70), .p_member_count_ = 2, .p_name_ = {1273, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(70), .p_slot_count_ = 2},  // GetFunctionConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(72), .p_member_count_ = 2, .p_name_ = {1304, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(72), .p_slot_count_ = 2},  // GetFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(74), .p_member_count_ = 5, .p_name_ = {1423, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(74), .p_slot_count_ = 5},  // FunctionEventInvokeConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(79), .p_member_count_ = 1, .p_name_ = {1448, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(79), .p_slot_count_ = 1},  // GetFunctionRecursionConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(80), .p_member_count_ = 1, .p_name_ = {1494, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(80), .p_slot_count_ = 1},  // GetFunctionRecursionConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(81), .p_member_count_ = 2, .p_name_ = {1528, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(81), .p_slot_count_ = 2},  // GetFunctionScalingConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(83), .p_member_count_ = 2, .p_name_ = {1607, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(83), .p_slot_count_ = 2},  // FunctionScalingConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(85), .p_member_count_ = 3, .p_name_ = {1686, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(85), .p_slot_count_ = 3},  // GetFunctionScalingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(88), .p_member_count_ = 2, .p_name_ = {1718, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(88), .p_slot_count_ = 2},  // GetFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(90), .p_member_count_ = 7, .p_name_ = {1806, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(90), .p_slot_count_ = 7},  // GetFunctionUrlConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(97), .p_member_count_ = 2, .p_name_ = {1856, 22}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(97), .p_slot_count_ = 2},  // GetLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(99), .p_member_count_ = 5, .p_name_ = {1933, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(99), .p_slot_count_ = 5},  // LayerVersionContentOutput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(104), .p_member_count_ = 9, .p_name_ = {2069, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(104), .p_slot_count_ = 9},  // GetLayerVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(113), .p_member_count_ = 1, .p_name_ = {2095, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(113), .p_slot_count_ = 1},  // GetLayerVersionByArnRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(114), .p_member_count_ = 2, .p_name_ = {2122, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(114), .p_slot_count_ = 2},  // GetLayerVersionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(116), .p_member_count_ = 2, .p_name_ = {2166, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(116), .p_slot_count_ = 2},  // GetLayerVersionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(118), .p_member_count_ = 2, .p_name_ = {2195, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(118), .p_slot_count_ = 2},  // GetPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(120), .p_member_count_ = 2, .p_name_ = {2211, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(120), .p_slot_count_ = 2},  // GetPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(122), .p_member_count_ = 2, .p_name_ = {2228, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(122), .p_slot_count_ = 2},  // GetProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(124), .p_member_count_ = 6, .p_name_ = {2404, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(124), .p_slot_count_ = 6},  // GetProvisionedConcurrencyConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(130), .p_member_count_ = 2, .p_name_ = {2443, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(130), .p_slot_count_ = 2},  // GetRuntimeManagementConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(132), .p_member_count_ = 3, .p_name_ = {2508, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(132), .p_slot_count_ = 3},  // GetRuntimeManagementConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(135), .p_member_count_ = 8, .p_name_ = {2709, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(135), .p_slot_count_ = 8},  // InvocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(143), .p_member_count_ = 6, .p_name_ = {2858, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(143), .p_slot_count_ = 6},  // InvocationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {2886, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // InvokeAsyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(151), .p_member_count_ = 1, .p_name_ = {2904, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(151), .p_slot_count_ = 1},  // InvokeAsyncResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(152), .p_member_count_ = 7, .p_name_ = {2923, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(152), .p_slot_count_ = 7},  // InvokeWithResponseStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2954, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // InvokeResponseStreamUpdate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(160), .p_member_count_ = 3, .p_name_ = {2992, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(160), .p_slot_count_ = 3},  // InvokeWithResponseStreamCompleteEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(163), .p_member_count_ = 2, .p_name_ = {3055, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(163), .p_slot_count_ = 2},  // InvokeWithResponseStreamResponseEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(165), .p_member_count_ = 4, .p_name_ = {3140, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(165), .p_slot_count_ = 4},  // InvokeWithResponseStreamResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(169), .p_member_count_ = 4, .p_name_ = {3187, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(169), .p_slot_count_ = 4},  // ListAliasesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(173), .p_member_count_ = 2, .p_name_ = {3221, 19}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(173), .p_slot_count_ = 2},  // ListAliasesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(175), .p_member_count_ = 3, .p_name_ = {3245, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(175), .p_slot_count_ = 3},  // ListCapacityProvidersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(178), .p_member_count_ = 2, .p_name_ = {3311, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(178), .p_slot_count_ = 2},  // ListCapacityProvidersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {3340, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // ListCodeSigningConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(182), .p_member_count_ = 2, .p_name_ = {3408, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(182), .p_slot_count_ = 2},  // ListCodeSigningConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(184), .p_member_count_ = 9, .p_name_ = {3502, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(184), .p_slot_count_ = 9},  // ListDurableExecutionsByFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(193), .p_member_count_ = 6, .p_name_ = {3540, 9}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(193), .p_slot_count_ = 6},  // Execution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3566, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // ListDurableExecutionsByFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(201), .p_member_count_ = 4, .p_name_ = {3619, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(201), .p_slot_count_ = 4},  // ListEventSourceMappingsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(205), .p_member_count_ = 2, .p_name_ = {3691, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(205), .p_slot_count_ = 2},  // ListEventSourceMappingsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(207), .p_member_count_ = 3, .p_name_ = {3722, 37}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(207), .p_slot_count_ = 3},  // ListFunctionEventInvokeConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(210), .p_member_count_ = 2, .p_name_ = {3814, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(210), .p_slot_count_ = 2},  // ListFunctionEventInvokeConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(212), .p_member_count_ = 3, .p_name_ = {3852, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(212), .p_slot_count_ = 3},  // ListFunctionUrlConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(215), .p_member_count_ = 7, .p_name_ = {3881, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(215), .p_slot_count_ = 7},  // FunctionUrlConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(222), .p_member_count_ = 2, .p_name_ = {3937, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(222), .p_slot_count_ = 2},  // ListFunctionUrlConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(224), .p_member_count_ = 3, .p_name_ = {3987, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(224), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(227), .p_member_count_ = 2, .p_name_ = {4032, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(227), .p_slot_count_ = 2},  // FunctionVersionsByCapacityProviderListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(229), .p_member_count_ = 3, .p_name_ = {4147, 46}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(229), .p_slot_count_ = 3},  // ListFunctionVersionsByCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(232), .p_member_count_ = 4, .p_name_ = {4205, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(232), .p_slot_count_ = 4},  // ListFunctionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(236), .p_member_count_ = 2, .p_name_ = {4246, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(236), .p_slot_count_ = 2},  // ListFunctionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(238), .p_member_count_ = 3, .p_name_ = {4267, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(238), .p_slot_count_ = 3},  // ListFunctionsByCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(241), .p_member_count_ = 2, .p_name_ = {4333, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(241), .p_slot_count_ = 2},  // ListFunctionsByCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(243), .p_member_count_ = 5, .p_name_ = {4412, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(243), .p_slot_count_ = 5},  // ListLayerVersionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(248), .p_member_count_ = 7, .p_name_ = {4436, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(248), .p_slot_count_ = 7},  // LayerVersionsListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(255), .p_member_count_ = 2, .p_name_ = {4487, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(255), .p_slot_count_ = 2},  // ListLayerVersionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(257), .p_member_count_ = 4, .p_name_ = {4512, 17}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(257), .p_slot_count_ = 4},  // ListLayersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(261), .p_member_count_ = 3, .p_name_ = {4550, 14}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(261), .p_slot_count_ = 3},  // LayersListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(264), .p_member_count_ = 2, .p_name_ = {4580, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(264), .p_slot_count_ = 2},  // ListLayersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(266), .p_member_count_ = 3, .p_name_ = {4598, 40}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(266), .p_slot_count_ = 3},  // ListProvisionedConcurrencyConfigsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(269), .p_member_count_ = 7, .p_name_ = {4638, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(269), .p_slot_count_ = 7},  // ProvisionedConcurrencyConfigListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(276), .p_member_count_ = 2, .p_name_ = {4735, 41}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(276), .p_slot_count_ = 2},  // ListProvisionedConcurrencyConfigsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(278), .p_member_count_ = 1, .p_name_ = {4784, 15}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(278), .p_slot_count_ = 1},  // ListTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(279), .p_member_count_ = 1, .p_name_ = {4799, 16}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(279), .p_slot_count_ = 1},  // ListTagsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(280), .p_member_count_ = 3, .p_name_ = {4815, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(280), .p_slot_count_ = 3},  // ListVersionsByFunctionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(283), .p_member_count_ = 2, .p_name_ = {4852, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(283), .p_slot_count_ = 2},  // ListVersionsByFunctionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(285), .p_member_count_ = 4, .p_name_ = {4917, 24}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(285), .p_slot_count_ = 4},  // LayerVersionContentInput
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(289), .p_member_count_ = 6, .p_name_ = {4941, 26}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(289), .p_slot_count_ = 6},  // PublishLayerVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(295), .p_member_count_ = 9, .p_name_ = {4967, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(295), .p_slot_count_ = 9},  // PublishLayerVersionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(304), .p_member_count_ = 5, .p_name_ = {5003, 21}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(304), .p_slot_count_ = 5},  // PublishVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(309), .p_member_count_ = 2, .p_name_ = {5024, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(309), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(311), .p_member_count_ = 2, .p_name_ = {5059, 36}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(311), .p_slot_count_ = 2},  // PutFunctionCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(313), .p_member_count_ = 2, .p_name_ = {5095, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(313), .p_slot_count_ = 2},  // PutFunctionConcurrencyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(315), .p_member_count_ = 5, .p_name_ = {5124, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(315), .p_slot_count_ = 5},  // PutFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(320), .p_member_count_ = 2, .p_name_ = {5159, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(320), .p_slot_count_ = 2},  // PutFunctionRecursionConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(322), .p_member_count_ = 1, .p_name_ = {5192, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(322), .p_slot_count_ = 1},  // PutFunctionRecursionConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(323), .p_member_count_ = 3, .p_name_ = {5226, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(323), .p_slot_count_ = 3},  // PutFunctionScalingConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(326), .p_member_count_ = 1, .p_name_ = {5270, 32}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(326), .p_slot_count_ = 1},  // PutFunctionScalingConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(327), .p_member_count_ = 3, .p_name_ = {5333, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(327), .p_slot_count_ = 3},  // PutProvisionedConcurrencyConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(330), .p_member_count_ = 6, .p_name_ = {5371, 39}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(330), .p_slot_count_ = 6},  // PutProvisionedConcurrencyConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(336), .p_member_count_ = 4, .p_name_ = {5410, 33}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(336), .p_slot_count_ = 4},  // PutRuntimeManagementConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(340), .p_member_count_ = 3, .p_name_ = {5443, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(340), .p_slot_count_ = 3},  // PutRuntimeManagementConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(343), .p_member_count_ = 4, .p_name_ = {5488, 35}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(343), .p_slot_count_ = 4},  // RemoveLayerVersionPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(347), .p_member_count_ = 4, .p_name_ = {5523, 23}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(347), .p_slot_count_ = 4},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(351), .p_member_count_ = 2, .p_name_ = {5546, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(351), .p_slot_count_ = 2},  // SendDurableExecutionCallbackFailureRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_name_ = {5588, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(105)},  // SendDurableExecutionCallbackFailureResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(353), .p_member_count_ = 1, .p_name_ = {5631, 44}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(353), .p_slot_count_ = 1},  // SendDurableExecutionCallbackHeartbeatRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_name_ = {5675, 45}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(107)},  // SendDurableExecutionCallbackHeartbeatResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(354), .p_member_count_ = 2, .p_name_ = {5720, 42}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(354), .p_slot_count_ = 2},  // SendDurableExecutionCallbackSuccessRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_name_ = {5762, 43}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(109)},  // SendDurableExecutionCallbackSuccessResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(356), .p_member_count_ = 2, .p_name_ = {5805, 27}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(356), .p_slot_count_ = 2},  // StopDurableExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(358), .p_member_count_ = 1, .p_name_ = {5845, 28}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(358), .p_slot_count_ = 1},  // StopDurableExecutionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(359), .p_member_count_ = 2, .p_name_ = {5873, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(359), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(361), .p_member_count_ = 2, .p_name_ = {5915, 20}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(361), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(363), .p_member_count_ = 6, .p_name_ = {5948, 18}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(363), .p_slot_count_ = 6},  // UpdateAliasRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(369), .p_member_count_ = 2, .p_name_ = {5995, 29}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(369), .p_slot_count_ = 2},  // UpdateCapacityProviderRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(371), .p_member_count_ = 1, .p_name_ = {6040, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(371), .p_slot_count_ = 1},  // UpdateCapacityProviderResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(372), .p_member_count_ = 4, .p_name_ = {6106, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(372), .p_slot_count_ = 4},  // UpdateCodeSigningConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(376), .p_member_count_ = 1, .p_name_ = {6153, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(376), .p_slot_count_ = 1},  // UpdateCodeSigningConfigResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(377), .p_member_count_ = 22, .p_name_ = {6576, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(377), .p_slot_count_ = 22},  // UpdateEventSourceMappingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(399), .p_member_count_ = 12, .p_name_ = {6650, 25}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(399), .p_slot_count_ = 12},  // UpdateFunctionCodeRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(411), .p_member_count_ = 21, .p_name_ = {6869, 34}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(411), .p_slot_count_ = 21},  // UpdateFunctionConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(432), .p_member_count_ = 5, .p_name_ = {6903, 38}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(432), .p_slot_count_ = 5},  // UpdateFunctionEventInvokeConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(437), .p_member_count_ = 5, .p_name_ = {6941, 30}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(437), .p_slot_count_ = 5},  // UpdateFunctionUrlConfigRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(442), .p_member_count_ = 7, .p_name_ = {6971, 31}, .p_member_name_ = {55, 6}, .p_key_name_ = {61, 3}, .p_value_name_ = {64, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(442), .p_slot_count_ = 7},  // UpdateFunctionUrlConfigResponse
+    },
+    .strings =
+        "CallbackIdHeartbeatTimeoutTimeoutCallbackStartedDetailsmemberkeyvalueResultCallbackSucceededDetailsE"
+        "rrorCallbackFailedDetailsCallbackTimedOutDetailsEndTimestampRequestIdStartTimestampInvocationComplet"
+        "edDetailsChainedInvokeFailedDetailsChainedInvokeStartedDetailsChainedInvokeStoppedDetailsChainedInvo"
+        "keSucceededDetailsChainedInvokeTimedOutDetailsContextFailedDetailsContextStartedDetailsContextSuccee"
+        "dedDetailsEventIdEventTimestampEventTypeExecutionFailedDetailsExecutionStartedDetailsExecutionStoppe"
+        "dDetailsExecutionSucceededDetailsExecutionTimedOutDetailsIdNameParentIdStepFailedDetailsStepStartedD"
+        "etailsStepSucceededDetailsSubTypeWaitCancelledDetailsWaitStartedDetailsWaitSucceededDetailsEventEven"
+        "tsNextMarkerGetDurableExecutionHistoryResponseCheckpointTokenDurableExecutionArnMarkerMaxItemsGetDur"
+        "ableExecutionStateRequestOperationsGetDurableExecutionStateResponseUUIDGetEventSourceMappingRequestF"
+        "unctionNameQualifierGetFunctionRequestImageUriLocationRepositoryTypeResolvedImageUriSourceKMSKeyArnF"
+        "unctionCodeLocationErrorCodeMessageTagsErrorReservedConcurrentExecutionsConcurrencyCodeConfiguration"
+        "TagsGetFunctionResponseGetFunctionCodeSigningConfigRequestCodeSigningConfigArnGetFunctionCodeSigning"
+        "ConfigResponseGetFunctionConcurrencyRequestGetFunctionConcurrencyResponseGetFunctionConfigurationReq"
+        "uestGetFunctionEventInvokeConfigRequestDestinationConfigFunctionArnLastModifiedMaximumEventAgeInSeco"
+        "ndsMaximumRetryAttemptsFunctionEventInvokeConfigGetFunctionRecursionConfigRequestRecursiveLoopGetFun"
+        "ctionRecursionConfigResponseGetFunctionScalingConfigRequestMaxExecutionEnvironmentsMinExecutionEnvir"
+        "onmentsFunctionScalingConfigAppliedFunctionScalingConfigRequestedFunctionScalingConfigGetFunctionSca"
+        "lingConfigResponseGetFunctionUrlConfigRequestAuthTypeCorsCreationTimeFunctionUrlInvokeModeLastModifi"
+        "edTimeGetFunctionUrlConfigResponseLayerNameVersionNumberGetLayerVersionRequestCodeSha256CodeSizeSign"
+        "ingJobArnSigningProfileVersionArnLayerVersionContentOutputCompatibleArchitecturesCompatibleRuntimesC"
+        "ontentCreatedDateDescriptionLayerArnLayerVersionArnLicenseInfoVersionGetLayerVersionResponseArnGetLa"
+        "yerVersionByArnRequestGetLayerVersionPolicyRequestPolicyRevisionIdGetLayerVersionPolicyResponseGetPo"
+        "licyRequestGetPolicyResponseGetProvisionedConcurrencyConfigRequestAllocatedProvisionedConcurrentExec"
+        "utionsAvailableProvisionedConcurrentExecutionsRequestedProvisionedConcurrentExecutionsStatusStatusRe"
+        "asonGetProvisionedConcurrencyConfigResponseGetRuntimeManagementConfigRequestRuntimeVersionArnUpdateR"
+        "untimeOnGetRuntimeManagementConfigResponseClientContextX-Amz-Client-ContextDurableExecutionNameX-Amz"
+        "-Durable-Execution-NameInvocationTypeX-Amz-Invocation-TypeLogTypeX-Amz-Log-TypePayloadTenantIdX-Amz-"
+        "Tenant-IdInvocationRequestX-Amz-Durable-Execution-ArnExecutedVersionX-Amz-Executed-VersionFunctionEr"
+        "rorX-Amz-Function-ErrorLogResultX-Amz-Log-ResultStatusCodeInvocationResponseInvokeArgsInvokeAsyncReq"
+        "uestInvokeAsyncResponseInvokeWithResponseStreamRequestInvokeResponseStreamUpdateErrorDetailsInvokeWi"
+        "thResponseStreamCompleteEventInvokeCompletePayloadChunkInvokeWithResponseStreamResponseEventEventStr"
+        "eamResponseStreamContentTypeContent-TypeInvokeWithResponseStreamResponseFunctionVersionListAliasesRe"
+        "questAliasesAliasListListAliasesResponseStateListCapacityProvidersRequestCapacityProvidersCapacityPr"
+        "ovidersListListCapacityProvidersResponseListCodeSigningConfigsRequestCodeSigningConfigsCodeSigningCo"
+        "nfigListListCodeSigningConfigsResponseReverseOrderStartedAfterStartedBeforeStatusesExecutionStatusLi"
+        "stListDurableExecutionsByFunctionRequestExecutionDurableExecutionsListDurableExecutionsByFunctionRes"
+        "ponseEventSourceArnListEventSourceMappingsRequestEventSourceMappingsEventSourceMappingsListListEvent"
+        "SourceMappingsResponseListFunctionEventInvokeConfigsRequestFunctionEventInvokeConfigsFunctionEventIn"
+        "vokeConfigListListFunctionEventInvokeConfigsResponseListFunctionUrlConfigsRequestFunctionUrlConfigFu"
+        "nctionUrlConfigsFunctionUrlConfigListListFunctionUrlConfigsResponseCapacityProviderNameListFunctionV"
+        "ersionsByCapacityProviderRequestFunctionVersionsByCapacityProviderListItemCapacityProviderArnFunctio"
+        "nVersionsFunctionVersionsByCapacityProviderListListFunctionVersionsByCapacityProviderResponseMasterR"
+        "egionListFunctionsRequestFunctionsFunctionListListFunctionsResponseListFunctionsByCodeSigningConfigR"
+        "equestFunctionArnsFunctionArnListListFunctionsByCodeSigningConfigResponseCompatibleArchitectureCompa"
+        "tibleRuntimeListLayerVersionsRequestLayerVersionsListItemLayerVersionsLayerVersionsListListLayerVers"
+        "ionsResponseListLayersRequestLatestMatchingVersionLayersListItemLayersLayersListListLayersResponseLi"
+        "stProvisionedConcurrencyConfigsRequestProvisionedConcurrencyConfigListItemProvisionedConcurrencyConf"
+        "igsProvisionedConcurrencyConfigListListProvisionedConcurrencyConfigsResponseResourceListTagsRequestL"
+        "istTagsResponseListVersionsByFunctionRequestVersionsListVersionsByFunctionResponseS3BucketS3KeyS3Obj"
+        "ectVersionZipFileLayerVersionContentInputPublishLayerVersionRequestPublishLayerVersionResponsePublis"
+        "hToPublishVersionRequestPutFunctionCodeSigningConfigRequestPutFunctionCodeSigningConfigResponsePutFu"
+        "nctionConcurrencyRequestPutFunctionEventInvokeConfigRequestPutFunctionRecursionConfigRequestPutFunct"
+        "ionRecursionConfigResponsePutFunctionScalingConfigRequestFunctionStatePutFunctionScalingConfigRespon"
+        "seProvisionedConcurrentExecutionsPutProvisionedConcurrencyConfigRequestPutProvisionedConcurrencyConf"
+        "igResponsePutRuntimeManagementConfigRequestPutRuntimeManagementConfigResponseStatementIdRemoveLayerV"
+        "ersionPermissionRequestRemovePermissionRequestSendDurableExecutionCallbackFailureRequestSendDurableE"
+        "xecutionCallbackFailureResponseSendDurableExecutionCallbackHeartbeatRequestSendDurableExecutionCallb"
+        "ackHeartbeatResponseSendDurableExecutionCallbackSuccessRequestSendDurableExecutionCallbackSuccessRes"
+        "ponseStopDurableExecutionRequestStopTimestampStopDurableExecutionResponseTagResourceRequestTagKeysTa"
+        "gKeyListtagKeysUntagResourceRequestRoutingConfigUpdateAliasRequestCapacityProviderScalingConfigUpdat"
+        "eCapacityProviderRequestCapacityProviderUpdateCapacityProviderResponseAllowedPublishersCodeSigningPo"
+        "liciesUpdateCodeSigningConfigRequestCodeSigningConfigUpdateCodeSigningConfigResponseAmazonManagedKaf"
+        "kaEventSourceConfigBatchSizeBisectBatchOnFunctionErrorDocumentDBEventSourceConfigEnabledFilterCriter"
+        "iaFunctionResponseTypesFunctionResponseTypeListKMSKeyArnLoggingConfigMaximumBatchingWindowInSecondsM"
+        "aximumRecordAgeInSecondsMetricsConfigParallelizationFactorProvisionedPollerConfigScalingConfigSelfMa"
+        "nagedKafkaEventSourceConfigSourceAccessConfigurationsTumblingWindowInSecondsUpdateEventSourceMapping"
+        "RequestArchitecturesArchitecturesListDryRunPublishUpdateFunctionCodeRequestCapacityProviderConfigDea"
+        "dLetterConfigDurableConfigEnvironmentEphemeralStorageFileSystemConfigsFileSystemConfigListHandlerIma"
+        "geConfigLayerListMemorySizeRoleRuntimeSnapStartTracingConfigVpcConfigUpdateFunctionConfigurationRequ"
+        "estUpdateFunctionEventInvokeConfigRequestUpdateFunctionUrlConfigRequestUpdateFunctionUrlConfigRespon"
+        "se"
 };
-constexpr b::Slot kCallbackStartedDetailsSlots[] = {
-    {offsetof(CallbackStartedDetails, callback_id), &b::stores::string},
-    {offsetof(CallbackStartedDetails, heartbeat_timeout), &b::stores::optional_int32},
-    {offsetof(CallbackStartedDetails, timeout), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::CallbackStartedDetails{s::structure("CallbackStartedDetails", kCallbackStartedDetailsMembers), kCallbackStartedDetailsSlots};
-
-// CallbackSucceededDetails
-constexpr s::Member kCallbackSucceededDetailsMembers[] = {
-    {"Result", shapes::EventResult.type, s::required},
-};
-constexpr b::Slot kCallbackSucceededDetailsSlots[] = {
-    {offsetof(CallbackSucceededDetails, result), &kStoreEventResult},
-};
-constexpr b::RecordShape shapes::CallbackSucceededDetails{s::structure("CallbackSucceededDetails", kCallbackSucceededDetailsMembers), kCallbackSucceededDetailsSlots};
-
-// CallbackFailedDetails
-constexpr s::Member kCallbackFailedDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kCallbackFailedDetailsSlots[] = {
-    {offsetof(CallbackFailedDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::CallbackFailedDetails{s::structure("CallbackFailedDetails", kCallbackFailedDetailsMembers), kCallbackFailedDetailsSlots};
-
-// CallbackTimedOutDetails
-constexpr s::Member kCallbackTimedOutDetailsMembers[] = {
-    {"Error", shapes::EventError.type, s::required},
-};
-constexpr b::Slot kCallbackTimedOutDetailsSlots[] = {
-    {offsetof(CallbackTimedOutDetails, error), &kStoreEventError},
-};
-constexpr b::RecordShape shapes::CallbackTimedOutDetails{s::structure("CallbackTimedOutDetails", kCallbackTimedOutDetailsMembers), kCallbackTimedOutDetailsSlots};
-
-// InvocationCompletedDetails
-constexpr s::Member kInvocationCompletedDetailsMembers[] = {
-    {"EndTimestamp", s::timestamp, s::required},
-    {"Error", shapes::EventError.type},
-    {"RequestId", s::string, s::required},
-    {"StartTimestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kInvocationCompletedDetailsSlots[] = {
-    {offsetof(InvocationCompletedDetails, end_timestamp), &b::stores::int64},
-    {offsetof(InvocationCompletedDetails, error), &kStoreOptionalEventError},
-    {offsetof(InvocationCompletedDetails, request_id), &b::stores::string},
-    {offsetof(InvocationCompletedDetails, start_timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::InvocationCompletedDetails{s::structure("InvocationCompletedDetails", kInvocationCompletedDetailsMembers), kInvocationCompletedDetailsSlots};
-
-// Event
-constexpr s::Member kEventMembers[] = {
-    {"CallbackFailedDetails", shapes::CallbackFailedDetails.type},
-    {"CallbackStartedDetails", shapes::CallbackStartedDetails.type},
-    {"CallbackSucceededDetails", shapes::CallbackSucceededDetails.type},
-    {"CallbackTimedOutDetails", shapes::CallbackTimedOutDetails.type},
-    {"ChainedInvokeFailedDetails", shapes::ChainedInvokeFailedDetails.type},
-    {"ChainedInvokeStartedDetails", shapes::ChainedInvokeStartedDetails.type},
-    {"ChainedInvokeStoppedDetails", shapes::ChainedInvokeStoppedDetails.type},
-    {"ChainedInvokeSucceededDetails", shapes::ChainedInvokeSucceededDetails.type},
-    {"ChainedInvokeTimedOutDetails", shapes::ChainedInvokeTimedOutDetails.type},
-    {"ContextFailedDetails", shapes::ContextFailedDetails.type},
-    {"ContextStartedDetails", shapes::ContextStartedDetails.type},
-    {"ContextSucceededDetails", shapes::ContextSucceededDetails.type},
-    {"EventId", s::integer},
-    {"EventTimestamp", s::timestamp},
-    {"EventType", s::string},
-    {"ExecutionFailedDetails", shapes::ExecutionFailedDetails.type},
-    {"ExecutionStartedDetails", shapes::ExecutionStartedDetails.type},
-    {"ExecutionStoppedDetails", shapes::ExecutionStoppedDetails.type},
-    {"ExecutionSucceededDetails", shapes::ExecutionSucceededDetails.type},
-    {"ExecutionTimedOutDetails", shapes::ExecutionTimedOutDetails.type},
-    {"Id", s::string},
-    {"InvocationCompletedDetails", shapes::InvocationCompletedDetails.type},
-    {"Name", s::string},
-    {"ParentId", s::string},
-    {"StepFailedDetails", shapes::StepFailedDetails.type},
-    {"StepStartedDetails", shapes::StepStartedDetails.type},
-    {"StepSucceededDetails", shapes::StepSucceededDetails.type},
-    {"SubType", s::string},
-    {"WaitCancelledDetails", shapes::WaitCancelledDetails.type},
-    {"WaitStartedDetails", shapes::WaitStartedDetails.type},
-    {"WaitSucceededDetails", shapes::WaitSucceededDetails.type},
-};
-constexpr b::Slot kEventSlots[] = {
-    {offsetof(Event, callback_failed_details), &kStoreOptionalCallbackFailedDetails},
-    {offsetof(Event, callback_started_details), &kStoreOptionalCallbackStartedDetails},
-    {offsetof(Event, callback_succeeded_details), &kStoreOptionalCallbackSucceededDetails},
-    {offsetof(Event, callback_timed_out_details), &kStoreOptionalCallbackTimedOutDetails},
-    {offsetof(Event, chained_invoke_failed_details), &kStoreOptionalChainedInvokeFailedDetails},
-    {offsetof(Event, chained_invoke_started_details), &kStoreOptionalChainedInvokeStartedDetails},
-    {offsetof(Event, chained_invoke_stopped_details), &kStoreOptionalChainedInvokeStoppedDetails},
-    {offsetof(Event, chained_invoke_succeeded_details), &kStoreOptionalChainedInvokeSucceededDetails},
-    {offsetof(Event, chained_invoke_timed_out_details), &kStoreOptionalChainedInvokeTimedOutDetails},
-    {offsetof(Event, context_failed_details), &kStoreOptionalContextFailedDetails},
-    {offsetof(Event, context_started_details), &kStoreOptionalContextStartedDetails},
-    {offsetof(Event, context_succeeded_details), &kStoreOptionalContextSucceededDetails},
-    {offsetof(Event, event_id), &b::stores::optional_int32},
-    {offsetof(Event, event_timestamp), &b::stores::optional_int64},
-    {offsetof(Event, event_type), &b::stores::optional_string},
-    {offsetof(Event, execution_failed_details), &kStoreOptionalExecutionFailedDetails},
-    {offsetof(Event, execution_started_details), &kStoreOptionalExecutionStartedDetails},
-    {offsetof(Event, execution_stopped_details), &kStoreOptionalExecutionStoppedDetails},
-    {offsetof(Event, execution_succeeded_details), &kStoreOptionalExecutionSucceededDetails},
-    {offsetof(Event, execution_timed_out_details), &kStoreOptionalExecutionTimedOutDetails},
-    {offsetof(Event, id), &b::stores::optional_string},
-    {offsetof(Event, invocation_completed_details), &kStoreOptionalInvocationCompletedDetails},
-    {offsetof(Event, name), &b::stores::optional_string},
-    {offsetof(Event, parent_id), &b::stores::optional_string},
-    {offsetof(Event, step_failed_details), &kStoreOptionalStepFailedDetails},
-    {offsetof(Event, step_started_details), &kStoreOptionalStepStartedDetails},
-    {offsetof(Event, step_succeeded_details), &kStoreOptionalStepSucceededDetails},
-    {offsetof(Event, sub_type), &b::stores::optional_string},
-    {offsetof(Event, wait_cancelled_details), &kStoreOptionalWaitCancelledDetails},
-    {offsetof(Event, wait_started_details), &kStoreOptionalWaitStartedDetails},
-    {offsetof(Event, wait_succeeded_details), &kStoreOptionalWaitSucceededDetails},
-};
-constexpr b::RecordShape shapes::Event{s::structure("Event", kEventMembers), kEventSlots};
-
-// GetDurableExecutionHistoryResponse
-constexpr s::Member kGetDurableExecutionHistoryResponseMembers[] = {
-    {"Events", kTypeEvents, s::required},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kGetDurableExecutionHistoryResponseSlots[] = {
-    {offsetof(GetDurableExecutionHistoryResponse, events), &kStoreEvents},
-    {offsetof(GetDurableExecutionHistoryResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionHistoryResponse{s::structure("GetDurableExecutionHistoryResponse", kGetDurableExecutionHistoryResponseMembers), kGetDurableExecutionHistoryResponseSlots};
-
-// GetDurableExecutionStateRequest
-constexpr s::Member kGetDurableExecutionStateRequestMembers[] = {
-    {"CheckpointToken", s::string, s::required, "CheckpointToken", Location::query, TimestampFormat::protocol_default},
-    {"DurableExecutionArn", s::string, s::required, "DurableExecutionArn", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetDurableExecutionStateRequestSlots[] = {
-    {offsetof(GetDurableExecutionStateRequest, checkpoint_token), &b::stores::string},
-    {offsetof(GetDurableExecutionStateRequest, durable_execution_arn), &b::stores::string},
-    {offsetof(GetDurableExecutionStateRequest, marker), &b::stores::optional_string},
-    {offsetof(GetDurableExecutionStateRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionStateRequest{s::structure("GetDurableExecutionStateRequest", kGetDurableExecutionStateRequestMembers), kGetDurableExecutionStateRequestSlots};
-
-// GetDurableExecutionStateResponse
-constexpr s::Member kGetDurableExecutionStateResponseMembers[] = {
-    {"NextMarker", s::string},
-    {"Operations", kTypeOperations, s::required},
-};
-constexpr b::Slot kGetDurableExecutionStateResponseSlots[] = {
-    {offsetof(GetDurableExecutionStateResponse, next_marker), &b::stores::optional_string},
-    {offsetof(GetDurableExecutionStateResponse, operations), &kStoreOperations},
-};
-constexpr b::RecordShape shapes::GetDurableExecutionStateResponse{s::structure("GetDurableExecutionStateResponse", kGetDurableExecutionStateResponseMembers), kGetDurableExecutionStateResponseSlots};
-
-// GetEventSourceMappingRequest
-constexpr s::Member kGetEventSourceMappingRequestMembers[] = {
-    {"UUID", s::string, s::required, "UUID", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetEventSourceMappingRequestSlots[] = {
-    {offsetof(GetEventSourceMappingRequest, uuid), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetEventSourceMappingRequest{s::structure("GetEventSourceMappingRequest", kGetEventSourceMappingRequestMembers), kGetEventSourceMappingRequestSlots};
-
-// GetFunctionRequest
-constexpr s::Member kGetFunctionRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionRequestSlots[] = {
-    {offsetof(GetFunctionRequest, function_name), &b::stores::string},
-    {offsetof(GetFunctionRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetFunctionRequest{s::structure("GetFunctionRequest", kGetFunctionRequestMembers), kGetFunctionRequestSlots};
-
-// FunctionCodeLocation
-constexpr s::Member kFunctionCodeLocationMembers[] = {
-    {"ImageUri", s::string},
-    {"Location", s::string},
-    {"RepositoryType", s::string},
-    {"ResolvedImageUri", s::string},
-    {"SourceKMSKeyArn", s::string},
-};
-constexpr b::Slot kFunctionCodeLocationSlots[] = {
-    {offsetof(FunctionCodeLocation, image_uri), &b::stores::optional_string},
-    {offsetof(FunctionCodeLocation, location), &b::stores::optional_string},
-    {offsetof(FunctionCodeLocation, repository_type), &b::stores::optional_string},
-    {offsetof(FunctionCodeLocation, resolved_image_uri), &b::stores::optional_string},
-    {offsetof(FunctionCodeLocation, source_kms_key_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FunctionCodeLocation{s::structure("FunctionCodeLocation", kFunctionCodeLocationMembers), kFunctionCodeLocationSlots};
-
-// TagsError
-constexpr s::Member kTagsErrorMembers[] = {
-    {"ErrorCode", s::string, s::required},
-    {"Message", s::string, s::required},
-};
-constexpr b::Slot kTagsErrorSlots[] = {
-    {offsetof(TagsError, error_code), &b::stores::string},
-    {offsetof(TagsError, message), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TagsError{s::structure("TagsError", kTagsErrorMembers), kTagsErrorSlots};
-
-// Concurrency
-constexpr s::Member kConcurrencyMembers[] = {
-    {"ReservedConcurrentExecutions", s::integer},
-};
-constexpr b::Slot kConcurrencySlots[] = {
-    {offsetof(Concurrency, reserved_concurrent_executions), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::Concurrency{s::structure("Concurrency", kConcurrencyMembers), kConcurrencySlots};
-
-// GetFunctionResponse
-constexpr s::Member kGetFunctionResponseMembers[] = {
-    {"Code", shapes::FunctionCodeLocation.type},
-    {"Concurrency", shapes::Concurrency.type},
-    {"Configuration", shapes::FunctionConfiguration.type},
-    {"Tags", kTypeTags, s::skip_empty},
-    {"TagsError", shapes::TagsError.type},
-};
-constexpr b::Slot kGetFunctionResponseSlots[] = {
-    {offsetof(GetFunctionResponse, code), &kStoreOptionalFunctionCodeLocation},
-    {offsetof(GetFunctionResponse, concurrency), &kStoreOptionalConcurrency},
-    {offsetof(GetFunctionResponse, configuration), &kStoreOptionalFunctionConfiguration},
-    {offsetof(GetFunctionResponse, tags), &b::stores::string_map},
-    {offsetof(GetFunctionResponse, tags_error), &kStoreOptionalTagsError},
-};
-constexpr b::RecordShape shapes::GetFunctionResponse{s::structure("GetFunctionResponse", kGetFunctionResponseMembers), kGetFunctionResponseSlots};
-
-// GetFunctionCodeSigningConfigRequest
-constexpr s::Member kGetFunctionCodeSigningConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionCodeSigningConfigRequestSlots[] = {
-    {offsetof(GetFunctionCodeSigningConfigRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionCodeSigningConfigRequest{s::structure("GetFunctionCodeSigningConfigRequest", kGetFunctionCodeSigningConfigRequestMembers), kGetFunctionCodeSigningConfigRequestSlots};
-
-// GetFunctionCodeSigningConfigResponse
-constexpr s::Member kGetFunctionCodeSigningConfigResponseMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required},
-    {"FunctionName", s::string, s::required},
-};
-constexpr b::Slot kGetFunctionCodeSigningConfigResponseSlots[] = {
-    {offsetof(GetFunctionCodeSigningConfigResponse, code_signing_config_arn), &b::stores::string},
-    {offsetof(GetFunctionCodeSigningConfigResponse, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionCodeSigningConfigResponse{s::structure("GetFunctionCodeSigningConfigResponse", kGetFunctionCodeSigningConfigResponseMembers), kGetFunctionCodeSigningConfigResponseSlots};
-
-// GetFunctionConcurrencyRequest
-constexpr s::Member kGetFunctionConcurrencyRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionConcurrencyRequestSlots[] = {
-    {offsetof(GetFunctionConcurrencyRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionConcurrencyRequest{s::structure("GetFunctionConcurrencyRequest", kGetFunctionConcurrencyRequestMembers), kGetFunctionConcurrencyRequestSlots};
-
-// GetFunctionConcurrencyResponse
-constexpr s::Member kGetFunctionConcurrencyResponseMembers[] = {
-    {"ReservedConcurrentExecutions", s::integer},
-};
-constexpr b::Slot kGetFunctionConcurrencyResponseSlots[] = {
-    {offsetof(GetFunctionConcurrencyResponse, reserved_concurrent_executions), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetFunctionConcurrencyResponse{s::structure("GetFunctionConcurrencyResponse", kGetFunctionConcurrencyResponseMembers), kGetFunctionConcurrencyResponseSlots};
-
-// GetFunctionConfigurationRequest
-constexpr s::Member kGetFunctionConfigurationRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionConfigurationRequestSlots[] = {
-    {offsetof(GetFunctionConfigurationRequest, function_name), &b::stores::string},
-    {offsetof(GetFunctionConfigurationRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetFunctionConfigurationRequest{s::structure("GetFunctionConfigurationRequest", kGetFunctionConfigurationRequestMembers), kGetFunctionConfigurationRequestSlots};
-
-// GetFunctionEventInvokeConfigRequest
-constexpr s::Member kGetFunctionEventInvokeConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionEventInvokeConfigRequestSlots[] = {
-    {offsetof(GetFunctionEventInvokeConfigRequest, function_name), &b::stores::string},
-    {offsetof(GetFunctionEventInvokeConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetFunctionEventInvokeConfigRequest{s::structure("GetFunctionEventInvokeConfigRequest", kGetFunctionEventInvokeConfigRequestMembers), kGetFunctionEventInvokeConfigRequestSlots};
-
-// FunctionEventInvokeConfig
-constexpr s::Member kFunctionEventInvokeConfigMembers[] = {
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"FunctionArn", s::string},
-    {"LastModified", s::timestamp},
-    {"MaximumEventAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-};
-constexpr b::Slot kFunctionEventInvokeConfigSlots[] = {
-    {offsetof(FunctionEventInvokeConfig, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(FunctionEventInvokeConfig, function_arn), &b::stores::optional_string},
-    {offsetof(FunctionEventInvokeConfig, last_modified), &b::stores::optional_int64},
-    {offsetof(FunctionEventInvokeConfig, maximum_event_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(FunctionEventInvokeConfig, maximum_retry_attempts), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::FunctionEventInvokeConfig{s::structure("FunctionEventInvokeConfig", kFunctionEventInvokeConfigMembers), kFunctionEventInvokeConfigSlots};
-
-// GetFunctionRecursionConfigRequest
-constexpr s::Member kGetFunctionRecursionConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionRecursionConfigRequestSlots[] = {
-    {offsetof(GetFunctionRecursionConfigRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionRecursionConfigRequest{s::structure("GetFunctionRecursionConfigRequest", kGetFunctionRecursionConfigRequestMembers), kGetFunctionRecursionConfigRequestSlots};
-
-// GetFunctionRecursionConfigResponse
-constexpr s::Member kGetFunctionRecursionConfigResponseMembers[] = {
-    {"RecursiveLoop", s::string},
-};
-constexpr b::Slot kGetFunctionRecursionConfigResponseSlots[] = {
-    {offsetof(GetFunctionRecursionConfigResponse, recursive_loop), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetFunctionRecursionConfigResponse{s::structure("GetFunctionRecursionConfigResponse", kGetFunctionRecursionConfigResponseMembers), kGetFunctionRecursionConfigResponseSlots};
-
-// GetFunctionScalingConfigRequest
-constexpr s::Member kGetFunctionScalingConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, s::required, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionScalingConfigRequestSlots[] = {
-    {offsetof(GetFunctionScalingConfigRequest, function_name), &b::stores::string},
-    {offsetof(GetFunctionScalingConfigRequest, qualifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionScalingConfigRequest{s::structure("GetFunctionScalingConfigRequest", kGetFunctionScalingConfigRequestMembers), kGetFunctionScalingConfigRequestSlots};
-
-// FunctionScalingConfig
-constexpr s::Member kFunctionScalingConfigMembers[] = {
-    {"MaxExecutionEnvironments", s::integer},
-    {"MinExecutionEnvironments", s::integer},
-};
-constexpr b::Slot kFunctionScalingConfigSlots[] = {
-    {offsetof(FunctionScalingConfig, max_execution_environments), &b::stores::optional_int32},
-    {offsetof(FunctionScalingConfig, min_execution_environments), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::FunctionScalingConfig{s::structure("FunctionScalingConfig", kFunctionScalingConfigMembers), kFunctionScalingConfigSlots};
-
-// GetFunctionScalingConfigResponse
-constexpr s::Member kGetFunctionScalingConfigResponseMembers[] = {
-    {"AppliedFunctionScalingConfig", shapes::FunctionScalingConfig.type},
-    {"FunctionArn", s::string},
-    {"RequestedFunctionScalingConfig", shapes::FunctionScalingConfig.type},
-};
-constexpr b::Slot kGetFunctionScalingConfigResponseSlots[] = {
-    {offsetof(GetFunctionScalingConfigResponse, applied_function_scaling_config), &kStoreOptionalFunctionScalingConfig},
-    {offsetof(GetFunctionScalingConfigResponse, function_arn), &b::stores::optional_string},
-    {offsetof(GetFunctionScalingConfigResponse, requested_function_scaling_config), &kStoreOptionalFunctionScalingConfig},
-};
-constexpr b::RecordShape shapes::GetFunctionScalingConfigResponse{s::structure("GetFunctionScalingConfigResponse", kGetFunctionScalingConfigResponseMembers), kGetFunctionScalingConfigResponseSlots};
-
-// GetFunctionUrlConfigRequest
-constexpr s::Member kGetFunctionUrlConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetFunctionUrlConfigRequestSlots[] = {
-    {offsetof(GetFunctionUrlConfigRequest, function_name), &b::stores::string},
-    {offsetof(GetFunctionUrlConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetFunctionUrlConfigRequest{s::structure("GetFunctionUrlConfigRequest", kGetFunctionUrlConfigRequestMembers), kGetFunctionUrlConfigRequestSlots};
-
-// GetFunctionUrlConfigResponse
-constexpr s::Member kGetFunctionUrlConfigResponseMembers[] = {
-    {"AuthType", s::string, s::required},
-    {"Cors", shapes::Cors.type},
-    {"CreationTime", s::string, s::required},
-    {"FunctionArn", s::string, s::required},
-    {"FunctionUrl", s::string, s::required},
-    {"InvokeMode", s::string},
-    {"LastModifiedTime", s::string, s::required},
-};
-constexpr b::Slot kGetFunctionUrlConfigResponseSlots[] = {
-    {offsetof(GetFunctionUrlConfigResponse, auth_type), &b::stores::string},
-    {offsetof(GetFunctionUrlConfigResponse, cors), &kStoreOptionalCors},
-    {offsetof(GetFunctionUrlConfigResponse, creation_time), &b::stores::string},
-    {offsetof(GetFunctionUrlConfigResponse, function_arn), &b::stores::string},
-    {offsetof(GetFunctionUrlConfigResponse, function_url), &b::stores::string},
-    {offsetof(GetFunctionUrlConfigResponse, invoke_mode), &b::stores::optional_string},
-    {offsetof(GetFunctionUrlConfigResponse, last_modified_time), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetFunctionUrlConfigResponse{s::structure("GetFunctionUrlConfigResponse", kGetFunctionUrlConfigResponseMembers), kGetFunctionUrlConfigResponseSlots};
-
-// GetLayerVersionRequest
-constexpr s::Member kGetLayerVersionRequestMembers[] = {
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"VersionNumber", s::long_, s::required, "VersionNumber", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetLayerVersionRequestSlots[] = {
-    {offsetof(GetLayerVersionRequest, layer_name), &b::stores::string},
-    {offsetof(GetLayerVersionRequest, version_number), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::GetLayerVersionRequest{s::structure("GetLayerVersionRequest", kGetLayerVersionRequestMembers), kGetLayerVersionRequestSlots};
-
-// LayerVersionContentOutput
-constexpr s::Member kLayerVersionContentOutputMembers[] = {
-    {"CodeSha256", s::string},
-    {"CodeSize", s::long_},
-    {"Location", s::string},
-    {"SigningJobArn", s::string},
-    {"SigningProfileVersionArn", s::string},
-};
-constexpr b::Slot kLayerVersionContentOutputSlots[] = {
-    {offsetof(LayerVersionContentOutput, code_sha256), &b::stores::optional_string},
-    {offsetof(LayerVersionContentOutput, code_size), &b::stores::optional_int64},
-    {offsetof(LayerVersionContentOutput, location), &b::stores::optional_string},
-    {offsetof(LayerVersionContentOutput, signing_job_arn), &b::stores::optional_string},
-    {offsetof(LayerVersionContentOutput, signing_profile_version_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LayerVersionContentOutput{s::structure("LayerVersionContentOutput", kLayerVersionContentOutputMembers), kLayerVersionContentOutputSlots};
-
-// GetLayerVersionResponse
-constexpr s::Member kGetLayerVersionResponseMembers[] = {
-    {"CompatibleArchitectures", kTypeCompatibleArchitectures, s::skip_empty},
-    {"CompatibleRuntimes", kTypeCompatibleRuntimes, s::skip_empty},
-    {"Content", shapes::LayerVersionContentOutput.type},
-    {"CreatedDate", s::string},
-    {"Description", s::string},
-    {"LayerArn", s::string},
-    {"LayerVersionArn", s::string},
-    {"LicenseInfo", s::string},
-    {"Version", s::long_},
-};
-constexpr b::Slot kGetLayerVersionResponseSlots[] = {
-    {offsetof(GetLayerVersionResponse, compatible_architectures), &b::stores::string_list},
-    {offsetof(GetLayerVersionResponse, compatible_runtimes), &b::stores::string_list},
-    {offsetof(GetLayerVersionResponse, content), &kStoreOptionalLayerVersionContentOutput},
-    {offsetof(GetLayerVersionResponse, created_date), &b::stores::optional_string},
-    {offsetof(GetLayerVersionResponse, description), &b::stores::optional_string},
-    {offsetof(GetLayerVersionResponse, layer_arn), &b::stores::optional_string},
-    {offsetof(GetLayerVersionResponse, layer_version_arn), &b::stores::optional_string},
-    {offsetof(GetLayerVersionResponse, license_info), &b::stores::optional_string},
-    {offsetof(GetLayerVersionResponse, version), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::GetLayerVersionResponse{s::structure("GetLayerVersionResponse", kGetLayerVersionResponseMembers), kGetLayerVersionResponseSlots};
-
-// GetLayerVersionByArnRequest
-constexpr s::Member kGetLayerVersionByArnRequestMembers[] = {
-    {"Arn", s::string, s::required, "Arn", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetLayerVersionByArnRequestSlots[] = {
-    {offsetof(GetLayerVersionByArnRequest, arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetLayerVersionByArnRequest{s::structure("GetLayerVersionByArnRequest", kGetLayerVersionByArnRequestMembers), kGetLayerVersionByArnRequestSlots};
-
-// GetLayerVersionPolicyRequest
-constexpr s::Member kGetLayerVersionPolicyRequestMembers[] = {
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"VersionNumber", s::long_, s::required, "VersionNumber", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetLayerVersionPolicyRequestSlots[] = {
-    {offsetof(GetLayerVersionPolicyRequest, layer_name), &b::stores::string},
-    {offsetof(GetLayerVersionPolicyRequest, version_number), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::GetLayerVersionPolicyRequest{s::structure("GetLayerVersionPolicyRequest", kGetLayerVersionPolicyRequestMembers), kGetLayerVersionPolicyRequestSlots};
-
-// GetLayerVersionPolicyResponse
-constexpr s::Member kGetLayerVersionPolicyResponseMembers[] = {
-    {"Policy", s::string},
-    {"RevisionId", s::string},
-};
-constexpr b::Slot kGetLayerVersionPolicyResponseSlots[] = {
-    {offsetof(GetLayerVersionPolicyResponse, policy), &b::stores::optional_string},
-    {offsetof(GetLayerVersionPolicyResponse, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetLayerVersionPolicyResponse{s::structure("GetLayerVersionPolicyResponse", kGetLayerVersionPolicyResponseMembers), kGetLayerVersionPolicyResponseSlots};
-
-// GetPolicyRequest
-constexpr s::Member kGetPolicyRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetPolicyRequestSlots[] = {
-    {offsetof(GetPolicyRequest, function_name), &b::stores::string},
-    {offsetof(GetPolicyRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetPolicyRequest{s::structure("GetPolicyRequest", kGetPolicyRequestMembers), kGetPolicyRequestSlots};
-
-// GetPolicyResponse
-constexpr s::Member kGetPolicyResponseMembers[] = {
-    {"Policy", s::string},
-    {"RevisionId", s::string},
-};
-constexpr b::Slot kGetPolicyResponseSlots[] = {
-    {offsetof(GetPolicyResponse, policy), &b::stores::optional_string},
-    {offsetof(GetPolicyResponse, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetPolicyResponse{s::structure("GetPolicyResponse", kGetPolicyResponseMembers), kGetPolicyResponseSlots};
-
-// GetProvisionedConcurrencyConfigRequest
-constexpr s::Member kGetProvisionedConcurrencyConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, s::required, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetProvisionedConcurrencyConfigRequestSlots[] = {
-    {offsetof(GetProvisionedConcurrencyConfigRequest, function_name), &b::stores::string},
-    {offsetof(GetProvisionedConcurrencyConfigRequest, qualifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetProvisionedConcurrencyConfigRequest{s::structure("GetProvisionedConcurrencyConfigRequest", kGetProvisionedConcurrencyConfigRequestMembers), kGetProvisionedConcurrencyConfigRequestSlots};
-
-// GetProvisionedConcurrencyConfigResponse
-constexpr s::Member kGetProvisionedConcurrencyConfigResponseMembers[] = {
-    {"AllocatedProvisionedConcurrentExecutions", s::integer},
-    {"AvailableProvisionedConcurrentExecutions", s::integer},
-    {"LastModified", s::string},
-    {"RequestedProvisionedConcurrentExecutions", s::integer},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kGetProvisionedConcurrencyConfigResponseSlots[] = {
-    {offsetof(GetProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(GetProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(GetProvisionedConcurrencyConfigResponse, last_modified), &b::stores::optional_string},
-    {offsetof(GetProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(GetProvisionedConcurrencyConfigResponse, status), &b::stores::optional_string},
-    {offsetof(GetProvisionedConcurrencyConfigResponse, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetProvisionedConcurrencyConfigResponse{s::structure("GetProvisionedConcurrencyConfigResponse", kGetProvisionedConcurrencyConfigResponseMembers), kGetProvisionedConcurrencyConfigResponseSlots};
-
-// GetRuntimeManagementConfigRequest
-constexpr s::Member kGetRuntimeManagementConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kGetRuntimeManagementConfigRequestSlots[] = {
-    {offsetof(GetRuntimeManagementConfigRequest, function_name), &b::stores::string},
-    {offsetof(GetRuntimeManagementConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetRuntimeManagementConfigRequest{s::structure("GetRuntimeManagementConfigRequest", kGetRuntimeManagementConfigRequestMembers), kGetRuntimeManagementConfigRequestSlots};
-
-// GetRuntimeManagementConfigResponse
-constexpr s::Member kGetRuntimeManagementConfigResponseMembers[] = {
-    {"FunctionArn", s::string},
-    {"RuntimeVersionArn", s::string},
-    {"UpdateRuntimeOn", s::string},
-};
-constexpr b::Slot kGetRuntimeManagementConfigResponseSlots[] = {
-    {offsetof(GetRuntimeManagementConfigResponse, function_arn), &b::stores::optional_string},
-    {offsetof(GetRuntimeManagementConfigResponse, runtime_version_arn), &b::stores::optional_string},
-    {offsetof(GetRuntimeManagementConfigResponse, update_runtime_on), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetRuntimeManagementConfigResponse{s::structure("GetRuntimeManagementConfigResponse", kGetRuntimeManagementConfigResponseMembers), kGetRuntimeManagementConfigResponseSlots};
-
-// InvocationRequest
-constexpr s::Member kInvocationRequestMembers[] = {
-    {"ClientContext", s::string, 0, "X-Amz-Client-Context", Location::header, TimestampFormat::protocol_default},
-    {"DurableExecutionName", s::string, 0, "X-Amz-Durable-Execution-Name", Location::header, TimestampFormat::protocol_default},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"InvocationType", s::string, 0, "X-Amz-Invocation-Type", Location::header, TimestampFormat::protocol_default},
-    {"LogType", s::string, 0, "X-Amz-Log-Type", Location::header, TimestampFormat::protocol_default},
-    {"Payload", s::blob, 0, {}, Location::payload, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"TenantId", s::string, 0, "X-Amz-Tenant-Id", Location::header, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvocationRequestSlots[] = {
-    {offsetof(InvocationRequest, client_context), &b::stores::optional_string},
-    {offsetof(InvocationRequest, durable_execution_name), &b::stores::optional_string},
-    {offsetof(InvocationRequest, function_name), &b::stores::string},
-    {offsetof(InvocationRequest, invocation_type), &b::stores::optional_string},
-    {offsetof(InvocationRequest, log_type), &b::stores::optional_string},
-    {offsetof(InvocationRequest, payload), &b::stores::optional_string},
-    {offsetof(InvocationRequest, qualifier), &b::stores::optional_string},
-    {offsetof(InvocationRequest, tenant_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InvocationRequest{s::structure("InvocationRequest", kInvocationRequestMembers), kInvocationRequestSlots};
-
-// InvocationResponse
-constexpr s::Member kInvocationResponseMembers[] = {
-    {"DurableExecutionArn", s::string, 0, "X-Amz-Durable-Execution-Arn", Location::header, TimestampFormat::protocol_default},
-    {"ExecutedVersion", s::string, 0, "X-Amz-Executed-Version", Location::header, TimestampFormat::protocol_default},
-    {"FunctionError", s::string, 0, "X-Amz-Function-Error", Location::header, TimestampFormat::protocol_default},
-    {"LogResult", s::string, 0, "X-Amz-Log-Result", Location::header, TimestampFormat::protocol_default},
-    {"Payload", s::blob, 0, {}, Location::payload, TimestampFormat::protocol_default},
-    {"StatusCode", s::integer, 0, {}, Location::status_code, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvocationResponseSlots[] = {
-    {offsetof(InvocationResponse, durable_execution_arn), &b::stores::optional_string},
-    {offsetof(InvocationResponse, executed_version), &b::stores::optional_string},
-    {offsetof(InvocationResponse, function_error), &b::stores::optional_string},
-    {offsetof(InvocationResponse, log_result), &b::stores::optional_string},
-    {offsetof(InvocationResponse, payload), &b::stores::optional_string},
-    {offsetof(InvocationResponse, status_code), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::InvocationResponse{s::structure("InvocationResponse", kInvocationResponseMembers), kInvocationResponseSlots};
-
-// InvokeAsyncRequest
-constexpr s::Member kInvokeAsyncRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"InvokeArgs", s::blob, s::required, {}, Location::payload, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvokeAsyncRequestSlots[] = {
-    {offsetof(InvokeAsyncRequest, function_name), &b::stores::string},
-    {offsetof(InvokeAsyncRequest, invoke_args), &b::stores::string},
-};
-constexpr b::RecordShape shapes::InvokeAsyncRequest{s::structure("InvokeAsyncRequest", kInvokeAsyncRequestMembers), kInvokeAsyncRequestSlots};
-
-// InvokeAsyncResponse
-constexpr s::Member kInvokeAsyncResponseMembers[] = {
-    {"Status", s::integer, 0, {}, Location::status_code, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvokeAsyncResponseSlots[] = {
-    {offsetof(InvokeAsyncResponse, status), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::InvokeAsyncResponse{s::structure("InvokeAsyncResponse", kInvokeAsyncResponseMembers), kInvokeAsyncResponseSlots};
-
-// InvokeWithResponseStreamRequest
-constexpr s::Member kInvokeWithResponseStreamRequestMembers[] = {
-    {"ClientContext", s::string, 0, "X-Amz-Client-Context", Location::header, TimestampFormat::protocol_default},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"InvocationType", s::string, 0, "X-Amz-Invocation-Type", Location::header, TimestampFormat::protocol_default},
-    {"LogType", s::string, 0, "X-Amz-Log-Type", Location::header, TimestampFormat::protocol_default},
-    {"Payload", s::blob, 0, {}, Location::payload, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"TenantId", s::string, 0, "X-Amz-Tenant-Id", Location::header, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvokeWithResponseStreamRequestSlots[] = {
-    {offsetof(InvokeWithResponseStreamRequest, client_context), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamRequest, function_name), &b::stores::string},
-    {offsetof(InvokeWithResponseStreamRequest, invocation_type), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamRequest, log_type), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamRequest, payload), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamRequest, qualifier), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamRequest, tenant_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InvokeWithResponseStreamRequest{s::structure("InvokeWithResponseStreamRequest", kInvokeWithResponseStreamRequestMembers), kInvokeWithResponseStreamRequestSlots};
-
-// InvokeResponseStreamUpdate
-constexpr s::Member kInvokeResponseStreamUpdateMembers[] = {
-    {"Payload", s::blob},
-};
-constexpr b::Slot kInvokeResponseStreamUpdateSlots[] = {
-    {offsetof(InvokeResponseStreamUpdate, payload), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InvokeResponseStreamUpdate{s::structure("InvokeResponseStreamUpdate", kInvokeResponseStreamUpdateMembers), kInvokeResponseStreamUpdateSlots};
-
-// InvokeWithResponseStreamCompleteEvent
-constexpr s::Member kInvokeWithResponseStreamCompleteEventMembers[] = {
-    {"ErrorCode", s::string},
-    {"ErrorDetails", s::string},
-    {"LogResult", s::string},
-};
-constexpr b::Slot kInvokeWithResponseStreamCompleteEventSlots[] = {
-    {offsetof(InvokeWithResponseStreamCompleteEvent, error_code), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamCompleteEvent, error_details), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamCompleteEvent, log_result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InvokeWithResponseStreamCompleteEvent{s::structure("InvokeWithResponseStreamCompleteEvent", kInvokeWithResponseStreamCompleteEventMembers), kInvokeWithResponseStreamCompleteEventSlots};
-
-// InvokeWithResponseStreamResponseEvent
-constexpr s::Member kInvokeWithResponseStreamResponseEventMembers[] = {
-    {"InvokeComplete", shapes::InvokeWithResponseStreamCompleteEvent.type},
-    {"PayloadChunk", shapes::InvokeResponseStreamUpdate.type},
-};
-constexpr b::Slot kInvokeWithResponseStreamResponseEventSlots[] = {
-    {offsetof(InvokeWithResponseStreamResponseEvent, invoke_complete), &kStoreOptionalInvokeWithResponseStreamCompleteEvent},
-    {offsetof(InvokeWithResponseStreamResponseEvent, payload_chunk), &kStoreOptionalInvokeResponseStreamUpdate},
-};
-constexpr b::RecordShape shapes::InvokeWithResponseStreamResponseEvent{s::structure("InvokeWithResponseStreamResponseEvent", kInvokeWithResponseStreamResponseEventMembers), kInvokeWithResponseStreamResponseEventSlots};
-
-// InvokeWithResponseStreamResponse
-constexpr s::Member kInvokeWithResponseStreamResponseMembers[] = {
-    {"EventStream", shapes::InvokeWithResponseStreamResponseEvent.type, 0, {}, Location::payload, TimestampFormat::protocol_default},
-    {"ExecutedVersion", s::string, 0, "X-Amz-Executed-Version", Location::header, TimestampFormat::protocol_default},
-    {"ResponseStreamContentType", s::string, 0, "Content-Type", Location::header, TimestampFormat::protocol_default},
-    {"StatusCode", s::integer, 0, {}, Location::status_code, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kInvokeWithResponseStreamResponseSlots[] = {
-    {offsetof(InvokeWithResponseStreamResponse, event_stream), &kStoreOptionalInvokeWithResponseStreamResponseEvent},
-    {offsetof(InvokeWithResponseStreamResponse, executed_version), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamResponse, response_stream_content_type), &b::stores::optional_string},
-    {offsetof(InvokeWithResponseStreamResponse, status_code), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::InvokeWithResponseStreamResponse{s::structure("InvokeWithResponseStreamResponse", kInvokeWithResponseStreamResponseMembers), kInvokeWithResponseStreamResponseSlots};
-
-// ListAliasesRequest
-constexpr s::Member kListAliasesRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"FunctionVersion", s::string, 0, "FunctionVersion", Location::query, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListAliasesRequestSlots[] = {
-    {offsetof(ListAliasesRequest, function_name), &b::stores::string},
-    {offsetof(ListAliasesRequest, function_version), &b::stores::optional_string},
-    {offsetof(ListAliasesRequest, marker), &b::stores::optional_string},
-    {offsetof(ListAliasesRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListAliasesRequest{s::structure("ListAliasesRequest", kListAliasesRequestMembers), kListAliasesRequestSlots};
-
-// ListAliasesResponse
-constexpr s::Member kListAliasesResponseMembers[] = {
-    {"Aliases", kTypeAliasList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListAliasesResponseSlots[] = {
-    {offsetof(ListAliasesResponse, aliases), &kStoreAliasList},
-    {offsetof(ListAliasesResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAliasesResponse{s::structure("ListAliasesResponse", kListAliasesResponseMembers), kListAliasesResponseSlots};
-
-// ListCapacityProvidersRequest
-constexpr s::Member kListCapacityProvidersRequestMembers[] = {
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-    {"State", s::string, 0, "State", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListCapacityProvidersRequestSlots[] = {
-    {offsetof(ListCapacityProvidersRequest, marker), &b::stores::optional_string},
-    {offsetof(ListCapacityProvidersRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListCapacityProvidersRequest, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListCapacityProvidersRequest{s::structure("ListCapacityProvidersRequest", kListCapacityProvidersRequestMembers), kListCapacityProvidersRequestSlots};
-
-// ListCapacityProvidersResponse
-constexpr s::Member kListCapacityProvidersResponseMembers[] = {
-    {"CapacityProviders", kTypeCapacityProvidersList, s::required},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListCapacityProvidersResponseSlots[] = {
-    {offsetof(ListCapacityProvidersResponse, capacity_providers), &kStoreCapacityProvidersList},
-    {offsetof(ListCapacityProvidersResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListCapacityProvidersResponse{s::structure("ListCapacityProvidersResponse", kListCapacityProvidersResponseMembers), kListCapacityProvidersResponseSlots};
-
-// ListCodeSigningConfigsRequest
-constexpr s::Member kListCodeSigningConfigsRequestMembers[] = {
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListCodeSigningConfigsRequestSlots[] = {
-    {offsetof(ListCodeSigningConfigsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListCodeSigningConfigsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListCodeSigningConfigsRequest{s::structure("ListCodeSigningConfigsRequest", kListCodeSigningConfigsRequestMembers), kListCodeSigningConfigsRequestSlots};
-
-// ListCodeSigningConfigsResponse
-constexpr s::Member kListCodeSigningConfigsResponseMembers[] = {
-    {"CodeSigningConfigs", kTypeCodeSigningConfigList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListCodeSigningConfigsResponseSlots[] = {
-    {offsetof(ListCodeSigningConfigsResponse, code_signing_configs), &kStoreCodeSigningConfigList},
-    {offsetof(ListCodeSigningConfigsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListCodeSigningConfigsResponse{s::structure("ListCodeSigningConfigsResponse", kListCodeSigningConfigsResponseMembers), kListCodeSigningConfigsResponseSlots};
-
-// ListDurableExecutionsByFunctionRequest
-constexpr s::Member kListDurableExecutionsByFunctionRequestMembers[] = {
-    {"DurableExecutionName", s::string, 0, "DurableExecutionName", Location::query, TimestampFormat::protocol_default},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"ReverseOrder", s::boolean, 0, "ReverseOrder", Location::query, TimestampFormat::protocol_default},
-    {"StartedAfter", s::timestamp, 0, "StartedAfter", Location::query, TimestampFormat::protocol_default},
-    {"StartedBefore", s::timestamp, 0, "StartedBefore", Location::query, TimestampFormat::protocol_default},
-    {"Statuses", kTypeExecutionStatusList, s::skip_empty, "Statuses", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListDurableExecutionsByFunctionRequestSlots[] = {
-    {offsetof(ListDurableExecutionsByFunctionRequest, durable_execution_name), &b::stores::optional_string},
-    {offsetof(ListDurableExecutionsByFunctionRequest, function_name), &b::stores::string},
-    {offsetof(ListDurableExecutionsByFunctionRequest, marker), &b::stores::optional_string},
-    {offsetof(ListDurableExecutionsByFunctionRequest, max_items), &b::stores::optional_int32},
-    {offsetof(ListDurableExecutionsByFunctionRequest, qualifier), &b::stores::optional_string},
-    {offsetof(ListDurableExecutionsByFunctionRequest, reverse_order), &b::stores::optional_boolean},
-    {offsetof(ListDurableExecutionsByFunctionRequest, started_after), &b::stores::optional_int64},
-    {offsetof(ListDurableExecutionsByFunctionRequest, started_before), &b::stores::optional_int64},
-    {offsetof(ListDurableExecutionsByFunctionRequest, statuses), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListDurableExecutionsByFunctionRequest{s::structure("ListDurableExecutionsByFunctionRequest", kListDurableExecutionsByFunctionRequestMembers), kListDurableExecutionsByFunctionRequestSlots};
-
-// Execution
-constexpr s::Member kExecutionMembers[] = {
-    {"DurableExecutionArn", s::string, s::required},
-    {"DurableExecutionName", s::string, s::required},
-    {"EndTimestamp", s::timestamp},
-    {"FunctionArn", s::string, s::required},
-    {"StartTimestamp", s::timestamp, s::required},
-    {"Status", s::string, s::required},
-};
-constexpr b::Slot kExecutionSlots[] = {
-    {offsetof(Execution, durable_execution_arn), &b::stores::string},
-    {offsetof(Execution, durable_execution_name), &b::stores::string},
-    {offsetof(Execution, end_timestamp), &b::stores::optional_int64},
-    {offsetof(Execution, function_arn), &b::stores::string},
-    {offsetof(Execution, start_timestamp), &b::stores::int64},
-    {offsetof(Execution, status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Execution{s::structure("Execution", kExecutionMembers), kExecutionSlots};
-
-// ListDurableExecutionsByFunctionResponse
-constexpr s::Member kListDurableExecutionsByFunctionResponseMembers[] = {
-    {"DurableExecutions", kTypeDurableExecutions, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListDurableExecutionsByFunctionResponseSlots[] = {
-    {offsetof(ListDurableExecutionsByFunctionResponse, durable_executions), &kStoreDurableExecutions},
-    {offsetof(ListDurableExecutionsByFunctionResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListDurableExecutionsByFunctionResponse{s::structure("ListDurableExecutionsByFunctionResponse", kListDurableExecutionsByFunctionResponseMembers), kListDurableExecutionsByFunctionResponseSlots};
-
-// ListEventSourceMappingsRequest
-constexpr s::Member kListEventSourceMappingsRequestMembers[] = {
-    {"EventSourceArn", s::string, 0, "EventSourceArn", Location::query, TimestampFormat::protocol_default},
-    {"FunctionName", s::string, 0, "FunctionName", Location::query, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListEventSourceMappingsRequestSlots[] = {
-    {offsetof(ListEventSourceMappingsRequest, event_source_arn), &b::stores::optional_string},
-    {offsetof(ListEventSourceMappingsRequest, function_name), &b::stores::optional_string},
-    {offsetof(ListEventSourceMappingsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListEventSourceMappingsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListEventSourceMappingsRequest{s::structure("ListEventSourceMappingsRequest", kListEventSourceMappingsRequestMembers), kListEventSourceMappingsRequestSlots};
-
-// ListEventSourceMappingsResponse
-constexpr s::Member kListEventSourceMappingsResponseMembers[] = {
-    {"EventSourceMappings", kTypeEventSourceMappingsList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListEventSourceMappingsResponseSlots[] = {
-    {offsetof(ListEventSourceMappingsResponse, event_source_mappings), &kStoreEventSourceMappingsList},
-    {offsetof(ListEventSourceMappingsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListEventSourceMappingsResponse{s::structure("ListEventSourceMappingsResponse", kListEventSourceMappingsResponseMembers), kListEventSourceMappingsResponseSlots};
-
-// ListFunctionEventInvokeConfigsRequest
-constexpr s::Member kListFunctionEventInvokeConfigsRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListFunctionEventInvokeConfigsRequestSlots[] = {
-    {offsetof(ListFunctionEventInvokeConfigsRequest, function_name), &b::stores::string},
-    {offsetof(ListFunctionEventInvokeConfigsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListFunctionEventInvokeConfigsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListFunctionEventInvokeConfigsRequest{s::structure("ListFunctionEventInvokeConfigsRequest", kListFunctionEventInvokeConfigsRequestMembers), kListFunctionEventInvokeConfigsRequestSlots};
-
-// ListFunctionEventInvokeConfigsResponse
-constexpr s::Member kListFunctionEventInvokeConfigsResponseMembers[] = {
-    {"FunctionEventInvokeConfigs", kTypeFunctionEventInvokeConfigList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListFunctionEventInvokeConfigsResponseSlots[] = {
-    {offsetof(ListFunctionEventInvokeConfigsResponse, function_event_invoke_configs), &kStoreFunctionEventInvokeConfigList},
-    {offsetof(ListFunctionEventInvokeConfigsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListFunctionEventInvokeConfigsResponse{s::structure("ListFunctionEventInvokeConfigsResponse", kListFunctionEventInvokeConfigsResponseMembers), kListFunctionEventInvokeConfigsResponseSlots};
-
-// ListFunctionUrlConfigsRequest
-constexpr s::Member kListFunctionUrlConfigsRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListFunctionUrlConfigsRequestSlots[] = {
-    {offsetof(ListFunctionUrlConfigsRequest, function_name), &b::stores::string},
-    {offsetof(ListFunctionUrlConfigsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListFunctionUrlConfigsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListFunctionUrlConfigsRequest{s::structure("ListFunctionUrlConfigsRequest", kListFunctionUrlConfigsRequestMembers), kListFunctionUrlConfigsRequestSlots};
-
-// FunctionUrlConfig
-constexpr s::Member kFunctionUrlConfigMembers[] = {
-    {"AuthType", s::string, s::required},
-    {"Cors", shapes::Cors.type},
-    {"CreationTime", s::string, s::required},
-    {"FunctionArn", s::string, s::required},
-    {"FunctionUrl", s::string, s::required},
-    {"InvokeMode", s::string},
-    {"LastModifiedTime", s::string, s::required},
-};
-constexpr b::Slot kFunctionUrlConfigSlots[] = {
-    {offsetof(FunctionUrlConfig, auth_type), &b::stores::string},
-    {offsetof(FunctionUrlConfig, cors), &kStoreOptionalCors},
-    {offsetof(FunctionUrlConfig, creation_time), &b::stores::string},
-    {offsetof(FunctionUrlConfig, function_arn), &b::stores::string},
-    {offsetof(FunctionUrlConfig, function_url), &b::stores::string},
-    {offsetof(FunctionUrlConfig, invoke_mode), &b::stores::optional_string},
-    {offsetof(FunctionUrlConfig, last_modified_time), &b::stores::string},
-};
-constexpr b::RecordShape shapes::FunctionUrlConfig{s::structure("FunctionUrlConfig", kFunctionUrlConfigMembers), kFunctionUrlConfigSlots};
-
-// ListFunctionUrlConfigsResponse
-constexpr s::Member kListFunctionUrlConfigsResponseMembers[] = {
-    {"FunctionUrlConfigs", kTypeFunctionUrlConfigList, s::required},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListFunctionUrlConfigsResponseSlots[] = {
-    {offsetof(ListFunctionUrlConfigsResponse, function_url_configs), &kStoreFunctionUrlConfigList},
-    {offsetof(ListFunctionUrlConfigsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListFunctionUrlConfigsResponse{s::structure("ListFunctionUrlConfigsResponse", kListFunctionUrlConfigsResponseMembers), kListFunctionUrlConfigsResponseSlots};
-
-// ListFunctionVersionsByCapacityProviderRequest
-constexpr s::Member kListFunctionVersionsByCapacityProviderRequestMembers[] = {
-    {"CapacityProviderName", s::string, s::required, "CapacityProviderName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListFunctionVersionsByCapacityProviderRequestSlots[] = {
-    {offsetof(ListFunctionVersionsByCapacityProviderRequest, capacity_provider_name), &b::stores::string},
-    {offsetof(ListFunctionVersionsByCapacityProviderRequest, marker), &b::stores::optional_string},
-    {offsetof(ListFunctionVersionsByCapacityProviderRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListFunctionVersionsByCapacityProviderRequest{s::structure("ListFunctionVersionsByCapacityProviderRequest", kListFunctionVersionsByCapacityProviderRequestMembers), kListFunctionVersionsByCapacityProviderRequestSlots};
-
-// FunctionVersionsByCapacityProviderListItem
-constexpr s::Member kFunctionVersionsByCapacityProviderListItemMembers[] = {
-    {"FunctionArn", s::string, s::required},
-    {"State", s::string, s::required},
-};
-constexpr b::Slot kFunctionVersionsByCapacityProviderListItemSlots[] = {
-    {offsetof(FunctionVersionsByCapacityProviderListItem, function_arn), &b::stores::string},
-    {offsetof(FunctionVersionsByCapacityProviderListItem, state), &b::stores::string},
-};
-constexpr b::RecordShape shapes::FunctionVersionsByCapacityProviderListItem{s::structure("FunctionVersionsByCapacityProviderListItem", kFunctionVersionsByCapacityProviderListItemMembers), kFunctionVersionsByCapacityProviderListItemSlots};
-
-// ListFunctionVersionsByCapacityProviderResponse
-constexpr s::Member kListFunctionVersionsByCapacityProviderResponseMembers[] = {
-    {"CapacityProviderArn", s::string, s::required},
-    {"FunctionVersions", kTypeFunctionVersionsByCapacityProviderList, s::required},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListFunctionVersionsByCapacityProviderResponseSlots[] = {
-    {offsetof(ListFunctionVersionsByCapacityProviderResponse, capacity_provider_arn), &b::stores::string},
-    {offsetof(ListFunctionVersionsByCapacityProviderResponse, function_versions), &kStoreFunctionVersionsByCapacityProviderList},
-    {offsetof(ListFunctionVersionsByCapacityProviderResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListFunctionVersionsByCapacityProviderResponse{s::structure("ListFunctionVersionsByCapacityProviderResponse", kListFunctionVersionsByCapacityProviderResponseMembers), kListFunctionVersionsByCapacityProviderResponseSlots};
-
-// ListFunctionsRequest
-constexpr s::Member kListFunctionsRequestMembers[] = {
-    {"FunctionVersion", s::string, 0, "FunctionVersion", Location::query, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MasterRegion", s::string, 0, "MasterRegion", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListFunctionsRequestSlots[] = {
-    {offsetof(ListFunctionsRequest, function_version), &b::stores::optional_string},
-    {offsetof(ListFunctionsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListFunctionsRequest, master_region), &b::stores::optional_string},
-    {offsetof(ListFunctionsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListFunctionsRequest{s::structure("ListFunctionsRequest", kListFunctionsRequestMembers), kListFunctionsRequestSlots};
-
-// ListFunctionsResponse
-constexpr s::Member kListFunctionsResponseMembers[] = {
-    {"Functions", kTypeFunctionList},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListFunctionsResponseSlots[] = {
-    {offsetof(ListFunctionsResponse, functions), &kStoreFunctionList},
-    {offsetof(ListFunctionsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListFunctionsResponse{s::structure("ListFunctionsResponse", kListFunctionsResponseMembers), kListFunctionsResponseSlots};
-
-// ListFunctionsByCodeSigningConfigRequest
-constexpr s::Member kListFunctionsByCodeSigningConfigRequestMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required, "CodeSigningConfigArn", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListFunctionsByCodeSigningConfigRequestSlots[] = {
-    {offsetof(ListFunctionsByCodeSigningConfigRequest, code_signing_config_arn), &b::stores::string},
-    {offsetof(ListFunctionsByCodeSigningConfigRequest, marker), &b::stores::optional_string},
-    {offsetof(ListFunctionsByCodeSigningConfigRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListFunctionsByCodeSigningConfigRequest{s::structure("ListFunctionsByCodeSigningConfigRequest", kListFunctionsByCodeSigningConfigRequestMembers), kListFunctionsByCodeSigningConfigRequestSlots};
-
-// ListFunctionsByCodeSigningConfigResponse
-constexpr s::Member kListFunctionsByCodeSigningConfigResponseMembers[] = {
-    {"FunctionArns", kTypeFunctionArnList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListFunctionsByCodeSigningConfigResponseSlots[] = {
-    {offsetof(ListFunctionsByCodeSigningConfigResponse, function_arns), &b::stores::string_list},
-    {offsetof(ListFunctionsByCodeSigningConfigResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListFunctionsByCodeSigningConfigResponse{s::structure("ListFunctionsByCodeSigningConfigResponse", kListFunctionsByCodeSigningConfigResponseMembers), kListFunctionsByCodeSigningConfigResponseSlots};
-
-// ListLayerVersionsRequest
-constexpr s::Member kListLayerVersionsRequestMembers[] = {
-    {"CompatibleArchitecture", s::string, 0, "CompatibleArchitecture", Location::query, TimestampFormat::protocol_default},
-    {"CompatibleRuntime", s::string, 0, "CompatibleRuntime", Location::query, TimestampFormat::protocol_default},
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListLayerVersionsRequestSlots[] = {
-    {offsetof(ListLayerVersionsRequest, compatible_architecture), &b::stores::optional_string},
-    {offsetof(ListLayerVersionsRequest, compatible_runtime), &b::stores::optional_string},
-    {offsetof(ListLayerVersionsRequest, layer_name), &b::stores::string},
-    {offsetof(ListLayerVersionsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListLayerVersionsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListLayerVersionsRequest{s::structure("ListLayerVersionsRequest", kListLayerVersionsRequestMembers), kListLayerVersionsRequestSlots};
-
-// LayerVersionsListItem
-constexpr s::Member kLayerVersionsListItemMembers[] = {
-    {"CompatibleArchitectures", kTypeCompatibleArchitectures, s::skip_empty},
-    {"CompatibleRuntimes", kTypeCompatibleRuntimes, s::skip_empty},
-    {"CreatedDate", s::string},
-    {"Description", s::string},
-    {"LayerVersionArn", s::string},
-    {"LicenseInfo", s::string},
-    {"Version", s::long_},
-};
-constexpr b::Slot kLayerVersionsListItemSlots[] = {
-    {offsetof(LayerVersionsListItem, compatible_architectures), &b::stores::string_list},
-    {offsetof(LayerVersionsListItem, compatible_runtimes), &b::stores::string_list},
-    {offsetof(LayerVersionsListItem, created_date), &b::stores::optional_string},
-    {offsetof(LayerVersionsListItem, description), &b::stores::optional_string},
-    {offsetof(LayerVersionsListItem, layer_version_arn), &b::stores::optional_string},
-    {offsetof(LayerVersionsListItem, license_info), &b::stores::optional_string},
-    {offsetof(LayerVersionsListItem, version), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::LayerVersionsListItem{s::structure("LayerVersionsListItem", kLayerVersionsListItemMembers), kLayerVersionsListItemSlots};
-
-// ListLayerVersionsResponse
-constexpr s::Member kListLayerVersionsResponseMembers[] = {
-    {"LayerVersions", kTypeLayerVersionsList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListLayerVersionsResponseSlots[] = {
-    {offsetof(ListLayerVersionsResponse, layer_versions), &kStoreLayerVersionsList},
-    {offsetof(ListLayerVersionsResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLayerVersionsResponse{s::structure("ListLayerVersionsResponse", kListLayerVersionsResponseMembers), kListLayerVersionsResponseSlots};
-
-// ListLayersRequest
-constexpr s::Member kListLayersRequestMembers[] = {
-    {"CompatibleArchitecture", s::string, 0, "CompatibleArchitecture", Location::query, TimestampFormat::protocol_default},
-    {"CompatibleRuntime", s::string, 0, "CompatibleRuntime", Location::query, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListLayersRequestSlots[] = {
-    {offsetof(ListLayersRequest, compatible_architecture), &b::stores::optional_string},
-    {offsetof(ListLayersRequest, compatible_runtime), &b::stores::optional_string},
-    {offsetof(ListLayersRequest, marker), &b::stores::optional_string},
-    {offsetof(ListLayersRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListLayersRequest{s::structure("ListLayersRequest", kListLayersRequestMembers), kListLayersRequestSlots};
-
-// LayersListItem
-constexpr s::Member kLayersListItemMembers[] = {
-    {"LatestMatchingVersion", shapes::LayerVersionsListItem.type},
-    {"LayerArn", s::string},
-    {"LayerName", s::string},
-};
-constexpr b::Slot kLayersListItemSlots[] = {
-    {offsetof(LayersListItem, latest_matching_version), &kStoreOptionalLayerVersionsListItem},
-    {offsetof(LayersListItem, layer_arn), &b::stores::optional_string},
-    {offsetof(LayersListItem, layer_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LayersListItem{s::structure("LayersListItem", kLayersListItemMembers), kLayersListItemSlots};
-
-// ListLayersResponse
-constexpr s::Member kListLayersResponseMembers[] = {
-    {"Layers", kTypeLayersList, s::skip_empty},
-    {"NextMarker", s::string},
-};
-constexpr b::Slot kListLayersResponseSlots[] = {
-    {offsetof(ListLayersResponse, layers), &kStoreLayersList},
-    {offsetof(ListLayersResponse, next_marker), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLayersResponse{s::structure("ListLayersResponse", kListLayersResponseMembers), kListLayersResponseSlots};
-
-// ListProvisionedConcurrencyConfigsRequest
-constexpr s::Member kListProvisionedConcurrencyConfigsRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListProvisionedConcurrencyConfigsRequestSlots[] = {
-    {offsetof(ListProvisionedConcurrencyConfigsRequest, function_name), &b::stores::string},
-    {offsetof(ListProvisionedConcurrencyConfigsRequest, marker), &b::stores::optional_string},
-    {offsetof(ListProvisionedConcurrencyConfigsRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListProvisionedConcurrencyConfigsRequest{s::structure("ListProvisionedConcurrencyConfigsRequest", kListProvisionedConcurrencyConfigsRequestMembers), kListProvisionedConcurrencyConfigsRequestSlots};
-
-// ProvisionedConcurrencyConfigListItem
-constexpr s::Member kProvisionedConcurrencyConfigListItemMembers[] = {
-    {"AllocatedProvisionedConcurrentExecutions", s::integer},
-    {"AvailableProvisionedConcurrentExecutions", s::integer},
-    {"FunctionArn", s::string},
-    {"LastModified", s::string},
-    {"RequestedProvisionedConcurrentExecutions", s::integer},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kProvisionedConcurrencyConfigListItemSlots[] = {
-    {offsetof(ProvisionedConcurrencyConfigListItem, allocated_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(ProvisionedConcurrencyConfigListItem, available_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(ProvisionedConcurrencyConfigListItem, function_arn), &b::stores::optional_string},
-    {offsetof(ProvisionedConcurrencyConfigListItem, last_modified), &b::stores::optional_string},
-    {offsetof(ProvisionedConcurrencyConfigListItem, requested_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(ProvisionedConcurrencyConfigListItem, status), &b::stores::optional_string},
-    {offsetof(ProvisionedConcurrencyConfigListItem, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ProvisionedConcurrencyConfigListItem{s::structure("ProvisionedConcurrencyConfigListItem", kProvisionedConcurrencyConfigListItemMembers), kProvisionedConcurrencyConfigListItemSlots};
-
-// ListProvisionedConcurrencyConfigsResponse
-constexpr s::Member kListProvisionedConcurrencyConfigsResponseMembers[] = {
-    {"NextMarker", s::string},
-    {"ProvisionedConcurrencyConfigs", kTypeProvisionedConcurrencyConfigList, s::skip_empty},
-};
-constexpr b::Slot kListProvisionedConcurrencyConfigsResponseSlots[] = {
-    {offsetof(ListProvisionedConcurrencyConfigsResponse, next_marker), &b::stores::optional_string},
-    {offsetof(ListProvisionedConcurrencyConfigsResponse, provisioned_concurrency_configs), &kStoreProvisionedConcurrencyConfigList},
-};
-constexpr b::RecordShape shapes::ListProvisionedConcurrencyConfigsResponse{s::structure("ListProvisionedConcurrencyConfigsResponse", kListProvisionedConcurrencyConfigsResponseMembers), kListProvisionedConcurrencyConfigsResponseSlots};
-
-// ListTagsRequest
-constexpr s::Member kListTagsRequestMembers[] = {
-    {"Resource", s::string, s::required, "Resource", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListTagsRequestSlots[] = {
-    {offsetof(ListTagsRequest, resource), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsRequest{s::structure("ListTagsRequest", kListTagsRequestMembers), kListTagsRequestSlots};
-
-// ListTagsResponse
-constexpr s::Member kListTagsResponseMembers[] = {
-    {"Tags", kTypeTags},
-};
-constexpr b::Slot kListTagsResponseSlots[] = {
-    {offsetof(ListTagsResponse, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::ListTagsResponse{s::structure("ListTagsResponse", kListTagsResponseMembers), kListTagsResponseSlots};
-
-// ListVersionsByFunctionRequest
-constexpr s::Member kListVersionsByFunctionRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Marker", s::string, 0, "Marker", Location::query, TimestampFormat::protocol_default},
-    {"MaxItems", s::integer, 0, "MaxItems", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kListVersionsByFunctionRequestSlots[] = {
-    {offsetof(ListVersionsByFunctionRequest, function_name), &b::stores::string},
-    {offsetof(ListVersionsByFunctionRequest, marker), &b::stores::optional_string},
-    {offsetof(ListVersionsByFunctionRequest, max_items), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ListVersionsByFunctionRequest{s::structure("ListVersionsByFunctionRequest", kListVersionsByFunctionRequestMembers), kListVersionsByFunctionRequestSlots};
-
-// ListVersionsByFunctionResponse
-constexpr s::Member kListVersionsByFunctionResponseMembers[] = {
-    {"NextMarker", s::string},
-    {"Versions", kTypeFunctionList, s::skip_empty},
-};
-constexpr b::Slot kListVersionsByFunctionResponseSlots[] = {
-    {offsetof(ListVersionsByFunctionResponse, next_marker), &b::stores::optional_string},
-    {offsetof(ListVersionsByFunctionResponse, versions), &kStoreFunctionList},
-};
-constexpr b::RecordShape shapes::ListVersionsByFunctionResponse{s::structure("ListVersionsByFunctionResponse", kListVersionsByFunctionResponseMembers), kListVersionsByFunctionResponseSlots};
-
-// LayerVersionContentInput
-constexpr s::Member kLayerVersionContentInputMembers[] = {
-    {"S3Bucket", s::string},
-    {"S3Key", s::string},
-    {"S3ObjectVersion", s::string},
-    {"ZipFile", s::blob},
-};
-constexpr b::Slot kLayerVersionContentInputSlots[] = {
-    {offsetof(LayerVersionContentInput, s3_bucket), &b::stores::optional_string},
-    {offsetof(LayerVersionContentInput, s3_key), &b::stores::optional_string},
-    {offsetof(LayerVersionContentInput, s3_object_version), &b::stores::optional_string},
-    {offsetof(LayerVersionContentInput, zip_file), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LayerVersionContentInput{s::structure("LayerVersionContentInput", kLayerVersionContentInputMembers), kLayerVersionContentInputSlots};
-
-// PublishLayerVersionRequest
-constexpr s::Member kPublishLayerVersionRequestMembers[] = {
-    {"CompatibleArchitectures", kTypeCompatibleArchitectures, s::skip_empty},
-    {"CompatibleRuntimes", kTypeCompatibleRuntimes, s::skip_empty},
-    {"Content", shapes::LayerVersionContentInput.type, s::required},
-    {"Description", s::string},
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"LicenseInfo", s::string},
-};
-constexpr b::Slot kPublishLayerVersionRequestSlots[] = {
-    {offsetof(PublishLayerVersionRequest, compatible_architectures), &b::stores::string_list},
-    {offsetof(PublishLayerVersionRequest, compatible_runtimes), &b::stores::string_list},
-    {offsetof(PublishLayerVersionRequest, content), &kStoreLayerVersionContentInput},
-    {offsetof(PublishLayerVersionRequest, description), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionRequest, layer_name), &b::stores::string},
-    {offsetof(PublishLayerVersionRequest, license_info), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PublishLayerVersionRequest{s::structure("PublishLayerVersionRequest", kPublishLayerVersionRequestMembers), kPublishLayerVersionRequestSlots};
-
-// PublishLayerVersionResponse
-constexpr s::Member kPublishLayerVersionResponseMembers[] = {
-    {"CompatibleArchitectures", kTypeCompatibleArchitectures, s::skip_empty},
-    {"CompatibleRuntimes", kTypeCompatibleRuntimes, s::skip_empty},
-    {"Content", shapes::LayerVersionContentOutput.type},
-    {"CreatedDate", s::string},
-    {"Description", s::string},
-    {"LayerArn", s::string},
-    {"LayerVersionArn", s::string},
-    {"LicenseInfo", s::string},
-    {"Version", s::long_},
-};
-constexpr b::Slot kPublishLayerVersionResponseSlots[] = {
-    {offsetof(PublishLayerVersionResponse, compatible_architectures), &b::stores::string_list},
-    {offsetof(PublishLayerVersionResponse, compatible_runtimes), &b::stores::string_list},
-    {offsetof(PublishLayerVersionResponse, content), &kStoreOptionalLayerVersionContentOutput},
-    {offsetof(PublishLayerVersionResponse, created_date), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionResponse, description), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionResponse, layer_arn), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionResponse, layer_version_arn), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionResponse, license_info), &b::stores::optional_string},
-    {offsetof(PublishLayerVersionResponse, version), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::PublishLayerVersionResponse{s::structure("PublishLayerVersionResponse", kPublishLayerVersionResponseMembers), kPublishLayerVersionResponseSlots};
-
-// PublishVersionRequest
-constexpr s::Member kPublishVersionRequestMembers[] = {
-    {"CodeSha256", s::string},
-    {"Description", s::string},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"PublishTo", s::string},
-    {"RevisionId", s::string},
-};
-constexpr b::Slot kPublishVersionRequestSlots[] = {
-    {offsetof(PublishVersionRequest, code_sha256), &b::stores::optional_string},
-    {offsetof(PublishVersionRequest, description), &b::stores::optional_string},
-    {offsetof(PublishVersionRequest, function_name), &b::stores::string},
-    {offsetof(PublishVersionRequest, publish_to), &b::stores::optional_string},
-    {offsetof(PublishVersionRequest, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PublishVersionRequest{s::structure("PublishVersionRequest", kPublishVersionRequestMembers), kPublishVersionRequestSlots};
-
-// PutFunctionCodeSigningConfigRequest
-constexpr s::Member kPutFunctionCodeSigningConfigRequestMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kPutFunctionCodeSigningConfigRequestSlots[] = {
-    {offsetof(PutFunctionCodeSigningConfigRequest, code_signing_config_arn), &b::stores::string},
-    {offsetof(PutFunctionCodeSigningConfigRequest, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutFunctionCodeSigningConfigRequest{s::structure("PutFunctionCodeSigningConfigRequest", kPutFunctionCodeSigningConfigRequestMembers), kPutFunctionCodeSigningConfigRequestSlots};
-
-// PutFunctionCodeSigningConfigResponse
-constexpr s::Member kPutFunctionCodeSigningConfigResponseMembers[] = {
-    {"CodeSigningConfigArn", s::string, s::required},
-    {"FunctionName", s::string, s::required},
-};
-constexpr b::Slot kPutFunctionCodeSigningConfigResponseSlots[] = {
-    {offsetof(PutFunctionCodeSigningConfigResponse, code_signing_config_arn), &b::stores::string},
-    {offsetof(PutFunctionCodeSigningConfigResponse, function_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutFunctionCodeSigningConfigResponse{s::structure("PutFunctionCodeSigningConfigResponse", kPutFunctionCodeSigningConfigResponseMembers), kPutFunctionCodeSigningConfigResponseSlots};
-
-// PutFunctionConcurrencyRequest
-constexpr s::Member kPutFunctionConcurrencyRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"ReservedConcurrentExecutions", s::integer, s::required},
-};
-constexpr b::Slot kPutFunctionConcurrencyRequestSlots[] = {
-    {offsetof(PutFunctionConcurrencyRequest, function_name), &b::stores::string},
-    {offsetof(PutFunctionConcurrencyRequest, reserved_concurrent_executions), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::PutFunctionConcurrencyRequest{s::structure("PutFunctionConcurrencyRequest", kPutFunctionConcurrencyRequestMembers), kPutFunctionConcurrencyRequestSlots};
-
-// PutFunctionEventInvokeConfigRequest
-constexpr s::Member kPutFunctionEventInvokeConfigRequestMembers[] = {
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"MaximumEventAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kPutFunctionEventInvokeConfigRequestSlots[] = {
-    {offsetof(PutFunctionEventInvokeConfigRequest, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(PutFunctionEventInvokeConfigRequest, function_name), &b::stores::string},
-    {offsetof(PutFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(PutFunctionEventInvokeConfigRequest, maximum_retry_attempts), &b::stores::optional_int32},
-    {offsetof(PutFunctionEventInvokeConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutFunctionEventInvokeConfigRequest{s::structure("PutFunctionEventInvokeConfigRequest", kPutFunctionEventInvokeConfigRequestMembers), kPutFunctionEventInvokeConfigRequestSlots};
-
-// PutFunctionRecursionConfigRequest
-constexpr s::Member kPutFunctionRecursionConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"RecursiveLoop", s::string, s::required},
-};
-constexpr b::Slot kPutFunctionRecursionConfigRequestSlots[] = {
-    {offsetof(PutFunctionRecursionConfigRequest, function_name), &b::stores::string},
-    {offsetof(PutFunctionRecursionConfigRequest, recursive_loop), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutFunctionRecursionConfigRequest{s::structure("PutFunctionRecursionConfigRequest", kPutFunctionRecursionConfigRequestMembers), kPutFunctionRecursionConfigRequestSlots};
-
-// PutFunctionRecursionConfigResponse
-constexpr s::Member kPutFunctionRecursionConfigResponseMembers[] = {
-    {"RecursiveLoop", s::string},
-};
-constexpr b::Slot kPutFunctionRecursionConfigResponseSlots[] = {
-    {offsetof(PutFunctionRecursionConfigResponse, recursive_loop), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutFunctionRecursionConfigResponse{s::structure("PutFunctionRecursionConfigResponse", kPutFunctionRecursionConfigResponseMembers), kPutFunctionRecursionConfigResponseSlots};
-
-// PutFunctionScalingConfigRequest
-constexpr s::Member kPutFunctionScalingConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"FunctionScalingConfig", shapes::FunctionScalingConfig.type},
-    {"Qualifier", s::string, s::required, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kPutFunctionScalingConfigRequestSlots[] = {
-    {offsetof(PutFunctionScalingConfigRequest, function_name), &b::stores::string},
-    {offsetof(PutFunctionScalingConfigRequest, function_scaling_config), &kStoreOptionalFunctionScalingConfig},
-    {offsetof(PutFunctionScalingConfigRequest, qualifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutFunctionScalingConfigRequest{s::structure("PutFunctionScalingConfigRequest", kPutFunctionScalingConfigRequestMembers), kPutFunctionScalingConfigRequestSlots};
-
-// PutFunctionScalingConfigResponse
-constexpr s::Member kPutFunctionScalingConfigResponseMembers[] = {
-    {"FunctionState", s::string},
-};
-constexpr b::Slot kPutFunctionScalingConfigResponseSlots[] = {
-    {offsetof(PutFunctionScalingConfigResponse, function_state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutFunctionScalingConfigResponse{s::structure("PutFunctionScalingConfigResponse", kPutFunctionScalingConfigResponseMembers), kPutFunctionScalingConfigResponseSlots};
-
-// PutProvisionedConcurrencyConfigRequest
-constexpr s::Member kPutProvisionedConcurrencyConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"ProvisionedConcurrentExecutions", s::integer, s::required},
-    {"Qualifier", s::string, s::required, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kPutProvisionedConcurrencyConfigRequestSlots[] = {
-    {offsetof(PutProvisionedConcurrencyConfigRequest, function_name), &b::stores::string},
-    {offsetof(PutProvisionedConcurrencyConfigRequest, provisioned_concurrent_executions), &b::stores::int32},
-    {offsetof(PutProvisionedConcurrencyConfigRequest, qualifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutProvisionedConcurrencyConfigRequest{s::structure("PutProvisionedConcurrencyConfigRequest", kPutProvisionedConcurrencyConfigRequestMembers), kPutProvisionedConcurrencyConfigRequestSlots};
-
-// PutProvisionedConcurrencyConfigResponse
-constexpr s::Member kPutProvisionedConcurrencyConfigResponseMembers[] = {
-    {"AllocatedProvisionedConcurrentExecutions", s::integer},
-    {"AvailableProvisionedConcurrentExecutions", s::integer},
-    {"LastModified", s::string},
-    {"RequestedProvisionedConcurrentExecutions", s::integer},
-    {"Status", s::string},
-    {"StatusReason", s::string},
-};
-constexpr b::Slot kPutProvisionedConcurrencyConfigResponseSlots[] = {
-    {offsetof(PutProvisionedConcurrencyConfigResponse, allocated_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(PutProvisionedConcurrencyConfigResponse, available_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(PutProvisionedConcurrencyConfigResponse, last_modified), &b::stores::optional_string},
-    {offsetof(PutProvisionedConcurrencyConfigResponse, requested_provisioned_concurrent_executions), &b::stores::optional_int32},
-    {offsetof(PutProvisionedConcurrencyConfigResponse, status), &b::stores::optional_string},
-    {offsetof(PutProvisionedConcurrencyConfigResponse, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutProvisionedConcurrencyConfigResponse{s::structure("PutProvisionedConcurrencyConfigResponse", kPutProvisionedConcurrencyConfigResponseMembers), kPutProvisionedConcurrencyConfigResponseSlots};
-
-// PutRuntimeManagementConfigRequest
-constexpr s::Member kPutRuntimeManagementConfigRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"RuntimeVersionArn", s::string},
-    {"UpdateRuntimeOn", s::string, s::required},
-};
-constexpr b::Slot kPutRuntimeManagementConfigRequestSlots[] = {
-    {offsetof(PutRuntimeManagementConfigRequest, function_name), &b::stores::string},
-    {offsetof(PutRuntimeManagementConfigRequest, qualifier), &b::stores::optional_string},
-    {offsetof(PutRuntimeManagementConfigRequest, runtime_version_arn), &b::stores::optional_string},
-    {offsetof(PutRuntimeManagementConfigRequest, update_runtime_on), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRuntimeManagementConfigRequest{s::structure("PutRuntimeManagementConfigRequest", kPutRuntimeManagementConfigRequestMembers), kPutRuntimeManagementConfigRequestSlots};
-
-// PutRuntimeManagementConfigResponse
-constexpr s::Member kPutRuntimeManagementConfigResponseMembers[] = {
-    {"FunctionArn", s::string, s::required},
-    {"RuntimeVersionArn", s::string},
-    {"UpdateRuntimeOn", s::string, s::required},
-};
-constexpr b::Slot kPutRuntimeManagementConfigResponseSlots[] = {
-    {offsetof(PutRuntimeManagementConfigResponse, function_arn), &b::stores::string},
-    {offsetof(PutRuntimeManagementConfigResponse, runtime_version_arn), &b::stores::optional_string},
-    {offsetof(PutRuntimeManagementConfigResponse, update_runtime_on), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutRuntimeManagementConfigResponse{s::structure("PutRuntimeManagementConfigResponse", kPutRuntimeManagementConfigResponseMembers), kPutRuntimeManagementConfigResponseSlots};
-
-// RemoveLayerVersionPermissionRequest
-constexpr s::Member kRemoveLayerVersionPermissionRequestMembers[] = {
-    {"LayerName", s::string, s::required, "LayerName", Location::uri, TimestampFormat::protocol_default},
-    {"RevisionId", s::string, 0, "RevisionId", Location::query, TimestampFormat::protocol_default},
-    {"StatementId", s::string, s::required, "StatementId", Location::uri, TimestampFormat::protocol_default},
-    {"VersionNumber", s::long_, s::required, "VersionNumber", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kRemoveLayerVersionPermissionRequestSlots[] = {
-    {offsetof(RemoveLayerVersionPermissionRequest, layer_name), &b::stores::string},
-    {offsetof(RemoveLayerVersionPermissionRequest, revision_id), &b::stores::optional_string},
-    {offsetof(RemoveLayerVersionPermissionRequest, statement_id), &b::stores::string},
-    {offsetof(RemoveLayerVersionPermissionRequest, version_number), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::RemoveLayerVersionPermissionRequest{s::structure("RemoveLayerVersionPermissionRequest", kRemoveLayerVersionPermissionRequestMembers), kRemoveLayerVersionPermissionRequestSlots};
-
-// RemovePermissionRequest
-constexpr s::Member kRemovePermissionRequestMembers[] = {
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-    {"RevisionId", s::string, 0, "RevisionId", Location::query, TimestampFormat::protocol_default},
-    {"StatementId", s::string, s::required, "StatementId", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kRemovePermissionRequestSlots[] = {
-    {offsetof(RemovePermissionRequest, function_name), &b::stores::string},
-    {offsetof(RemovePermissionRequest, qualifier), &b::stores::optional_string},
-    {offsetof(RemovePermissionRequest, revision_id), &b::stores::optional_string},
-    {offsetof(RemovePermissionRequest, statement_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemovePermissionRequest{s::structure("RemovePermissionRequest", kRemovePermissionRequestMembers), kRemovePermissionRequestSlots};
-
-// SendDurableExecutionCallbackFailureRequest
-constexpr s::Member kSendDurableExecutionCallbackFailureRequestMembers[] = {
-    {"CallbackId", s::string, s::required, "CallbackId", Location::uri, TimestampFormat::protocol_default},
-    {"Error", shapes::ErrorObject.type, 0, {}, Location::payload, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kSendDurableExecutionCallbackFailureRequestSlots[] = {
-    {offsetof(SendDurableExecutionCallbackFailureRequest, callback_id), &b::stores::string},
-    {offsetof(SendDurableExecutionCallbackFailureRequest, error), &kStoreOptionalErrorObject},
-};
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackFailureRequest{s::structure("SendDurableExecutionCallbackFailureRequest", kSendDurableExecutionCallbackFailureRequestMembers), kSendDurableExecutionCallbackFailureRequestSlots};
-
-// SendDurableExecutionCallbackFailureResponse
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackFailureResponse{s::structure("SendDurableExecutionCallbackFailureResponse", {}), {}};
-
-// SendDurableExecutionCallbackHeartbeatRequest
-constexpr s::Member kSendDurableExecutionCallbackHeartbeatRequestMembers[] = {
-    {"CallbackId", s::string, s::required, "CallbackId", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kSendDurableExecutionCallbackHeartbeatRequestSlots[] = {
-    {offsetof(SendDurableExecutionCallbackHeartbeatRequest, callback_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackHeartbeatRequest{s::structure("SendDurableExecutionCallbackHeartbeatRequest", kSendDurableExecutionCallbackHeartbeatRequestMembers), kSendDurableExecutionCallbackHeartbeatRequestSlots};
-
-// SendDurableExecutionCallbackHeartbeatResponse
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackHeartbeatResponse{s::structure("SendDurableExecutionCallbackHeartbeatResponse", {}), {}};
-
-// SendDurableExecutionCallbackSuccessRequest
-constexpr s::Member kSendDurableExecutionCallbackSuccessRequestMembers[] = {
-    {"CallbackId", s::string, s::required, "CallbackId", Location::uri, TimestampFormat::protocol_default},
-    {"Result", s::blob, 0, {}, Location::payload, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kSendDurableExecutionCallbackSuccessRequestSlots[] = {
-    {offsetof(SendDurableExecutionCallbackSuccessRequest, callback_id), &b::stores::string},
-    {offsetof(SendDurableExecutionCallbackSuccessRequest, result), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackSuccessRequest{s::structure("SendDurableExecutionCallbackSuccessRequest", kSendDurableExecutionCallbackSuccessRequestMembers), kSendDurableExecutionCallbackSuccessRequestSlots};
-
-// SendDurableExecutionCallbackSuccessResponse
-constexpr b::RecordShape shapes::SendDurableExecutionCallbackSuccessResponse{s::structure("SendDurableExecutionCallbackSuccessResponse", {}), {}};
-
-// StopDurableExecutionRequest
-constexpr s::Member kStopDurableExecutionRequestMembers[] = {
-    {"DurableExecutionArn", s::string, s::required, "DurableExecutionArn", Location::uri, TimestampFormat::protocol_default},
-    {"Error", shapes::ErrorObject.type, 0, {}, Location::payload, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kStopDurableExecutionRequestSlots[] = {
-    {offsetof(StopDurableExecutionRequest, durable_execution_arn), &b::stores::string},
-    {offsetof(StopDurableExecutionRequest, error), &kStoreOptionalErrorObject},
-};
-constexpr b::RecordShape shapes::StopDurableExecutionRequest{s::structure("StopDurableExecutionRequest", kStopDurableExecutionRequestMembers), kStopDurableExecutionRequestSlots};
-
-// StopDurableExecutionResponse
-constexpr s::Member kStopDurableExecutionResponseMembers[] = {
-    {"StopTimestamp", s::timestamp, s::required},
-};
-constexpr b::Slot kStopDurableExecutionResponseSlots[] = {
-    {offsetof(StopDurableExecutionResponse, stop_timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StopDurableExecutionResponse{s::structure("StopDurableExecutionResponse", kStopDurableExecutionResponseMembers), kStopDurableExecutionResponseSlots};
-
-// TagResourceRequest
-constexpr s::Member kTagResourceRequestMembers[] = {
-    {"Resource", s::string, s::required, "Resource", Location::uri, TimestampFormat::protocol_default},
-    {"Tags", kTypeTags, s::required},
-};
-constexpr b::Slot kTagResourceRequestSlots[] = {
-    {offsetof(TagResourceRequest, resource), &b::stores::string},
-    {offsetof(TagResourceRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::TagResourceRequest{s::structure("TagResourceRequest", kTagResourceRequestMembers), kTagResourceRequestSlots};
-
-// UntagResourceRequest
-constexpr s::Member kUntagResourceRequestMembers[] = {
-    {"Resource", s::string, s::required, "Resource", Location::uri, TimestampFormat::protocol_default},
-    {"TagKeys", kTypeTagKeyList, s::required, "tagKeys", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kUntagResourceRequestSlots[] = {
-    {offsetof(UntagResourceRequest, resource), &b::stores::string},
-    {offsetof(UntagResourceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceRequest{s::structure("UntagResourceRequest", kUntagResourceRequestMembers), kUntagResourceRequestSlots};
-
-// UpdateAliasRequest
-constexpr s::Member kUpdateAliasRequestMembers[] = {
-    {"Description", s::string},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"FunctionVersion", s::string},
-    {"Name", s::string, s::required, "Name", Location::uri, TimestampFormat::protocol_default},
-    {"RevisionId", s::string},
-    {"RoutingConfig", shapes::AliasRoutingConfiguration.type},
-};
-constexpr b::Slot kUpdateAliasRequestSlots[] = {
-    {offsetof(UpdateAliasRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateAliasRequest, function_name), &b::stores::string},
-    {offsetof(UpdateAliasRequest, function_version), &b::stores::optional_string},
-    {offsetof(UpdateAliasRequest, name), &b::stores::string},
-    {offsetof(UpdateAliasRequest, revision_id), &b::stores::optional_string},
-    {offsetof(UpdateAliasRequest, routing_config), &kStoreOptionalAliasRoutingConfiguration},
-};
-constexpr b::RecordShape shapes::UpdateAliasRequest{s::structure("UpdateAliasRequest", kUpdateAliasRequestMembers), kUpdateAliasRequestSlots};
-
-// UpdateCapacityProviderRequest
-constexpr s::Member kUpdateCapacityProviderRequestMembers[] = {
-    {"CapacityProviderName", s::string, s::required, "CapacityProviderName", Location::uri, TimestampFormat::protocol_default},
-    {"CapacityProviderScalingConfig", shapes::CapacityProviderScalingConfig.type},
-};
-constexpr b::Slot kUpdateCapacityProviderRequestSlots[] = {
-    {offsetof(UpdateCapacityProviderRequest, capacity_provider_name), &b::stores::string},
-    {offsetof(UpdateCapacityProviderRequest, capacity_provider_scaling_config), &kStoreOptionalCapacityProviderScalingConfig},
-};
-constexpr b::RecordShape shapes::UpdateCapacityProviderRequest{s::structure("UpdateCapacityProviderRequest", kUpdateCapacityProviderRequestMembers), kUpdateCapacityProviderRequestSlots};
-
-// UpdateCapacityProviderResponse
-constexpr s::Member kUpdateCapacityProviderResponseMembers[] = {
-    {"CapacityProvider", shapes::CapacityProvider.type, s::required},
-};
-constexpr b::Slot kUpdateCapacityProviderResponseSlots[] = {
-    {offsetof(UpdateCapacityProviderResponse, capacity_provider), &kStoreCapacityProvider},
-};
-constexpr b::RecordShape shapes::UpdateCapacityProviderResponse{s::structure("UpdateCapacityProviderResponse", kUpdateCapacityProviderResponseMembers), kUpdateCapacityProviderResponseSlots};
-
-// UpdateCodeSigningConfigRequest
-constexpr s::Member kUpdateCodeSigningConfigRequestMembers[] = {
-    {"AllowedPublishers", shapes::AllowedPublishers.type},
-    {"CodeSigningConfigArn", s::string, s::required, "CodeSigningConfigArn", Location::uri, TimestampFormat::protocol_default},
-    {"CodeSigningPolicies", shapes::CodeSigningPolicies.type},
-    {"Description", s::string},
-};
-constexpr b::Slot kUpdateCodeSigningConfigRequestSlots[] = {
-    {offsetof(UpdateCodeSigningConfigRequest, allowed_publishers), &kStoreOptionalAllowedPublishers},
-    {offsetof(UpdateCodeSigningConfigRequest, code_signing_config_arn), &b::stores::string},
-    {offsetof(UpdateCodeSigningConfigRequest, code_signing_policies), &kStoreOptionalCodeSigningPolicies},
-    {offsetof(UpdateCodeSigningConfigRequest, description), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateCodeSigningConfigRequest{s::structure("UpdateCodeSigningConfigRequest", kUpdateCodeSigningConfigRequestMembers), kUpdateCodeSigningConfigRequestSlots};
-
-// UpdateCodeSigningConfigResponse
-constexpr s::Member kUpdateCodeSigningConfigResponseMembers[] = {
-    {"CodeSigningConfig", shapes::CodeSigningConfig.type, s::required},
-};
-constexpr b::Slot kUpdateCodeSigningConfigResponseSlots[] = {
-    {offsetof(UpdateCodeSigningConfigResponse, code_signing_config), &kStoreCodeSigningConfig},
-};
-constexpr b::RecordShape shapes::UpdateCodeSigningConfigResponse{s::structure("UpdateCodeSigningConfigResponse", kUpdateCodeSigningConfigResponseMembers), kUpdateCodeSigningConfigResponseSlots};
-
-// UpdateEventSourceMappingRequest
-constexpr s::Member kUpdateEventSourceMappingRequestMembers[] = {
-    {"AmazonManagedKafkaEventSourceConfig", shapes::AmazonManagedKafkaEventSourceConfig.type},
-    {"BatchSize", s::integer},
-    {"BisectBatchOnFunctionError", s::boolean},
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"DocumentDBEventSourceConfig", shapes::DocumentDBEventSourceConfig.type},
-    {"Enabled", s::boolean},
-    {"FilterCriteria", shapes::FilterCriteria.type},
-    {"FunctionName", s::string},
-    {"FunctionResponseTypes", kTypeFunctionResponseTypeList, s::skip_empty},
-    {"KMSKeyArn", s::string},
-    {"LoggingConfig", shapes::EventSourceMappingLoggingConfig.type},
-    {"MaximumBatchingWindowInSeconds", s::integer},
-    {"MaximumRecordAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-    {"MetricsConfig", shapes::EventSourceMappingMetricsConfig.type},
-    {"ParallelizationFactor", s::integer},
-    {"ProvisionedPollerConfig", shapes::ProvisionedPollerConfig.type},
-    {"ScalingConfig", shapes::ScalingConfig.type},
-    {"SelfManagedKafkaEventSourceConfig", shapes::SelfManagedKafkaEventSourceConfig.type},
-    {"SourceAccessConfigurations", kTypeSourceAccessConfigurations, s::skip_empty},
-    {"TumblingWindowInSeconds", s::integer},
-    {"UUID", s::string, s::required, "UUID", Location::uri, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kUpdateEventSourceMappingRequestSlots[] = {
-    {offsetof(UpdateEventSourceMappingRequest, amazon_managed_kafka_event_source_config), &kStoreOptionalAmazonManagedKafkaEventSourceConfig},
-    {offsetof(UpdateEventSourceMappingRequest, batch_size), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, bisect_batch_on_function_error), &b::stores::optional_boolean},
-    {offsetof(UpdateEventSourceMappingRequest, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(UpdateEventSourceMappingRequest, document_db_event_source_config), &kStoreOptionalDocumentDBEventSourceConfig},
-    {offsetof(UpdateEventSourceMappingRequest, enabled), &b::stores::optional_boolean},
-    {offsetof(UpdateEventSourceMappingRequest, filter_criteria), &kStoreOptionalFilterCriteria},
-    {offsetof(UpdateEventSourceMappingRequest, function_name), &b::stores::optional_string},
-    {offsetof(UpdateEventSourceMappingRequest, function_response_types), &b::stores::string_list},
-    {offsetof(UpdateEventSourceMappingRequest, kms_key_arn), &b::stores::optional_string},
-    {offsetof(UpdateEventSourceMappingRequest, logging_config), &kStoreOptionalEventSourceMappingLoggingConfig},
-    {offsetof(UpdateEventSourceMappingRequest, maximum_batching_window_in_seconds), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, maximum_record_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, maximum_retry_attempts), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, metrics_config), &kStoreOptionalEventSourceMappingMetricsConfig},
-    {offsetof(UpdateEventSourceMappingRequest, parallelization_factor), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, provisioned_poller_config), &kStoreOptionalProvisionedPollerConfig},
-    {offsetof(UpdateEventSourceMappingRequest, scaling_config), &kStoreOptionalScalingConfig},
-    {offsetof(UpdateEventSourceMappingRequest, self_managed_kafka_event_source_config), &kStoreOptionalSelfManagedKafkaEventSourceConfig},
-    {offsetof(UpdateEventSourceMappingRequest, source_access_configurations), &kStoreSourceAccessConfigurations},
-    {offsetof(UpdateEventSourceMappingRequest, tumbling_window_in_seconds), &b::stores::optional_int32},
-    {offsetof(UpdateEventSourceMappingRequest, uuid), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateEventSourceMappingRequest{s::structure("UpdateEventSourceMappingRequest", kUpdateEventSourceMappingRequestMembers), kUpdateEventSourceMappingRequestSlots};
-
-// UpdateFunctionCodeRequest
-constexpr s::Member kUpdateFunctionCodeRequestMembers[] = {
-    {"Architectures", kTypeArchitecturesList, s::skip_empty},
-    {"DryRun", s::boolean},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"ImageUri", s::string},
-    {"Publish", s::boolean},
-    {"PublishTo", s::string},
-    {"RevisionId", s::string},
-    {"S3Bucket", s::string},
-    {"S3Key", s::string},
-    {"S3ObjectVersion", s::string},
-    {"SourceKMSKeyArn", s::string},
-    {"ZipFile", s::blob},
-};
-constexpr b::Slot kUpdateFunctionCodeRequestSlots[] = {
-    {offsetof(UpdateFunctionCodeRequest, architectures), &b::stores::string_list},
-    {offsetof(UpdateFunctionCodeRequest, dry_run), &b::stores::optional_boolean},
-    {offsetof(UpdateFunctionCodeRequest, function_name), &b::stores::string},
-    {offsetof(UpdateFunctionCodeRequest, image_uri), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, publish), &b::stores::optional_boolean},
-    {offsetof(UpdateFunctionCodeRequest, publish_to), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, revision_id), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, s3_bucket), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, s3_key), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, s3_object_version), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, source_kms_key_arn), &b::stores::optional_string},
-    {offsetof(UpdateFunctionCodeRequest, zip_file), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateFunctionCodeRequest{s::structure("UpdateFunctionCodeRequest", kUpdateFunctionCodeRequestMembers), kUpdateFunctionCodeRequestSlots};
-
-// UpdateFunctionConfigurationRequest
-constexpr s::Member kUpdateFunctionConfigurationRequestMembers[] = {
-    {"CapacityProviderConfig", shapes::CapacityProviderConfig.type},
-    {"DeadLetterConfig", shapes::DeadLetterConfig.type},
-    {"Description", s::string},
-    {"DurableConfig", shapes::DurableConfig.type},
-    {"Environment", shapes::Environment.type},
-    {"EphemeralStorage", shapes::EphemeralStorage.type},
-    {"FileSystemConfigs", kTypeFileSystemConfigList, s::skip_empty},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"Handler", s::string},
-    {"ImageConfig", shapes::ImageConfig.type},
-    {"KMSKeyArn", s::string},
-    {"Layers", kTypeLayerList, s::skip_empty},
-    {"LoggingConfig", shapes::LoggingConfig.type},
-    {"MemorySize", s::integer},
-    {"RevisionId", s::string},
-    {"Role", s::string},
-    {"Runtime", s::string},
-    {"SnapStart", shapes::SnapStart.type},
-    {"Timeout", s::integer},
-    {"TracingConfig", shapes::TracingConfig.type},
-    {"VpcConfig", shapes::VpcConfig.type},
-};
-constexpr b::Slot kUpdateFunctionConfigurationRequestSlots[] = {
-    {offsetof(UpdateFunctionConfigurationRequest, capacity_provider_config), &kStoreOptionalCapacityProviderConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, dead_letter_config), &kStoreOptionalDeadLetterConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, durable_config), &kStoreOptionalDurableConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, environment), &kStoreOptionalEnvironment},
-    {offsetof(UpdateFunctionConfigurationRequest, ephemeral_storage), &kStoreOptionalEphemeralStorage},
-    {offsetof(UpdateFunctionConfigurationRequest, file_system_configs), &kStoreFileSystemConfigList},
-    {offsetof(UpdateFunctionConfigurationRequest, function_name), &b::stores::string},
-    {offsetof(UpdateFunctionConfigurationRequest, handler), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, image_config), &kStoreOptionalImageConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, kms_key_arn), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, layers), &b::stores::string_list},
-    {offsetof(UpdateFunctionConfigurationRequest, logging_config), &kStoreOptionalLoggingConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, memory_size), &b::stores::optional_int32},
-    {offsetof(UpdateFunctionConfigurationRequest, revision_id), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, role), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, runtime), &b::stores::optional_string},
-    {offsetof(UpdateFunctionConfigurationRequest, snap_start), &kStoreOptionalSnapStart},
-    {offsetof(UpdateFunctionConfigurationRequest, timeout), &b::stores::optional_int32},
-    {offsetof(UpdateFunctionConfigurationRequest, tracing_config), &kStoreOptionalTracingConfig},
-    {offsetof(UpdateFunctionConfigurationRequest, vpc_config), &kStoreOptionalVpcConfig},
-};
-constexpr b::RecordShape shapes::UpdateFunctionConfigurationRequest{s::structure("UpdateFunctionConfigurationRequest", kUpdateFunctionConfigurationRequestMembers), kUpdateFunctionConfigurationRequestSlots};
-
-// UpdateFunctionEventInvokeConfigRequest
-constexpr s::Member kUpdateFunctionEventInvokeConfigRequestMembers[] = {
-    {"DestinationConfig", shapes::DestinationConfig.type},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"MaximumEventAgeInSeconds", s::integer},
-    {"MaximumRetryAttempts", s::integer},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kUpdateFunctionEventInvokeConfigRequestSlots[] = {
-    {offsetof(UpdateFunctionEventInvokeConfigRequest, destination_config), &kStoreOptionalDestinationConfig},
-    {offsetof(UpdateFunctionEventInvokeConfigRequest, function_name), &b::stores::string},
-    {offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_event_age_in_seconds), &b::stores::optional_int32},
-    {offsetof(UpdateFunctionEventInvokeConfigRequest, maximum_retry_attempts), &b::stores::optional_int32},
-    {offsetof(UpdateFunctionEventInvokeConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateFunctionEventInvokeConfigRequest{s::structure("UpdateFunctionEventInvokeConfigRequest", kUpdateFunctionEventInvokeConfigRequestMembers), kUpdateFunctionEventInvokeConfigRequestSlots};
-
-// UpdateFunctionUrlConfigRequest
-constexpr s::Member kUpdateFunctionUrlConfigRequestMembers[] = {
-    {"AuthType", s::string},
-    {"Cors", shapes::Cors.type},
-    {"FunctionName", s::string, s::required, "FunctionName", Location::uri, TimestampFormat::protocol_default},
-    {"InvokeMode", s::string},
-    {"Qualifier", s::string, 0, "Qualifier", Location::query, TimestampFormat::protocol_default},
-};
-constexpr b::Slot kUpdateFunctionUrlConfigRequestSlots[] = {
-    {offsetof(UpdateFunctionUrlConfigRequest, auth_type), &b::stores::optional_string},
-    {offsetof(UpdateFunctionUrlConfigRequest, cors), &kStoreOptionalCors},
-    {offsetof(UpdateFunctionUrlConfigRequest, function_name), &b::stores::string},
-    {offsetof(UpdateFunctionUrlConfigRequest, invoke_mode), &b::stores::optional_string},
-    {offsetof(UpdateFunctionUrlConfigRequest, qualifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateFunctionUrlConfigRequest{s::structure("UpdateFunctionUrlConfigRequest", kUpdateFunctionUrlConfigRequestMembers), kUpdateFunctionUrlConfigRequestSlots};
-
-// UpdateFunctionUrlConfigResponse
-constexpr s::Member kUpdateFunctionUrlConfigResponseMembers[] = {
-    {"AuthType", s::string, s::required},
-    {"Cors", shapes::Cors.type},
-    {"CreationTime", s::string, s::required},
-    {"FunctionArn", s::string, s::required},
-    {"FunctionUrl", s::string, s::required},
-    {"InvokeMode", s::string},
-    {"LastModifiedTime", s::string, s::required},
-};
-constexpr b::Slot kUpdateFunctionUrlConfigResponseSlots[] = {
-    {offsetof(UpdateFunctionUrlConfigResponse, auth_type), &b::stores::string},
-    {offsetof(UpdateFunctionUrlConfigResponse, cors), &kStoreOptionalCors},
-    {offsetof(UpdateFunctionUrlConfigResponse, creation_time), &b::stores::string},
-    {offsetof(UpdateFunctionUrlConfigResponse, function_arn), &b::stores::string},
-    {offsetof(UpdateFunctionUrlConfigResponse, function_url), &b::stores::string},
-    {offsetof(UpdateFunctionUrlConfigResponse, invoke_mode), &b::stores::optional_string},
-    {offsetof(UpdateFunctionUrlConfigResponse, last_modified_time), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateFunctionUrlConfigResponse{s::structure("UpdateFunctionUrlConfigResponse", kUpdateFunctionUrlConfigResponseMembers), kUpdateFunctionUrlConfigResponseSlots};
 
 }  // namespace velk::lambda::model

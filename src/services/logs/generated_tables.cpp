@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,4301 +21,2854 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr b::Store kStoreDataSource = b::record_store(shapes::DataSource);
-constexpr b::Store kStoreImportStatistics = b::record_store(shapes::ImportStatistics);
-constexpr b::Store kStoreOptionalImportStatistics = b::optional_store<ImportStatistics>(kStoreImportStatistics);
-constexpr s::Type kTypeRecordFields{.kind = s::Kind::list, .name = "RecordFields", .element = &s::string};
-constexpr b::Store kStoreS3DeliveryConfiguration = b::record_store(shapes::S3DeliveryConfiguration);
-constexpr b::Store kStoreOptionalS3DeliveryConfiguration = b::optional_store<S3DeliveryConfiguration>(kStoreS3DeliveryConfiguration);
-constexpr s::Type kTypeTags{.kind = s::Kind::map, .name = "Tags", .element = &s::string};
-constexpr b::Store kStoreDelivery = b::record_store(shapes::Delivery);
-constexpr b::Store kStoreOptionalDelivery = b::optional_store<Delivery>(kStoreDelivery);
-constexpr b::Store kStoreImportFilter = b::record_store(shapes::ImportFilter);
-constexpr b::Store kStoreOptionalImportFilter = b::optional_store<ImportFilter>(kStoreImportFilter);
-constexpr s::Type kTypeLogGroupArnList{.kind = s::Kind::list, .name = "LogGroupArnList", .element = &s::string};
-constexpr b::Store kStoreS3Configuration = b::record_store(shapes::S3Configuration);
-constexpr b::Store kStoreDestinationConfiguration = b::record_store(shapes::DestinationConfiguration);
-constexpr b::Store kStoreOptionalDestinationConfiguration = b::optional_store<DestinationConfiguration>(kStoreDestinationConfiguration);
-constexpr s::Type kTypeScheduledQueryLogGroupIdentifiers{.kind = s::Kind::list, .name = "ScheduledQueryLogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeAccountIds{.kind = s::Kind::list, .name = "AccountIds", .element = &s::string};
-constexpr s::Type kTypeAccountPolicies{.kind = s::Kind::list, .name = "AccountPolicies", .element = &shapes::AccountPolicy.type};
-constexpr b::Store kStoreAccountPolicy = b::record_store(shapes::AccountPolicy);
-constexpr b::Store kStoreAccountPolicies = b::vector_store<AccountPolicy>(kStoreAccountPolicy);
-constexpr s::Type kTypeDeliveryDestinationTypes{.kind = s::Kind::list, .name = "DeliveryDestinationTypes", .element = &s::string};
-constexpr s::Type kTypeLogTypes{.kind = s::Kind::list, .name = "LogTypes", .element = &s::string};
-constexpr s::Type kTypeResourceTypes{.kind = s::Kind::list, .name = "ResourceTypes", .element = &s::string};
-constexpr s::Type kTypeAllowedFieldDelimiters{.kind = s::Kind::list, .name = "AllowedFieldDelimiters", .element = &s::string};
-constexpr s::Type kTypeAllowedFields{.kind = s::Kind::list, .name = "AllowedFields", .element = &shapes::RecordField.type};
-constexpr b::Store kStoreRecordField = b::record_store(shapes::RecordField);
-constexpr b::Store kStoreAllowedFields = b::vector_store<RecordField>(kStoreRecordField);
-constexpr s::Type kTypeOutputFormats{.kind = s::Kind::list, .name = "OutputFormats", .element = &s::string};
-constexpr b::Store kStoreConfigurationTemplateDeliveryConfigValues = b::record_store(shapes::ConfigurationTemplateDeliveryConfigValues);
-constexpr b::Store kStoreOptionalConfigurationTemplateDeliveryConfigValues = b::optional_store<ConfigurationTemplateDeliveryConfigValues>(kStoreConfigurationTemplateDeliveryConfigValues);
-constexpr s::Type kTypeConfigurationTemplates{.kind = s::Kind::list, .name = "ConfigurationTemplates", .element = &shapes::ConfigurationTemplate.type};
-constexpr b::Store kStoreConfigurationTemplate = b::record_store(shapes::ConfigurationTemplate);
-constexpr b::Store kStoreConfigurationTemplates = b::vector_store<ConfigurationTemplate>(kStoreConfigurationTemplate);
-constexpr s::Type kTypeDeliveries{.kind = s::Kind::list, .name = "Deliveries", .element = &shapes::Delivery.type};
-constexpr b::Store kStoreDeliveries = b::vector_store<Delivery>(kStoreDelivery);
-constexpr b::Store kStoreDeliveryDestinationConfiguration = b::record_store(shapes::DeliveryDestinationConfiguration);
-constexpr b::Store kStoreOptionalDeliveryDestinationConfiguration = b::optional_store<DeliveryDestinationConfiguration>(kStoreDeliveryDestinationConfiguration);
-constexpr s::Type kTypeDeliveryDestinations{.kind = s::Kind::list, .name = "DeliveryDestinations", .element = &shapes::DeliveryDestination.type};
-constexpr b::Store kStoreDeliveryDestination = b::record_store(shapes::DeliveryDestination);
-constexpr b::Store kStoreDeliveryDestinations = b::vector_store<DeliveryDestination>(kStoreDeliveryDestination);
-constexpr s::Type kTypeResourceArns{.kind = s::Kind::list, .name = "ResourceArns", .element = &s::string};
-constexpr s::Type kTypeDeliverySources{.kind = s::Kind::list, .name = "DeliverySources", .element = &shapes::DeliverySource.type};
-constexpr b::Store kStoreDeliverySource = b::record_store(shapes::DeliverySource);
-constexpr b::Store kStoreDeliverySources = b::vector_store<DeliverySource>(kStoreDeliverySource);
-constexpr s::Type kTypeDestinations{.kind = s::Kind::list, .name = "Destinations", .element = &shapes::Destination.type};
-constexpr b::Store kStoreDestination = b::record_store(shapes::Destination);
-constexpr b::Store kStoreDestinations = b::vector_store<Destination>(kStoreDestination);
-constexpr b::Store kStoreExportTaskExecutionInfo = b::record_store(shapes::ExportTaskExecutionInfo);
-constexpr b::Store kStoreOptionalExportTaskExecutionInfo = b::optional_store<ExportTaskExecutionInfo>(kStoreExportTaskExecutionInfo);
-constexpr b::Store kStoreExportTaskStatus = b::record_store(shapes::ExportTaskStatus);
-constexpr b::Store kStoreOptionalExportTaskStatus = b::optional_store<ExportTaskStatus>(kStoreExportTaskStatus);
-constexpr s::Type kTypeExportTasks{.kind = s::Kind::list, .name = "ExportTasks", .element = &shapes::ExportTask.type};
-constexpr b::Store kStoreExportTask = b::record_store(shapes::ExportTask);
-constexpr b::Store kStoreExportTasks = b::vector_store<ExportTask>(kStoreExportTask);
-constexpr s::Type kTypeDescribeFieldIndexesLogGroupIdentifiers{.kind = s::Kind::list, .name = "DescribeFieldIndexesLogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeFieldIndexes{.kind = s::Kind::list, .name = "FieldIndexes", .element = &shapes::FieldIndex.type};
-constexpr b::Store kStoreFieldIndex = b::record_store(shapes::FieldIndex);
-constexpr b::Store kStoreFieldIndexes = b::vector_store<FieldIndex>(kStoreFieldIndex);
-constexpr s::Type kTypeImportStatusList{.kind = s::Kind::list, .name = "ImportStatusList", .element = &s::string};
-constexpr s::Type kTypeImportBatchList{.kind = s::Kind::list, .name = "ImportBatchList", .element = &shapes::ImportBatch.type};
-constexpr b::Store kStoreImportBatch = b::record_store(shapes::ImportBatch);
-constexpr b::Store kStoreImportBatchList = b::vector_store<ImportBatch>(kStoreImportBatch);
-constexpr s::Type kTypeImportList{.kind = s::Kind::list, .name = "ImportList", .element = &shapes::Import.type};
-constexpr b::Store kStoreImport = b::record_store(shapes::Import);
-constexpr b::Store kStoreImportList = b::vector_store<Import>(kStoreImport);
-constexpr s::Type kTypeDescribeIndexPoliciesLogGroupIdentifiers{.kind = s::Kind::list, .name = "DescribeIndexPoliciesLogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeIndexPolicies{.kind = s::Kind::list, .name = "IndexPolicies", .element = &shapes::IndexPolicy.type};
-constexpr b::Store kStoreIndexPolicy = b::record_store(shapes::IndexPolicy);
-constexpr b::Store kStoreIndexPolicies = b::vector_store<IndexPolicy>(kStoreIndexPolicy);
-constexpr s::Type kTypeDescribeLogGroupsLogGroupIdentifiers{.kind = s::Kind::list, .name = "DescribeLogGroupsLogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeInheritedProperties{.kind = s::Kind::list, .name = "InheritedProperties", .element = &s::string};
-constexpr s::Type kTypeLogGroups{.kind = s::Kind::list, .name = "LogGroups", .element = &shapes::LogGroup.type};
-constexpr b::Store kStoreLogGroup = b::record_store(shapes::LogGroup);
-constexpr b::Store kStoreLogGroups = b::vector_store<LogGroup>(kStoreLogGroup);
-constexpr s::Type kTypeLogStreams{.kind = s::Kind::list, .name = "LogStreams", .element = &shapes::LogStream.type};
-constexpr b::Store kStoreLogStream = b::record_store(shapes::LogStream);
-constexpr b::Store kStoreLogStreams = b::vector_store<LogStream>(kStoreLogStream);
-constexpr s::Type kTypeTableFields{.kind = s::Kind::list, .name = "TableFields", .element = &s::string};
-constexpr s::Type kTypeLookupTables{.kind = s::Kind::list, .name = "LookupTables", .element = &shapes::LookupTable.type};
-constexpr b::Store kStoreLookupTable = b::record_store(shapes::LookupTable);
-constexpr b::Store kStoreLookupTables = b::vector_store<LookupTable>(kStoreLookupTable);
-constexpr s::Type kTypeDimensions{.kind = s::Kind::map, .name = "Dimensions", .element = &s::string};
-constexpr s::Type kTypeEmitSystemFields{.kind = s::Kind::list, .name = "EmitSystemFields", .element = &s::string};
-constexpr s::Type kTypeMetricTransformations{.kind = s::Kind::list, .name = "MetricTransformations", .element = &shapes::MetricTransformation.type};
-constexpr b::Store kStoreMetricTransformation = b::record_store(shapes::MetricTransformation);
-constexpr b::Store kStoreMetricTransformations = b::vector_store<MetricTransformation>(kStoreMetricTransformation);
-constexpr s::Type kTypeMetricFilters{.kind = s::Kind::list, .name = "MetricFilters", .element = &shapes::MetricFilter.type};
-constexpr b::Store kStoreMetricFilter = b::record_store(shapes::MetricFilter);
-constexpr b::Store kStoreMetricFilters = b::vector_store<MetricFilter>(kStoreMetricFilter);
-constexpr s::Type kTypeQueryInfoList{.kind = s::Kind::list, .name = "QueryInfoList", .element = &shapes::QueryInfo.type};
-constexpr b::Store kStoreQueryInfo = b::record_store(shapes::QueryInfo);
-constexpr b::Store kStoreQueryInfoList = b::vector_store<QueryInfo>(kStoreQueryInfo);
-constexpr s::Type kTypeLogGroupNames{.kind = s::Kind::list, .name = "LogGroupNames", .element = &s::string};
-constexpr s::Type kTypeQueryParameterList{.kind = s::Kind::list, .name = "QueryParameterList", .element = &shapes::QueryParameter.type};
-constexpr b::Store kStoreQueryParameter = b::record_store(shapes::QueryParameter);
-constexpr b::Store kStoreQueryParameterList = b::vector_store<QueryParameter>(kStoreQueryParameter);
-constexpr s::Type kTypeQueryDefinitionList{.kind = s::Kind::list, .name = "QueryDefinitionList", .element = &shapes::QueryDefinition.type};
-constexpr b::Store kStoreQueryDefinition = b::record_store(shapes::QueryDefinition);
-constexpr b::Store kStoreQueryDefinitionList = b::vector_store<QueryDefinition>(kStoreQueryDefinition);
-constexpr s::Type kTypeResourcePolicies{.kind = s::Kind::list, .name = "ResourcePolicies", .element = &shapes::ResourcePolicy.type};
-constexpr b::Store kStoreResourcePolicy = b::record_store(shapes::ResourcePolicy);
-constexpr b::Store kStoreResourcePolicies = b::vector_store<ResourcePolicy>(kStoreResourcePolicy);
-constexpr s::Type kTypeSubscriptionFilters{.kind = s::Kind::list, .name = "SubscriptionFilters", .element = &shapes::SubscriptionFilter.type};
-constexpr b::Store kStoreSubscriptionFilter = b::record_store(shapes::SubscriptionFilter);
-constexpr b::Store kStoreSubscriptionFilters = b::vector_store<SubscriptionFilter>(kStoreSubscriptionFilter);
-constexpr s::Type kTypeInputLogStreamNames{.kind = s::Kind::list, .name = "InputLogStreamNames", .element = &s::string};
-constexpr s::Type kTypeFilteredLogEvents{.kind = s::Kind::list, .name = "FilteredLogEvents", .element = &shapes::FilteredLogEvent.type};
-constexpr b::Store kStoreFilteredLogEvent = b::record_store(shapes::FilteredLogEvent);
-constexpr b::Store kStoreFilteredLogEvents = b::vector_store<FilteredLogEvent>(kStoreFilteredLogEvent);
-constexpr s::Type kTypeSearchedLogStreams{.kind = s::Kind::list, .name = "SearchedLogStreams", .element = &shapes::SearchedLogStream.type};
-constexpr b::Store kStoreSearchedLogStream = b::record_store(shapes::SearchedLogStream);
-constexpr b::Store kStoreSearchedLogStreams = b::vector_store<SearchedLogStream>(kStoreSearchedLogStream);
-constexpr b::Store kStoreOptionalDeliveryDestination = b::optional_store<DeliveryDestination>(kStoreDeliveryDestination);
-constexpr b::Store kStorePolicy = b::record_store(shapes::Policy);
-constexpr b::Store kStoreOptionalPolicy = b::optional_store<Policy>(kStorePolicy);
-constexpr b::Store kStoreOptionalDeliverySource = b::optional_store<DeliverySource>(kStoreDeliverySource);
-constexpr b::Store kStoreOpenSearchResourceStatus = b::record_store(shapes::OpenSearchResourceStatus);
-constexpr b::Store kStoreOptionalOpenSearchResourceStatus = b::optional_store<OpenSearchResourceStatus>(kStoreOpenSearchResourceStatus);
-constexpr b::Store kStoreOpenSearchDataAccessPolicy = b::record_store(shapes::OpenSearchDataAccessPolicy);
-constexpr b::Store kStoreOptionalOpenSearchDataAccessPolicy = b::optional_store<OpenSearchDataAccessPolicy>(kStoreOpenSearchDataAccessPolicy);
-constexpr b::Store kStoreOpenSearchApplication = b::record_store(shapes::OpenSearchApplication);
-constexpr b::Store kStoreOptionalOpenSearchApplication = b::optional_store<OpenSearchApplication>(kStoreOpenSearchApplication);
-constexpr b::Store kStoreOpenSearchCollection = b::record_store(shapes::OpenSearchCollection);
-constexpr b::Store kStoreOptionalOpenSearchCollection = b::optional_store<OpenSearchCollection>(kStoreOpenSearchCollection);
-constexpr b::Store kStoreOpenSearchDataSource = b::record_store(shapes::OpenSearchDataSource);
-constexpr b::Store kStoreOptionalOpenSearchDataSource = b::optional_store<OpenSearchDataSource>(kStoreOpenSearchDataSource);
-constexpr b::Store kStoreOpenSearchEncryptionPolicy = b::record_store(shapes::OpenSearchEncryptionPolicy);
-constexpr b::Store kStoreOptionalOpenSearchEncryptionPolicy = b::optional_store<OpenSearchEncryptionPolicy>(kStoreOpenSearchEncryptionPolicy);
-constexpr b::Store kStoreOpenSearchLifecyclePolicy = b::record_store(shapes::OpenSearchLifecyclePolicy);
-constexpr b::Store kStoreOptionalOpenSearchLifecyclePolicy = b::optional_store<OpenSearchLifecyclePolicy>(kStoreOpenSearchLifecyclePolicy);
-constexpr b::Store kStoreOpenSearchNetworkPolicy = b::record_store(shapes::OpenSearchNetworkPolicy);
-constexpr b::Store kStoreOptionalOpenSearchNetworkPolicy = b::optional_store<OpenSearchNetworkPolicy>(kStoreOpenSearchNetworkPolicy);
-constexpr b::Store kStoreOpenSearchWorkspace = b::record_store(shapes::OpenSearchWorkspace);
-constexpr b::Store kStoreOptionalOpenSearchWorkspace = b::optional_store<OpenSearchWorkspace>(kStoreOpenSearchWorkspace);
-constexpr b::Store kStoreOpenSearchIntegrationDetails = b::record_store(shapes::OpenSearchIntegrationDetails);
-constexpr b::Store kStoreOptionalOpenSearchIntegrationDetails = b::optional_store<OpenSearchIntegrationDetails>(kStoreOpenSearchIntegrationDetails);
-constexpr b::Store kStoreIntegrationDetails = b::record_store(shapes::IntegrationDetails);
-constexpr b::Store kStoreOptionalIntegrationDetails = b::optional_store<IntegrationDetails>(kStoreIntegrationDetails);
-constexpr s::Type kTypeOutputLogEvents{.kind = s::Kind::list, .name = "OutputLogEvents", .element = &shapes::OutputLogEvent.type};
-constexpr b::Store kStoreOutputLogEvent = b::record_store(shapes::OutputLogEvent);
-constexpr b::Store kStoreOutputLogEvents = b::vector_store<OutputLogEvent>(kStoreOutputLogEvent);
-constexpr b::Store kStoreLogFieldType = b::record_store(shapes::LogFieldType);
-constexpr b::Store kStoreSharedLogFieldType = b::shared_store<LogFieldType>(kStoreLogFieldType);
-constexpr s::Type kTypeLogFieldsList{.kind = s::Kind::list, .name = "LogFieldsList", .element = &shapes::LogFieldsListItem.type};
-constexpr b::Store kStoreLogFieldsListItem = b::record_store(shapes::LogFieldsListItem);
-constexpr b::Store kStoreLogFieldsList = b::vector_store<LogFieldsListItem>(kStoreLogFieldsListItem);
-constexpr b::Store kStoreOptionalLogFieldType = b::optional_store<LogFieldType>(kStoreLogFieldType);
-constexpr s::Type kTypeLogGroupFieldList{.kind = s::Kind::list, .name = "LogGroupFieldList", .element = &shapes::LogGroupField.type};
-constexpr b::Store kStoreLogGroupField = b::record_store(shapes::LogGroupField);
-constexpr b::Store kStoreLogGroupFieldList = b::vector_store<LogGroupField>(kStoreLogGroupField);
-constexpr s::Type kTypeLogRecord{.kind = s::Kind::map, .name = "LogRecord", .element = &s::string};
-constexpr s::Type kTypeResultRows{.kind = s::Kind::list, .name = "ResultRows", .element = &shapes::ResultField.type};
-constexpr s::Type kTypeQueryResults{.kind = s::Kind::list, .name = "QueryResults", .element = &kTypeResultRows};
-constexpr b::Store kStoreResultField = b::record_store(shapes::ResultField);
-constexpr b::Store kStoreResultRows = b::vector_store<ResultField>(kStoreResultField);
-constexpr b::Store kStoreQueryResults = b::vector_store<std::vector<ResultField>>(kStoreResultRows);
-constexpr b::Store kStoreQueryStatistics = b::record_store(shapes::QueryStatistics);
-constexpr b::Store kStoreOptionalQueryStatistics = b::optional_store<QueryStatistics>(kStoreQueryStatistics);
-constexpr s::Type kTypeExecutionStatusList{.kind = s::Kind::list, .name = "ExecutionStatusList", .element = &s::string};
-constexpr s::Type kTypeScheduledQueryDestinationList{.kind = s::Kind::list, .name = "ScheduledQueryDestinationList", .element = &shapes::ScheduledQueryDestination.type};
-constexpr b::Store kStoreScheduledQueryDestination = b::record_store(shapes::ScheduledQueryDestination);
-constexpr b::Store kStoreScheduledQueryDestinationList = b::vector_store<ScheduledQueryDestination>(kStoreScheduledQueryDestination);
-constexpr s::Type kTypeTriggerHistoryRecordList{.kind = s::Kind::list, .name = "TriggerHistoryRecordList", .element = &shapes::TriggerHistoryRecord.type};
-constexpr b::Store kStoreTriggerHistoryRecord = b::record_store(shapes::TriggerHistoryRecord);
-constexpr b::Store kStoreTriggerHistoryRecordList = b::vector_store<TriggerHistoryRecord>(kStoreTriggerHistoryRecord);
-constexpr s::Type kTypeAddKeyEntries{.kind = s::Kind::list, .name = "AddKeyEntries", .element = &shapes::AddKeyEntry.type};
-constexpr b::Store kStoreAddKeyEntry = b::record_store(shapes::AddKeyEntry);
-constexpr b::Store kStoreAddKeyEntries = b::vector_store<AddKeyEntry>(kStoreAddKeyEntry);
-constexpr s::Type kTypeCopyValueEntries{.kind = s::Kind::list, .name = "CopyValueEntries", .element = &shapes::CopyValueEntry.type};
-constexpr b::Store kStoreCopyValueEntry = b::record_store(shapes::CopyValueEntry);
-constexpr b::Store kStoreCopyValueEntries = b::vector_store<CopyValueEntry>(kStoreCopyValueEntry);
-constexpr s::Type kTypeColumns{.kind = s::Kind::list, .name = "Columns", .element = &s::string};
-constexpr s::Type kTypeMatchPatterns{.kind = s::Kind::list, .name = "MatchPatterns", .element = &s::string};
-constexpr s::Type kTypeDeleteWithKeys{.kind = s::Kind::list, .name = "DeleteWithKeys", .element = &s::string};
-constexpr s::Type kTypeLowerCaseStringWithKeys{.kind = s::Kind::list, .name = "LowerCaseStringWithKeys", .element = &s::string};
-constexpr s::Type kTypeMoveKeyEntries{.kind = s::Kind::list, .name = "MoveKeyEntries", .element = &shapes::MoveKeyEntry.type};
-constexpr b::Store kStoreMoveKeyEntry = b::record_store(shapes::MoveKeyEntry);
-constexpr b::Store kStoreMoveKeyEntries = b::vector_store<MoveKeyEntry>(kStoreMoveKeyEntry);
-constexpr s::Type kTypeRenameKeyEntries{.kind = s::Kind::list, .name = "RenameKeyEntries", .element = &shapes::RenameKeyEntry.type};
-constexpr b::Store kStoreRenameKeyEntry = b::record_store(shapes::RenameKeyEntry);
-constexpr b::Store kStoreRenameKeyEntries = b::vector_store<RenameKeyEntry>(kStoreRenameKeyEntry);
-constexpr s::Type kTypeSplitStringEntries{.kind = s::Kind::list, .name = "SplitStringEntries", .element = &shapes::SplitStringEntry.type};
-constexpr b::Store kStoreSplitStringEntry = b::record_store(shapes::SplitStringEntry);
-constexpr b::Store kStoreSplitStringEntries = b::vector_store<SplitStringEntry>(kStoreSplitStringEntry);
-constexpr s::Type kTypeSubstituteStringEntries{.kind = s::Kind::list, .name = "SubstituteStringEntries", .element = &shapes::SubstituteStringEntry.type};
-constexpr b::Store kStoreSubstituteStringEntry = b::record_store(shapes::SubstituteStringEntry);
-constexpr b::Store kStoreSubstituteStringEntries = b::vector_store<SubstituteStringEntry>(kStoreSubstituteStringEntry);
-constexpr s::Type kTypeTrimStringWithKeys{.kind = s::Kind::list, .name = "TrimStringWithKeys", .element = &s::string};
-constexpr s::Type kTypeTypeConverterEntries{.kind = s::Kind::list, .name = "TypeConverterEntries", .element = &shapes::TypeConverterEntry.type};
-constexpr b::Store kStoreTypeConverterEntry = b::record_store(shapes::TypeConverterEntry);
-constexpr b::Store kStoreTypeConverterEntries = b::vector_store<TypeConverterEntry>(kStoreTypeConverterEntry);
-constexpr s::Type kTypeUpperCaseStringWithKeys{.kind = s::Kind::list, .name = "UpperCaseStringWithKeys", .element = &s::string};
-constexpr b::Store kStoreAddKeys = b::record_store(shapes::AddKeys);
-constexpr b::Store kStoreOptionalAddKeys = b::optional_store<AddKeys>(kStoreAddKeys);
-constexpr b::Store kStoreCopyValue = b::record_store(shapes::CopyValue);
-constexpr b::Store kStoreOptionalCopyValue = b::optional_store<CopyValue>(kStoreCopyValue);
-constexpr b::Store kStoreCSV = b::record_store(shapes::CSV);
-constexpr b::Store kStoreOptionalCSV = b::optional_store<CSV>(kStoreCSV);
-constexpr b::Store kStoreDateTimeConverter = b::record_store(shapes::DateTimeConverter);
-constexpr b::Store kStoreOptionalDateTimeConverter = b::optional_store<DateTimeConverter>(kStoreDateTimeConverter);
-constexpr b::Store kStoreDeleteKeys = b::record_store(shapes::DeleteKeys);
-constexpr b::Store kStoreOptionalDeleteKeys = b::optional_store<DeleteKeys>(kStoreDeleteKeys);
-constexpr b::Store kStoreGrok = b::record_store(shapes::Grok);
-constexpr b::Store kStoreOptionalGrok = b::optional_store<Grok>(kStoreGrok);
-constexpr b::Store kStoreListToMap = b::record_store(shapes::ListToMap);
-constexpr b::Store kStoreOptionalListToMap = b::optional_store<ListToMap>(kStoreListToMap);
-constexpr b::Store kStoreLowerCaseString = b::record_store(shapes::LowerCaseString);
-constexpr b::Store kStoreOptionalLowerCaseString = b::optional_store<LowerCaseString>(kStoreLowerCaseString);
-constexpr b::Store kStoreMoveKeys = b::record_store(shapes::MoveKeys);
-constexpr b::Store kStoreOptionalMoveKeys = b::optional_store<MoveKeys>(kStoreMoveKeys);
-constexpr b::Store kStoreParseCloudfront = b::record_store(shapes::ParseCloudfront);
-constexpr b::Store kStoreOptionalParseCloudfront = b::optional_store<ParseCloudfront>(kStoreParseCloudfront);
-constexpr b::Store kStoreParseJSON = b::record_store(shapes::ParseJSON);
-constexpr b::Store kStoreOptionalParseJSON = b::optional_store<ParseJSON>(kStoreParseJSON);
-constexpr b::Store kStoreParseKeyValue = b::record_store(shapes::ParseKeyValue);
-constexpr b::Store kStoreOptionalParseKeyValue = b::optional_store<ParseKeyValue>(kStoreParseKeyValue);
-constexpr b::Store kStoreParsePostgres = b::record_store(shapes::ParsePostgres);
-constexpr b::Store kStoreOptionalParsePostgres = b::optional_store<ParsePostgres>(kStoreParsePostgres);
-constexpr b::Store kStoreParseRoute53 = b::record_store(shapes::ParseRoute53);
-constexpr b::Store kStoreOptionalParseRoute53 = b::optional_store<ParseRoute53>(kStoreParseRoute53);
-constexpr b::Store kStoreParseToOCSF = b::record_store(shapes::ParseToOCSF);
-constexpr b::Store kStoreOptionalParseToOCSF = b::optional_store<ParseToOCSF>(kStoreParseToOCSF);
-constexpr b::Store kStoreParseVPC = b::record_store(shapes::ParseVPC);
-constexpr b::Store kStoreOptionalParseVPC = b::optional_store<ParseVPC>(kStoreParseVPC);
-constexpr b::Store kStoreParseWAF = b::record_store(shapes::ParseWAF);
-constexpr b::Store kStoreOptionalParseWAF = b::optional_store<ParseWAF>(kStoreParseWAF);
-constexpr b::Store kStoreRenameKeys = b::record_store(shapes::RenameKeys);
-constexpr b::Store kStoreOptionalRenameKeys = b::optional_store<RenameKeys>(kStoreRenameKeys);
-constexpr b::Store kStoreSplitString = b::record_store(shapes::SplitString);
-constexpr b::Store kStoreOptionalSplitString = b::optional_store<SplitString>(kStoreSplitString);
-constexpr b::Store kStoreSubstituteString = b::record_store(shapes::SubstituteString);
-constexpr b::Store kStoreOptionalSubstituteString = b::optional_store<SubstituteString>(kStoreSubstituteString);
-constexpr b::Store kStoreTrimString = b::record_store(shapes::TrimString);
-constexpr b::Store kStoreOptionalTrimString = b::optional_store<TrimString>(kStoreTrimString);
-constexpr b::Store kStoreTypeConverter = b::record_store(shapes::TypeConverter);
-constexpr b::Store kStoreOptionalTypeConverter = b::optional_store<TypeConverter>(kStoreTypeConverter);
-constexpr b::Store kStoreUpperCaseString = b::record_store(shapes::UpperCaseString);
-constexpr b::Store kStoreOptionalUpperCaseString = b::optional_store<UpperCaseString>(kStoreUpperCaseString);
-constexpr s::Type kTypeProcessors{.kind = s::Kind::list, .name = "Processors", .element = &shapes::Processor.type};
-constexpr b::Store kStoreProcessor = b::record_store(shapes::Processor);
-constexpr b::Store kStoreProcessors = b::vector_store<Processor>(kStoreProcessor);
-constexpr s::Type kTypeDataSourceFilters{.kind = s::Kind::list, .name = "DataSourceFilters", .element = &shapes::DataSourceFilter.type};
-constexpr b::Store kStoreDataSourceFilter = b::record_store(shapes::DataSourceFilter);
-constexpr b::Store kStoreDataSourceFilters = b::vector_store<DataSourceFilter>(kStoreDataSourceFilter);
-constexpr s::Type kTypeGroupingIdentifiers{.kind = s::Kind::list, .name = "GroupingIdentifiers", .element = &shapes::GroupingIdentifier.type};
-constexpr b::Store kStoreGroupingIdentifier = b::record_store(shapes::GroupingIdentifier);
-constexpr b::Store kStoreGroupingIdentifiers = b::vector_store<GroupingIdentifier>(kStoreGroupingIdentifier);
-constexpr s::Type kTypeAggregateLogGroupSummaries{.kind = s::Kind::list, .name = "AggregateLogGroupSummaries", .element = &shapes::AggregateLogGroupSummary.type};
-constexpr b::Store kStoreAggregateLogGroupSummary = b::record_store(shapes::AggregateLogGroupSummary);
-constexpr b::Store kStoreAggregateLogGroupSummaries = b::vector_store<AggregateLogGroupSummary>(kStoreAggregateLogGroupSummary);
-constexpr s::Type kTypeEnumerations{.kind = s::Kind::map, .name = "Enumerations", .element = &s::long_};
-constexpr b::Store kStoreEnumerations = b::map_store<std::int64_t>(b::stores::int64);
-constexpr s::Type kTypeHistogram{.kind = s::Kind::map, .name = "Histogram", .element = &s::long_};
-constexpr b::Store kStoreHistogram = b::map_store<std::int64_t>(b::stores::int64);
-constexpr s::Type kTypeLogSamples{.kind = s::Kind::list, .name = "LogSamples", .element = &shapes::LogEvent.type};
-constexpr b::Store kStoreLogEvent = b::record_store(shapes::LogEvent);
-constexpr b::Store kStoreLogSamples = b::vector_store<LogEvent>(kStoreLogEvent);
-constexpr s::Type kTypePatternTokens{.kind = s::Kind::list, .name = "PatternTokens", .element = &shapes::PatternToken.type};
-constexpr b::Store kStorePatternToken = b::record_store(shapes::PatternToken);
-constexpr b::Store kStorePatternTokens = b::vector_store<PatternToken>(kStorePatternToken);
-constexpr s::Type kTypeAnomalies{.kind = s::Kind::list, .name = "Anomalies", .element = &shapes::Anomaly.type};
-constexpr b::Store kStoreAnomaly = b::record_store(shapes::Anomaly);
-constexpr b::Store kStoreAnomalies = b::vector_store<Anomaly>(kStoreAnomaly);
-constexpr s::Type kTypeIntegrationSummaries{.kind = s::Kind::list, .name = "IntegrationSummaries", .element = &shapes::IntegrationSummary.type};
-constexpr b::Store kStoreIntegrationSummary = b::record_store(shapes::IntegrationSummary);
-constexpr b::Store kStoreIntegrationSummaries = b::vector_store<IntegrationSummary>(kStoreIntegrationSummary);
-constexpr s::Type kTypeAnomalyDetectors{.kind = s::Kind::list, .name = "AnomalyDetectors", .element = &shapes::AnomalyDetector.type};
-constexpr b::Store kStoreAnomalyDetector = b::record_store(shapes::AnomalyDetector);
-constexpr b::Store kStoreAnomalyDetectors = b::vector_store<AnomalyDetector>(kStoreAnomalyDetector);
-constexpr s::Type kTypeFieldIndexNames{.kind = s::Kind::list, .name = "FieldIndexNames", .element = &s::string};
-constexpr s::Type kTypeLogGroupSummaries{.kind = s::Kind::list, .name = "LogGroupSummaries", .element = &shapes::LogGroupSummary.type};
-constexpr b::Store kStoreLogGroupSummary = b::record_store(shapes::LogGroupSummary);
-constexpr b::Store kStoreLogGroupSummaries = b::vector_store<LogGroupSummary>(kStoreLogGroupSummary);
-constexpr s::Type kTypeLogGroupIdentifiers{.kind = s::Kind::list, .name = "LogGroupIdentifiers", .element = &s::string};
-constexpr s::Type kTypeScheduledQuerySummaryList{.kind = s::Kind::list, .name = "ScheduledQuerySummaryList", .element = &shapes::ScheduledQuerySummary.type};
-constexpr b::Store kStoreScheduledQuerySummary = b::record_store(shapes::ScheduledQuerySummary);
-constexpr b::Store kStoreScheduledQuerySummaryList = b::vector_store<ScheduledQuerySummary>(kStoreScheduledQuerySummary);
-constexpr b::Store kStoreOptionalDataSource = b::optional_store<DataSource>(kStoreDataSource);
-constexpr s::Type kTypeS3TableIntegrationSources{.kind = s::Kind::list, .name = "S3TableIntegrationSources", .element = &shapes::S3TableIntegrationSource.type};
-constexpr b::Store kStoreS3TableIntegrationSource = b::record_store(shapes::S3TableIntegrationSource);
-constexpr b::Store kStoreS3TableIntegrationSources = b::vector_store<S3TableIntegrationSource>(kStoreS3TableIntegrationSource);
-constexpr b::Store kStoreOptionalAccountPolicy = b::optional_store<AccountPolicy>(kStoreAccountPolicy);
-constexpr b::Store kStoreOptionalDestination = b::optional_store<Destination>(kStoreDestination);
-constexpr b::Store kStoreOptionalIndexPolicy = b::optional_store<IndexPolicy>(kStoreIndexPolicy);
-constexpr s::Type kTypeDashboardViewerPrincipals{.kind = s::Kind::list, .name = "DashboardViewerPrincipals", .element = &s::string};
-constexpr b::Store kStoreOpenSearchResourceConfig = b::record_store(shapes::OpenSearchResourceConfig);
-constexpr b::Store kStoreOptionalOpenSearchResourceConfig = b::optional_store<OpenSearchResourceConfig>(kStoreOpenSearchResourceConfig);
-constexpr b::Store kStoreResourceConfig = b::record_store(shapes::ResourceConfig);
-constexpr s::Type kTypeEntityAttributes{.kind = s::Kind::map, .name = "EntityAttributes", .element = &s::string};
-constexpr s::Type kTypeEntityKeyAttributes{.kind = s::Kind::map, .name = "EntityKeyAttributes", .element = &s::string};
-constexpr b::Store kStoreEntity = b::record_store(shapes::Entity);
-constexpr b::Store kStoreOptionalEntity = b::optional_store<Entity>(kStoreEntity);
-constexpr s::Type kTypeInputLogEvents{.kind = s::Kind::list, .name = "InputLogEvents", .element = &shapes::InputLogEvent.type};
-constexpr b::Store kStoreInputLogEvent = b::record_store(shapes::InputLogEvent);
-constexpr b::Store kStoreInputLogEvents = b::vector_store<InputLogEvent>(kStoreInputLogEvent);
-constexpr b::Store kStoreRejectedEntityInfo = b::record_store(shapes::RejectedEntityInfo);
-constexpr b::Store kStoreOptionalRejectedEntityInfo = b::optional_store<RejectedEntityInfo>(kStoreRejectedEntityInfo);
-constexpr b::Store kStoreRejectedLogEventsInfo = b::record_store(shapes::RejectedLogEventsInfo);
-constexpr b::Store kStoreOptionalRejectedLogEventsInfo = b::optional_store<RejectedLogEventsInfo>(kStoreRejectedLogEventsInfo);
-constexpr b::Store kStoreOptionalResourcePolicy = b::optional_store<ResourcePolicy>(kStoreResourcePolicy);
-constexpr s::Type kTypeTestEventMessages{.kind = s::Kind::list, .name = "TestEventMessages", .element = &s::string};
-constexpr s::Type kTypeExtractedValues{.kind = s::Kind::map, .name = "ExtractedValues", .element = &s::string};
-constexpr s::Type kTypeMetricFilterMatches{.kind = s::Kind::list, .name = "MetricFilterMatches", .element = &shapes::MetricFilterMatchRecord.type};
-constexpr b::Store kStoreMetricFilterMatchRecord = b::record_store(shapes::MetricFilterMatchRecord);
-constexpr b::Store kStoreMetricFilterMatches = b::vector_store<MetricFilterMatchRecord>(kStoreMetricFilterMatchRecord);
-constexpr s::Type kTypeTransformedLogs{.kind = s::Kind::list, .name = "TransformedLogs", .element = &shapes::TransformedLogRecord.type};
-constexpr b::Store kStoreTransformedLogRecord = b::record_store(shapes::TransformedLogRecord);
-constexpr b::Store kStoreTransformedLogs = b::vector_store<TransformedLogRecord>(kStoreTransformedLogRecord);
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &s::string};
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string};
-constexpr b::Store kStoreSuppressionPeriod = b::record_store(shapes::SuppressionPeriod);
-constexpr b::Store kStoreOptionalSuppressionPeriod = b::optional_store<SuppressionPeriod>(kStoreSuppressionPeriod);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &b::stores::optional_string,
+    &s::long_,
+    &b::stores::optional_int64,
+    &b::optional_ops<ImportStatistics>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::stores::string_list,
+    &b::optional_ops<S3DeliveryConfiguration>,
+    &b::stores::string_map,
+    &b::optional_ops<Delivery>,
+    &b::stores::int64,
+    &b::optional_ops<ImportFilter>,
+    &b::optional_ops<DestinationConfiguration>,
+    &b::vector_ops<AccountPolicy>,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::vector_ops<RecordField>,
+    &b::optional_ops<ConfigurationTemplateDeliveryConfigValues>,
+    &b::vector_ops<ConfigurationTemplate>,
+    &b::vector_ops<Delivery>,
+    &b::optional_ops<DeliveryDestinationConfiguration>,
+    &b::vector_ops<DeliveryDestination>,
+    &b::vector_ops<DeliverySource>,
+    &b::vector_ops<Destination>,
+    &b::optional_ops<ExportTaskExecutionInfo>,
+    &b::optional_ops<ExportTaskStatus>,
+    &b::vector_ops<ExportTask>,
+    &b::vector_ops<FieldIndex>,
+    &b::vector_ops<ImportBatch>,
+    &b::vector_ops<Import>,
+    &b::vector_ops<IndexPolicy>,
+    &b::vector_ops<LogGroup>,
+    &b::vector_ops<LogStream>,
+    &b::vector_ops<LookupTable>,
+    &s::double_,
+    &b::stores::optional_double,
+    &b::vector_ops<MetricTransformation>,
+    &b::vector_ops<MetricFilter>,
+    &b::vector_ops<QueryInfo>,
+    &b::vector_ops<QueryParameter>,
+    &b::vector_ops<QueryDefinition>,
+    &b::vector_ops<ResourcePolicy>,
+    &b::vector_ops<SubscriptionFilter>,
+    &b::vector_ops<FilteredLogEvent>,
+    &b::vector_ops<SearchedLogStream>,
+    &b::optional_ops<DeliveryDestination>,
+    &b::optional_ops<Policy>,
+    &b::optional_ops<DeliverySource>,
+    &b::optional_ops<OpenSearchResourceStatus>,
+    &b::optional_ops<OpenSearchDataAccessPolicy>,
+    &b::optional_ops<OpenSearchApplication>,
+    &b::optional_ops<OpenSearchCollection>,
+    &b::optional_ops<OpenSearchDataSource>,
+    &b::optional_ops<OpenSearchEncryptionPolicy>,
+    &b::optional_ops<OpenSearchLifecyclePolicy>,
+    &b::optional_ops<OpenSearchNetworkPolicy>,
+    &b::optional_ops<OpenSearchWorkspace>,
+    &b::optional_ops<OpenSearchIntegrationDetails>,
+    &b::optional_ops<IntegrationDetails>,
+    &b::vector_ops<OutputLogEvent>,
+    &b::shared_ops<LogFieldType>,
+    &b::vector_ops<LogFieldsListItem>,
+    &b::optional_ops<LogFieldType>,
+    &b::vector_ops<LogGroupField>,
+    &b::vector_ops<ResultField>,
+    &b::vector_ops<std::vector<ResultField>>,
+    &b::optional_ops<QueryStatistics>,
+    &b::vector_ops<ScheduledQueryDestination>,
+    &b::vector_ops<TriggerHistoryRecord>,
+    &b::vector_ops<AddKeyEntry>,
+    &b::vector_ops<CopyValueEntry>,
+    &b::vector_ops<MoveKeyEntry>,
+    &b::vector_ops<RenameKeyEntry>,
+    &b::vector_ops<SplitStringEntry>,
+    &b::vector_ops<SubstituteStringEntry>,
+    &b::vector_ops<TypeConverterEntry>,
+    &b::optional_ops<AddKeys>,
+    &b::optional_ops<CopyValue>,
+    &b::optional_ops<CSV>,
+    &b::optional_ops<DateTimeConverter>,
+    &b::optional_ops<DeleteKeys>,
+    &b::optional_ops<Grok>,
+    &b::optional_ops<ListToMap>,
+    &b::optional_ops<LowerCaseString>,
+    &b::optional_ops<MoveKeys>,
+    &b::optional_ops<ParseCloudfront>,
+    &b::optional_ops<ParseJSON>,
+    &b::optional_ops<ParseKeyValue>,
+    &b::optional_ops<ParsePostgres>,
+    &b::optional_ops<ParseRoute53>,
+    &b::optional_ops<ParseToOCSF>,
+    &b::optional_ops<ParseVPC>,
+    &b::optional_ops<ParseWAF>,
+    &b::optional_ops<RenameKeys>,
+    &b::optional_ops<SplitString>,
+    &b::optional_ops<SubstituteString>,
+    &b::optional_ops<TrimString>,
+    &b::optional_ops<TypeConverter>,
+    &b::optional_ops<UpperCaseString>,
+    &b::vector_ops<Processor>,
+    &b::vector_ops<DataSourceFilter>,
+    &b::vector_ops<GroupingIdentifier>,
+    &b::vector_ops<AggregateLogGroupSummary>,
+    &b::map_ops<std::int64_t>,
+    &b::stores::boolean,
+    &b::vector_ops<LogEvent>,
+    &b::vector_ops<PatternToken>,
+    &b::vector_ops<Anomaly>,
+    &b::vector_ops<IntegrationSummary>,
+    &b::vector_ops<AnomalyDetector>,
+    &b::vector_ops<LogGroupSummary>,
+    &b::vector_ops<ScheduledQuerySummary>,
+    &b::optional_ops<DataSource>,
+    &b::vector_ops<S3TableIntegrationSource>,
+    &b::optional_ops<AccountPolicy>,
+    &b::optional_ops<Destination>,
+    &b::optional_ops<IndexPolicy>,
+    &b::stores::int32,
+    &b::optional_ops<OpenSearchResourceConfig>,
+    &b::optional_ops<Entity>,
+    &b::vector_ops<InputLogEvent>,
+    &b::optional_ops<RejectedEntityInfo>,
+    &b::optional_ops<RejectedLogEventsInfo>,
+    &b::optional_ops<ResourcePolicy>,
+    &b::vector_ops<MetricFilterMatchRecord>,
+    &b::vector_ops<TransformedLogRecord>,
+    &b::optional_ops<SuppressionPeriod>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(57, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// AssociateKmsKeyRequest
-constexpr s::Member kAssociateKmsKeyRequestMembers[] = {
-    {"kmsKeyId", s::string, s::required},
-    {"logGroupName", s::string},
-    {"resourceIdentifier", s::string},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 57},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {502, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRecordFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {541, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTags: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {965, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupArnList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {1417, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(0), .p_name_ = {2445, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountIds: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(52), .p_name_ = {2567, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAccountPolicies: list of AccountPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {2637, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinationTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {2674, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(0), .p_name_ = {2695, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceTypes: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {2885, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFieldDelimiters: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(56), .p_name_ = {2920, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAllowedFields: list of RecordField, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {2953, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputFormats: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(57), .p_name_ = {3078, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeConfigurationTemplates: list of ConfigurationTemplate, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(10), .p_name_ = {3173, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveries: list of Delivery, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(63), .p_name_ = {3381, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliveryDestinations: list of DeliveryDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {3479, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourceArns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(66), .p_name_ = {3520, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeliverySources: list of DeliverySource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(69), .p_name_ = {3658, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDestinations: list of Destination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(74), .p_name_ = {3838, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExportTasks: list of ExportTask, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = s::packed::external(0), .p_name_ = {3876, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeFieldIndexesLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(77), .p_name_ = {4017, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexes: list of FieldIndex, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = s::packed::external(0), .p_name_ = {4074, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(80), .p_name_ = {4165, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportBatchList: list of ImportBatch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(83), .p_name_ = {4252, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeImportList: list of Import, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = s::packed::external(0), .p_name_ = {4289, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeIndexPoliciesLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(86), .p_name_ = {4401, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIndexPolicies: list of IndexPolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {4464, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDescribeLogGroupsLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {4632, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInheritedProperties: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(89), .p_name_ = {4722, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroups: list of LogGroup, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(92), .p_name_ = {4890, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogStreams: list of LogStream, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(0), .p_name_ = {5016, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTableFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(95), .p_name_ = {5050, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLookupTables: list of LookupTable, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {5181, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDimensions: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = s::packed::external(0), .p_name_ = {5273, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEmitSystemFields: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(98), .p_name_ = {5332, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricTransformations: list of MetricTransformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(99), .p_name_ = {5378, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilters: list of MetricFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(102), .p_name_ = {5512, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryInfoList: list of QueryInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(0), .p_name_ = {5643, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(105), .p_name_ = {5666, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryParameterList: list of QueryParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = record_type_at(106), .p_name_ = {5715, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryDefinitionList: list of QueryDefinition, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(109), .p_name_ = {5848, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResourcePolicies: list of ResourcePolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(112), .p_name_ = {6009, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubscriptionFilters: list of SubscriptionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {6215, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogStreamNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(118), .p_name_ = {6357, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFilteredLogEvents: list of FilteredLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = record_type_at(119), .p_name_ = {6392, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSearchedLogStreams: list of SearchedLogStream, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(148), .p_name_ = {7502, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeOutputLogEvents: list of OutputLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(152), .p_name_ = {7616, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogFieldsList: list of LogFieldsListItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(155), .p_name_ = {7773, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupFieldList: list of LogGroupField, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = s::packed::external(0), .p_name_ = {7859, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogRecord: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {8110, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeQueryResults: list of kTypeResultRows, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = record_type_at(162), .p_name_ = {8100, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeResultRows: list of ResultField, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = s::packed::external(0), .p_name_ = {8257, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExecutionStatusList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = record_type_at(168), .p_name_ = {8366, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQueryDestinationList: list of ScheduledQueryDestination, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = record_type_at(169), .p_name_ = {8462, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTriggerHistoryRecordList: list of TriggerHistoryRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = record_type_at(172), .p_name_ = {8574, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAddKeyEntries: list of AddKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = record_type_at(174), .p_name_ = {8614, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeCopyValueEntries: list of CopyValueEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(0), .p_name_ = {8646, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeColumns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(0), .p_name_ = {8698, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMatchPatterns: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = s::packed::external(0), .p_name_ = {8776, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDeleteWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(0), .p_name_ = {8849, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLowerCaseStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = record_type_at(182), .p_name_ = {8899, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMoveKeyEntries: list of MoveKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = record_type_at(192), .p_name_ = {9107, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeRenameKeyEntries: list of RenameKeyEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = record_type_at(194), .p_name_ = {9149, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSplitStringEntries: list of SplitStringEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(63), .p_element_ = record_type_at(196), .p_name_ = {9199, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeSubstituteStringEntries: list of SubstituteStringEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(64), .p_element_ = s::packed::external(0), .p_name_ = {9238, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTrimStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(65), .p_element_ = record_type_at(199), .p_name_ = {9284, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTypeConverterEntries: list of TypeConverterEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(66), .p_element_ = s::packed::external(0), .p_name_ = {9317, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeUpperCaseStringWithKeys: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(67), .p_element_ = record_type_at(202), .p_name_ = {9643, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeProcessors: list of Processor, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(68), .p_element_ = record_type_at(204), .p_name_ = {9702, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDataSourceFilters: list of DataSourceFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(69), .p_element_ = record_type_at(206), .p_name_ = {9800, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeGroupingIdentifiers: list of GroupingIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(70), .p_element_ = record_type_at(207), .p_name_ = {9882, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAggregateLogGroupSummaries: list of AggregateLogGroupSummary, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(71), .p_element_ = s::packed::external(3), .p_name_ = {10022, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEnumerations: map of s::long_, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(72), .p_element_ = s::packed::external(3), .p_name_ = {10116, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeHistogram: map of s::long_, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(73), .p_element_ = record_type_at(210), .p_name_ = {10168, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogSamples: list of LogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(74), .p_element_ = record_type_at(211), .p_name_ = {10225, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypePatternTokens: list of PatternToken, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(75), .p_element_ = record_type_at(212), .p_name_ = {10301, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalies: list of Anomaly, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(76), .p_element_ = record_type_at(215), .p_name_ = {10413, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeIntegrationSummaries: list of IntegrationSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(77), .p_element_ = record_type_at(218), .p_name_ = {10535, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeAnomalyDetectors: list of AnomalyDetector, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(78), .p_element_ = s::packed::external(0), .p_name_ = {10597, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeFieldIndexNames: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(79), .p_element_ = record_type_at(221), .p_name_ = {10647, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupSummaries: list of LogGroupSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(80), .p_element_ = s::packed::external(0), .p_name_ = {10713, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeLogGroupIdentifiers: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(81), .p_element_ = record_type_at(226), .p_name_ = {10825, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeScheduledQuerySummaryList: list of ScheduledQuerySummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(82), .p_element_ = record_type_at(229), .p_name_ = {10998, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeS3TableIntegrationSources: list of S3TableIntegrationSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(83), .p_element_ = s::packed::external(0), .p_name_ = {11658, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeDashboardViewerPrincipals: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(84), .p_element_ = s::packed::external(0), .p_name_ = {11864, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityAttributes: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(85), .p_element_ = s::packed::external(0), .p_name_ = {11893, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeEntityKeyAttributes: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(86), .p_element_ = record_type_at(255), .p_name_ = {11933, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeInputLogEvents: list of InputLogEvent, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(87), .p_element_ = s::packed::external(0), .p_name_ = {12549, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTestEventMessages: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(88), .p_element_ = s::packed::external(0), .p_name_ = {12627, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeExtractedValues: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(89), .p_element_ = record_type_at(277), .p_name_ = {12672, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeMetricFilterMatches: list of MetricFilterMatchRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(90), .p_element_ = record_type_at(280), .p_name_ = {12795, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTransformedLogs: list of TransformedLogRecord, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(91), .p_element_ = s::packed::external(0), .p_name_ = {12833, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(92), .p_element_ = s::packed::external(0), .p_name_ = {12867, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}},  // kTypeTagKeyList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 8}, s::packed::external(0), s::required},  // kmsKeyId: s::string
+        s::Member{P, member_at(1), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(2), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
+        s::Member{P, member_at(3), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(4), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(5), {92, 10}, record_type_at(1), s::required},  // dataSource: DataSource
+        s::Member{P, member_at(6), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
+        s::Member{P, member_at(7), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, member_at(8), {211, 6}, s::packed::external(0), s::required},  // taskId: s::string
+        s::Member{P, member_at(9), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
+        s::Member{P, member_at(10), {271, 13}, s::packed::external(3)},  // bytesImported: s::long_
+        s::Member{P, member_at(11), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(12), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, member_at(13), {312, 16}, record_type_at(6)},  // importStatistics: ImportStatistics
+        s::Member{P, member_at(14), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, member_at(15), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(16), {379, 24}, s::packed::external(6)},  // enableHiveCompatiblePath: s::boolean
+        s::Member{P, member_at(17), {403, 10}, s::packed::external(0)},  // suffixPath: s::string
+        s::Member{P, member_at(18), {436, 22}, s::packed::external(0), s::required},  // deliveryDestinationArn: s::string
+        s::Member{P, member_at(19), {458, 18}, s::packed::external(0), s::required},  // deliverySourceName: s::string
+        s::Member{P, member_at(20), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, member_at(21), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, member_at(22), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, member_at(23), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(24), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(25), {436, 22}, s::packed::external(0)},  // deliveryDestinationArn: s::string
+        s::Member{P, member_at(26), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, member_at(27), {458, 18}, s::packed::external(0)},  // deliverySourceName: s::string
+        s::Member{P, member_at(28), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, member_at(29), {592, 2}, s::packed::external(0)},  // id: s::string
+        s::Member{P, member_at(30), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, member_at(31), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, member_at(32), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(33), {602, 8}, record_type_at(10)},  // delivery: Delivery
+        s::Member{P, member_at(34), {632, 11}, s::packed::external(0), s::required},  // destination: s::string
+        s::Member{P, member_at(35), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
+        s::Member{P, member_at(36), {660, 4}, s::packed::external(3), s::required},  // from: s::long_
+        s::Member{P, member_at(37), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(38), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, member_at(39), {683, 8}, s::packed::external(0)},  // taskName: s::string
+        s::Member{P, member_at(40), {691, 2}, s::packed::external(3), s::required},  // to: s::long_
+        s::Member{P, member_at(41), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, member_at(42), {740, 12}, s::packed::external(3)},  // endEventTime: s::long_
+        s::Member{P, member_at(43), {752, 14}, s::packed::external(3)},  // startEventTime: s::long_
+        s::Member{P, member_at(44), {778, 12}, record_type_at(14)},  // importFilter: ImportFilter
+        s::Member{P, member_at(45), {790, 13}, s::packed::external(0), s::required},  // importRoleArn: s::string
+        s::Member{P, member_at(46), {803, 15}, s::packed::external(0), s::required},  // importSourceArn: s::string
+        s::Member{P, member_at(47), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(48), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
+        s::Member{P, member_at(49), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, member_at(50), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, member_at(51), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, member_at(52), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, member_at(53), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(54), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(55), {950, 15}, type_at(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, member_at(56), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(57), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(58), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, member_at(59), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(60), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(61), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(62), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(63), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(64), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, member_at(65), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(66), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(67), {1166, 15}, s::packed::external(0), s::required},  // lookupTableName: s::string
+        s::Member{P, member_at(68), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
+        s::Member{P, member_at(69), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(70), {1214, 9}, s::packed::external(3)},  // createdAt: s::long_
+        s::Member{P, member_at(71), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, member_at(72), {1262, 21}, s::packed::external(0), s::required},  // destinationIdentifier: s::string
+        s::Member{P, member_at(73), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(74), {1283, 14}, s::packed::external(0)},  // ownerAccountId: s::string
+        s::Member{P, member_at(75), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
+        s::Member{P, member_at(76), {1319, 15}, record_type_at(23), s::required},  // s3Configuration: S3Configuration
+        s::Member{P, member_at(77), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(78), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, member_at(79), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
+        s::Member{P, member_at(80), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, member_at(81), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(82), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
+        s::Member{P, member_at(83), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, member_at(84), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, member_at(85), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
+        s::Member{P, member_at(86), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, member_at(87), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, member_at(88), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(89), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(90), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, member_at(91), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, member_at(92), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(93), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
+        s::Member{P, member_at(94), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, member_at(95), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(96), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, member_at(97), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(98), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, member_at(99), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(100), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, member_at(101), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(102), {1950, 5}, s::packed::external(6)},  // force: s::boolean
+        s::Member{P, member_at(103), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, member_at(104), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(105), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(106), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(107), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, member_at(108), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, member_at(109), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, member_at(110), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(111), {2152, 17}, s::packed::external(0), s::required},  // queryDefinitionId: s::string
+        s::Member{P, member_at(112), {2197, 7}, s::packed::external(6)},  // success: s::boolean
+        s::Member{P, member_at(113), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
+        s::Member{P, member_at(114), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(115), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, member_at(116), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(117), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, member_at(118), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, member_at(119), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(120), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(121), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, member_at(122), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(123), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(124), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, member_at(125), {2494, 9}, s::packed::external(0)},  // accountId: s::string
+        s::Member{P, member_at(126), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(127), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(128), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(129), {1634, 10}, s::packed::external(0)},  // policyType: s::string
+        s::Member{P, member_at(130), {2517, 5}, s::packed::external(0)},  // scope: s::string
+        s::Member{P, member_at(131), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
+        s::Member{P, member_at(132), {2552, 15}, type_at(5), s::skip_empty},  // accountPolicies: kTypeAccountPolicies
+        s::Member{P, member_at(133), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(134), {2613, 24}, type_at(6), s::skip_empty},  // deliveryDestinationTypes: kTypeDeliveryDestinationTypes
+        s::Member{P, member_at(135), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(136), {2666, 8}, type_at(7), s::skip_empty},  // logTypes: kTypeLogTypes
+        s::Member{P, member_at(137), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(138), {2682, 13}, type_at(8), s::skip_empty},  // resourceTypes: kTypeResourceTypes
+        s::Member{P, member_at(139), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, member_at(140), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, member_at(141), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, member_at(142), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, member_at(143), {2793, 9}, s::packed::external(6)},  // mandatory: s::boolean
+        s::Member{P, member_at(144), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(145), {2813, 50}, s::packed::external(0)},  // allowedActionForAllowVendedLogsDeliveryForResource: s::string
+        s::Member{P, member_at(146), {2863, 22}, type_at(9), s::skip_empty},  // allowedFieldDelimiters: kTypeAllowedFieldDelimiters
+        s::Member{P, member_at(147), {2907, 13}, type_at(10), s::skip_empty},  // allowedFields: kTypeAllowedFields
+        s::Member{P, member_at(148), {2933, 20}, type_at(11), s::skip_empty},  // allowedOutputFormats: kTypeOutputFormats
+        s::Member{P, member_at(149), {2966, 23}, type_at(0), s::skip_empty},  // allowedSuffixPathFields: kTypeRecordFields
+        s::Member{P, member_at(150), {2989, 27}, record_type_at(55)},  // defaultDeliveryConfigValues: ConfigurationTemplateDeliveryConfigValues
+        s::Member{P, member_at(151), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, member_at(152), {3016, 7}, s::packed::external(0)},  // logType: s::string
+        s::Member{P, member_at(153), {3023, 12}, s::packed::external(0)},  // resourceType: s::string
+        s::Member{P, member_at(154), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, member_at(155), {3056, 22}, type_at(12), s::skip_empty},  // configurationTemplates: kTypeConfigurationTemplates
+        s::Member{P, member_at(156), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(157), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(158), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(159), {3163, 10}, type_at(13), s::skip_empty},  // deliveries: kTypeDeliveries
+        s::Member{P, member_at(160), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(161), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(162), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(163), {3244, 22}, s::packed::external(0), s::required},  // destinationResourceArn: s::string
+        s::Member{P, member_at(164), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(165), {3298, 32}, record_type_at(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
+        s::Member{P, member_at(166), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, member_at(167), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(168), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
+        s::Member{P, member_at(169), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(170), {3361, 20}, type_at(14), s::skip_empty},  // deliveryDestinations: kTypeDeliveryDestinations
+        s::Member{P, member_at(171), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(172), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(173), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(174), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(175), {3016, 7}, s::packed::external(0)},  // logType: s::string
+        s::Member{P, member_at(176), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(177), {3467, 12}, type_at(15), s::skip_empty},  // resourceArns: kTypeResourceArns
+        s::Member{P, member_at(178), {2708, 7}, s::packed::external(0)},  // service: s::string
+        s::Member{P, member_at(179), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(180), {3505, 15}, type_at(16), s::skip_empty},  // deliverySources: kTypeDeliverySources
+        s::Member{P, member_at(181), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(182), {3566, 21}, s::packed::external(0)},  // DestinationNamePrefix: s::string
+        s::Member{P, member_at(183), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(184), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(185), {3614, 12}, s::packed::external(0)},  // accessPolicy: s::string
+        s::Member{P, member_at(186), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(187), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(188), {1862, 15}, s::packed::external(0)},  // destinationName: s::string
+        s::Member{P, member_at(189), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, member_at(190), {3626, 9}, s::packed::external(0)},  // targetArn: s::string
+        s::Member{P, member_at(191), {3646, 12}, type_at(17), s::skip_empty},  // destinations: kTypeDestinations
+        s::Member{P, member_at(192), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(193), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(194), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(195), {3698, 10}, s::packed::external(0)},  // statusCode: s::string
+        s::Member{P, member_at(196), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, member_at(197), {3734, 4}, s::packed::external(0)},  // code: s::string
+        s::Member{P, member_at(198), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, member_at(199), {3761, 14}, s::packed::external(3)},  // completionTime: s::long_
+        s::Member{P, member_at(200), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(201), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, member_at(202), {643, 17}, s::packed::external(0)},  // destinationPrefix: s::string
+        s::Member{P, member_at(203), {3798, 13}, record_type_at(73)},  // executionInfo: ExportTaskExecutionInfo
+        s::Member{P, member_at(204), {660, 4}, s::packed::external(3)},  // from: s::long_
+        s::Member{P, member_at(205), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(206), {3811, 6}, record_type_at(72)},  // status: ExportTaskStatus
+        s::Member{P, member_at(207), {211, 6}, s::packed::external(0)},  // taskId: s::string
+        s::Member{P, member_at(208), {683, 8}, s::packed::external(0)},  // taskName: s::string
+        s::Member{P, member_at(209), {691, 2}, s::packed::external(3)},  // to: s::long_
+        s::Member{P, member_at(210), {3827, 11}, type_at(18), s::skip_empty},  // exportTasks: kTypeExportTasks
+        s::Member{P, member_at(211), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(212), {1398, 19}, type_at(19), s::required},  // logGroupIdentifiers: kTypeDescribeFieldIndexesLogGroupIdentifiers
+        s::Member{P, member_at(213), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(214), {3942, 14}, s::packed::external(0)},  // fieldIndexName: s::string
+        s::Member{P, member_at(215), {3956, 14}, s::packed::external(3)},  // firstEventTime: s::long_
+        s::Member{P, member_at(216), {3970, 13}, s::packed::external(3)},  // lastEventTime: s::long_
+        s::Member{P, member_at(217), {3983, 12}, s::packed::external(3)},  // lastScanTime: s::long_
+        s::Member{P, member_at(218), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(219), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(220), {4005, 12}, type_at(20), s::skip_empty},  // fieldIndexes: kTypeFieldIndexes
+        s::Member{P, member_at(221), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(222), {4057, 17}, type_at(21), s::skip_empty},  // batchImportStatus: kTypeImportStatusList
+        s::Member{P, member_at(223), {240, 8}, s::packed::external(0), s::required},  // importId: s::string
+        s::Member{P, member_at(224), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(225), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(226), {4122, 7}, s::packed::external(0), s::required},  // batchId: s::string
+        s::Member{P, member_at(227), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, member_at(228), {3811, 6}, s::packed::external(0), s::required},  // status: s::string
+        s::Member{P, member_at(229), {4152, 13}, type_at(22), s::skip_empty},  // importBatches: kTypeImportBatchList
+        s::Member{P, member_at(230), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, member_at(231), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, member_at(232), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(233), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, member_at(234), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, member_at(235), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, member_at(236), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(237), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(238), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(239), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, member_at(240), {841, 20}, s::packed::external(0)},  // importDestinationArn: s::string
+        s::Member{P, member_at(241), {778, 12}, record_type_at(14)},  // importFilter: ImportFilter
+        s::Member{P, member_at(242), {240, 8}, s::packed::external(0)},  // importId: s::string
+        s::Member{P, member_at(243), {803, 15}, s::packed::external(0)},  // importSourceArn: s::string
+        s::Member{P, member_at(244), {312, 16}, record_type_at(6)},  // importStatistics: ImportStatistics
+        s::Member{P, member_at(245), {328, 12}, s::packed::external(0)},  // importStatus: s::string
+        s::Member{P, member_at(246), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(247), {4245, 7}, type_at(23), s::skip_empty},  // imports: kTypeImportList
+        s::Member{P, member_at(248), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(249), {1398, 19}, type_at(24), s::required},  // logGroupIdentifiers: kTypeDescribeIndexPoliciesLogGroupIdentifiers
+        s::Member{P, member_at(250), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(251), {4357, 14}, s::packed::external(3)},  // lastUpdateTime: s::long_
+        s::Member{P, member_at(252), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(253), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(254), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(255), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(256), {4388, 13}, type_at(25), s::skip_empty},  // indexPolicies: kTypeIndexPolicies
+        s::Member{P, member_at(257), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(258), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, member_at(259), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, member_at(260), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(261), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(262), {1398, 19}, type_at(26), s::skip_empty},  // logGroupIdentifiers: kTypeDescribeLogGroupsLogGroupIdentifiers
+        s::Member{P, member_at(263), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, member_at(264), {4519, 18}, s::packed::external(0)},  // logGroupNamePrefix: s::string
+        s::Member{P, member_at(265), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(266), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(267), {4561, 32}, s::packed::external(6)},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, member_at(268), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(269), {4593, 20}, s::packed::external(0)},  // dataProtectionStatus: s::string
+        s::Member{P, member_at(270), {1061, 25}, s::packed::external(6)},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, member_at(271), {4613, 19}, type_at(27), s::skip_empty},  // inheritedProperties: kTypeInheritedProperties
+        s::Member{P, member_at(272), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(273), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, member_at(274), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(275), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(276), {4662, 17}, s::packed::external(16)},  // metricFilterCount: s::integer
+        s::Member{P, member_at(277), {4679, 15}, s::packed::external(16)},  // retentionInDays: s::integer
+        s::Member{P, member_at(278), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
+        s::Member{P, member_at(279), {4713, 9}, type_at(28), s::skip_empty},  // logGroups: kTypeLogGroups
+        s::Member{P, member_at(280), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(281), {4756, 10}, s::packed::external(6)},  // descending: s::boolean
+        s::Member{P, member_at(282), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(283), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(284), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(285), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, member_at(286), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(287), {4766, 7}, s::packed::external(0)},  // orderBy: s::string
+        s::Member{P, member_at(288), {566, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(289), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(290), {4798, 19}, s::packed::external(3)},  // firstEventTimestamp: s::long_
+        s::Member{P, member_at(291), {4817, 18}, s::packed::external(3)},  // lastEventTimestamp: s::long_
+        s::Member{P, member_at(292), {4835, 17}, s::packed::external(3)},  // lastIngestionTime: s::long_
+        s::Member{P, member_at(293), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, member_at(294), {4694, 11}, s::packed::external(3)},  // storedBytes: s::long_
+        s::Member{P, member_at(295), {4852, 19}, s::packed::external(0)},  // uploadSequenceToken: s::string
+        s::Member{P, member_at(296), {4880, 10}, type_at(29), s::skip_empty},  // logStreams: kTypeLogStreams
+        s::Member{P, member_at(297), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(298), {4926, 21}, s::packed::external(0)},  // lookupTableNamePrefix: s::string
+        s::Member{P, member_at(299), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(300), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(301), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(302), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(303), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(304), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, member_at(305), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
+        s::Member{P, member_at(306), {4984, 12}, s::packed::external(3)},  // recordsCount: s::long_
+        s::Member{P, member_at(307), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
+        s::Member{P, member_at(308), {5005, 11}, type_at(30), s::skip_empty},  // tableFields: kTypeTableFields
+        s::Member{P, member_at(309), {5038, 12}, type_at(31), s::skip_empty},  // lookupTables: kTypeLookupTables
+        s::Member{P, member_at(310), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(311), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
+        s::Member{P, member_at(312), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(313), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(314), {5106, 10}, s::packed::external(0)},  // metricName: s::string
+        s::Member{P, member_at(315), {5116, 15}, s::packed::external(0)},  // metricNamespace: s::string
+        s::Member{P, member_at(316), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(317), {5159, 12}, s::packed::external(36)},  // defaultValue: s::double_
+        s::Member{P, member_at(318), {5171, 10}, type_at(32), s::skip_empty},  // dimensions: kTypeDimensions
+        s::Member{P, member_at(319), {5106, 10}, s::packed::external(0), s::required},  // metricName: s::string
+        s::Member{P, member_at(320), {5116, 15}, s::packed::external(0), s::required},  // metricNamespace: s::string
+        s::Member{P, member_at(321), {5191, 11}, s::packed::external(0), s::required},  // metricValue: s::string
+        s::Member{P, member_at(322), {5202, 4}, s::packed::external(0)},  // unit: s::string
+        s::Member{P, member_at(323), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, member_at(324), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(325), {5248, 25}, type_at(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
+        s::Member{P, member_at(326), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, member_at(327), {2117, 10}, s::packed::external(0)},  // filterName: s::string
+        s::Member{P, member_at(328), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(329), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(330), {5311, 21}, type_at(34), s::skip_empty},  // metricTransformations: kTypeMetricTransformations
+        s::Member{P, member_at(331), {5365, 13}, type_at(35), s::skip_empty},  // metricFilters: kTypeMetricFilters
+        s::Member{P, member_at(332), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(333), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(334), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(335), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(336), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(337), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(338), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
+        s::Member{P, member_at(339), {5454, 10}, s::packed::external(3)},  // createTime: s::long_
+        s::Member{P, member_at(340), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(341), {5464, 13}, s::packed::external(3)},  // queryDuration: s::long_
+        s::Member{P, member_at(342), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, member_at(343), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(344), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, member_at(345), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(346), {5484, 12}, s::packed::external(0)},  // userIdentity: s::string
+        s::Member{P, member_at(347), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(348), {5505, 7}, type_at(36), s::skip_empty},  // queries: kTypeQueryInfoList
+        s::Member{P, member_at(349), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(350), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(351), {5548, 25}, s::packed::external(0)},  // queryDefinitionNamePrefix: s::string
+        s::Member{P, member_at(352), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(353), {5159, 12}, s::packed::external(0)},  // defaultValue: s::string
+        s::Member{P, member_at(354), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(355), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(356), {5618, 12}, s::packed::external(3)},  // lastModified: s::long_
+        s::Member{P, member_at(357), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, member_at(358), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(359), {5656, 10}, type_at(38), s::skip_empty},  // parameters: kTypeQueryParameterList
+        s::Member{P, member_at(360), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, member_at(361), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(362), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, member_at(363), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(364), {5699, 16}, type_at(39), s::skip_empty},  // queryDefinitions: kTypeQueryDefinitionList
+        s::Member{P, member_at(365), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(366), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(367), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
+        s::Member{P, member_at(368), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, member_at(369), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(370), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(371), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(372), {5766, 11}, s::packed::external(0)},  // policyScope: s::string
+        s::Member{P, member_at(373), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, member_at(374), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
+        s::Member{P, member_at(375), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(376), {5832, 16}, type_at(40), s::skip_empty},  // resourcePolicies: kTypeResourcePolicies
+        s::Member{P, member_at(377), {5090, 16}, s::packed::external(0)},  // filterNamePrefix: s::string
+        s::Member{P, member_at(378), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(379), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(380), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(381), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, member_at(382), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(383), {5930, 14}, s::packed::external(0)},  // destinationArn: s::string
+        s::Member{P, member_at(384), {5944, 12}, s::packed::external(0)},  // distribution: s::string
+        s::Member{P, member_at(385), {5956, 16}, type_at(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
+        s::Member{P, member_at(386), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, member_at(387), {2117, 10}, s::packed::external(0)},  // filterName: s::string
+        s::Member{P, member_at(388), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(389), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(390), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, member_at(391), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(392), {5990, 19}, type_at(41), s::skip_empty},  // subscriptionFilters: kTypeSubscriptionFilters
+        s::Member{P, member_at(393), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(394), {20, 18}, s::packed::external(0)},  // resourceIdentifier: s::string
+        s::Member{P, member_at(395), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, member_at(396), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, member_at(397), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
+        s::Member{P, member_at(398), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(399), {6190, 11}, s::packed::external(6)},  // interleaved: s::boolean
+        s::Member{P, member_at(400), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(401), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(402), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(403), {664, 19}, s::packed::external(0)},  // logStreamNamePrefix: s::string
+        s::Member{P, member_at(404), {6201, 14}, type_at(42), s::skip_empty},  // logStreamNames: kTypeInputLogStreamNames
+        s::Member{P, member_at(405), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(406), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
+        s::Member{P, member_at(407), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, member_at(408), {6271, 7}, s::packed::external(0)},  // eventId: s::string
+        s::Member{P, member_at(409), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
+        s::Member{P, member_at(410), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, member_at(411), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, member_at(412), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, member_at(413), {1120, 13}, s::packed::external(0)},  // logStreamName: s::string
+        s::Member{P, member_at(414), {6316, 18}, s::packed::external(6)},  // searchedCompletely: s::boolean
+        s::Member{P, member_at(415), {6351, 6}, type_at(43), s::skip_empty},  // events: kTypeFilteredLogEvents
+        s::Member{P, member_at(416), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(417), {6374, 18}, type_at(44), s::skip_empty},  // searchedLogStreams: kTypeSearchedLogStreams
+        s::Member{P, member_at(418), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(419), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(420), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(421), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(422), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, member_at(423), {602, 8}, record_type_at(10)},  // delivery: Delivery
+        s::Member{P, member_at(424), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(425), {6560, 19}, record_type_at(63)},  // deliveryDestination: DeliveryDestination
+        s::Member{P, member_at(426), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, member_at(427), {6644, 25}, s::packed::external(0)},  // deliveryDestinationPolicy: s::string
+        s::Member{P, member_at(428), {6675, 6}, record_type_at(128)},  // policy: Policy
+        s::Member{P, member_at(429), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(430), {6741, 14}, record_type_at(66)},  // deliverySource: DeliverySource
+        s::Member{P, member_at(431), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, member_at(432), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(433), {6801, 13}, s::packed::external(0)},  // statusMessage: s::string
+        s::Member{P, member_at(434), {6838, 14}, s::packed::external(0)},  // dataSourceName: s::string
+        s::Member{P, member_at(435), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(436), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
+        s::Member{P, member_at(437), {6886, 19}, s::packed::external(0)},  // applicationEndpoint: s::string
+        s::Member{P, member_at(438), {6905, 13}, s::packed::external(0)},  // applicationId: s::string
+        s::Member{P, member_at(439), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(440), {6939, 13}, s::packed::external(0)},  // collectionArn: s::string
+        s::Member{P, member_at(441), {6952, 18}, s::packed::external(0)},  // collectionEndpoint: s::string
+        s::Member{P, member_at(442), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(443), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(444), {6990, 11}, s::packed::external(0)},  // workspaceId: s::string
+        s::Member{P, member_at(445), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(446), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(447), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(448), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(449), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(450), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(451), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(452), {3811, 6}, record_type_at(133)},  // status: OpenSearchResourceStatus
+        s::Member{P, member_at(453), {3614, 12}, record_type_at(140)},  // accessPolicy: OpenSearchDataAccessPolicy
+        s::Member{P, member_at(454), {7120, 11}, record_type_at(135)},  // application: OpenSearchApplication
+        s::Member{P, member_at(455), {7131, 10}, record_type_at(136)},  // collection: OpenSearchCollection
+        s::Member{P, member_at(456), {92, 10}, record_type_at(134)},  // dataSource: OpenSearchDataSource
+        s::Member{P, member_at(457), {7141, 16}, record_type_at(138)},  // encryptionPolicy: OpenSearchEncryptionPolicy
+        s::Member{P, member_at(458), {7157, 15}, record_type_at(141)},  // lifecyclePolicy: OpenSearchLifecyclePolicy
+        s::Member{P, member_at(459), {7172, 13}, record_type_at(139)},  // networkPolicy: OpenSearchNetworkPolicy
+        s::Member{P, member_at(460), {7185, 9}, record_type_at(137)},  // workspace: OpenSearchWorkspace
+        s::Member{P, member_at(461), {7222, 28}, record_type_at(142)},  // openSearchIntegrationDetails: OpenSearchIntegrationDetails
+        s::Member{P, member_at(462), {7268, 18}, record_type_at(143)},  // integrationDetails: IntegrationDetails
+        s::Member{P, member_at(463), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, member_at(464), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, member_at(465), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, member_at(466), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(467), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
+        s::Member{P, member_at(468), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, member_at(469), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
+        s::Member{P, member_at(470), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, member_at(471), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, member_at(472), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(473), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(474), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
+        s::Member{P, member_at(475), {950, 15}, type_at(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, member_at(476), {6183, 7}, s::packed::external(3)},  // endTime: s::long_
+        s::Member{P, member_at(477), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(478), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(479), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(480), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, member_at(481), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(482), {7456, 13}, s::packed::external(6)},  // startFromHead: s::boolean
+        s::Member{P, member_at(483), {6234, 9}, s::packed::external(3)},  // startTime: s::long_
+        s::Member{P, member_at(484), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, member_at(485), {6278, 13}, s::packed::external(3)},  // ingestionTime: s::long_
+        s::Member{P, member_at(486), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, member_at(487), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, member_at(488), {6351, 6}, type_at(45), s::skip_empty},  // events: kTypeOutputLogEvents
+        s::Member{P, member_at(489), {7517, 17}, s::packed::external(0)},  // nextBackwardToken: s::string
+        s::Member{P, member_at(490), {7534, 16}, s::packed::external(0)},  // nextForwardToken: s::string
+        s::Member{P, member_at(491), {6838, 14}, s::packed::external(0), s::required},  // dataSourceName: s::string
+        s::Member{P, member_at(492), {7570, 14}, s::packed::external(0), s::required},  // dataSourceType: s::string
+        s::Member{P, member_at(493), {7603, 7}, record_type_at(151)},  // element: LogFieldType
+        s::Member{P, member_at(494), {7610, 6}, type_at(46), s::skip_empty},  // fields: kTypeLogFieldsList
+        s::Member{P, member_at(495), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(496), {7641, 12}, s::packed::external(0)},  // logFieldName: s::string
+        s::Member{P, member_at(497), {7653, 12}, record_type_at(151)},  // logFieldType: LogFieldType
+        s::Member{P, member_at(498), {7682, 9}, type_at(46), s::skip_empty},  // logFields: kTypeLogFieldsList
+        s::Member{P, member_at(499), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(500), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(501), {7711, 4}, s::packed::external(3)},  // time: s::long_
+        s::Member{P, member_at(502), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(503), {7739, 7}, s::packed::external(16)},  // percent: s::integer
+        s::Member{P, member_at(504), {7759, 14}, type_at(47), s::skip_empty},  // logGroupFields: kTypeLogGroupFieldList
+        s::Member{P, member_at(505), {7815, 16}, s::packed::external(0), s::required},  // logRecordPointer: s::string
+        s::Member{P, member_at(506), {6243, 6}, s::packed::external(6)},  // unmask: s::boolean
+        s::Member{P, member_at(507), {7850, 9}, type_at(48), s::skip_empty},  // logRecord: kTypeLogRecord
+        s::Member{P, member_at(508), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, member_at(509), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(510), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(511), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(512), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, member_at(513), {1166, 15}, s::packed::external(0)},  // lookupTableName: s::string
+        s::Member{P, member_at(514), {4996, 9}, s::packed::external(3)},  // sizeBytes: s::long_
+        s::Member{P, member_at(515), {1181, 9}, s::packed::external(0)},  // tableBody: s::string
+        s::Member{P, member_at(516), {7931, 8}, s::packed::external(16)},  // maxItems: s::integer
+        s::Member{P, member_at(517), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(518), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, member_at(519), {7961, 5}, s::packed::external(0)},  // field: s::string
+        s::Member{P, member_at(520), {69, 5}, s::packed::external(0)},  // value: s::string
+        s::Member{P, member_at(521), {5442, 12}, s::packed::external(36)},  // bytesScanned: s::double_
+        s::Member{P, member_at(522), {7977, 21}, s::packed::external(36)},  // estimatedBytesSkipped: s::double_
+        s::Member{P, member_at(523), {7998, 23}, s::packed::external(36)},  // estimatedRecordsSkipped: s::double_
+        s::Member{P, member_at(524), {8021, 16}, s::packed::external(36)},  // logGroupsScanned: s::double_
+        s::Member{P, member_at(525), {8037, 14}, s::packed::external(36)},  // recordsMatched: s::double_
+        s::Member{P, member_at(526), {8051, 14}, s::packed::external(36)},  // recordsScanned: s::double_
+        s::Member{P, member_at(527), {8080, 13}, s::packed::external(0)},  // encryptionKey: s::string
+        s::Member{P, member_at(528), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(529), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(530), {8093, 7}, type_at(49), s::skip_empty},  // results: kTypeQueryResults
+        s::Member{P, member_at(531), {8122, 10}, record_type_at(163)},  // statistics: QueryStatistics
+        s::Member{P, member_at(532), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(533), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, member_at(534), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(535), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(536), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, member_at(537), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
+        s::Member{P, member_at(538), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, member_at(539), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, member_at(540), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(541), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, member_at(542), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(543), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(544), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, member_at(545), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, member_at(546), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, member_at(547), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, member_at(548), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, member_at(549), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, member_at(550), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(551), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, member_at(552), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
+        s::Member{P, member_at(553), {8240, 17}, type_at(51), s::skip_empty},  // executionStatuses: kTypeExecutionStatusList
+        s::Member{P, member_at(554), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, member_at(555), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(556), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(557), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
+        s::Member{P, member_at(558), {1262, 21}, s::packed::external(0)},  // destinationIdentifier: s::string
+        s::Member{P, member_at(559), {8307, 15}, s::packed::external(0)},  // destinationType: s::string
+        s::Member{P, member_at(560), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, member_at(561), {8322, 19}, s::packed::external(0)},  // processedIdentifier: s::string
+        s::Member{P, member_at(562), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(563), {3646, 12}, type_at(52), s::skip_empty},  // destinations: kTypeScheduledQueryDestinationList
+        s::Member{P, member_at(564), {4129, 12}, s::packed::external(0)},  // errorMessage: s::string
+        s::Member{P, member_at(565), {8395, 15}, s::packed::external(0)},  // executionStatus: s::string
+        s::Member{P, member_at(566), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, member_at(567), {8410, 18}, s::packed::external(3)},  // triggeredTimestamp: s::long_
+        s::Member{P, member_at(568), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(569), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(570), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, member_at(571), {8448, 14}, type_at(53), s::skip_empty},  // triggerHistory: kTypeTriggerHistoryRecordList
+        s::Member{P, member_at(572), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(573), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(574), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, member_at(575), {69, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, member_at(576), {8567, 7}, type_at(54), s::required},  // entries: kTypeAddKeyEntries
+        s::Member{P, member_at(577), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, member_at(578), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(579), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, member_at(580), {8567, 7}, type_at(55), s::required},  // entries: kTypeCopyValueEntries
+        s::Member{P, member_at(581), {8639, 7}, type_at(56), s::skip_empty},  // columns: kTypeColumns
+        s::Member{P, member_at(582), {8653, 9}, s::packed::external(0)},  // delimiter: s::string
+        s::Member{P, member_at(583), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, member_at(584), {8662, 14}, s::packed::external(0)},  // quoteCharacter: s::string
+        s::Member{P, member_at(585), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(586), {8679, 6}, s::packed::external(0)},  // locale: s::string
+        s::Member{P, member_at(587), {8685, 13}, type_at(57), s::required},  // matchPatterns: kTypeMatchPatterns
+        s::Member{P, member_at(588), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(589), {8711, 14}, s::packed::external(0)},  // sourceTimezone: s::string
+        s::Member{P, member_at(590), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, member_at(591), {8725, 12}, s::packed::external(0)},  // targetFormat: s::string
+        s::Member{P, member_at(592), {8737, 14}, s::packed::external(0)},  // targetTimezone: s::string
+        s::Member{P, member_at(593), {8768, 8}, type_at(58), s::required},  // withKeys: kTypeDeleteWithKeys
+        s::Member{P, member_at(594), {8800, 5}, s::packed::external(0), s::required},  // match: s::string
+        s::Member{P, member_at(595), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(596), {8809, 7}, s::packed::external(6)},  // flatten: s::boolean
+        s::Member{P, member_at(597), {8816, 16}, s::packed::external(0)},  // flattenedElement: s::string
+        s::Member{P, member_at(598), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(599), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(600), {8594, 6}, s::packed::external(0)},  // target: s::string
+        s::Member{P, member_at(601), {8832, 8}, s::packed::external(0)},  // valueKey: s::string
+        s::Member{P, member_at(602), {8768, 8}, type_at(59), s::required},  // withKeys: kTypeLowerCaseStringWithKeys
+        s::Member{P, member_at(603), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, member_at(604), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(605), {8594, 6}, s::packed::external(0), s::required},  // target: s::string
+        s::Member{P, member_at(606), {8567, 7}, type_at(60), s::required},  // entries: kTypeMoveKeyEntries
+        s::Member{P, member_at(607), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(608), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, member_at(609), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(610), {632, 11}, s::packed::external(0)},  // destination: s::string
+        s::Member{P, member_at(611), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, member_at(612), {8945, 9}, s::packed::external(0)},  // keyPrefix: s::string
+        s::Member{P, member_at(613), {8954, 17}, s::packed::external(0)},  // keyValueDelimiter: s::string
+        s::Member{P, member_at(614), {8971, 13}, s::packed::external(0)},  // nonMatchValue: s::string
+        s::Member{P, member_at(615), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, member_at(616), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(617), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(618), {9009, 11}, s::packed::external(0), s::required},  // eventSource: s::string
+        s::Member{P, member_at(619), {9020, 14}, s::packed::external(0)},  // mappingVersion: s::string
+        s::Member{P, member_at(620), {9034, 11}, s::packed::external(0), s::required},  // ocsfVersion: s::string
+        s::Member{P, member_at(621), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(622), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(623), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(624), {4371, 6}, s::packed::external(0)},  // source: s::string
+        s::Member{P, member_at(625), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(626), {8539, 17}, s::packed::external(6)},  // overwriteIfExists: s::boolean
+        s::Member{P, member_at(627), {9085, 8}, s::packed::external(0), s::required},  // renameTo: s::string
+        s::Member{P, member_at(628), {8567, 7}, type_at(61), s::required},  // entries: kTypeRenameKeyEntries
+        s::Member{P, member_at(629), {8653, 9}, s::packed::external(0), s::required},  // delimiter: s::string
+        s::Member{P, member_at(630), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(631), {8567, 7}, type_at(62), s::required},  // entries: kTypeSplitStringEntries
+        s::Member{P, member_at(632), {660, 4}, s::packed::external(0), s::required},  // from: s::string
+        s::Member{P, member_at(633), {4371, 6}, s::packed::external(0), s::required},  // source: s::string
+        s::Member{P, member_at(634), {691, 2}, s::packed::external(0), s::required},  // to: s::string
+        s::Member{P, member_at(635), {8567, 7}, type_at(63), s::required},  // entries: kTypeSubstituteStringEntries
+        s::Member{P, member_at(636), {8768, 8}, type_at(64), s::required},  // withKeys: kTypeTrimStringWithKeys
+        s::Member{P, member_at(637), {66, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(638), {78, 4}, s::packed::external(0), s::required},  // type: s::string
+        s::Member{P, member_at(639), {8567, 7}, type_at(65), s::required},  // entries: kTypeTypeConverterEntries
+        s::Member{P, member_at(640), {8768, 8}, type_at(66), s::required},  // withKeys: kTypeUpperCaseStringWithKeys
+        s::Member{P, member_at(641), {9355, 7}, record_type_at(173)},  // addKeys: AddKeys
+        s::Member{P, member_at(642), {9362, 9}, record_type_at(175)},  // copyValue: CopyValue
+        s::Member{P, member_at(643), {9371, 3}, record_type_at(176)},  // csv: CSV
+        s::Member{P, member_at(644), {9374, 17}, record_type_at(177)},  // dateTimeConverter: DateTimeConverter
+        s::Member{P, member_at(645), {9391, 10}, record_type_at(178)},  // deleteKeys: DeleteKeys
+        s::Member{P, member_at(646), {9401, 4}, record_type_at(179)},  // grok: Grok
+        s::Member{P, member_at(647), {9405, 9}, record_type_at(180)},  // listToMap: ListToMap
+        s::Member{P, member_at(648), {9414, 15}, record_type_at(181)},  // lowerCaseString: LowerCaseString
+        s::Member{P, member_at(649), {9429, 8}, record_type_at(183)},  // moveKeys: MoveKeys
+        s::Member{P, member_at(650), {9437, 15}, record_type_at(184)},  // parseCloudfront: ParseCloudfront
+        s::Member{P, member_at(651), {9452, 9}, record_type_at(185)},  // parseJSON: ParseJSON
+        s::Member{P, member_at(652), {9461, 13}, record_type_at(186)},  // parseKeyValue: ParseKeyValue
+        s::Member{P, member_at(653), {9474, 13}, record_type_at(189)},  // parsePostgres: ParsePostgres
+        s::Member{P, member_at(654), {9487, 12}, record_type_at(187)},  // parseRoute53: ParseRoute53
+        s::Member{P, member_at(655), {9499, 11}, record_type_at(188)},  // parseToOCSF: ParseToOCSF
+        s::Member{P, member_at(656), {9510, 8}, record_type_at(190)},  // parseVPC: ParseVPC
+        s::Member{P, member_at(657), {9518, 8}, record_type_at(191)},  // parseWAF: ParseWAF
+        s::Member{P, member_at(658), {9526, 10}, record_type_at(193)},  // renameKeys: RenameKeys
+        s::Member{P, member_at(659), {9536, 11}, record_type_at(195)},  // splitString: SplitString
+        s::Member{P, member_at(660), {9547, 16}, record_type_at(197)},  // substituteString: SubstituteString
+        s::Member{P, member_at(661), {9563, 10}, record_type_at(198)},  // trimString: TrimString
+        s::Member{P, member_at(662), {9573, 13}, record_type_at(200)},  // typeConverter: TypeConverter
+        s::Member{P, member_at(663), {9586, 15}, record_type_at(201)},  // upperCaseString: UpperCaseString
+        s::Member{P, member_at(664), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(665), {9610, 16}, s::packed::external(3)},  // lastModifiedTime: s::long_
+        s::Member{P, member_at(666), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(667), {9626, 17}, type_at(67), s::skip_empty},  // transformerConfig: kTypeProcessors
+        s::Member{P, member_at(668), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(669), {78, 4}, s::packed::external(0)},  // type: s::string
+        s::Member{P, member_at(670), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, member_at(671), {9691, 11}, type_at(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
+        s::Member{P, member_at(672), {9719, 7}, s::packed::external(0), s::required},  // groupBy: s::string
+        s::Member{P, member_at(673), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, member_at(674), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(675), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(676), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, member_at(677), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(678), {66, 3}, s::packed::external(0)},  // key: s::string
+        s::Member{P, member_at(679), {69, 5}, s::packed::external(0)},  // value: s::string
+        s::Member{P, member_at(680), {9781, 19}, type_at(69), s::skip_empty},  // groupingIdentifiers: kTypeGroupingIdentifiers
+        s::Member{P, member_at(681), {9819, 13}, s::packed::external(16)},  // logGroupCount: s::integer
+        s::Member{P, member_at(682), {9856, 26}, type_at(70), s::skip_empty},  // aggregateLogGroupSummaries: kTypeAggregateLogGroupSummaries
+        s::Member{P, member_at(683), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(684), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(685), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(686), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(687), {9946, 16}, s::packed::external(0)},  // suppressionState: s::string
+        s::Member{P, member_at(688), {3738, 7}, s::packed::external(0)},  // message: s::string
+        s::Member{P, member_at(689), {6291, 9}, s::packed::external(3)},  // timestamp: s::long_
+        s::Member{P, member_at(690), {9990, 20}, s::packed::external(16)},  // dynamicTokenPosition: s::integer
+        s::Member{P, member_at(691), {10010, 12}, type_at(71), s::skip_empty},  // enumerations: kTypeEnumerations
+        s::Member{P, member_at(692), {10034, 17}, s::packed::external(0)},  // inferredTokenName: s::string
+        s::Member{P, member_at(693), {10051, 9}, s::packed::external(6)},  // isDynamic: s::boolean
+        s::Member{P, member_at(694), {10060, 11}, s::packed::external(0)},  // tokenString: s::string
+        s::Member{P, member_at(695), {10083, 6}, s::packed::external(6), s::required},  // active: s::boolean
+        s::Member{P, member_at(696), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(697), {10089, 9}, s::packed::external(0), s::required},  // anomalyId: s::string
+        s::Member{P, member_at(698), {1155, 11}, s::packed::external(0), s::required},  // description: s::string
+        s::Member{P, member_at(699), {10098, 9}, s::packed::external(3), s::required},  // firstSeen: s::long_
+        s::Member{P, member_at(700), {10107, 9}, type_at(72), s::required},  // histogram: kTypeHistogram
+        s::Member{P, member_at(701), {10125, 25}, s::packed::external(6)},  // isPatternLevelSuppression: s::boolean
+        s::Member{P, member_at(702), {10150, 8}, s::packed::external(3), s::required},  // lastSeen: s::long_
+        s::Member{P, member_at(703), {950, 15}, type_at(2), s::required},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, member_at(704), {10158, 10}, type_at(73), s::required},  // logSamples: kTypeLogSamples
+        s::Member{P, member_at(705), {10178, 9}, s::packed::external(0), s::required},  // patternId: s::string
+        s::Member{P, member_at(706), {10187, 12}, s::packed::external(0)},  // patternRegex: s::string
+        s::Member{P, member_at(707), {10199, 13}, s::packed::external(0), s::required},  // patternString: s::string
+        s::Member{P, member_at(708), {10212, 13}, type_at(74), s::required},  // patternTokens: kTypePatternTokens
+        s::Member{P, member_at(709), {10238, 8}, s::packed::external(0)},  // priority: s::string
+        s::Member{P, member_at(710), {1539, 5}, s::packed::external(0), s::required},  // state: s::string
+        s::Member{P, member_at(711), {10246, 10}, s::packed::external(6)},  // suppressed: s::boolean
+        s::Member{P, member_at(712), {10256, 14}, s::packed::external(3)},  // suppressedDate: s::long_
+        s::Member{P, member_at(713), {10270, 15}, s::packed::external(3)},  // suppressedUntil: s::long_
+        s::Member{P, member_at(714), {10292, 9}, type_at(75), s::skip_empty},  // anomalies: kTypeAnomalies
+        s::Member{P, member_at(715), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(716), {10331, 21}, s::packed::external(0)},  // integrationNamePrefix: s::string
+        s::Member{P, member_at(717), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, member_at(718), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, member_at(719), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, member_at(720), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, member_at(721), {7303, 15}, s::packed::external(0)},  // integrationType: s::string
+        s::Member{P, member_at(722), {10393, 20}, type_at(76), s::skip_empty},  // integrationSummaries: kTypeIntegrationSummaries
+        s::Member{P, member_at(723), {10457, 17}, s::packed::external(0)},  // filterLogGroupArn: s::string
+        s::Member{P, member_at(724), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(725), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(726), {1011, 18}, s::packed::external(0)},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(727), {7368, 21}, s::packed::external(0)},  // anomalyDetectorStatus: s::string
+        s::Member{P, member_at(728), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, member_at(729), {7389, 17}, s::packed::external(3)},  // creationTimeStamp: s::long_
+        s::Member{P, member_at(730), {906, 12}, s::packed::external(0)},  // detectorName: s::string
+        s::Member{P, member_at(731), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, member_at(732), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(733), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(734), {7406, 21}, s::packed::external(3)},  // lastModifiedTimeStamp: s::long_
+        s::Member{P, member_at(735), {950, 15}, type_at(2), s::skip_empty},  // logGroupArnList: kTypeLogGroupArnList
+        s::Member{P, member_at(736), {10519, 16}, type_at(77), s::skip_empty},  // anomalyDetectors: kTypeAnomalyDetectors
+        s::Member{P, member_at(737), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(738), {2427, 18}, type_at(4), s::skip_empty},  // accountIdentifiers: kTypeAccountIds
+        s::Member{P, member_at(739), {9691, 11}, type_at(68), s::skip_empty},  // dataSources: kTypeDataSourceFilters
+        s::Member{P, member_at(740), {10582, 15}, type_at(78), s::skip_empty},  // fieldIndexNames: kTypeFieldIndexNames
+        s::Member{P, member_at(741), {4443, 21}, s::packed::external(6)},  // includeLinkedAccounts: s::boolean
+        s::Member{P, member_at(742), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(743), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(744), {4500, 19}, s::packed::external(0)},  // logGroupNamePattern: s::string
+        s::Member{P, member_at(745), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(746), {4651, 11}, s::packed::external(0)},  // logGroupArn: s::string
+        s::Member{P, member_at(747), {1086, 13}, s::packed::external(0)},  // logGroupClass: s::string
+        s::Member{P, member_at(748), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(749), {4713, 9}, type_at(79), s::skip_empty},  // logGroups: kTypeLogGroupSummaries
+        s::Member{P, member_at(750), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(751), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(752), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(753), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, member_at(754), {1398, 19}, type_at(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
+        s::Member{P, member_at(755), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(756), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(757), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(758), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(759), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(760), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, member_at(761), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, member_at(762), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, member_at(763), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(764), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(765), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, member_at(766), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, member_at(767), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(768), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, member_at(769), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(770), {10809, 16}, type_at(81), s::skip_empty},  // scheduledQueries: kTypeScheduledQuerySummaryList
+        s::Member{P, member_at(771), {102, 14}, s::packed::external(0), s::required},  // integrationArn: s::string
+        s::Member{P, member_at(772), {4947, 10}, s::packed::external(16)},  // maxResults: s::integer
+        s::Member{P, member_at(773), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(774), {10917, 16}, s::packed::external(3)},  // createdTimeStamp: s::long_
+        s::Member{P, member_at(775), {92, 10}, record_type_at(1)},  // dataSource: DataSource
+        s::Member{P, member_at(776), {158, 10}, s::packed::external(0)},  // identifier: s::string
+        s::Member{P, member_at(777), {10933, 22}, s::packed::external(0)},  // parentSourceIdentifier: s::string
+        s::Member{P, member_at(778), {3811, 6}, s::packed::external(0)},  // status: s::string
+        s::Member{P, member_at(779), {10955, 12}, s::packed::external(0)},  // statusReason: s::string
+        s::Member{P, member_at(780), {2455, 9}, s::packed::external(0)},  // nextToken: s::string
+        s::Member{P, member_at(781), {10991, 7}, type_at(82), s::skip_empty},  // sources: kTypeS3TableIntegrationSources
+        s::Member{P, member_at(782), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, member_at(783), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(784), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(785), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(786), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, member_at(787), {1624, 10}, s::packed::external(0), s::required},  // policyName: s::string
+        s::Member{P, member_at(788), {1634, 10}, s::packed::external(0), s::required},  // policyType: s::string
+        s::Member{P, member_at(789), {2517, 5}, s::packed::external(0)},  // scope: s::string
+        s::Member{P, member_at(790), {2522, 17}, s::packed::external(0)},  // selectionCriteria: s::string
+        s::Member{P, member_at(791), {11186, 13}, record_type_at(52)},  // accountPolicy: AccountPolicy
+        s::Member{P, member_at(792), {4561, 32}, s::packed::external(6), s::required},  // bearerTokenAuthenticationEnabled: s::boolean
+        s::Member{P, member_at(793), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(794), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(795), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, member_at(796), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(797), {1670, 18}, s::packed::external(0)},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(798), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(799), {3298, 32}, record_type_at(62)},  // deliveryDestinationConfiguration: DeliveryDestinationConfiguration
+        s::Member{P, member_at(800), {569, 23}, s::packed::external(0)},  // deliveryDestinationType: s::string
+        s::Member{P, member_at(801), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(802), {3330, 12}, s::packed::external(0)},  // outputFormat: s::string
+        s::Member{P, member_at(803), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(804), {6560, 19}, record_type_at(63)},  // deliveryDestination: DeliveryDestination
+        s::Member{P, member_at(805), {1774, 23}, s::packed::external(0), s::required},  // deliveryDestinationName: s::string
+        s::Member{P, member_at(806), {6644, 25}, s::packed::external(0), s::required},  // deliveryDestinationPolicy: s::string
+        s::Member{P, member_at(807), {6675, 6}, record_type_at(128)},  // policy: Policy
+        s::Member{P, member_at(808), {3016, 7}, s::packed::external(0), s::required},  // logType: s::string
+        s::Member{P, member_at(809), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(810), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, member_at(811), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(812), {6741, 14}, record_type_at(66)},  // deliverySource: DeliverySource
+        s::Member{P, member_at(813), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, member_at(814), {1297, 7}, s::packed::external(0), s::required},  // roleArn: s::string
+        s::Member{P, member_at(815), {537, 4}, type_at(1), s::skip_empty},  // tags: kTypeTags
+        s::Member{P, member_at(816), {3626, 9}, s::packed::external(0), s::required},  // targetArn: s::string
+        s::Member{P, member_at(817), {632, 11}, record_type_at(69)},  // destination: Destination
+        s::Member{P, member_at(818), {3614, 12}, s::packed::external(0), s::required},  // accessPolicy: s::string
+        s::Member{P, member_at(819), {1862, 15}, s::packed::external(0), s::required},  // destinationName: s::string
+        s::Member{P, member_at(820), {11541, 11}, s::packed::external(6)},  // forceUpdate: s::boolean
+        s::Member{P, member_at(821), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(822), {2503, 14}, s::packed::external(0), s::required},  // policyDocument: s::string
+        s::Member{P, member_at(823), {11600, 11}, record_type_at(86)},  // indexPolicy: IndexPolicy
+        s::Member{P, member_at(824), {6872, 14}, s::packed::external(0)},  // applicationArn: s::string
+        s::Member{P, member_at(825), {11633, 25}, type_at(83), s::required},  // dashboardViewerPrincipals: kTypeDashboardViewerPrincipals
+        s::Member{P, member_at(826), {11683, 17}, s::packed::external(0), s::required},  // dataSourceRoleArn: s::string
+        s::Member{P, member_at(827), {11700, 9}, s::packed::external(0)},  // kmsKeyArn: s::string
+        s::Member{P, member_at(828), {11709, 13}, s::packed::external(16), s::required},  // retentionDays: s::integer
+        s::Member{P, member_at(829), {11746, 24}, record_type_at(251)},  // openSearchResourceConfig: OpenSearchResourceConfig
+        s::Member{P, member_at(830), {1955, 15}, s::packed::external(0), s::required},  // integrationName: s::string
+        s::Member{P, member_at(831), {7303, 15}, s::packed::external(0), s::required},  // integrationType: s::string
+        s::Member{P, member_at(832), {11784, 14}, record_type_at(252), s::required},  // resourceConfig: ResourceConfig
+        s::Member{P, member_at(833), {1955, 15}, s::packed::external(0)},  // integrationName: s::string
+        s::Member{P, member_at(834), {7286, 17}, s::packed::external(0)},  // integrationStatus: s::string
+        s::Member{P, member_at(835), {3738, 7}, s::packed::external(0), s::required},  // message: s::string
+        s::Member{P, member_at(836), {6291, 9}, s::packed::external(3), s::required},  // timestamp: s::long_
+        s::Member{P, member_at(837), {11854, 10}, type_at(84), s::skip_empty},  // attributes: kTypeEntityAttributes
+        s::Member{P, member_at(838), {11880, 13}, type_at(85), s::skip_empty},  // keyAttributes: kTypeEntityKeyAttributes
+        s::Member{P, member_at(839), {11918, 6}, record_type_at(256)},  // entity: Entity
+        s::Member{P, member_at(840), {11924, 9}, type_at(86), s::required},  // logEvents: kTypeInputLogEvents
+        s::Member{P, member_at(841), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(842), {1120, 13}, s::packed::external(0), s::required},  // logStreamName: s::string
+        s::Member{P, member_at(843), {11947, 13}, s::packed::external(0)},  // sequenceToken: s::string
+        s::Member{P, member_at(844), {11979, 23}, s::packed::external(16)},  // expiredLogEventEndIndex: s::integer
+        s::Member{P, member_at(845), {12002, 24}, s::packed::external(16)},  // tooNewLogEventStartIndex: s::integer
+        s::Member{P, member_at(846), {12026, 22}, s::packed::external(16)},  // tooOldLogEventEndIndex: s::integer
+        s::Member{P, member_at(847), {12069, 9}, s::packed::external(0), s::required},  // errorType: s::string
+        s::Member{P, member_at(848), {12096, 17}, s::packed::external(0)},  // nextSequenceToken: s::string
+        s::Member{P, member_at(849), {12113, 18}, record_type_at(259)},  // rejectedEntityInfo: RejectedEntityInfo
+        s::Member{P, member_at(850), {12131, 21}, record_type_at(258)},  // rejectedLogEventsInfo: RejectedLogEventsInfo
+        s::Member{P, member_at(851), {1061, 25}, s::packed::external(6), s::required},  // deletionProtectionEnabled: s::boolean
+        s::Member{P, member_at(852), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(853), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, member_at(854), {5248, 25}, type_at(33), s::skip_empty},  // emitSystemFieldDimensions: kTypeEmitSystemFields
+        s::Member{P, member_at(855), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, member_at(856), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, member_at(857), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, member_at(858), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(859), {5311, 21}, type_at(34), s::required},  // metricTransformations: kTypeMetricTransformations
+        s::Member{P, member_at(860), {12230, 11}, s::packed::external(0)},  // clientToken: s::string
+        s::Member{P, member_at(861), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, member_at(862), {74, 4}, s::packed::external(0), s::required},  // name: s::string
+        s::Member{P, member_at(863), {5656, 10}, type_at(38), s::skip_empty},  // parameters: kTypeQueryParameterList
+        s::Member{P, member_at(864), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, member_at(865), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(866), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, member_at(867), {2152, 17}, s::packed::external(0)},  // queryDefinitionId: s::string
+        s::Member{P, member_at(868), {2233, 18}, s::packed::external(0)},  // expectedRevisionId: s::string
+        s::Member{P, member_at(869), {2503, 14}, s::packed::external(0)},  // policyDocument: s::string
+        s::Member{P, member_at(870), {1624, 10}, s::packed::external(0)},  // policyName: s::string
+        s::Member{P, member_at(871), {2251, 11}, s::packed::external(0)},  // resourceArn: s::string
+        s::Member{P, member_at(872), {12316, 14}, record_type_at(109)},  // resourcePolicy: ResourcePolicy
+        s::Member{P, member_at(873), {5808, 10}, s::packed::external(0)},  // revisionId: s::string
+        s::Member{P, member_at(874), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(875), {4679, 15}, s::packed::external(16), s::required},  // retentionInDays: s::integer
+        s::Member{P, member_at(876), {5226, 22}, s::packed::external(6)},  // applyOnTransformedLogs: s::boolean
+        s::Member{P, member_at(877), {5930, 14}, s::packed::external(0), s::required},  // destinationArn: s::string
+        s::Member{P, member_at(878), {5944, 12}, s::packed::external(0)},  // distribution: s::string
+        s::Member{P, member_at(879), {5956, 16}, type_at(33), s::skip_empty},  // emitSystemFields: kTypeEmitSystemFields
+        s::Member{P, member_at(880), {5289, 22}, s::packed::external(0)},  // fieldSelectionCriteria: s::string
+        s::Member{P, member_at(881), {2117, 10}, s::packed::external(0), s::required},  // filterName: s::string
+        s::Member{P, member_at(882), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, member_at(883), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(884), {1297, 7}, s::packed::external(0)},  // roleArn: s::string
+        s::Member{P, member_at(885), {1670, 18}, s::packed::external(0), s::required},  // logGroupIdentifier: s::string
+        s::Member{P, member_at(886), {9626, 17}, type_at(67), s::required},  // transformerConfig: kTypeProcessors
+        s::Member{P, member_at(887), {6183, 7}, s::packed::external(3), s::required},  // endTime: s::long_
+        s::Member{P, member_at(888), {2661, 5}, s::packed::external(16)},  // limit: s::integer
+        s::Member{P, member_at(889), {1398, 19}, type_at(80), s::skip_empty},  // logGroupIdentifiers: kTypeLogGroupIdentifiers
+        s::Member{P, member_at(890), {8, 12}, s::packed::external(0)},  // logGroupName: s::string
+        s::Member{P, member_at(891), {5630, 13}, type_at(37), s::skip_empty},  // logGroupNames: kTypeLogGroupNames
+        s::Member{P, member_at(892), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(893), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, member_at(894), {6234, 9}, s::packed::external(3), s::required},  // startTime: s::long_
+        s::Member{P, member_at(895), {5477, 7}, s::packed::external(0)},  // queryId: s::string
+        s::Member{P, member_at(896), {5477, 7}, s::packed::external(0), s::required},  // queryId: s::string
+        s::Member{P, member_at(897), {2197, 7}, s::packed::external(6)},  // success: s::boolean
+        s::Member{P, member_at(898), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(899), {537, 4}, type_at(1), s::required},  // tags: kTypeTags
+        s::Member{P, member_at(900), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, member_at(901), {537, 4}, type_at(1), s::required},  // tags: kTypeTags
+        s::Member{P, member_at(902), {937, 13}, s::packed::external(0), s::required},  // filterPattern: s::string
+        s::Member{P, member_at(903), {12533, 16}, type_at(87), s::required},  // logEventMessages: kTypeTestEventMessages
+        s::Member{P, member_at(904), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
+        s::Member{P, member_at(905), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
+        s::Member{P, member_at(906), {12612, 15}, type_at(88), s::skip_empty},  // extractedValues: kTypeExtractedValues
+        s::Member{P, member_at(907), {12665, 7}, type_at(89), s::skip_empty},  // matches: kTypeMetricFilterMatches
+        s::Member{P, member_at(908), {12533, 16}, type_at(87), s::required},  // logEventMessages: kTypeTestEventMessages
+        s::Member{P, member_at(909), {9626, 17}, type_at(67), s::required},  // transformerConfig: kTypeProcessors
+        s::Member{P, member_at(910), {12589, 12}, s::packed::external(0)},  // eventMessage: s::string
+        s::Member{P, member_at(911), {12601, 11}, s::packed::external(3)},  // eventNumber: s::long_
+        s::Member{P, member_at(912), {12737, 23}, s::packed::external(0)},  // transformedEventMessage: s::string
+        s::Member{P, member_at(913), {12780, 15}, type_at(90), s::skip_empty},  // transformedLogs: kTypeTransformedLogs
+        s::Member{P, member_at(914), {8, 12}, s::packed::external(0), s::required},  // logGroupName: s::string
+        s::Member{P, member_at(915), {537, 4}, type_at(91), s::required},  // tags: kTypeTagList
+        s::Member{P, member_at(916), {2251, 11}, s::packed::external(0), s::required},  // resourceArn: s::string
+        s::Member{P, member_at(917), {12860, 7}, type_at(92), s::required},  // tagKeys: kTypeTagKeyList
+        s::Member{P, member_at(918), {12897, 15}, s::packed::external(0)},  // suppressionUnit: s::string
+        s::Member{P, member_at(919), {69, 5}, s::packed::external(16)},  // value: s::integer
+        s::Member{P, member_at(920), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(921), {10089, 9}, s::packed::external(0)},  // anomalyId: s::string
+        s::Member{P, member_at(922), {12929, 8}, s::packed::external(6)},  // baseline: s::boolean
+        s::Member{P, member_at(923), {10178, 9}, s::packed::external(0)},  // patternId: s::string
+        s::Member{P, member_at(924), {12937, 17}, record_type_at(284)},  // suppressionPeriod: SuppressionPeriod
+        s::Member{P, member_at(925), {12954, 15}, s::packed::external(0)},  // suppressionType: s::string
+        s::Member{P, member_at(926), {476, 14}, s::packed::external(0)},  // fieldDelimiter: s::string
+        s::Member{P, member_at(927), {592, 2}, s::packed::external(0), s::required},  // id: s::string
+        s::Member{P, member_at(928), {490, 12}, type_at(0), s::skip_empty},  // recordFields: kTypeRecordFields
+        s::Member{P, member_at(929), {514, 23}, record_type_at(8)},  // s3DeliveryConfiguration: S3DeliveryConfiguration
+        s::Member{P, member_at(930), {1011, 18}, s::packed::external(0), s::required},  // anomalyDetectorArn: s::string
+        s::Member{P, member_at(931), {885, 21}, s::packed::external(3)},  // anomalyVisibilityTime: s::long_
+        s::Member{P, member_at(932), {13058, 7}, s::packed::external(6), s::required},  // enabled: s::boolean
+        s::Member{P, member_at(933), {918, 19}, s::packed::external(0)},  // evaluationFrequency: s::string
+        s::Member{P, member_at(934), {937, 13}, s::packed::external(0)},  // filterPattern: s::string
+        s::Member{P, member_at(935), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(936), {0, 8}, s::packed::external(0)},  // kmsKeyId: s::string
+        s::Member{P, member_at(937), {1223, 14}, s::packed::external(0), s::required},  // lookupTableArn: s::string
+        s::Member{P, member_at(938), {1181, 9}, s::packed::external(0), s::required},  // tableBody: s::string
+        s::Member{P, member_at(939), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(940), {1223, 14}, s::packed::external(0)},  // lookupTableArn: s::string
+        s::Member{P, member_at(941), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(942), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, member_at(943), {1382, 16}, s::packed::external(0), s::required},  // executionRoleArn: s::string
+        s::Member{P, member_at(944), {158, 10}, s::packed::external(0), s::required},  // identifier: s::string
+        s::Member{P, member_at(945), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, member_at(946), {1450, 13}, s::packed::external(0), s::required},  // queryLanguage: s::string
+        s::Member{P, member_at(947), {1463, 11}, s::packed::external(0), s::required},  // queryString: s::string
+        s::Member{P, member_at(948), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, member_at(949), {1489, 18}, s::packed::external(0), s::required},  // scheduleExpression: s::string
+        s::Member{P, member_at(950), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, member_at(951), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, member_at(952), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(953), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+        s::Member{P, member_at(954), {300, 12}, s::packed::external(3)},  // creationTime: s::long_
+        s::Member{P, member_at(955), {1155, 11}, s::packed::external(0)},  // description: s::string
+        s::Member{P, member_at(956), {1358, 24}, record_type_at(24)},  // destinationConfiguration: DestinationConfiguration
+        s::Member{P, member_at(957), {1382, 16}, s::packed::external(0)},  // executionRoleArn: s::string
+        s::Member{P, member_at(958), {8179, 19}, s::packed::external(0)},  // lastExecutionStatus: s::string
+        s::Member{P, member_at(959), {8198, 17}, s::packed::external(3)},  // lastTriggeredTime: s::long_
+        s::Member{P, member_at(960), {340, 15}, s::packed::external(3)},  // lastUpdatedTime: s::long_
+        s::Member{P, member_at(961), {1398, 19}, type_at(3), s::skip_empty},  // logGroupIdentifiers: kTypeScheduledQueryLogGroupIdentifiers
+        s::Member{P, member_at(962), {74, 4}, s::packed::external(0)},  // name: s::string
+        s::Member{P, member_at(963), {1450, 13}, s::packed::external(0)},  // queryLanguage: s::string
+        s::Member{P, member_at(964), {1463, 11}, s::packed::external(0)},  // queryString: s::string
+        s::Member{P, member_at(965), {1474, 15}, s::packed::external(3)},  // scheduleEndTime: s::long_
+        s::Member{P, member_at(966), {1489, 18}, s::packed::external(0)},  // scheduleExpression: s::string
+        s::Member{P, member_at(967), {1507, 17}, s::packed::external(3)},  // scheduleStartTime: s::long_
+        s::Member{P, member_at(968), {1579, 17}, s::packed::external(0)},  // scheduledQueryArn: s::string
+        s::Member{P, member_at(969), {1524, 15}, s::packed::external(3)},  // startTimeOffset: s::long_
+        s::Member{P, member_at(970), {1539, 5}, s::packed::external(0)},  // state: s::string
+        s::Member{P, member_at(971), {1544, 8}, s::packed::external(0)},  // timezone: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(1)},  // kStoreDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(1), .p_record_ = record_at(6)},  // kStoreImportStatistics
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(2), .p_element_ = store_at(1), .p_ops_ = s::packed::external(5)},  // kStoreOptionalImportStatistics
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(3), .p_record_ = record_at(8)},  // kStoreS3DeliveryConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(4), .p_element_ = store_at(3), .p_ops_ = s::packed::external(9)},  // kStoreOptionalS3DeliveryConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(5), .p_record_ = record_at(10)},  // kStoreDelivery
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(6), .p_element_ = store_at(5), .p_ops_ = s::packed::external(11)},  // kStoreOptionalDelivery
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(7), .p_record_ = record_at(14)},  // kStoreImportFilter
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(7), .p_ops_ = s::packed::external(13)},  // kStoreOptionalImportFilter
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(23)},  // kStoreS3Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(24)},  // kStoreDestinationConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(14)},  // kStoreOptionalDestinationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(52)},  // kStoreAccountPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(15)},  // kStoreAccountPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(56)},  // kStoreRecordField
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(18)},  // kStoreAllowedFields
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(55)},  // kStoreConfigurationTemplateDeliveryConfigValues
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(19)},  // kStoreOptionalConfigurationTemplateDeliveryConfigValues
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(57)},  // kStoreConfigurationTemplate
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(20)},  // kStoreConfigurationTemplates
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(5), .p_ops_ = s::packed::external(21)},  // kStoreDeliveries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(62)},  // kStoreDeliveryDestinationConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(22)},  // kStoreOptionalDeliveryDestinationConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(63)},  // kStoreDeliveryDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(23)},  // kStoreDeliveryDestinations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(66)},  // kStoreDeliverySource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(24)},  // kStoreDeliverySources
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(27), .p_record_ = record_at(69)},  // kStoreDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(28), .p_element_ = store_at(27), .p_ops_ = s::packed::external(25)},  // kStoreDestinations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(29), .p_record_ = record_at(73)},  // kStoreExportTaskExecutionInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(29), .p_ops_ = s::packed::external(26)},  // kStoreOptionalExportTaskExecutionInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(72)},  // kStoreExportTaskStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(27)},  // kStoreOptionalExportTaskStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = record_at(74)},  // kStoreExportTask
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(28)},  // kStoreExportTasks
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(77)},  // kStoreFieldIndex
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(29)},  // kStoreFieldIndexes
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(80)},  // kStoreImportBatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(30)},  // kStoreImportBatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(83)},  // kStoreImport
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(31)},  // kStoreImportList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(86)},  // kStoreIndexPolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(32)},  // kStoreIndexPolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(89)},  // kStoreLogGroup
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(33)},  // kStoreLogGroups
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(92)},  // kStoreLogStream
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(34)},  // kStoreLogStreams
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(95)},  // kStoreLookupTable
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(35)},  // kStoreLookupTables
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(98)},  // kStoreMetricTransformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(38)},  // kStoreMetricTransformations
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(99)},  // kStoreMetricFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(39)},  // kStoreMetricFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(102)},  // kStoreQueryInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(40)},  // kStoreQueryInfoList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(105)},  // kStoreQueryParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(41)},  // kStoreQueryParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(106)},  // kStoreQueryDefinition
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(42)},  // kStoreQueryDefinitionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(109)},  // kStoreResourcePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(43)},  // kStoreResourcePolicies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(112)},  // kStoreSubscriptionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(44)},  // kStoreSubscriptionFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(118)},  // kStoreFilteredLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(45)},  // kStoreFilteredLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(119)},  // kStoreSearchedLogStream
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(46)},  // kStoreSearchedLogStreams
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(23), .p_ops_ = s::packed::external(47)},  // kStoreOptionalDeliveryDestination
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = record_at(128)},  // kStorePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(70), .p_element_ = store_at(25), .p_ops_ = s::packed::external(49)},  // kStoreOptionalDeliverySource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(133)},  // kStoreOpenSearchResourceStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalOpenSearchResourceStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(140)},  // kStoreOpenSearchDataAccessPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(51)},  // kStoreOptionalOpenSearchDataAccessPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(135)},  // kStoreOpenSearchApplication
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalOpenSearchApplication
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(136)},  // kStoreOpenSearchCollection
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalOpenSearchCollection
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(134)},  // kStoreOpenSearchDataSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalOpenSearchDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(138)},  // kStoreOpenSearchEncryptionPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(55)},  // kStoreOptionalOpenSearchEncryptionPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(141)},  // kStoreOpenSearchLifecyclePolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalOpenSearchLifecyclePolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(139)},  // kStoreOpenSearchNetworkPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(57)},  // kStoreOptionalOpenSearchNetworkPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(137)},  // kStoreOpenSearchWorkspace
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(58)},  // kStoreOptionalOpenSearchWorkspace
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(142)},  // kStoreOpenSearchIntegrationDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(59)},  // kStoreOptionalOpenSearchIntegrationDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(143)},  // kStoreIntegrationDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalIntegrationDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(148)},  // kStoreOutputLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(61)},  // kStoreOutputLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(151)},  // kStoreLogFieldType
+        b::Store{.kind = b::StoreKind::shared, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(62)},  // kStoreSharedLogFieldType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(152)},  // kStoreLogFieldsListItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(63)},  // kStoreLogFieldsList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(99), .p_element_ = store_at(95), .p_ops_ = s::packed::external(64)},  // kStoreOptionalLogFieldType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = record_at(155)},  // kStoreLogGroupField
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(65)},  // kStoreLogGroupFieldList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(162)},  // kStoreResultField
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(66)},  // kStoreResultRows
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(104), .p_element_ = store_at(103), .p_ops_ = s::packed::external(67)},  // kStoreQueryResults
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(105), .p_record_ = record_at(163)},  // kStoreQueryStatistics
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(106), .p_element_ = store_at(105), .p_ops_ = s::packed::external(68)},  // kStoreOptionalQueryStatistics
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(107), .p_record_ = record_at(168)},  // kStoreScheduledQueryDestination
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(108), .p_element_ = store_at(107), .p_ops_ = s::packed::external(69)},  // kStoreScheduledQueryDestinationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(109), .p_record_ = record_at(169)},  // kStoreTriggerHistoryRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(110), .p_element_ = store_at(109), .p_ops_ = s::packed::external(70)},  // kStoreTriggerHistoryRecordList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = record_at(172)},  // kStoreAddKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(71)},  // kStoreAddKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = record_at(174)},  // kStoreCopyValueEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(72)},  // kStoreCopyValueEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(182)},  // kStoreMoveKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(73)},  // kStoreMoveKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(192)},  // kStoreRenameKeyEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(74)},  // kStoreRenameKeyEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = record_at(194)},  // kStoreSplitStringEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(75)},  // kStoreSplitStringEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = record_at(196)},  // kStoreSubstituteStringEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(76)},  // kStoreSubstituteStringEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = record_at(199)},  // kStoreTypeConverterEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(77)},  // kStoreTypeConverterEntries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = record_at(173)},  // kStoreAddKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(126), .p_element_ = store_at(125), .p_ops_ = s::packed::external(78)},  // kStoreOptionalAddKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(127), .p_record_ = record_at(175)},  // kStoreCopyValue
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(128), .p_element_ = store_at(127), .p_ops_ = s::packed::external(79)},  // kStoreOptionalCopyValue
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(129), .p_record_ = record_at(176)},  // kStoreCSV
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(130), .p_element_ = store_at(129), .p_ops_ = s::packed::external(80)},  // kStoreOptionalCSV
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(131), .p_record_ = record_at(177)},  // kStoreDateTimeConverter
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(132), .p_element_ = store_at(131), .p_ops_ = s::packed::external(81)},  // kStoreOptionalDateTimeConverter
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(133), .p_record_ = record_at(178)},  // kStoreDeleteKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(134), .p_element_ = store_at(133), .p_ops_ = s::packed::external(82)},  // kStoreOptionalDeleteKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(135), .p_record_ = record_at(179)},  // kStoreGrok
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(136), .p_element_ = store_at(135), .p_ops_ = s::packed::external(83)},  // kStoreOptionalGrok
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(137), .p_record_ = record_at(180)},  // kStoreListToMap
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(138), .p_element_ = store_at(137), .p_ops_ = s::packed::external(84)},  // kStoreOptionalListToMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(139), .p_record_ = record_at(181)},  // kStoreLowerCaseString
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(140), .p_element_ = store_at(139), .p_ops_ = s::packed::external(85)},  // kStoreOptionalLowerCaseString
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(141), .p_record_ = record_at(183)},  // kStoreMoveKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(142), .p_element_ = store_at(141), .p_ops_ = s::packed::external(86)},  // kStoreOptionalMoveKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(143), .p_record_ = record_at(184)},  // kStoreParseCloudfront
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(144), .p_element_ = store_at(143), .p_ops_ = s::packed::external(87)},  // kStoreOptionalParseCloudfront
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(145), .p_record_ = record_at(185)},  // kStoreParseJSON
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(146), .p_element_ = store_at(145), .p_ops_ = s::packed::external(88)},  // kStoreOptionalParseJSON
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(147), .p_record_ = record_at(186)},  // kStoreParseKeyValue
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(148), .p_element_ = store_at(147), .p_ops_ = s::packed::external(89)},  // kStoreOptionalParseKeyValue
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(149), .p_record_ = record_at(189)},  // kStoreParsePostgres
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(150), .p_element_ = store_at(149), .p_ops_ = s::packed::external(90)},  // kStoreOptionalParsePostgres
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(151), .p_record_ = record_at(187)},  // kStoreParseRoute53
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(152), .p_element_ = store_at(151), .p_ops_ = s::packed::external(91)},  // kStoreOptionalParseRoute53
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(153), .p_record_ = record_at(188)},  // kStoreParseToOCSF
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(154), .p_element_ = store_at(153), .p_ops_ = s::packed::external(92)},  // kStoreOptionalParseToOCSF
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(155), .p_record_ = record_at(190)},  // kStoreParseVPC
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(156), .p_element_ = store_at(155), .p_ops_ = s::packed::external(93)},  // kStoreOptionalParseVPC
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(157), .p_record_ = record_at(191)},  // kStoreParseWAF
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(158), .p_element_ = store_at(157), .p_ops_ = s::packed::external(94)},  // kStoreOptionalParseWAF
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(159), .p_record_ = record_at(193)},  // kStoreRenameKeys
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(160), .p_element_ = store_at(159), .p_ops_ = s::packed::external(95)},  // kStoreOptionalRenameKeys
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(161), .p_record_ = record_at(195)},  // kStoreSplitString
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(162), .p_element_ = store_at(161), .p_ops_ = s::packed::external(96)},  // kStoreOptionalSplitString
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(163), .p_record_ = record_at(197)},  // kStoreSubstituteString
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(164), .p_element_ = store_at(163), .p_ops_ = s::packed::external(97)},  // kStoreOptionalSubstituteString
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(165), .p_record_ = record_at(198)},  // kStoreTrimString
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(166), .p_element_ = store_at(165), .p_ops_ = s::packed::external(98)},  // kStoreOptionalTrimString
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(167), .p_record_ = record_at(200)},  // kStoreTypeConverter
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(168), .p_element_ = store_at(167), .p_ops_ = s::packed::external(99)},  // kStoreOptionalTypeConverter
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(169), .p_record_ = record_at(201)},  // kStoreUpperCaseString
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(170), .p_element_ = store_at(169), .p_ops_ = s::packed::external(100)},  // kStoreOptionalUpperCaseString
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(171), .p_record_ = record_at(202)},  // kStoreProcessor
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(172), .p_element_ = store_at(171), .p_ops_ = s::packed::external(101)},  // kStoreProcessors
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(173), .p_record_ = record_at(204)},  // kStoreDataSourceFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(174), .p_element_ = store_at(173), .p_ops_ = s::packed::external(102)},  // kStoreDataSourceFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(175), .p_record_ = record_at(206)},  // kStoreGroupingIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(176), .p_element_ = store_at(175), .p_ops_ = s::packed::external(103)},  // kStoreGroupingIdentifiers
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(177), .p_record_ = record_at(207)},  // kStoreAggregateLogGroupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(178), .p_element_ = store_at(177), .p_ops_ = s::packed::external(104)},  // kStoreAggregateLogGroupSummaries
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(179), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreEnumerations
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(180), .p_element_ = s::packed::external(12), .p_ops_ = s::packed::external(105)},  // kStoreHistogram
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(181), .p_record_ = record_at(210)},  // kStoreLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(182), .p_element_ = store_at(181), .p_ops_ = s::packed::external(107)},  // kStoreLogSamples
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(183), .p_record_ = record_at(211)},  // kStorePatternToken
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(184), .p_element_ = store_at(183), .p_ops_ = s::packed::external(108)},  // kStorePatternTokens
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(185), .p_record_ = record_at(212)},  // kStoreAnomaly
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(186), .p_element_ = store_at(185), .p_ops_ = s::packed::external(109)},  // kStoreAnomalies
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(187), .p_record_ = record_at(215)},  // kStoreIntegrationSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(188), .p_element_ = store_at(187), .p_ops_ = s::packed::external(110)},  // kStoreIntegrationSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(189), .p_record_ = record_at(218)},  // kStoreAnomalyDetector
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(190), .p_element_ = store_at(189), .p_ops_ = s::packed::external(111)},  // kStoreAnomalyDetectors
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(191), .p_record_ = record_at(221)},  // kStoreLogGroupSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(192), .p_element_ = store_at(191), .p_ops_ = s::packed::external(112)},  // kStoreLogGroupSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(193), .p_record_ = record_at(226)},  // kStoreScheduledQuerySummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(194), .p_element_ = store_at(193), .p_ops_ = s::packed::external(113)},  // kStoreScheduledQuerySummaryList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(195), .p_element_ = store_at(0), .p_ops_ = s::packed::external(114)},  // kStoreOptionalDataSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(196), .p_record_ = record_at(229)},  // kStoreS3TableIntegrationSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(197), .p_element_ = store_at(196), .p_ops_ = s::packed::external(115)},  // kStoreS3TableIntegrationSources
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(198), .p_element_ = store_at(12), .p_ops_ = s::packed::external(116)},  // kStoreOptionalAccountPolicy
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(199), .p_element_ = store_at(27), .p_ops_ = s::packed::external(117)},  // kStoreOptionalDestination
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(200), .p_element_ = store_at(41), .p_ops_ = s::packed::external(118)},  // kStoreOptionalIndexPolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(201), .p_record_ = record_at(251)},  // kStoreOpenSearchResourceConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(202), .p_element_ = store_at(201), .p_ops_ = s::packed::external(120)},  // kStoreOptionalOpenSearchResourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(203), .p_record_ = record_at(252)},  // kStoreResourceConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(204), .p_record_ = record_at(256)},  // kStoreEntity
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(205), .p_element_ = store_at(204), .p_ops_ = s::packed::external(121)},  // kStoreOptionalEntity
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(206), .p_record_ = record_at(255)},  // kStoreInputLogEvent
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(207), .p_element_ = store_at(206), .p_ops_ = s::packed::external(122)},  // kStoreInputLogEvents
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(208), .p_record_ = record_at(259)},  // kStoreRejectedEntityInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(209), .p_element_ = store_at(208), .p_ops_ = s::packed::external(123)},  // kStoreOptionalRejectedEntityInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(210), .p_record_ = record_at(258)},  // kStoreRejectedLogEventsInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(211), .p_element_ = store_at(210), .p_ops_ = s::packed::external(124)},  // kStoreOptionalRejectedLogEventsInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(212), .p_element_ = store_at(59), .p_ops_ = s::packed::external(125)},  // kStoreOptionalResourcePolicy
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(213), .p_record_ = record_at(277)},  // kStoreMetricFilterMatchRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(214), .p_element_ = store_at(213), .p_ops_ = s::packed::external(126)},  // kStoreMetricFilterMatches
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(215), .p_record_ = record_at(280)},  // kStoreTransformedLogRecord
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(216), .p_element_ = store_at(215), .p_ops_ = s::packed::external(127)},  // kStoreTransformedLogs
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(217), .p_record_ = record_at(284)},  // kStoreSuppressionPeriod
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(218), .p_element_ = store_at(217), .p_ops_ = s::packed::external(128)},  // kStoreOptionalSuppressionPeriod
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, kms_key_id), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, log_group_name), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssociateKmsKeyRequest, resource_identifier), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DataSource, name), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DataSource, type), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, data_source), .back_ = slot_at(5), .p_store_ = store_at(0)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationRequest, integration_arn), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateSourceToS3TableIntegrationResponse, identifier), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelExportTaskRequest, task_id), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelImportTaskRequest, import_id), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportStatistics, bytes_imported), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, creation_time), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_id), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_statistics), .back_ = slot_at(13), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, import_status), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelImportTaskResponse, last_updated_time), .back_ = slot_at(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3DeliveryConfiguration, enable_hive_compatible_path), .back_ = slot_at(16), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(S3DeliveryConfiguration, suffix_path), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_destination_arn), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, delivery_source_name), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, field_delimiter), .back_ = slot_at(20), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, record_fields), .back_ = slot_at(21), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, s3_delivery_configuration), .back_ = slot_at(22), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(CreateDeliveryRequest, tags), .back_ = slot_at(23), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Delivery, arn), .back_ = slot_at(24), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_destination_arn), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_destination_type), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, delivery_source_name), .back_ = slot_at(27), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, field_delimiter), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, id), .back_ = slot_at(29), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Delivery, record_fields), .back_ = slot_at(30), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Delivery, s3_delivery_configuration), .back_ = slot_at(31), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(Delivery, tags), .back_ = slot_at(32), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateDeliveryResponse, delivery), .back_ = slot_at(33), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, destination_prefix), .back_ = slot_at(35), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, from), .back_ = slot_at(36), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_group_name), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, log_stream_name_prefix), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, task_name), .back_ = slot_at(39), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateExportTaskRequest, to), .back_ = slot_at(40), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(CreateExportTaskResponse, task_id), .back_ = slot_at(41), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportFilter, end_event_time), .back_ = slot_at(42), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ImportFilter, start_event_time), .back_ = slot_at(43), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_filter), .back_ = slot_at(44), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_role_arn), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateImportTaskRequest, import_source_arn), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, creation_time), .back_ = slot_at(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_destination_arn), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateImportTaskResponse, import_id), .back_ = slot_at(49), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, detector_name), .back_ = slot_at(51), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = slot_at(52), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, filter_pattern), .back_ = slot_at(53), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, kms_key_id), .back_ = slot_at(54), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, log_group_arn_list), .back_ = slot_at(55), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorRequest, tags), .back_ = slot_at(56), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLogAnomalyDetectorResponse, anomaly_detector_arn), .back_ = slot_at(57), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, deletion_protection_enabled), .back_ = slot_at(58), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, kms_key_id), .back_ = slot_at(59), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_class), .back_ = slot_at(60), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, log_group_name), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLogGroupRequest, tags), .back_ = slot_at(62), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_group_name), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLogStreamRequest, log_stream_name), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, description), .back_ = slot_at(65), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, kms_key_id), .back_ = slot_at(66), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, lookup_table_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, table_body), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateLookupTableRequest, tags), .back_ = slot_at(69), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateLookupTableResponse, created_at), .back_ = slot_at(70), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateLookupTableResponse, lookup_table_arn), .back_ = slot_at(71), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, destination_identifier), .back_ = slot_at(72), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3Configuration, kms_key_id), .back_ = slot_at(73), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, owner_account_id), .back_ = slot_at(74), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3Configuration, role_arn), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DestinationConfiguration, s3_configuration), .back_ = slot_at(76), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, description), .back_ = slot_at(77), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, destination_configuration), .back_ = slot_at(78), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, execution_role_arn), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, log_group_identifiers), .back_ = slot_at(80), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, name), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_language), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, query_string), .back_ = slot_at(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_end_time), .back_ = slot_at(84), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_expression), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, schedule_start_time), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, start_time_offset), .back_ = slot_at(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, state), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, tags), .back_ = slot_at(89), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryRequest, timezone), .back_ = slot_at(90), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateScheduledQueryResponse, state), .back_ = slot_at(92), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_name), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAccountPolicyRequest, policy_type), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(95), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryRequest, id), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryDestinationRequest, name), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDeliverySourceRequest, name), .back_ = slot_at(99), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDestinationRequest, destination_name), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteIndexPolicyRequest, log_group_identifier), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteIntegrationRequest, force), .back_ = slot_at(102), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteIntegrationRequest, integration_name), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(104), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogGroupRequest, log_group_name), .back_ = slot_at(105), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_group_name), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLogStreamRequest, log_stream_name), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteLookupTableRequest, lookup_table_arn), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, filter_name), .back_ = slot_at(109), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMetricFilterRequest, log_group_name), .back_ = slot_at(110), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteQueryDefinitionRequest, query_definition_id), .back_ = slot_at(111), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteQueryDefinitionResponse, success), .back_ = slot_at(112), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, expected_revision_id), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_name), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteRetentionPolicyRequest, log_group_name), .back_ = slot_at(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteScheduledQueryRequest, identifier), .back_ = slot_at(117), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, filter_name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSubscriptionFilterRequest, log_group_name), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteTransformerRequest, log_group_identifier), .back_ = slot_at(120), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, account_identifiers), .back_ = slot_at(121), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, next_token), .back_ = slot_at(122), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_name), .back_ = slot_at(123), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesRequest, policy_type), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountPolicy, account_id), .back_ = slot_at(125), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, last_updated_time), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_document), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_name), .back_ = slot_at(128), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, policy_type), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, scope), .back_ = slot_at(130), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AccountPolicy, selection_criteria), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, account_policies), .back_ = slot_at(132), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(DescribeAccountPoliciesResponse, next_token), .back_ = slot_at(133), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, delivery_destination_types), .back_ = slot_at(134), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, limit), .back_ = slot_at(135), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, log_types), .back_ = slot_at(136), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, next_token), .back_ = slot_at(137), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, resource_types), .back_ = slot_at(138), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesRequest, service), .back_ = slot_at(139), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, field_delimiter), .back_ = slot_at(140), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, record_fields), .back_ = slot_at(141), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplateDeliveryConfigValues, s3_delivery_configuration), .back_ = slot_at(142), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(RecordField, mandatory), .back_ = slot_at(143), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RecordField, name), .back_ = slot_at(144), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_action_for_allow_vended_logs_delivery_for_resource), .back_ = slot_at(145), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_field_delimiters), .back_ = slot_at(146), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_fields), .back_ = slot_at(147), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_output_formats), .back_ = slot_at(148), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, allowed_suffix_path_fields), .back_ = slot_at(149), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, default_delivery_config_values), .back_ = slot_at(150), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, delivery_destination_type), .back_ = slot_at(151), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, log_type), .back_ = slot_at(152), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, resource_type), .back_ = slot_at(153), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ConfigurationTemplate, service), .back_ = slot_at(154), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, configuration_templates), .back_ = slot_at(155), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(DescribeConfigurationTemplatesResponse, next_token), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, limit), .back_ = slot_at(157), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesRequest, next_token), .back_ = slot_at(158), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, deliveries), .back_ = slot_at(159), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(DescribeDeliveriesResponse, next_token), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, limit), .back_ = slot_at(161), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsRequest, next_token), .back_ = slot_at(162), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestinationConfiguration, destination_resource_arn), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeliveryDestination, arn), .back_ = slot_at(164), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_configuration), .back_ = slot_at(165), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(DeliveryDestination, delivery_destination_type), .back_ = slot_at(166), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, name), .back_ = slot_at(167), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, output_format), .back_ = slot_at(168), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliveryDestination, tags), .back_ = slot_at(169), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, delivery_destinations), .back_ = slot_at(170), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(DescribeDeliveryDestinationsResponse, next_token), .back_ = slot_at(171), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, limit), .back_ = slot_at(172), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesRequest, next_token), .back_ = slot_at(173), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, arn), .back_ = slot_at(174), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, log_type), .back_ = slot_at(175), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, name), .back_ = slot_at(176), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, resource_arns), .back_ = slot_at(177), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeliverySource, service), .back_ = slot_at(178), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeliverySource, tags), .back_ = slot_at(179), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, delivery_sources), .back_ = slot_at(180), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(DescribeDeliverySourcesResponse, next_token), .back_ = slot_at(181), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, destination_name_prefix), .back_ = slot_at(182), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, limit), .back_ = slot_at(183), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeDestinationsRequest, next_token), .back_ = slot_at(184), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, access_policy), .back_ = slot_at(185), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, arn), .back_ = slot_at(186), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, creation_time), .back_ = slot_at(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Destination, destination_name), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, role_arn), .back_ = slot_at(189), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Destination, target_arn), .back_ = slot_at(190), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeDestinationsResponse, destinations), .back_ = slot_at(191), .p_store_ = store_at(28)},
+        b::Slot{.offset = offsetof(DescribeDestinationsResponse, next_token), .back_ = slot_at(192), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, limit), .back_ = slot_at(193), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, next_token), .back_ = slot_at(194), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, status_code), .back_ = slot_at(195), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeExportTasksRequest, task_id), .back_ = slot_at(196), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskStatus, code), .back_ = slot_at(197), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskStatus, message), .back_ = slot_at(198), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, completion_time), .back_ = slot_at(199), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTaskExecutionInfo, creation_time), .back_ = slot_at(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTask, destination), .back_ = slot_at(201), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, destination_prefix), .back_ = slot_at(202), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, execution_info), .back_ = slot_at(203), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(ExportTask, from), .back_ = slot_at(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ExportTask, log_group_name), .back_ = slot_at(205), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, status), .back_ = slot_at(206), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(ExportTask, task_id), .back_ = slot_at(207), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, task_name), .back_ = slot_at(208), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ExportTask, to), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeExportTasksResponse, export_tasks), .back_ = slot_at(210), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(DescribeExportTasksResponse, next_token), .back_ = slot_at(211), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, log_group_identifiers), .back_ = slot_at(212), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesRequest, next_token), .back_ = slot_at(213), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, field_index_name), .back_ = slot_at(214), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, first_event_time), .back_ = slot_at(215), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, last_event_time), .back_ = slot_at(216), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, last_scan_time), .back_ = slot_at(217), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FieldIndex, log_group_identifier), .back_ = slot_at(218), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FieldIndex, type), .back_ = slot_at(219), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, field_indexes), .back_ = slot_at(220), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(DescribeFieldIndexesResponse, next_token), .back_ = slot_at(221), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, batch_import_status), .back_ = slot_at(222), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, import_id), .back_ = slot_at(223), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, limit), .back_ = slot_at(224), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesRequest, next_token), .back_ = slot_at(225), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportBatch, batch_id), .back_ = slot_at(226), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ImportBatch, error_message), .back_ = slot_at(227), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ImportBatch, status), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_batches), .back_ = slot_at(229), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_id), .back_ = slot_at(230), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, import_source_arn), .back_ = slot_at(231), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTaskBatchesResponse, next_token), .back_ = slot_at(232), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_id), .back_ = slot_at(233), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_source_arn), .back_ = slot_at(234), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, import_status), .back_ = slot_at(235), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, limit), .back_ = slot_at(236), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeImportTasksRequest, next_token), .back_ = slot_at(237), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, creation_time), .back_ = slot_at(238), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Import, error_message), .back_ = slot_at(239), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_destination_arn), .back_ = slot_at(240), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_filter), .back_ = slot_at(241), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(Import, import_id), .back_ = slot_at(242), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_source_arn), .back_ = slot_at(243), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, import_statistics), .back_ = slot_at(244), .p_store_ = store_at(2)},
+        b::Slot{.offset = offsetof(Import, import_status), .back_ = slot_at(245), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Import, last_updated_time), .back_ = slot_at(246), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeImportTasksResponse, imports), .back_ = slot_at(247), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(DescribeImportTasksResponse, next_token), .back_ = slot_at(248), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, log_group_identifiers), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesRequest, next_token), .back_ = slot_at(250), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, last_update_time), .back_ = slot_at(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(IndexPolicy, log_group_identifier), .back_ = slot_at(252), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, policy_document), .back_ = slot_at(253), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, policy_name), .back_ = slot_at(254), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IndexPolicy, source), .back_ = slot_at(255), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, index_policies), .back_ = slot_at(256), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(DescribeIndexPoliciesResponse, next_token), .back_ = slot_at(257), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, account_identifiers), .back_ = slot_at(258), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, include_linked_accounts), .back_ = slot_at(259), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, limit), .back_ = slot_at(260), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_class), .back_ = slot_at(261), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_identifiers), .back_ = slot_at(262), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(263), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, log_group_name_prefix), .back_ = slot_at(264), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsRequest, next_token), .back_ = slot_at(265), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, arn), .back_ = slot_at(266), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, bearer_token_authentication_enabled), .back_ = slot_at(267), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LogGroup, creation_time), .back_ = slot_at(268), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroup, data_protection_status), .back_ = slot_at(269), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, deletion_protection_enabled), .back_ = slot_at(270), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(LogGroup, inherited_properties), .back_ = slot_at(271), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(LogGroup, kms_key_id), .back_ = slot_at(272), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_arn), .back_ = slot_at(273), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_class), .back_ = slot_at(274), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, log_group_name), .back_ = slot_at(275), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroup, metric_filter_count), .back_ = slot_at(276), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(LogGroup, retention_in_days), .back_ = slot_at(277), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(LogGroup, stored_bytes), .back_ = slot_at(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, log_groups), .back_ = slot_at(279), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(DescribeLogGroupsResponse, next_token), .back_ = slot_at(280), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, descending), .back_ = slot_at(281), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, limit), .back_ = slot_at(282), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_identifier), .back_ = slot_at(283), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_group_name), .back_ = slot_at(284), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, log_stream_name_prefix), .back_ = slot_at(285), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, next_token), .back_ = slot_at(286), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsRequest, order_by), .back_ = slot_at(287), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, arn), .back_ = slot_at(288), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, creation_time), .back_ = slot_at(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, first_event_timestamp), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, last_event_timestamp), .back_ = slot_at(291), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, last_ingestion_time), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, log_stream_name), .back_ = slot_at(293), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogStream, stored_bytes), .back_ = slot_at(294), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogStream, upload_sequence_token), .back_ = slot_at(295), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, log_streams), .back_ = slot_at(296), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(DescribeLogStreamsResponse, next_token), .back_ = slot_at(297), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, lookup_table_name_prefix), .back_ = slot_at(298), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, max_results), .back_ = slot_at(299), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesRequest, next_token), .back_ = slot_at(300), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, description), .back_ = slot_at(301), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, kms_key_id), .back_ = slot_at(302), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, last_updated_time), .back_ = slot_at(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, lookup_table_arn), .back_ = slot_at(304), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, lookup_table_name), .back_ = slot_at(305), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LookupTable, records_count), .back_ = slot_at(306), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, size_bytes), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LookupTable, table_fields), .back_ = slot_at(308), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, lookup_tables), .back_ = slot_at(309), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeLookupTablesResponse, next_token), .back_ = slot_at(310), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, filter_name_prefix), .back_ = slot_at(311), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, limit), .back_ = slot_at(312), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, log_group_name), .back_ = slot_at(313), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_name), .back_ = slot_at(314), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, metric_namespace), .back_ = slot_at(315), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersRequest, next_token), .back_ = slot_at(316), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricTransformation, default_value), .back_ = slot_at(317), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(MetricTransformation, dimensions), .back_ = slot_at(318), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_name), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_namespace), .back_ = slot_at(320), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, metric_value), .back_ = slot_at(321), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MetricTransformation, unit), .back_ = slot_at(322), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, apply_on_transformed_logs), .back_ = slot_at(323), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MetricFilter, creation_time), .back_ = slot_at(324), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetricFilter, emit_system_field_dimensions), .back_ = slot_at(325), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MetricFilter, field_selection_criteria), .back_ = slot_at(326), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, filter_name), .back_ = slot_at(327), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, filter_pattern), .back_ = slot_at(328), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, log_group_name), .back_ = slot_at(329), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilter, metric_transformations), .back_ = slot_at(330), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, metric_filters), .back_ = slot_at(331), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(DescribeMetricFiltersResponse, next_token), .back_ = slot_at(332), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, log_group_name), .back_ = slot_at(333), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, max_results), .back_ = slot_at(334), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, next_token), .back_ = slot_at(335), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, query_language), .back_ = slot_at(336), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesRequest, status), .back_ = slot_at(337), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, bytes_scanned), .back_ = slot_at(338), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryInfo, create_time), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryInfo, log_group_name), .back_ = slot_at(340), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_duration), .back_ = slot_at(341), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryInfo, query_id), .back_ = slot_at(342), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_language), .back_ = slot_at(343), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, query_string), .back_ = slot_at(344), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, status), .back_ = slot_at(345), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryInfo, user_identity), .back_ = slot_at(346), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesResponse, next_token), .back_ = slot_at(347), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueriesResponse, queries), .back_ = slot_at(348), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, max_results), .back_ = slot_at(349), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, next_token), .back_ = slot_at(350), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_definition_name_prefix), .back_ = slot_at(351), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsRequest, query_language), .back_ = slot_at(352), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, default_value), .back_ = slot_at(353), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, description), .back_ = slot_at(354), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryParameter, name), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(QueryDefinition, last_modified), .back_ = slot_at(356), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(QueryDefinition, log_group_names), .back_ = slot_at(357), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(QueryDefinition, name), .back_ = slot_at(358), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, parameters), .back_ = slot_at(359), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_definition_id), .back_ = slot_at(360), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_language), .back_ = slot_at(361), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryDefinition, query_string), .back_ = slot_at(362), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, next_token), .back_ = slot_at(363), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeQueryDefinitionsResponse, query_definitions), .back_ = slot_at(364), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, limit), .back_ = slot_at(365), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, next_token), .back_ = slot_at(366), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, policy_scope), .back_ = slot_at(367), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesRequest, resource_arn), .back_ = slot_at(368), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, last_updated_time), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_document), .back_ = slot_at(370), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_name), .back_ = slot_at(371), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, policy_scope), .back_ = slot_at(372), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, resource_arn), .back_ = slot_at(373), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResourcePolicy, revision_id), .back_ = slot_at(374), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, next_token), .back_ = slot_at(375), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeResourcePoliciesResponse, resource_policies), .back_ = slot_at(376), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, filter_name_prefix), .back_ = slot_at(377), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, limit), .back_ = slot_at(378), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, log_group_name), .back_ = slot_at(379), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersRequest, next_token), .back_ = slot_at(380), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, apply_on_transformed_logs), .back_ = slot_at(381), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, creation_time), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, destination_arn), .back_ = slot_at(383), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, distribution), .back_ = slot_at(384), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, emit_system_fields), .back_ = slot_at(385), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, field_selection_criteria), .back_ = slot_at(386), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, filter_name), .back_ = slot_at(387), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, filter_pattern), .back_ = slot_at(388), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, log_group_name), .back_ = slot_at(389), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SubscriptionFilter, role_arn), .back_ = slot_at(390), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, next_token), .back_ = slot_at(391), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DescribeSubscriptionFiltersResponse, subscription_filters), .back_ = slot_at(392), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, log_group_name), .back_ = slot_at(393), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisassociateKmsKeyRequest, resource_identifier), .back_ = slot_at(394), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationRequest, identifier), .back_ = slot_at(395), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DisassociateSourceFromS3TableIntegrationResponse, identifier), .back_ = slot_at(396), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, end_time), .back_ = slot_at(397), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, filter_pattern), .back_ = slot_at(398), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, interleaved), .back_ = slot_at(399), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, limit), .back_ = slot_at(400), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_identifier), .back_ = slot_at(401), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_group_name), .back_ = slot_at(402), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_name_prefix), .back_ = slot_at(403), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, log_stream_names), .back_ = slot_at(404), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, next_token), .back_ = slot_at(405), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, start_time), .back_ = slot_at(406), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilterLogEventsRequest, unmask), .back_ = slot_at(407), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, event_id), .back_ = slot_at(408), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, ingestion_time), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, log_stream_name), .back_ = slot_at(410), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, message), .back_ = slot_at(411), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilteredLogEvent, timestamp), .back_ = slot_at(412), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SearchedLogStream, log_stream_name), .back_ = slot_at(413), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SearchedLogStream, searched_completely), .back_ = slot_at(414), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, events), .back_ = slot_at(415), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, next_token), .back_ = slot_at(416), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FilterLogEventsResponse, searched_log_streams), .back_ = slot_at(417), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, last_updated_time), .back_ = slot_at(419), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, log_group_identifier), .back_ = slot_at(420), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDataProtectionPolicyResponse, policy_document), .back_ = slot_at(421), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDeliveryRequest, id), .back_ = slot_at(422), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliveryResponse, delivery), .back_ = slot_at(423), .p_store_ = store_at(6)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationRequest, name), .back_ = slot_at(424), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationResponse, delivery_destination), .back_ = slot_at(425), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(426), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Policy, delivery_destination_policy), .back_ = slot_at(427), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetDeliveryDestinationPolicyResponse, policy), .back_ = slot_at(428), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(GetDeliverySourceRequest, name), .back_ = slot_at(429), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetDeliverySourceResponse, delivery_source), .back_ = slot_at(430), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(GetIntegrationRequest, integration_name), .back_ = slot_at(431), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status), .back_ = slot_at(432), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceStatus, status_message), .back_ = slot_at(433), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataSource, data_source_name), .back_ = slot_at(434), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataSource, status), .back_ = slot_at(435), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_arn), .back_ = slot_at(436), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_endpoint), .back_ = slot_at(437), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, application_id), .back_ = slot_at(438), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchApplication, status), .back_ = slot_at(439), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, collection_arn), .back_ = slot_at(440), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, collection_endpoint), .back_ = slot_at(441), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchCollection, status), .back_ = slot_at(442), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchWorkspace, status), .back_ = slot_at(443), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchWorkspace, workspace_id), .back_ = slot_at(444), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, policy_name), .back_ = slot_at(445), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchEncryptionPolicy, status), .back_ = slot_at(446), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, policy_name), .back_ = slot_at(447), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchNetworkPolicy, status), .back_ = slot_at(448), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, policy_name), .back_ = slot_at(449), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchDataAccessPolicy, status), .back_ = slot_at(450), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, policy_name), .back_ = slot_at(451), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchLifecyclePolicy, status), .back_ = slot_at(452), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, access_policy), .back_ = slot_at(453), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, application), .back_ = slot_at(454), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, collection), .back_ = slot_at(455), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, data_source), .back_ = slot_at(456), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, encryption_policy), .back_ = slot_at(457), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, lifecycle_policy), .back_ = slot_at(458), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, network_policy), .back_ = slot_at(459), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(OpenSearchIntegrationDetails, workspace), .back_ = slot_at(460), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(IntegrationDetails, open_search_integration_details), .back_ = slot_at(461), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_details), .back_ = slot_at(462), .p_store_ = store_at(92)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_name), .back_ = slot_at(463), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_status), .back_ = slot_at(464), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetIntegrationResponse, integration_type), .back_ = slot_at(465), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_detector_status), .back_ = slot_at(467), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, anomaly_visibility_time), .back_ = slot_at(468), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, creation_time_stamp), .back_ = slot_at(469), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, detector_name), .back_ = slot_at(470), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, evaluation_frequency), .back_ = slot_at(471), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, filter_pattern), .back_ = slot_at(472), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, kms_key_id), .back_ = slot_at(473), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, last_modified_time_stamp), .back_ = slot_at(474), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogAnomalyDetectorResponse, log_group_arn_list), .back_ = slot_at(475), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, end_time), .back_ = slot_at(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, limit), .back_ = slot_at(477), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_identifier), .back_ = slot_at(478), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_group_name), .back_ = slot_at(479), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, log_stream_name), .back_ = slot_at(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, next_token), .back_ = slot_at(481), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, start_from_head), .back_ = slot_at(482), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, start_time), .back_ = slot_at(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsRequest, unmask), .back_ = slot_at(484), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(OutputLogEvent, ingestion_time), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OutputLogEvent, message), .back_ = slot_at(486), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OutputLogEvent, timestamp), .back_ = slot_at(487), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, events), .back_ = slot_at(488), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, next_backward_token), .back_ = slot_at(489), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogEventsResponse, next_forward_token), .back_ = slot_at(490), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_name), .back_ = slot_at(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogFieldsRequest, data_source_type), .back_ = slot_at(492), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LogFieldType, element), .back_ = slot_at(493), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(LogFieldType, fields), .back_ = slot_at(494), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(LogFieldType, type), .back_ = slot_at(495), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_name), .back_ = slot_at(496), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogFieldsListItem, log_field_type), .back_ = slot_at(497), .p_store_ = store_at(99)},
+        b::Slot{.offset = offsetof(GetLogFieldsResponse, log_fields), .back_ = slot_at(498), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_identifier), .back_ = slot_at(499), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, log_group_name), .back_ = slot_at(500), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsRequest, time), .back_ = slot_at(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(LogGroupField, name), .back_ = slot_at(502), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupField, percent), .back_ = slot_at(503), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetLogGroupFieldsResponse, log_group_fields), .back_ = slot_at(504), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(GetLogRecordRequest, log_record_pointer), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLogRecordRequest, unmask), .back_ = slot_at(506), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetLogRecordResponse, log_record), .back_ = slot_at(507), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetLookupTableRequest, lookup_table_arn), .back_ = slot_at(508), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, description), .back_ = slot_at(509), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, kms_key_id), .back_ = slot_at(510), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, last_updated_time), .back_ = slot_at(511), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_arn), .back_ = slot_at(512), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, lookup_table_name), .back_ = slot_at(513), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, size_bytes), .back_ = slot_at(514), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetLookupTableResponse, table_body), .back_ = slot_at(515), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, max_items), .back_ = slot_at(516), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, next_token), .back_ = slot_at(517), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsRequest, query_id), .back_ = slot_at(518), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResultField, field), .back_ = slot_at(519), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ResultField, value), .back_ = slot_at(520), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(QueryStatistics, bytes_scanned), .back_ = slot_at(521), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, estimated_bytes_skipped), .back_ = slot_at(522), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, estimated_records_skipped), .back_ = slot_at(523), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, log_groups_scanned), .back_ = slot_at(524), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, records_matched), .back_ = slot_at(525), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(QueryStatistics, records_scanned), .back_ = slot_at(526), .p_store_ = s::packed::external(37)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, encryption_key), .back_ = slot_at(527), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, next_token), .back_ = slot_at(528), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, query_language), .back_ = slot_at(529), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, results), .back_ = slot_at(530), .p_store_ = store_at(104)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, statistics), .back_ = slot_at(531), .p_store_ = store_at(106)},
+        b::Slot{.offset = offsetof(GetQueryResultsResponse, status), .back_ = slot_at(532), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryRequest, identifier), .back_ = slot_at(533), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, creation_time), .back_ = slot_at(534), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, description), .back_ = slot_at(535), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, destination_configuration), .back_ = slot_at(536), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, execution_role_arn), .back_ = slot_at(537), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_execution_status), .back_ = slot_at(538), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_triggered_time), .back_ = slot_at(539), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, last_updated_time), .back_ = slot_at(540), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, log_group_identifiers), .back_ = slot_at(541), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, name), .back_ = slot_at(542), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_language), .back_ = slot_at(543), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, query_string), .back_ = slot_at(544), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_end_time), .back_ = slot_at(545), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_expression), .back_ = slot_at(546), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, schedule_start_time), .back_ = slot_at(547), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(548), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, start_time_offset), .back_ = slot_at(549), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, state), .back_ = slot_at(550), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryResponse, timezone), .back_ = slot_at(551), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, end_time), .back_ = slot_at(552), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, execution_statuses), .back_ = slot_at(553), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, identifier), .back_ = slot_at(554), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, max_results), .back_ = slot_at(555), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, next_token), .back_ = slot_at(556), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryRequest, start_time), .back_ = slot_at(557), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_identifier), .back_ = slot_at(558), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, destination_type), .back_ = slot_at(559), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, error_message), .back_ = slot_at(560), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, processed_identifier), .back_ = slot_at(561), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQueryDestination, status), .back_ = slot_at(562), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, destinations), .back_ = slot_at(563), .p_store_ = store_at(108)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, error_message), .back_ = slot_at(564), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, execution_status), .back_ = slot_at(565), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, query_id), .back_ = slot_at(566), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TriggerHistoryRecord, triggered_timestamp), .back_ = slot_at(567), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, name), .back_ = slot_at(568), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, next_token), .back_ = slot_at(569), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, scheduled_query_arn), .back_ = slot_at(570), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetScheduledQueryHistoryResponse, trigger_history), .back_ = slot_at(571), .p_store_ = store_at(110)},
+        b::Slot{.offset = offsetof(GetTransformerRequest, log_group_identifier), .back_ = slot_at(572), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeyEntry, key), .back_ = slot_at(573), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeyEntry, overwrite_if_exists), .back_ = slot_at(574), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(AddKeyEntry, value), .back_ = slot_at(575), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddKeys, entries), .back_ = slot_at(576), .p_store_ = store_at(112)},
+        b::Slot{.offset = offsetof(CopyValueEntry, overwrite_if_exists), .back_ = slot_at(577), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(CopyValueEntry, source), .back_ = slot_at(578), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyValueEntry, target), .back_ = slot_at(579), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CopyValue, entries), .back_ = slot_at(580), .p_store_ = store_at(114)},
+        b::Slot{.offset = offsetof(CSV, columns), .back_ = slot_at(581), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CSV, delimiter), .back_ = slot_at(582), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, destination), .back_ = slot_at(583), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, quote_character), .back_ = slot_at(584), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CSV, source), .back_ = slot_at(585), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, locale), .back_ = slot_at(586), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, match_patterns), .back_ = slot_at(587), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DateTimeConverter, source), .back_ = slot_at(588), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DateTimeConverter, source_timezone), .back_ = slot_at(589), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target), .back_ = slot_at(590), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target_format), .back_ = slot_at(591), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DateTimeConverter, target_timezone), .back_ = slot_at(592), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteKeys, with_keys), .back_ = slot_at(593), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Grok, match), .back_ = slot_at(594), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Grok, source), .back_ = slot_at(595), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, flatten), .back_ = slot_at(596), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListToMap, flattened_element), .back_ = slot_at(597), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, key), .back_ = slot_at(598), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListToMap, source), .back_ = slot_at(599), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListToMap, target), .back_ = slot_at(600), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListToMap, value_key), .back_ = slot_at(601), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LowerCaseString, with_keys), .back_ = slot_at(602), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, overwrite_if_exists), .back_ = slot_at(603), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, source), .back_ = slot_at(604), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MoveKeyEntry, target), .back_ = slot_at(605), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MoveKeys, entries), .back_ = slot_at(606), .p_store_ = store_at(116)},
+        b::Slot{.offset = offsetof(ParseCloudfront, source), .back_ = slot_at(607), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseJSON, destination), .back_ = slot_at(608), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseJSON, source), .back_ = slot_at(609), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, destination), .back_ = slot_at(610), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, field_delimiter), .back_ = slot_at(611), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, key_prefix), .back_ = slot_at(612), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, key_value_delimiter), .back_ = slot_at(613), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, non_match_value), .back_ = slot_at(614), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseKeyValue, overwrite_if_exists), .back_ = slot_at(615), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ParseKeyValue, source), .back_ = slot_at(616), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseRoute53, source), .back_ = slot_at(617), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseToOCSF, event_source), .back_ = slot_at(618), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParseToOCSF, mapping_version), .back_ = slot_at(619), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseToOCSF, ocsf_version), .back_ = slot_at(620), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParseToOCSF, source), .back_ = slot_at(621), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParsePostgres, source), .back_ = slot_at(622), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseVPC, source), .back_ = slot_at(623), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ParseWAF, source), .back_ = slot_at(624), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, key), .back_ = slot_at(625), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, overwrite_if_exists), .back_ = slot_at(626), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RenameKeyEntry, rename_to), .back_ = slot_at(627), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RenameKeys, entries), .back_ = slot_at(628), .p_store_ = store_at(118)},
+        b::Slot{.offset = offsetof(SplitStringEntry, delimiter), .back_ = slot_at(629), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitStringEntry, source), .back_ = slot_at(630), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SplitString, entries), .back_ = slot_at(631), .p_store_ = store_at(120)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, from), .back_ = slot_at(632), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, source), .back_ = slot_at(633), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteStringEntry, to), .back_ = slot_at(634), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SubstituteString, entries), .back_ = slot_at(635), .p_store_ = store_at(122)},
+        b::Slot{.offset = offsetof(TrimString, with_keys), .back_ = slot_at(636), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TypeConverterEntry, key), .back_ = slot_at(637), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeConverterEntry, type), .back_ = slot_at(638), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TypeConverter, entries), .back_ = slot_at(639), .p_store_ = store_at(124)},
+        b::Slot{.offset = offsetof(UpperCaseString, with_keys), .back_ = slot_at(640), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Processor, add_keys), .back_ = slot_at(641), .p_store_ = store_at(126)},
+        b::Slot{.offset = offsetof(Processor, copy_value), .back_ = slot_at(642), .p_store_ = store_at(128)},
+        b::Slot{.offset = offsetof(Processor, csv), .back_ = slot_at(643), .p_store_ = store_at(130)},
+        b::Slot{.offset = offsetof(Processor, date_time_converter), .back_ = slot_at(644), .p_store_ = store_at(132)},
+        b::Slot{.offset = offsetof(Processor, delete_keys), .back_ = slot_at(645), .p_store_ = store_at(134)},
+        b::Slot{.offset = offsetof(Processor, grok), .back_ = slot_at(646), .p_store_ = store_at(136)},
+        b::Slot{.offset = offsetof(Processor, list_to_map), .back_ = slot_at(647), .p_store_ = store_at(138)},
+        b::Slot{.offset = offsetof(Processor, lower_case_string), .back_ = slot_at(648), .p_store_ = store_at(140)},
+        b::Slot{.offset = offsetof(Processor, move_keys), .back_ = slot_at(649), .p_store_ = store_at(142)},
+        b::Slot{.offset = offsetof(Processor, parse_cloudfront), .back_ = slot_at(650), .p_store_ = store_at(144)},
+        b::Slot{.offset = offsetof(Processor, parse_json), .back_ = slot_at(651), .p_store_ = store_at(146)},
+        b::Slot{.offset = offsetof(Processor, parse_key_value), .back_ = slot_at(652), .p_store_ = store_at(148)},
+        b::Slot{.offset = offsetof(Processor, parse_postgres), .back_ = slot_at(653), .p_store_ = store_at(150)},
+        b::Slot{.offset = offsetof(Processor, parse_route53), .back_ = slot_at(654), .p_store_ = store_at(152)},
+        b::Slot{.offset = offsetof(Processor, parse_to_ocsf), .back_ = slot_at(655), .p_store_ = store_at(154)},
+        b::Slot{.offset = offsetof(Processor, parse_vpc), .back_ = slot_at(656), .p_store_ = store_at(156)},
+        b::Slot{.offset = offsetof(Processor, parse_waf), .back_ = slot_at(657), .p_store_ = store_at(158)},
+        b::Slot{.offset = offsetof(Processor, rename_keys), .back_ = slot_at(658), .p_store_ = store_at(160)},
+        b::Slot{.offset = offsetof(Processor, split_string), .back_ = slot_at(659), .p_store_ = store_at(162)},
+        b::Slot{.offset = offsetof(Processor, substitute_string), .back_ = slot_at(660), .p_store_ = store_at(164)},
+        b::Slot{.offset = offsetof(Processor, trim_string), .back_ = slot_at(661), .p_store_ = store_at(166)},
+        b::Slot{.offset = offsetof(Processor, type_converter), .back_ = slot_at(662), .p_store_ = store_at(168)},
+        b::Slot{.offset = offsetof(Processor, upper_case_string), .back_ = slot_at(663), .p_store_ = store_at(170)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, creation_time), .back_ = slot_at(664), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, last_modified_time), .back_ = slot_at(665), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, log_group_identifier), .back_ = slot_at(666), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetTransformerResponse, transformer_config), .back_ = slot_at(667), .p_store_ = store_at(172)},
+        b::Slot{.offset = offsetof(DataSourceFilter, name), .back_ = slot_at(668), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DataSourceFilter, type), .back_ = slot_at(669), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, account_identifiers), .back_ = slot_at(670), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, data_sources), .back_ = slot_at(671), .p_store_ = store_at(174)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, group_by), .back_ = slot_at(672), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, include_linked_accounts), .back_ = slot_at(673), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, limit), .back_ = slot_at(674), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_class), .back_ = slot_at(675), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, log_group_name_pattern), .back_ = slot_at(676), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesRequest, next_token), .back_ = slot_at(677), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GroupingIdentifier, key), .back_ = slot_at(678), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GroupingIdentifier, value), .back_ = slot_at(679), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AggregateLogGroupSummary, grouping_identifiers), .back_ = slot_at(680), .p_store_ = store_at(176)},
+        b::Slot{.offset = offsetof(AggregateLogGroupSummary, log_group_count), .back_ = slot_at(681), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, aggregate_log_group_summaries), .back_ = slot_at(682), .p_store_ = store_at(178)},
+        b::Slot{.offset = offsetof(ListAggregateLogGroupSummariesResponse, next_token), .back_ = slot_at(683), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, anomaly_detector_arn), .back_ = slot_at(684), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, limit), .back_ = slot_at(685), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, next_token), .back_ = slot_at(686), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListAnomaliesRequest, suppression_state), .back_ = slot_at(687), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogEvent, message), .back_ = slot_at(688), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogEvent, timestamp), .back_ = slot_at(689), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PatternToken, dynamic_token_position), .back_ = slot_at(690), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(PatternToken, enumerations), .back_ = slot_at(691), .p_store_ = store_at(179)},
+        b::Slot{.offset = offsetof(PatternToken, inferred_token_name), .back_ = slot_at(692), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PatternToken, is_dynamic), .back_ = slot_at(693), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PatternToken, token_string), .back_ = slot_at(694), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, active), .back_ = slot_at(695), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(Anomaly, anomaly_detector_arn), .back_ = slot_at(696), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, anomaly_id), .back_ = slot_at(697), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, description), .back_ = slot_at(698), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, first_seen), .back_ = slot_at(699), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Anomaly, histogram), .back_ = slot_at(700), .p_store_ = store_at(180)},
+        b::Slot{.offset = offsetof(Anomaly, is_pattern_level_suppression), .back_ = slot_at(701), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Anomaly, last_seen), .back_ = slot_at(702), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Anomaly, log_group_arn_list), .back_ = slot_at(703), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Anomaly, log_samples), .back_ = slot_at(704), .p_store_ = store_at(182)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_id), .back_ = slot_at(705), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_regex), .back_ = slot_at(706), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_string), .back_ = slot_at(707), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, pattern_tokens), .back_ = slot_at(708), .p_store_ = store_at(184)},
+        b::Slot{.offset = offsetof(Anomaly, priority), .back_ = slot_at(709), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Anomaly, state), .back_ = slot_at(710), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed), .back_ = slot_at(711), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed_date), .back_ = slot_at(712), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Anomaly, suppressed_until), .back_ = slot_at(713), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListAnomaliesResponse, anomalies), .back_ = slot_at(714), .p_store_ = store_at(186)},
+        b::Slot{.offset = offsetof(ListAnomaliesResponse, next_token), .back_ = slot_at(715), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_name_prefix), .back_ = slot_at(716), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_status), .back_ = slot_at(717), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsRequest, integration_type), .back_ = slot_at(718), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_name), .back_ = slot_at(719), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_status), .back_ = slot_at(720), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(IntegrationSummary, integration_type), .back_ = slot_at(721), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListIntegrationsResponse, integration_summaries), .back_ = slot_at(722), .p_store_ = store_at(188)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, filter_log_group_arn), .back_ = slot_at(723), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, limit), .back_ = slot_at(724), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsRequest, next_token), .back_ = slot_at(725), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_arn), .back_ = slot_at(726), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_detector_status), .back_ = slot_at(727), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, anomaly_visibility_time), .back_ = slot_at(728), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, creation_time_stamp), .back_ = slot_at(729), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, detector_name), .back_ = slot_at(730), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, evaluation_frequency), .back_ = slot_at(731), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, filter_pattern), .back_ = slot_at(732), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, kms_key_id), .back_ = slot_at(733), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AnomalyDetector, last_modified_time_stamp), .back_ = slot_at(734), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AnomalyDetector, log_group_arn_list), .back_ = slot_at(735), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, anomaly_detectors), .back_ = slot_at(736), .p_store_ = store_at(190)},
+        b::Slot{.offset = offsetof(ListLogAnomalyDetectorsResponse, next_token), .back_ = slot_at(737), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, account_identifiers), .back_ = slot_at(738), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, data_sources), .back_ = slot_at(739), .p_store_ = store_at(174)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, field_index_names), .back_ = slot_at(740), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, include_linked_accounts), .back_ = slot_at(741), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, limit), .back_ = slot_at(742), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_class), .back_ = slot_at(743), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, log_group_name_pattern), .back_ = slot_at(744), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsRequest, next_token), .back_ = slot_at(745), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_arn), .back_ = slot_at(746), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_class), .back_ = slot_at(747), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(LogGroupSummary, log_group_name), .back_ = slot_at(748), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsResponse, log_groups), .back_ = slot_at(749), .p_store_ = store_at(192)},
+        b::Slot{.offset = offsetof(ListLogGroupsResponse, next_token), .back_ = slot_at(750), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, max_results), .back_ = slot_at(751), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, next_token), .back_ = slot_at(752), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryRequest, query_id), .back_ = slot_at(753), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, log_group_identifiers), .back_ = slot_at(754), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ListLogGroupsForQueryResponse, next_token), .back_ = slot_at(755), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, max_results), .back_ = slot_at(756), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, next_token), .back_ = slot_at(757), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesRequest, state), .back_ = slot_at(758), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, creation_time), .back_ = slot_at(759), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, destination_configuration), .back_ = slot_at(760), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_execution_status), .back_ = slot_at(761), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_triggered_time), .back_ = slot_at(762), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, last_updated_time), .back_ = slot_at(763), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, name), .back_ = slot_at(764), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, schedule_expression), .back_ = slot_at(765), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, scheduled_query_arn), .back_ = slot_at(766), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, state), .back_ = slot_at(767), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ScheduledQuerySummary, timezone), .back_ = slot_at(768), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, next_token), .back_ = slot_at(769), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListScheduledQueriesResponse, scheduled_queries), .back_ = slot_at(770), .p_store_ = store_at(194)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, integration_arn), .back_ = slot_at(771), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, max_results), .back_ = slot_at(772), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationRequest, next_token), .back_ = slot_at(773), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, created_time_stamp), .back_ = slot_at(774), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, data_source), .back_ = slot_at(775), .p_store_ = store_at(195)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, identifier), .back_ = slot_at(776), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, parent_source_identifier), .back_ = slot_at(777), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, status), .back_ = slot_at(778), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(S3TableIntegrationSource, status_reason), .back_ = slot_at(779), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, next_token), .back_ = slot_at(780), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSourcesForS3TableIntegrationResponse, sources), .back_ = slot_at(781), .p_store_ = store_at(197)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_arn), .back_ = slot_at(782), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResponse, tags), .back_ = slot_at(783), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListTagsLogGroupRequest, log_group_name), .back_ = slot_at(784), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListTagsLogGroupResponse, tags), .back_ = slot_at(785), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_document), .back_ = slot_at(786), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_name), .back_ = slot_at(787), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, policy_type), .back_ = slot_at(788), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, scope), .back_ = slot_at(789), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutAccountPolicyRequest, selection_criteria), .back_ = slot_at(790), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutAccountPolicyResponse, account_policy), .back_ = slot_at(791), .p_store_ = store_at(198)},
+        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, bearer_token_authentication_enabled), .back_ = slot_at(792), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(PutBearerTokenAuthenticationRequest, log_group_identifier), .back_ = slot_at(793), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, log_group_identifier), .back_ = slot_at(794), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyRequest, policy_document), .back_ = slot_at(795), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, last_updated_time), .back_ = slot_at(796), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, log_group_identifier), .back_ = slot_at(797), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDataProtectionPolicyResponse, policy_document), .back_ = slot_at(798), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_configuration), .back_ = slot_at(799), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, delivery_destination_type), .back_ = slot_at(800), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, name), .back_ = slot_at(801), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, output_format), .back_ = slot_at(802), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationRequest, tags), .back_ = slot_at(803), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationResponse, delivery_destination), .back_ = slot_at(804), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_name), .back_ = slot_at(805), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_policy), .back_ = slot_at(806), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliveryDestinationPolicyResponse, policy), .back_ = slot_at(807), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, log_type), .back_ = slot_at(808), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, name), .back_ = slot_at(809), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, resource_arn), .back_ = slot_at(810), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDeliverySourceRequest, tags), .back_ = slot_at(811), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDeliverySourceResponse, delivery_source), .back_ = slot_at(812), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, destination_name), .back_ = slot_at(813), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, role_arn), .back_ = slot_at(814), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, tags), .back_ = slot_at(815), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutDestinationRequest, target_arn), .back_ = slot_at(816), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationResponse, destination), .back_ = slot_at(817), .p_store_ = store_at(199)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, access_policy), .back_ = slot_at(818), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, destination_name), .back_ = slot_at(819), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutDestinationPolicyRequest, force_update), .back_ = slot_at(820), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutIndexPolicyRequest, log_group_identifier), .back_ = slot_at(821), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIndexPolicyRequest, policy_document), .back_ = slot_at(822), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIndexPolicyResponse, index_policy), .back_ = slot_at(823), .p_store_ = store_at(200)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, application_arn), .back_ = slot_at(824), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, dashboard_viewer_principals), .back_ = slot_at(825), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, data_source_role_arn), .back_ = slot_at(826), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, kms_key_arn), .back_ = slot_at(827), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(OpenSearchResourceConfig, retention_days), .back_ = slot_at(828), .p_store_ = s::packed::external(119)},
+        b::Slot{.offset = offsetof(ResourceConfig, open_search_resource_config), .back_ = slot_at(829), .p_store_ = store_at(202)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_name), .back_ = slot_at(830), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, integration_type), .back_ = slot_at(831), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutIntegrationRequest, resource_config), .back_ = slot_at(832), .p_store_ = store_at(203)},
+        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_name), .back_ = slot_at(833), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutIntegrationResponse, integration_status), .back_ = slot_at(834), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(InputLogEvent, message), .back_ = slot_at(835), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InputLogEvent, timestamp), .back_ = slot_at(836), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Entity, attributes), .back_ = slot_at(837), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Entity, key_attributes), .back_ = slot_at(838), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, entity), .back_ = slot_at(839), .p_store_ = store_at(205)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_events), .back_ = slot_at(840), .p_store_ = store_at(207)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_group_name), .back_ = slot_at(841), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, log_stream_name), .back_ = slot_at(842), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsRequest, sequence_token), .back_ = slot_at(843), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, expired_log_event_end_index), .back_ = slot_at(844), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_new_log_event_start_index), .back_ = slot_at(845), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedLogEventsInfo, too_old_log_event_end_index), .back_ = slot_at(846), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(RejectedEntityInfo, error_type), .back_ = slot_at(847), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, next_sequence_token), .back_ = slot_at(848), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_entity_info), .back_ = slot_at(849), .p_store_ = store_at(209)},
+        b::Slot{.offset = offsetof(PutLogEventsResponse, rejected_log_events_info), .back_ = slot_at(850), .p_store_ = store_at(211)},
+        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, deletion_protection_enabled), .back_ = slot_at(851), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(PutLogGroupDeletionProtectionRequest, log_group_identifier), .back_ = slot_at(852), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, apply_on_transformed_logs), .back_ = slot_at(853), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, emit_system_field_dimensions), .back_ = slot_at(854), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, field_selection_criteria), .back_ = slot_at(855), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_name), .back_ = slot_at(856), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, filter_pattern), .back_ = slot_at(857), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, log_group_name), .back_ = slot_at(858), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutMetricFilterRequest, metric_transformations), .back_ = slot_at(859), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, client_token), .back_ = slot_at(860), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, log_group_names), .back_ = slot_at(861), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, name), .back_ = slot_at(862), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, parameters), .back_ = slot_at(863), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_definition_id), .back_ = slot_at(864), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_language), .back_ = slot_at(865), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionRequest, query_string), .back_ = slot_at(866), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutQueryDefinitionResponse, query_definition_id), .back_ = slot_at(867), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, expected_revision_id), .back_ = slot_at(868), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_document), .back_ = slot_at(869), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_name), .back_ = slot_at(870), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = slot_at(871), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, resource_policy), .back_ = slot_at(872), .p_store_ = store_at(212)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, revision_id), .back_ = slot_at(873), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, log_group_name), .back_ = slot_at(874), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutRetentionPolicyRequest, retention_in_days), .back_ = slot_at(875), .p_store_ = s::packed::external(119)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, apply_on_transformed_logs), .back_ = slot_at(876), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, destination_arn), .back_ = slot_at(877), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, distribution), .back_ = slot_at(878), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, emit_system_fields), .back_ = slot_at(879), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, field_selection_criteria), .back_ = slot_at(880), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_name), .back_ = slot_at(881), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, filter_pattern), .back_ = slot_at(882), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, log_group_name), .back_ = slot_at(883), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSubscriptionFilterRequest, role_arn), .back_ = slot_at(884), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutTransformerRequest, log_group_identifier), .back_ = slot_at(885), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutTransformerRequest, transformer_config), .back_ = slot_at(886), .p_store_ = store_at(172)},
+        b::Slot{.offset = offsetof(StartQueryRequest, end_time), .back_ = slot_at(887), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartQueryRequest, limit), .back_ = slot_at(888), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_identifiers), .back_ = slot_at(889), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_name), .back_ = slot_at(890), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartQueryRequest, log_group_names), .back_ = slot_at(891), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StartQueryRequest, query_language), .back_ = slot_at(892), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartQueryRequest, query_string), .back_ = slot_at(893), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StartQueryRequest, start_time), .back_ = slot_at(894), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartQueryResponse, query_id), .back_ = slot_at(895), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StopQueryRequest, query_id), .back_ = slot_at(896), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopQueryResponse, success), .back_ = slot_at(897), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(TagLogGroupRequest, log_group_name), .back_ = slot_at(898), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagLogGroupRequest, tags), .back_ = slot_at(899), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TagResourceRequest, resource_arn), .back_ = slot_at(900), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(901), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TestMetricFilterRequest, filter_pattern), .back_ = slot_at(902), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TestMetricFilterRequest, log_event_messages), .back_ = slot_at(903), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_message), .back_ = slot_at(904), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, event_number), .back_ = slot_at(905), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(MetricFilterMatchRecord, extracted_values), .back_ = slot_at(906), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(TestMetricFilterResponse, matches), .back_ = slot_at(907), .p_store_ = store_at(214)},
+        b::Slot{.offset = offsetof(TestTransformerRequest, log_event_messages), .back_ = slot_at(908), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(TestTransformerRequest, transformer_config), .back_ = slot_at(909), .p_store_ = store_at(172)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, event_message), .back_ = slot_at(910), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, event_number), .back_ = slot_at(911), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TransformedLogRecord, transformed_event_message), .back_ = slot_at(912), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TestTransformerResponse, transformed_logs), .back_ = slot_at(913), .p_store_ = store_at(216)},
+        b::Slot{.offset = offsetof(UntagLogGroupRequest, log_group_name), .back_ = slot_at(914), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagLogGroupRequest, tags), .back_ = slot_at(915), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, resource_arn), .back_ = slot_at(916), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(917), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(SuppressionPeriod, suppression_unit), .back_ = slot_at(918), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SuppressionPeriod, value), .back_ = slot_at(919), .p_store_ = s::packed::external(17)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_detector_arn), .back_ = slot_at(920), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, anomaly_id), .back_ = slot_at(921), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, baseline), .back_ = slot_at(922), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, pattern_id), .back_ = slot_at(923), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_period), .back_ = slot_at(924), .p_store_ = store_at(218)},
+        b::Slot{.offset = offsetof(UpdateAnomalyRequest, suppression_type), .back_ = slot_at(925), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, field_delimiter), .back_ = slot_at(926), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, id), .back_ = slot_at(927), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, record_fields), .back_ = slot_at(928), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateDeliveryConfigurationRequest, s3_delivery_configuration), .back_ = slot_at(929), .p_store_ = store_at(4)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_detector_arn), .back_ = slot_at(930), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, anomaly_visibility_time), .back_ = slot_at(931), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, enabled), .back_ = slot_at(932), .p_store_ = s::packed::external(106)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, evaluation_frequency), .back_ = slot_at(933), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLogAnomalyDetectorRequest, filter_pattern), .back_ = slot_at(934), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, description), .back_ = slot_at(935), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, kms_key_id), .back_ = slot_at(936), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, lookup_table_arn), .back_ = slot_at(937), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLookupTableRequest, table_body), .back_ = slot_at(938), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateLookupTableResponse, last_updated_time), .back_ = slot_at(939), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateLookupTableResponse, lookup_table_arn), .back_ = slot_at(940), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, description), .back_ = slot_at(941), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, destination_configuration), .back_ = slot_at(942), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, execution_role_arn), .back_ = slot_at(943), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, identifier), .back_ = slot_at(944), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, log_group_identifiers), .back_ = slot_at(945), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_language), .back_ = slot_at(946), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, query_string), .back_ = slot_at(947), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_end_time), .back_ = slot_at(948), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_expression), .back_ = slot_at(949), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, schedule_start_time), .back_ = slot_at(950), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, start_time_offset), .back_ = slot_at(951), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, state), .back_ = slot_at(952), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryRequest, timezone), .back_ = slot_at(953), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, creation_time), .back_ = slot_at(954), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, description), .back_ = slot_at(955), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, destination_configuration), .back_ = slot_at(956), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, execution_role_arn), .back_ = slot_at(957), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_execution_status), .back_ = slot_at(958), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_triggered_time), .back_ = slot_at(959), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, last_updated_time), .back_ = slot_at(960), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, log_group_identifiers), .back_ = slot_at(961), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, name), .back_ = slot_at(962), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_language), .back_ = slot_at(963), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, query_string), .back_ = slot_at(964), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_end_time), .back_ = slot_at(965), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_expression), .back_ = slot_at(966), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, schedule_start_time), .back_ = slot_at(967), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, scheduled_query_arn), .back_ = slot_at(968), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, start_time_offset), .back_ = slot_at(969), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, state), .back_ = slot_at(970), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateScheduledQueryResponse, timezone), .back_ = slot_at(971), .p_store_ = s::packed::external(2)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 3, .p_name_ = {38, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 3},  // AssociateKmsKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {82, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // DataSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 2, .p_name_ = {116, 42}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 2},  // AssociateSourceToS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(7), .p_member_count_ = 1, .p_name_ = {168, 43}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(7), .p_slot_count_ = 1},  // AssociateSourceToS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(8), .p_member_count_ = 1, .p_name_ = {217, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(8), .p_slot_count_ = 1},  // CancelExportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(9), .p_member_count_ = 1, .p_name_ = {248, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(9), .p_slot_count_ = 1},  // CancelImportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(10), .p_member_count_ = 1, .p_name_ = {284, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(10), .p_slot_count_ = 1},  // ImportStatistics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(11), .p_member_count_ = 5, .p_name_ = {355, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(11), .p_slot_count_ = 5},  // CancelImportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(16), .p_member_count_ = 2, .p_name_ = {413, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(16), .p_slot_count_ = 2},  // S3DeliveryConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(18), .p_member_count_ = 6, .p_name_ = {545, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(18), .p_slot_count_ = 6},  // CreateDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(24), .p_member_count_ = 9, .p_name_ = {594, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(24), .p_slot_count_ = 9},  // Delivery
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(33), .p_member_count_ = 1, .p_name_ = {610, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(33), .p_slot_count_ = 1},  // CreateDeliveryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(34), .p_member_count_ = 7, .p_name_ = {693, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(34), .p_slot_count_ = 7},  // CreateExportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(41), .p_member_count_ = 1, .p_name_ = {716, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(41), .p_slot_count_ = 1},  // CreateExportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(42), .p_member_count_ = 2, .p_name_ = {766, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(42), .p_slot_count_ = 2},  // ImportFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(44), .p_member_count_ = 3, .p_name_ = {818, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(44), .p_slot_count_ = 3},  // CreateImportTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(47), .p_member_count_ = 3, .p_name_ = {861, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(47), .p_slot_count_ = 3},  // CreateImportTaskResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(50), .p_member_count_ = 7, .p_name_ = {980, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(50), .p_slot_count_ = 7},  // CreateLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {1029, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // CreateLogAnomalyDetectorResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(58), .p_member_count_ = 5, .p_name_ = {1099, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(58), .p_slot_count_ = 5},  // CreateLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(63), .p_member_count_ = 2, .p_name_ = {1133, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(63), .p_slot_count_ = 2},  // CreateLogStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(65), .p_member_count_ = 5, .p_name_ = {1190, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(65), .p_slot_count_ = 5},  // CreateLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(70), .p_member_count_ = 2, .p_name_ = {1237, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(70), .p_slot_count_ = 2},  // CreateLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(72), .p_member_count_ = 4, .p_name_ = {1304, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(72), .p_slot_count_ = 4},  // S3Configuration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(76), .p_member_count_ = 1, .p_name_ = {1334, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(76), .p_slot_count_ = 1},  // DestinationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(77), .p_member_count_ = 14, .p_name_ = {1552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(77), .p_slot_count_ = 14},  // CreateScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1596, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // CreateScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(93), .p_member_count_ = 2, .p_name_ = {1644, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(93), .p_slot_count_ = 2},  // DeleteAccountPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(95), .p_member_count_ = 1, .p_name_ = {1688, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(95), .p_slot_count_ = 1},  // DeleteDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(96), .p_member_count_ = 1, .p_name_ = {1721, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(96), .p_slot_count_ = 1},  // DeleteDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(97), .p_member_count_ = 1, .p_name_ = {1742, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(97), .p_slot_count_ = 1},  // DeleteDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(98), .p_member_count_ = 1, .p_name_ = {1797, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(98), .p_slot_count_ = 1},  // DeleteDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(99), .p_member_count_ = 1, .p_name_ = {1835, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(99), .p_slot_count_ = 1},  // DeleteDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(100), .p_member_count_ = 1, .p_name_ = {1877, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(100), .p_slot_count_ = 1},  // DeleteDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(101), .p_member_count_ = 1, .p_name_ = {1901, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(101), .p_slot_count_ = 1},  // DeleteIndexPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_name_ = {1925, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(35)},  // DeleteIndexPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(102), .p_member_count_ = 2, .p_name_ = {1970, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(102), .p_slot_count_ = 2},  // DeleteIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_name_ = {1994, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(37)},  // DeleteIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(104), .p_member_count_ = 1, .p_name_ = {2019, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(104), .p_slot_count_ = 1},  // DeleteLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(105), .p_member_count_ = 1, .p_name_ = {2050, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(105), .p_slot_count_ = 1},  // DeleteLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(106), .p_member_count_ = 2, .p_name_ = {2071, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(106), .p_slot_count_ = 2},  // DeleteLogStreamRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(108), .p_member_count_ = 1, .p_name_ = {2093, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(108), .p_slot_count_ = 1},  // DeleteLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(109), .p_member_count_ = 2, .p_name_ = {2127, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(109), .p_slot_count_ = 2},  // DeleteMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(111), .p_member_count_ = 1, .p_name_ = {2169, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(111), .p_slot_count_ = 1},  // DeleteQueryDefinitionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(112), .p_member_count_ = 1, .p_name_ = {2204, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(112), .p_slot_count_ = 1},  // DeleteQueryDefinitionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(113), .p_member_count_ = 3, .p_name_ = {2262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(113), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(116), .p_member_count_ = 1, .p_name_ = {2289, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(116), .p_slot_count_ = 1},  // DeleteRetentionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(117), .p_member_count_ = 1, .p_name_ = {2317, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(117), .p_slot_count_ = 1},  // DeleteScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_name_ = {2344, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(48)},  // DeleteScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(118), .p_member_count_ = 2, .p_name_ = {2372, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(118), .p_slot_count_ = 2},  // DeleteSubscriptionFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(120), .p_member_count_ = 1, .p_name_ = {2403, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(120), .p_slot_count_ = 1},  // DeleteTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(121), .p_member_count_ = 4, .p_name_ = {2464, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(121), .p_slot_count_ = 4},  // DescribeAccountPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(125), .p_member_count_ = 7, .p_name_ = {2539, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(125), .p_slot_count_ = 7},  // AccountPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {2582, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // DescribeAccountPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(134), .p_member_count_ = 6, .p_name_ = {2715, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(134), .p_slot_count_ = 6},  // DescribeConfigurationTemplatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(140), .p_member_count_ = 3, .p_name_ = {2752, 41}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(140), .p_slot_count_ = 3},  // ConfigurationTemplateDeliveryConfigValues
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(143), .p_member_count_ = 2, .p_name_ = {2802, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(143), .p_slot_count_ = 2},  // RecordField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(145), .p_member_count_ = 10, .p_name_ = {3035, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(145), .p_slot_count_ = 10},  // ConfigurationTemplate
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(155), .p_member_count_ = 2, .p_name_ = {3100, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(155), .p_slot_count_ = 2},  // DescribeConfigurationTemplatesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(157), .p_member_count_ = 2, .p_name_ = {3138, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(157), .p_slot_count_ = 2},  // DescribeDeliveriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(159), .p_member_count_ = 2, .p_name_ = {3183, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(159), .p_slot_count_ = 2},  // DescribeDeliveriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(161), .p_member_count_ = 2, .p_name_ = {3209, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(161), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(163), .p_member_count_ = 1, .p_name_ = {3266, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(163), .p_slot_count_ = 1},  // DeliveryDestinationConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(164), .p_member_count_ = 6, .p_name_ = {3342, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(164), .p_slot_count_ = 6},  // DeliveryDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(170), .p_member_count_ = 2, .p_name_ = {3401, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(170), .p_slot_count_ = 2},  // DescribeDeliveryDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(172), .p_member_count_ = 2, .p_name_ = {3437, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(172), .p_slot_count_ = 2},  // DescribeDeliverySourcesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(174), .p_member_count_ = 6, .p_name_ = {3491, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(174), .p_slot_count_ = 6},  // DeliverySource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(180), .p_member_count_ = 2, .p_name_ = {3535, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(180), .p_slot_count_ = 2},  // DescribeDeliverySourcesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(182), .p_member_count_ = 3, .p_name_ = {3587, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(182), .p_slot_count_ = 3},  // DescribeDestinationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(185), .p_member_count_ = 6, .p_name_ = {3635, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(185), .p_slot_count_ = 6},  // Destination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(191), .p_member_count_ = 2, .p_name_ = {3670, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(191), .p_slot_count_ = 2},  // DescribeDestinationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(193), .p_member_count_ = 4, .p_name_ = {3708, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(193), .p_slot_count_ = 4},  // DescribeExportTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {3745, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // ExportTaskStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(199), .p_member_count_ = 2, .p_name_ = {3775, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(199), .p_slot_count_ = 2},  // ExportTaskExecutionInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(201), .p_member_count_ = 9, .p_name_ = {3817, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(201), .p_slot_count_ = 9},  // ExportTask
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(210), .p_member_count_ = 2, .p_name_ = {3849, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(210), .p_slot_count_ = 2},  // DescribeExportTasksResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(212), .p_member_count_ = 2, .p_name_ = {3915, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(212), .p_slot_count_ = 2},  // DescribeFieldIndexesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(214), .p_member_count_ = 6, .p_name_ = {3995, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(214), .p_slot_count_ = 6},  // FieldIndex
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {4029, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // DescribeFieldIndexesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(222), .p_member_count_ = 4, .p_name_ = {4090, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(222), .p_slot_count_ = 4},  // DescribeImportTaskBatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(226), .p_member_count_ = 3, .p_name_ = {4141, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(226), .p_slot_count_ = 3},  // ImportBatch
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(229), .p_member_count_ = 4, .p_name_ = {4180, 33}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(229), .p_slot_count_ = 4},  // DescribeImportTaskBatchesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(233), .p_member_count_ = 5, .p_name_ = {4213, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(233), .p_slot_count_ = 5},  // DescribeImportTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(238), .p_member_count_ = 9, .p_name_ = {4239, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(238), .p_slot_count_ = 9},  // Import
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(247), .p_member_count_ = 2, .p_name_ = {4262, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(247), .p_slot_count_ = 2},  // DescribeImportTasksResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(249), .p_member_count_ = 2, .p_name_ = {4329, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(249), .p_slot_count_ = 2},  // DescribeIndexPoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(251), .p_member_count_ = 5, .p_name_ = {4377, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(251), .p_slot_count_ = 5},  // IndexPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(256), .p_member_count_ = 2, .p_name_ = {4414, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(256), .p_slot_count_ = 2},  // DescribeIndexPoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(258), .p_member_count_ = 8, .p_name_ = {4537, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(258), .p_slot_count_ = 8},  // DescribeLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(266), .p_member_count_ = 13, .p_name_ = {4705, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(266), .p_slot_count_ = 13},  // LogGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(279), .p_member_count_ = 2, .p_name_ = {4731, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(279), .p_slot_count_ = 2},  // DescribeLogGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(281), .p_member_count_ = 7, .p_name_ = {4773, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(281), .p_slot_count_ = 7},  // DescribeLogStreamsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(288), .p_member_count_ = 8, .p_name_ = {4871, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(288), .p_slot_count_ = 8},  // LogStream
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(296), .p_member_count_ = 2, .p_name_ = {4900, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(296), .p_slot_count_ = 2},  // DescribeLogStreamsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(298), .p_member_count_ = 3, .p_name_ = {4957, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(298), .p_slot_count_ = 3},  // DescribeLookupTablesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(301), .p_member_count_ = 8, .p_name_ = {5027, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(301), .p_slot_count_ = 8},  // LookupTable
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(309), .p_member_count_ = 2, .p_name_ = {5062, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(309), .p_slot_count_ = 2},  // DescribeLookupTablesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(311), .p_member_count_ = 6, .p_name_ = {5131, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(311), .p_slot_count_ = 6},  // DescribeMetricFiltersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(317), .p_member_count_ = 6, .p_name_ = {5206, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(317), .p_slot_count_ = 6},  // MetricTransformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(323), .p_member_count_ = 8, .p_name_ = {5353, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(323), .p_slot_count_ = 8},  // MetricFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(331), .p_member_count_ = 2, .p_name_ = {5391, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(331), .p_slot_count_ = 2},  // DescribeMetricFiltersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(333), .p_member_count_ = 5, .p_name_ = {5420, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(333), .p_slot_count_ = 5},  // DescribeQueriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(338), .p_member_count_ = 9, .p_name_ = {5496, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(338), .p_slot_count_ = 9},  // QueryInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(347), .p_member_count_ = 2, .p_name_ = {5525, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(347), .p_slot_count_ = 2},  // DescribeQueriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(349), .p_member_count_ = 4, .p_name_ = {5573, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(349), .p_slot_count_ = 4},  // DescribeQueryDefinitionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(353), .p_member_count_ = 3, .p_name_ = {5604, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(353), .p_slot_count_ = 3},  // QueryParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(356), .p_member_count_ = 7, .p_name_ = {5684, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(356), .p_slot_count_ = 7},  // QueryDefinition
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(363), .p_member_count_ = 2, .p_name_ = {5734, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(363), .p_slot_count_ = 2},  // DescribeQueryDefinitionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(365), .p_member_count_ = 4, .p_name_ = {5777, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(365), .p_slot_count_ = 4},  // DescribeResourcePoliciesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(369), .p_member_count_ = 6, .p_name_ = {5818, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(369), .p_slot_count_ = 6},  // ResourcePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(375), .p_member_count_ = 2, .p_name_ = {5864, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(375), .p_slot_count_ = 2},  // DescribeResourcePoliciesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(377), .p_member_count_ = 4, .p_name_ = {5896, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(377), .p_slot_count_ = 4},  // DescribeSubscriptionFiltersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(381), .p_member_count_ = 10, .p_name_ = {5972, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(381), .p_slot_count_ = 10},  // SubscriptionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(391), .p_member_count_ = 2, .p_name_ = {6028, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(391), .p_slot_count_ = 2},  // DescribeSubscriptionFiltersResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(393), .p_member_count_ = 2, .p_name_ = {6063, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(393), .p_slot_count_ = 2},  // DisassociateKmsKeyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(395), .p_member_count_ = 1, .p_name_ = {6088, 47}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(395), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(396), .p_member_count_ = 1, .p_name_ = {6135, 48}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(396), .p_slot_count_ = 1},  // DisassociateSourceFromS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(397), .p_member_count_ = 11, .p_name_ = {6249, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(397), .p_slot_count_ = 11},  // FilterLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(408), .p_member_count_ = 5, .p_name_ = {6300, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(408), .p_slot_count_ = 5},  // FilteredLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(413), .p_member_count_ = 2, .p_name_ = {6334, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(413), .p_slot_count_ = 2},  // SearchedLogStream
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(415), .p_member_count_ = 3, .p_name_ = {6410, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(415), .p_slot_count_ = 3},  // FilterLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(418), .p_member_count_ = 1, .p_name_ = {6433, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(418), .p_slot_count_ = 1},  // GetDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(419), .p_member_count_ = 3, .p_name_ = {6463, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(419), .p_slot_count_ = 3},  // GetDataProtectionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {6494, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // GetDeliveryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(423), .p_member_count_ = 1, .p_name_ = {6512, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(423), .p_slot_count_ = 1},  // GetDeliveryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(424), .p_member_count_ = 1, .p_name_ = {6531, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(424), .p_slot_count_ = 1},  // GetDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(425), .p_member_count_ = 1, .p_name_ = {6579, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(425), .p_slot_count_ = 1},  // GetDeliveryDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(426), .p_member_count_ = 1, .p_name_ = {6609, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(426), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(427), .p_member_count_ = 1, .p_name_ = {6669, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(427), .p_slot_count_ = 1},  // Policy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(428), .p_member_count_ = 1, .p_name_ = {6681, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(428), .p_slot_count_ = 1},  // GetDeliveryDestinationPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {6717, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // GetDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(131), .p_members_ = members_from(430), .p_member_count_ = 1, .p_name_ = {6755, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(131), .p_slots_ = slots_from(430), .p_slot_count_ = 1},  // GetDeliverySourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(132), .p_members_ = members_from(431), .p_member_count_ = 1, .p_name_ = {6780, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(132), .p_slots_ = slots_from(431), .p_slot_count_ = 1},  // GetIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(133), .p_members_ = members_from(432), .p_member_count_ = 2, .p_name_ = {6814, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(133), .p_slots_ = slots_from(432), .p_slot_count_ = 2},  // OpenSearchResourceStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(134), .p_members_ = members_from(434), .p_member_count_ = 2, .p_name_ = {6852, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(134), .p_slots_ = slots_from(434), .p_slot_count_ = 2},  // OpenSearchDataSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(135), .p_members_ = members_from(436), .p_member_count_ = 4, .p_name_ = {6918, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(135), .p_slots_ = slots_from(436), .p_slot_count_ = 4},  // OpenSearchApplication
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(136), .p_members_ = members_from(440), .p_member_count_ = 3, .p_name_ = {6970, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(136), .p_slots_ = slots_from(440), .p_slot_count_ = 3},  // OpenSearchCollection
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(137), .p_members_ = members_from(443), .p_member_count_ = 2, .p_name_ = {7001, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(137), .p_slots_ = slots_from(443), .p_slot_count_ = 2},  // OpenSearchWorkspace
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(138), .p_members_ = members_from(445), .p_member_count_ = 2, .p_name_ = {7020, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(138), .p_slots_ = slots_from(445), .p_slot_count_ = 2},  // OpenSearchEncryptionPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(139), .p_members_ = members_from(447), .p_member_count_ = 2, .p_name_ = {7046, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(139), .p_slots_ = slots_from(447), .p_slot_count_ = 2},  // OpenSearchNetworkPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(140), .p_members_ = members_from(449), .p_member_count_ = 2, .p_name_ = {7069, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(140), .p_slots_ = slots_from(449), .p_slot_count_ = 2},  // OpenSearchDataAccessPolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(141), .p_members_ = members_from(451), .p_member_count_ = 2, .p_name_ = {7095, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(141), .p_slots_ = slots_from(451), .p_slot_count_ = 2},  // OpenSearchLifecyclePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(142), .p_members_ = members_from(453), .p_member_count_ = 8, .p_name_ = {7194, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(142), .p_slots_ = slots_from(453), .p_slot_count_ = 8},  // OpenSearchIntegrationDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(143), .p_members_ = members_from(461), .p_member_count_ = 1, .p_name_ = {7250, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(143), .p_slots_ = slots_from(461), .p_slot_count_ = 1},  // IntegrationDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(144), .p_members_ = members_from(462), .p_member_count_ = 4, .p_name_ = {7318, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(144), .p_slots_ = slots_from(462), .p_slot_count_ = 4},  // GetIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(145), .p_members_ = members_from(466), .p_member_count_ = 1, .p_name_ = {7340, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(145), .p_slots_ = slots_from(466), .p_slot_count_ = 1},  // GetLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(146), .p_members_ = members_from(467), .p_member_count_ = 9, .p_name_ = {7427, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(146), .p_slots_ = slots_from(467), .p_slot_count_ = 9},  // GetLogAnomalyDetectorResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(147), .p_members_ = members_from(476), .p_member_count_ = 9, .p_name_ = {7469, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(147), .p_slots_ = slots_from(476), .p_slot_count_ = 9},  // GetLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(148), .p_members_ = members_from(485), .p_member_count_ = 3, .p_name_ = {7488, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(148), .p_slots_ = slots_from(485), .p_slot_count_ = 3},  // OutputLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(149), .p_members_ = members_from(488), .p_member_count_ = 3, .p_name_ = {7550, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(149), .p_slots_ = slots_from(488), .p_slot_count_ = 3},  // GetLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(150), .p_members_ = members_from(491), .p_member_count_ = 2, .p_name_ = {7584, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(150), .p_slots_ = slots_from(491), .p_slot_count_ = 2},  // GetLogFieldsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(151), .p_members_ = members_from(493), .p_member_count_ = 3, .p_name_ = {7629, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(151), .p_slots_ = slots_from(493), .p_slot_count_ = 3},  // LogFieldType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(152), .p_members_ = members_from(496), .p_member_count_ = 2, .p_name_ = {7665, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(152), .p_slots_ = slots_from(496), .p_slot_count_ = 2},  // LogFieldsListItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(153), .p_members_ = members_from(498), .p_member_count_ = 1, .p_name_ = {7691, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(153), .p_slots_ = slots_from(498), .p_slot_count_ = 1},  // GetLogFieldsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(154), .p_members_ = members_from(499), .p_member_count_ = 3, .p_name_ = {7715, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(154), .p_slots_ = slots_from(499), .p_slot_count_ = 3},  // GetLogGroupFieldsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(155), .p_members_ = members_from(502), .p_member_count_ = 2, .p_name_ = {7746, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(155), .p_slots_ = slots_from(502), .p_slot_count_ = 2},  // LogGroupField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(156), .p_members_ = members_from(504), .p_member_count_ = 1, .p_name_ = {7790, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(156), .p_slots_ = slots_from(504), .p_slot_count_ = 1},  // GetLogGroupFieldsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(157), .p_members_ = members_from(505), .p_member_count_ = 2, .p_name_ = {7831, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(157), .p_slots_ = slots_from(505), .p_slot_count_ = 2},  // GetLogRecordRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(158), .p_members_ = members_from(507), .p_member_count_ = 1, .p_name_ = {7868, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(158), .p_slots_ = slots_from(507), .p_slot_count_ = 1},  // GetLogRecordResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(159), .p_members_ = members_from(508), .p_member_count_ = 1, .p_name_ = {7888, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(159), .p_slots_ = slots_from(508), .p_slot_count_ = 1},  // GetLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(160), .p_members_ = members_from(509), .p_member_count_ = 7, .p_name_ = {7909, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(160), .p_slots_ = slots_from(509), .p_slot_count_ = 7},  // GetLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(161), .p_members_ = members_from(516), .p_member_count_ = 3, .p_name_ = {7939, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(161), .p_slots_ = slots_from(516), .p_slot_count_ = 3},  // GetQueryResultsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(162), .p_members_ = members_from(519), .p_member_count_ = 2, .p_name_ = {7966, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(162), .p_slots_ = slots_from(519), .p_slot_count_ = 2},  // ResultField
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(163), .p_members_ = members_from(521), .p_member_count_ = 6, .p_name_ = {8065, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(163), .p_slots_ = slots_from(521), .p_slot_count_ = 6},  // QueryStatistics
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(164), .p_members_ = members_from(527), .p_member_count_ = 6, .p_name_ = {8132, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(164), .p_slots_ = slots_from(527), .p_slot_count_ = 6},  // GetQueryResultsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(165), .p_members_ = members_from(533), .p_member_count_ = 1, .p_name_ = {8155, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(165), .p_slots_ = slots_from(533), .p_slot_count_ = 1},  // GetScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(166), .p_members_ = members_from(534), .p_member_count_ = 18, .p_name_ = {8215, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(166), .p_slots_ = slots_from(534), .p_slot_count_ = 18},  // GetScheduledQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(167), .p_members_ = members_from(552), .p_member_count_ = 6, .p_name_ = {8276, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(167), .p_slots_ = slots_from(552), .p_slot_count_ = 6},  // GetScheduledQueryHistoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(168), .p_members_ = members_from(558), .p_member_count_ = 5, .p_name_ = {8341, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(168), .p_slots_ = slots_from(558), .p_slot_count_ = 5},  // ScheduledQueryDestination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(169), .p_members_ = members_from(563), .p_member_count_ = 5, .p_name_ = {8428, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(169), .p_slots_ = slots_from(563), .p_slot_count_ = 5},  // TriggerHistoryRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(170), .p_members_ = members_from(568), .p_member_count_ = 4, .p_name_ = {8486, 32}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(170), .p_slots_ = slots_from(568), .p_slot_count_ = 4},  // GetScheduledQueryHistoryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(171), .p_members_ = members_from(572), .p_member_count_ = 1, .p_name_ = {8518, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(171), .p_slots_ = slots_from(572), .p_slot_count_ = 1},  // GetTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(172), .p_members_ = members_from(573), .p_member_count_ = 3, .p_name_ = {8556, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(172), .p_slots_ = slots_from(573), .p_slot_count_ = 3},  // AddKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(173), .p_members_ = members_from(576), .p_member_count_ = 1, .p_name_ = {8587, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(173), .p_slots_ = slots_from(576), .p_slot_count_ = 1},  // AddKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(174), .p_members_ = members_from(577), .p_member_count_ = 3, .p_name_ = {8600, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(174), .p_slots_ = slots_from(577), .p_slot_count_ = 3},  // CopyValueEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(175), .p_members_ = members_from(580), .p_member_count_ = 1, .p_name_ = {8630, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(175), .p_slots_ = slots_from(580), .p_slot_count_ = 1},  // CopyValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(176), .p_members_ = members_from(581), .p_member_count_ = 5, .p_name_ = {8676, 3}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(176), .p_slots_ = slots_from(581), .p_slot_count_ = 5},  // CSV
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(177), .p_members_ = members_from(586), .p_member_count_ = 7, .p_name_ = {8751, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(177), .p_slots_ = slots_from(586), .p_slot_count_ = 7},  // DateTimeConverter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(178), .p_members_ = members_from(593), .p_member_count_ = 1, .p_name_ = {8790, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(178), .p_slots_ = slots_from(593), .p_slot_count_ = 1},  // DeleteKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(179), .p_members_ = members_from(594), .p_member_count_ = 2, .p_name_ = {8805, 4}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(179), .p_slots_ = slots_from(594), .p_slot_count_ = 2},  // Grok
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(180), .p_members_ = members_from(596), .p_member_count_ = 6, .p_name_ = {8840, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(180), .p_slots_ = slots_from(596), .p_slot_count_ = 6},  // ListToMap
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(181), .p_members_ = members_from(602), .p_member_count_ = 1, .p_name_ = {8872, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(181), .p_slots_ = slots_from(602), .p_slot_count_ = 1},  // LowerCaseString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(182), .p_members_ = members_from(603), .p_member_count_ = 3, .p_name_ = {8887, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(182), .p_slots_ = slots_from(603), .p_slot_count_ = 3},  // MoveKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(183), .p_members_ = members_from(606), .p_member_count_ = 1, .p_name_ = {8913, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(183), .p_slots_ = slots_from(606), .p_slot_count_ = 1},  // MoveKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(184), .p_members_ = members_from(607), .p_member_count_ = 1, .p_name_ = {8921, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(184), .p_slots_ = slots_from(607), .p_slot_count_ = 1},  // ParseCloudfront
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(185), .p_members_ = members_from(608), .p_member_count_ = 2, .p_name_ = {8936, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(185), .p_slots_ = slots_from(608), .p_slot_count_ = 2},  // ParseJSON
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(186), .p_members_ = members_from(610), .p_member_count_ = 7, .p_name_ = {8984, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(186), .p_slots_ = slots_from(610), .p_slot_count_ = 7},  // ParseKeyValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(187), .p_members_ = members_from(617), .p_member_count_ = 1, .p_name_ = {8997, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(187), .p_slots_ = slots_from(617), .p_slot_count_ = 1},  // ParseRoute53
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(188), .p_members_ = members_from(618), .p_member_count_ = 4, .p_name_ = {9045, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(188), .p_slots_ = slots_from(618), .p_slot_count_ = 4},  // ParseToOCSF
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(189), .p_members_ = members_from(622), .p_member_count_ = 1, .p_name_ = {9056, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(189), .p_slots_ = slots_from(622), .p_slot_count_ = 1},  // ParsePostgres
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(190), .p_members_ = members_from(623), .p_member_count_ = 1, .p_name_ = {9069, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(190), .p_slots_ = slots_from(623), .p_slot_count_ = 1},  // ParseVPC
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(191), .p_members_ = members_from(624), .p_member_count_ = 1, .p_name_ = {9077, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(191), .p_slots_ = slots_from(624), .p_slot_count_ = 1},  // ParseWAF
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(192), .p_members_ = members_from(625), .p_member_count_ = 3, .p_name_ = {9093, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(192), .p_slots_ = slots_from(625), .p_slot_count_ = 3},  // RenameKeyEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(193), .p_members_ = members_from(628), .p_member_count_ = 1, .p_name_ = {9123, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(193), .p_slots_ = slots_from(628), .p_slot_count_ = 1},  // RenameKeys
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(194), .p_members_ = members_from(629), .p_member_count_ = 2, .p_name_ = {9133, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(194), .p_slots_ = slots_from(629), .p_slot_count_ = 2},  // SplitStringEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(195), .p_members_ = members_from(631), .p_member_count_ = 1, .p_name_ = {9167, 11}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(195), .p_slots_ = slots_from(631), .p_slot_count_ = 1},  // SplitString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(196), .p_members_ = members_from(632), .p_member_count_ = 3, .p_name_ = {9178, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(196), .p_slots_ = slots_from(632), .p_slot_count_ = 3},  // SubstituteStringEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(197), .p_members_ = members_from(635), .p_member_count_ = 1, .p_name_ = {9222, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(197), .p_slots_ = slots_from(635), .p_slot_count_ = 1},  // SubstituteString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(198), .p_members_ = members_from(636), .p_member_count_ = 1, .p_name_ = {9256, 10}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(198), .p_slots_ = slots_from(636), .p_slot_count_ = 1},  // TrimString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(199), .p_members_ = members_from(637), .p_member_count_ = 2, .p_name_ = {9266, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(199), .p_slots_ = slots_from(637), .p_slot_count_ = 2},  // TypeConverterEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(200), .p_members_ = members_from(639), .p_member_count_ = 1, .p_name_ = {9304, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(200), .p_slots_ = slots_from(639), .p_slot_count_ = 1},  // TypeConverter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(201), .p_members_ = members_from(640), .p_member_count_ = 1, .p_name_ = {9340, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(201), .p_slots_ = slots_from(640), .p_slot_count_ = 1},  // UpperCaseString
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(202), .p_members_ = members_from(641), .p_member_count_ = 23, .p_name_ = {9601, 9}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(202), .p_slots_ = slots_from(641), .p_slot_count_ = 23},  // Processor
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(203), .p_members_ = members_from(664), .p_member_count_ = 4, .p_name_ = {9653, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(203), .p_slots_ = slots_from(664), .p_slot_count_ = 4},  // GetTransformerResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(204), .p_members_ = members_from(668), .p_member_count_ = 2, .p_name_ = {9675, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(204), .p_slots_ = slots_from(668), .p_slot_count_ = 2},  // DataSourceFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(205), .p_members_ = members_from(670), .p_member_count_ = 8, .p_name_ = {9726, 37}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(205), .p_slots_ = slots_from(670), .p_slot_count_ = 8},  // ListAggregateLogGroupSummariesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(206), .p_members_ = members_from(678), .p_member_count_ = 2, .p_name_ = {9763, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(206), .p_slots_ = slots_from(678), .p_slot_count_ = 2},  // GroupingIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(207), .p_members_ = members_from(680), .p_member_count_ = 2, .p_name_ = {9832, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(207), .p_slots_ = slots_from(680), .p_slot_count_ = 2},  // AggregateLogGroupSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(208), .p_members_ = members_from(682), .p_member_count_ = 2, .p_name_ = {9908, 38}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(208), .p_slots_ = slots_from(682), .p_slot_count_ = 2},  // ListAggregateLogGroupSummariesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(209), .p_members_ = members_from(684), .p_member_count_ = 4, .p_name_ = {9962, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(209), .p_slots_ = slots_from(684), .p_slot_count_ = 4},  // ListAnomaliesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(210), .p_members_ = members_from(688), .p_member_count_ = 2, .p_name_ = {9982, 8}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(210), .p_slots_ = slots_from(688), .p_slot_count_ = 2},  // LogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(211), .p_members_ = members_from(690), .p_member_count_ = 5, .p_name_ = {10071, 12}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(211), .p_slots_ = slots_from(690), .p_slot_count_ = 5},  // PatternToken
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(212), .p_members_ = members_from(695), .p_member_count_ = 19, .p_name_ = {10285, 7}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(212), .p_slots_ = slots_from(695), .p_slot_count_ = 19},  // Anomaly
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(213), .p_members_ = members_from(714), .p_member_count_ = 2, .p_name_ = {10310, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(213), .p_slots_ = slots_from(714), .p_slot_count_ = 2},  // ListAnomaliesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(214), .p_members_ = members_from(716), .p_member_count_ = 3, .p_name_ = {10352, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(214), .p_slots_ = slots_from(716), .p_slot_count_ = 3},  // ListIntegrationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(215), .p_members_ = members_from(719), .p_member_count_ = 3, .p_name_ = {10375, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(215), .p_slots_ = slots_from(719), .p_slot_count_ = 3},  // IntegrationSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(216), .p_members_ = members_from(722), .p_member_count_ = 1, .p_name_ = {10433, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(216), .p_slots_ = slots_from(722), .p_slot_count_ = 1},  // ListIntegrationsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(217), .p_members_ = members_from(723), .p_member_count_ = 3, .p_name_ = {10474, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(217), .p_slots_ = slots_from(723), .p_slot_count_ = 3},  // ListLogAnomalyDetectorsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(218), .p_members_ = members_from(726), .p_member_count_ = 10, .p_name_ = {10504, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(218), .p_slots_ = slots_from(726), .p_slot_count_ = 10},  // AnomalyDetector
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(219), .p_members_ = members_from(736), .p_member_count_ = 2, .p_name_ = {10551, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(219), .p_slots_ = slots_from(736), .p_slot_count_ = 2},  // ListLogAnomalyDetectorsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(220), .p_members_ = members_from(738), .p_member_count_ = 8, .p_name_ = {10612, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(220), .p_slots_ = slots_from(738), .p_slot_count_ = 8},  // ListLogGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(221), .p_members_ = members_from(746), .p_member_count_ = 3, .p_name_ = {10632, 15}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(221), .p_slots_ = slots_from(746), .p_slot_count_ = 3},  // LogGroupSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(222), .p_members_ = members_from(749), .p_member_count_ = 2, .p_name_ = {10664, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(222), .p_slots_ = slots_from(749), .p_slot_count_ = 2},  // ListLogGroupsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(223), .p_members_ = members_from(751), .p_member_count_ = 3, .p_name_ = {10685, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(223), .p_slots_ = slots_from(751), .p_slot_count_ = 3},  // ListLogGroupsForQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(224), .p_members_ = members_from(754), .p_member_count_ = 2, .p_name_ = {10732, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(224), .p_slots_ = slots_from(754), .p_slot_count_ = 2},  // ListLogGroupsForQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(225), .p_members_ = members_from(756), .p_member_count_ = 3, .p_name_ = {10761, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(225), .p_slots_ = slots_from(756), .p_slot_count_ = 3},  // ListScheduledQueriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(226), .p_members_ = members_from(759), .p_member_count_ = 10, .p_name_ = {10788, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(226), .p_slots_ = slots_from(759), .p_slot_count_ = 10},  // ScheduledQuerySummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(227), .p_members_ = members_from(769), .p_member_count_ = 2, .p_name_ = {10850, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(227), .p_slots_ = slots_from(769), .p_slot_count_ = 2},  // ListScheduledQueriesResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(228), .p_members_ = members_from(771), .p_member_count_ = 3, .p_name_ = {10878, 39}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(228), .p_slots_ = slots_from(771), .p_slot_count_ = 3},  // ListSourcesForS3TableIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(229), .p_members_ = members_from(774), .p_member_count_ = 6, .p_name_ = {10967, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(229), .p_slots_ = slots_from(774), .p_slot_count_ = 6},  // S3TableIntegrationSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(230), .p_members_ = members_from(780), .p_member_count_ = 2, .p_name_ = {11023, 40}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(230), .p_slots_ = slots_from(780), .p_slot_count_ = 2},  // ListSourcesForS3TableIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(231), .p_members_ = members_from(782), .p_member_count_ = 1, .p_name_ = {11063, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(231), .p_slots_ = slots_from(782), .p_slot_count_ = 1},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(232), .p_members_ = members_from(783), .p_member_count_ = 1, .p_name_ = {11089, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(232), .p_slots_ = slots_from(783), .p_slot_count_ = 1},  // ListTagsForResourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(233), .p_members_ = members_from(784), .p_member_count_ = 1, .p_name_ = {11116, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(233), .p_slots_ = slots_from(784), .p_slot_count_ = 1},  // ListTagsLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(234), .p_members_ = members_from(785), .p_member_count_ = 1, .p_name_ = {11139, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(234), .p_slots_ = slots_from(785), .p_slot_count_ = 1},  // ListTagsLogGroupResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(235), .p_members_ = members_from(786), .p_member_count_ = 5, .p_name_ = {11163, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(235), .p_slots_ = slots_from(786), .p_slot_count_ = 5},  // PutAccountPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(236), .p_members_ = members_from(791), .p_member_count_ = 1, .p_name_ = {11199, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(236), .p_slots_ = slots_from(791), .p_slot_count_ = 1},  // PutAccountPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(237), .p_members_ = members_from(792), .p_member_count_ = 2, .p_name_ = {11223, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(237), .p_slots_ = slots_from(792), .p_slot_count_ = 2},  // PutBearerTokenAuthenticationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(238), .p_members_ = members_from(794), .p_member_count_ = 2, .p_name_ = {11258, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(238), .p_slots_ = slots_from(794), .p_slot_count_ = 2},  // PutDataProtectionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(239), .p_members_ = members_from(796), .p_member_count_ = 3, .p_name_ = {11288, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(239), .p_slots_ = slots_from(796), .p_slot_count_ = 3},  // PutDataProtectionPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(240), .p_members_ = members_from(799), .p_member_count_ = 5, .p_name_ = {11319, 29}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(240), .p_slots_ = slots_from(799), .p_slot_count_ = 5},  // PutDeliveryDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(241), .p_members_ = members_from(804), .p_member_count_ = 1, .p_name_ = {11348, 30}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(241), .p_slots_ = slots_from(804), .p_slot_count_ = 1},  // PutDeliveryDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(242), .p_members_ = members_from(805), .p_member_count_ = 2, .p_name_ = {11378, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(242), .p_slots_ = slots_from(805), .p_slot_count_ = 2},  // PutDeliveryDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(243), .p_members_ = members_from(807), .p_member_count_ = 1, .p_name_ = {11413, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(243), .p_slots_ = slots_from(807), .p_slot_count_ = 1},  // PutDeliveryDestinationPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(244), .p_members_ = members_from(808), .p_member_count_ = 4, .p_name_ = {11449, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(244), .p_slots_ = slots_from(808), .p_slot_count_ = 4},  // PutDeliverySourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(245), .p_members_ = members_from(812), .p_member_count_ = 1, .p_name_ = {11473, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(245), .p_slots_ = slots_from(812), .p_slot_count_ = 1},  // PutDeliverySourceResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(246), .p_members_ = members_from(813), .p_member_count_ = 4, .p_name_ = {11498, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(246), .p_slots_ = slots_from(813), .p_slot_count_ = 4},  // PutDestinationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(247), .p_members_ = members_from(817), .p_member_count_ = 1, .p_name_ = {11519, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(247), .p_slots_ = slots_from(817), .p_slot_count_ = 1},  // PutDestinationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(248), .p_members_ = members_from(818), .p_member_count_ = 3, .p_name_ = {11552, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(248), .p_slots_ = slots_from(818), .p_slot_count_ = 3},  // PutDestinationPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(249), .p_members_ = members_from(821), .p_member_count_ = 2, .p_name_ = {11579, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(249), .p_slots_ = slots_from(821), .p_slot_count_ = 2},  // PutIndexPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(250), .p_members_ = members_from(823), .p_member_count_ = 1, .p_name_ = {11611, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(250), .p_slots_ = slots_from(823), .p_slot_count_ = 1},  // PutIndexPolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(251), .p_members_ = members_from(824), .p_member_count_ = 5, .p_name_ = {11722, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(251), .p_slots_ = slots_from(824), .p_slot_count_ = 5},  // OpenSearchResourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(252), .p_members_ = members_from(829), .p_member_count_ = 1, .p_name_ = {11770, 14}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(252), .p_slots_ = slots_from(829), .p_slot_count_ = 1},  // ResourceConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(253), .p_members_ = members_from(830), .p_member_count_ = 3, .p_name_ = {11798, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(253), .p_slots_ = slots_from(830), .p_slot_count_ = 3},  // PutIntegrationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(254), .p_members_ = members_from(833), .p_member_count_ = 2, .p_name_ = {11819, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(254), .p_slots_ = slots_from(833), .p_slot_count_ = 2},  // PutIntegrationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(255), .p_members_ = members_from(835), .p_member_count_ = 2, .p_name_ = {11841, 13}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(255), .p_slots_ = slots_from(835), .p_slot_count_ = 2},  // InputLogEvent
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(256), .p_members_ = members_from(837), .p_member_count_ = 2, .p_name_ = {11912, 6}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(256), .p_slots_ = slots_from(837), .p_slot_count_ = 2},  // Entity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(257), .p_members_ = members_from(839), .p_member_count_ = 5, .p_name_ = {11960, 19}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(257), .p_slots_ = slots_from(839), .p_slot_count_ = 5},  // PutLogEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(258), .p_members_ = members_from(844), .p_member_count_ = 3, .p_name_ = {12048, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(258), .p_slots_ = slots_from(844), .p_slot_count_ = 3},  // RejectedLogEventsInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(259), .p_members_ = members_from(847), .p_member_count_ = 1, .p_name_ = {12078, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(259), .p_slots_ = slots_from(847), .p_slot_count_ = 1},  // RejectedEntityInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(260), .p_members_ = members_from(848), .p_member_count_ = 3, .p_name_ = {12152, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(260), .p_slots_ = slots_from(848), .p_slot_count_ = 3},  // PutLogEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(261), .p_members_ = members_from(851), .p_member_count_ = 2, .p_name_ = {12172, 36}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(261), .p_slots_ = slots_from(851), .p_slot_count_ = 2},  // PutLogGroupDeletionProtectionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(262), .p_members_ = members_from(853), .p_member_count_ = 7, .p_name_ = {12208, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(262), .p_slots_ = slots_from(853), .p_slot_count_ = 7},  // PutMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(263), .p_members_ = members_from(860), .p_member_count_ = 7, .p_name_ = {12241, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(263), .p_slots_ = slots_from(860), .p_slot_count_ = 7},  // PutQueryDefinitionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(264), .p_members_ = members_from(867), .p_member_count_ = 1, .p_name_ = {12266, 26}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(264), .p_slots_ = slots_from(867), .p_slot_count_ = 1},  // PutQueryDefinitionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(265), .p_members_ = members_from(868), .p_member_count_ = 4, .p_name_ = {12292, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(265), .p_slots_ = slots_from(868), .p_slot_count_ = 4},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(266), .p_members_ = members_from(872), .p_member_count_ = 2, .p_name_ = {12330, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(266), .p_slots_ = slots_from(872), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(267), .p_members_ = members_from(874), .p_member_count_ = 2, .p_name_ = {12355, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(267), .p_slots_ = slots_from(874), .p_slot_count_ = 2},  // PutRetentionPolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(268), .p_members_ = members_from(876), .p_member_count_ = 9, .p_name_ = {12380, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(268), .p_slots_ = slots_from(876), .p_slot_count_ = 9},  // PutSubscriptionFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(269), .p_members_ = members_from(885), .p_member_count_ = 2, .p_name_ = {12408, 21}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(269), .p_slots_ = slots_from(885), .p_slot_count_ = 2},  // PutTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(270), .p_members_ = members_from(887), .p_member_count_ = 8, .p_name_ = {12429, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(270), .p_slots_ = slots_from(887), .p_slot_count_ = 8},  // StartQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(271), .p_members_ = members_from(895), .p_member_count_ = 1, .p_name_ = {12446, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(271), .p_slots_ = slots_from(895), .p_slot_count_ = 1},  // StartQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(272), .p_members_ = members_from(896), .p_member_count_ = 1, .p_name_ = {12464, 16}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(272), .p_slots_ = slots_from(896), .p_slot_count_ = 1},  // StopQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(273), .p_members_ = members_from(897), .p_member_count_ = 1, .p_name_ = {12480, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(273), .p_slots_ = slots_from(897), .p_slot_count_ = 1},  // StopQueryResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(274), .p_members_ = members_from(898), .p_member_count_ = 2, .p_name_ = {12497, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(274), .p_slots_ = slots_from(898), .p_slot_count_ = 2},  // TagLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(275), .p_members_ = members_from(900), .p_member_count_ = 2, .p_name_ = {12515, 18}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(275), .p_slots_ = slots_from(900), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(276), .p_members_ = members_from(902), .p_member_count_ = 2, .p_name_ = {12566, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(276), .p_slots_ = slots_from(902), .p_slot_count_ = 2},  // TestMetricFilterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(277), .p_members_ = members_from(904), .p_member_count_ = 3, .p_name_ = {12642, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(277), .p_slots_ = slots_from(904), .p_slot_count_ = 3},  // MetricFilterMatchRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(278), .p_members_ = members_from(907), .p_member_count_ = 1, .p_name_ = {12691, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(278), .p_slots_ = slots_from(907), .p_slot_count_ = 1},  // TestMetricFilterResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(279), .p_members_ = members_from(908), .p_member_count_ = 2, .p_name_ = {12715, 22}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(279), .p_slots_ = slots_from(908), .p_slot_count_ = 2},  // TestTransformerRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(280), .p_members_ = members_from(910), .p_member_count_ = 3, .p_name_ = {12760, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(280), .p_slots_ = slots_from(910), .p_slot_count_ = 3},  // TransformedLogRecord
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(281), .p_members_ = members_from(913), .p_member_count_ = 1, .p_name_ = {12810, 23}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(281), .p_slots_ = slots_from(913), .p_slot_count_ = 1},  // TestTransformerResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(282), .p_members_ = members_from(914), .p_member_count_ = 2, .p_name_ = {12840, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(282), .p_slots_ = slots_from(914), .p_slot_count_ = 2},  // UntagLogGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(283), .p_members_ = members_from(916), .p_member_count_ = 2, .p_name_ = {12877, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(283), .p_slots_ = slots_from(916), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(284), .p_members_ = members_from(918), .p_member_count_ = 2, .p_name_ = {12912, 17}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(284), .p_slots_ = slots_from(918), .p_slot_count_ = 2},  // SuppressionPeriod
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(285), .p_members_ = members_from(920), .p_member_count_ = 6, .p_name_ = {12969, 20}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(285), .p_slots_ = slots_from(920), .p_slot_count_ = 6},  // UpdateAnomalyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(286), .p_members_ = members_from(926), .p_member_count_ = 4, .p_name_ = {12989, 34}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(286), .p_slots_ = slots_from(926), .p_slot_count_ = 4},  // UpdateDeliveryConfigurationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(287), .p_name_ = {13023, 35}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(287)},  // UpdateDeliveryConfigurationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(288), .p_members_ = members_from(930), .p_member_count_ = 5, .p_name_ = {13065, 31}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(288), .p_slots_ = slots_from(930), .p_slot_count_ = 5},  // UpdateLogAnomalyDetectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(289), .p_members_ = members_from(935), .p_member_count_ = 4, .p_name_ = {13096, 24}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(289), .p_slots_ = slots_from(935), .p_slot_count_ = 4},  // UpdateLookupTableRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(290), .p_members_ = members_from(939), .p_member_count_ = 2, .p_name_ = {13120, 25}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(290), .p_slots_ = slots_from(939), .p_slot_count_ = 2},  // UpdateLookupTableResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(291), .p_members_ = members_from(941), .p_member_count_ = 13, .p_name_ = {13145, 27}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(291), .p_slots_ = slots_from(941), .p_slot_count_ = 13},  // UpdateScheduledQueryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(292), .p_members_ = members_from(954), .p_member_count_ = 18, .p_name_ = {13172, 28}, .p_member_name_ = {60, 6}, .p_key_name_ = {66, 3}, .p_value_name_ = {69, 5}}, .back_ = record_at(292), .p_slots_ = slots_from(954), .p_slot_count_ = 18},  // UpdateScheduledQueryResponse
+    },
+    .strings =
+        "kmsKeyIdlogGroupNameresourceIdentifierAssociateKmsKeyRequestmemberkeyvaluenametypeDataSourcedataSour"
+        "ceintegrationArnAssociateSourceToS3TableIntegrationRequestidentifierAssociateSourceToS3TableIntegrat"
+        "ionResponsetaskIdCancelExportTaskRequestimportIdCancelImportTaskRequestbytesImportedImportStatistics"
+        "creationTimeimportStatisticsimportStatuslastUpdatedTimeCancelImportTaskResponseenableHiveCompatibleP"
+        "athsuffixPathS3DeliveryConfigurationdeliveryDestinationArndeliverySourceNamefieldDelimiterrecordFiel"
+        "dsRecordFieldss3DeliveryConfigurationtagsTagsCreateDeliveryRequestarndeliveryDestinationTypeidDelive"
+        "rydeliveryCreateDeliveryResponsedestinationdestinationPrefixfromlogStreamNamePrefixtaskNametoCreateE"
+        "xportTaskRequestCreateExportTaskResponseendEventTimestartEventTimeImportFilterimportFilterimportRole"
+        "ArnimportSourceArnCreateImportTaskRequestimportDestinationArnCreateImportTaskResponseanomalyVisibili"
+        "tyTimedetectorNameevaluationFrequencyfilterPatternlogGroupArnListLogGroupArnListCreateLogAnomalyDete"
+        "ctorRequestanomalyDetectorArnCreateLogAnomalyDetectorResponsedeletionProtectionEnabledlogGroupClassC"
+        "reateLogGroupRequestlogStreamNameCreateLogStreamRequestdescriptionlookupTableNametableBodyCreateLook"
+        "upTableRequestcreatedAtlookupTableArnCreateLookupTableResponsedestinationIdentifierownerAccountIdrol"
+        "eArnS3Configurations3ConfigurationDestinationConfigurationdestinationConfigurationexecutionRoleArnlo"
+        "gGroupIdentifiersScheduledQueryLogGroupIdentifiersqueryLanguagequeryStringscheduleEndTimescheduleExp"
+        "ressionscheduleStartTimestartTimeOffsetstatetimezoneCreateScheduledQueryRequestscheduledQueryArnCrea"
+        "teScheduledQueryResponsepolicyNamepolicyTypeDeleteAccountPolicyRequestlogGroupIdentifierDeleteDataPr"
+        "otectionPolicyRequestDeleteDeliveryRequestDeleteDeliveryDestinationRequestdeliveryDestinationNameDel"
+        "eteDeliveryDestinationPolicyRequestDeleteDeliverySourceRequestdestinationNameDeleteDestinationReques"
+        "tDeleteIndexPolicyRequestDeleteIndexPolicyResponseforceintegrationNameDeleteIntegrationRequestDelete"
+        "IntegrationResponseDeleteLogAnomalyDetectorRequestDeleteLogGroupRequestDeleteLogStreamRequestDeleteL"
+        "ookupTableRequestfilterNameDeleteMetricFilterRequestqueryDefinitionIdDeleteQueryDefinitionRequestsuc"
+        "cessDeleteQueryDefinitionResponseexpectedRevisionIdresourceArnDeleteResourcePolicyRequestDeleteReten"
+        "tionPolicyRequestDeleteScheduledQueryRequestDeleteScheduledQueryResponseDeleteSubscriptionFilterRequ"
+        "estDeleteTransformerRequestaccountIdentifiersAccountIdsnextTokenDescribeAccountPoliciesRequestaccoun"
+        "tIdpolicyDocumentscopeselectionCriteriaAccountPolicyaccountPoliciesAccountPoliciesDescribeAccountPol"
+        "iciesResponsedeliveryDestinationTypesDeliveryDestinationTypeslimitlogTypesLogTypesresourceTypesResou"
+        "rceTypesserviceDescribeConfigurationTemplatesRequestConfigurationTemplateDeliveryConfigValuesmandato"
+        "ryRecordFieldallowedActionForAllowVendedLogsDeliveryForResourceallowedFieldDelimitersAllowedFieldDel"
+        "imitersallowedFieldsAllowedFieldsallowedOutputFormatsOutputFormatsallowedSuffixPathFieldsdefaultDeli"
+        "veryConfigValueslogTyperesourceTypeConfigurationTemplateconfigurationTemplatesConfigurationTemplates"
+        "DescribeConfigurationTemplatesResponseDescribeDeliveriesRequestdeliveriesDeliveriesDescribeDeliverie"
+        "sResponseDescribeDeliveryDestinationsRequestdestinationResourceArnDeliveryDestinationConfigurationde"
+        "liveryDestinationConfigurationoutputFormatDeliveryDestinationdeliveryDestinationsDeliveryDestination"
+        "sDescribeDeliveryDestinationsResponseDescribeDeliverySourcesRequestresourceArnsResourceArnsDeliveryS"
+        "ourcedeliverySourcesDeliverySourcesDescribeDeliverySourcesResponseDestinationNamePrefixDescribeDesti"
+        "nationsRequestaccessPolicytargetArnDestinationdestinationsDestinationsDescribeDestinationsResponsest"
+        "atusCodeDescribeExportTasksRequestcodemessageExportTaskStatuscompletionTimeExportTaskExecutionInfoex"
+        "ecutionInfostatusExportTaskexportTasksExportTasksDescribeExportTasksResponseDescribeFieldIndexesLogG"
+        "roupIdentifiersDescribeFieldIndexesRequestfieldIndexNamefirstEventTimelastEventTimelastScanTimeField"
+        "IndexfieldIndexesFieldIndexesDescribeFieldIndexesResponsebatchImportStatusImportStatusListDescribeIm"
+        "portTaskBatchesRequestbatchIderrorMessageImportBatchimportBatchesImportBatchListDescribeImportTaskBa"
+        "tchesResponseDescribeImportTasksRequestImportimportsImportListDescribeImportTasksResponseDescribeInd"
+        "exPoliciesLogGroupIdentifiersDescribeIndexPoliciesRequestlastUpdateTimesourceIndexPolicyindexPolicie"
+        "sIndexPoliciesDescribeIndexPoliciesResponseincludeLinkedAccountsDescribeLogGroupsLogGroupIdentifiers"
+        "logGroupNamePatternlogGroupNamePrefixDescribeLogGroupsRequestbearerTokenAuthenticationEnableddataPro"
+        "tectionStatusinheritedPropertiesInheritedPropertieslogGroupArnmetricFilterCountretentionInDaysstored"
+        "BytesLogGrouplogGroupsLogGroupsDescribeLogGroupsResponsedescendingorderByDescribeLogStreamsRequestfi"
+        "rstEventTimestamplastEventTimestamplastIngestionTimeuploadSequenceTokenLogStreamlogStreamsLogStreams"
+        "DescribeLogStreamsResponselookupTableNamePrefixmaxResultsDescribeLookupTablesRequestrecordsCountsize"
+        "BytestableFieldsTableFieldsLookupTablelookupTablesLookupTablesDescribeLookupTablesResponsefilterName"
+        "PrefixmetricNamemetricNamespaceDescribeMetricFiltersRequestdefaultValuedimensionsDimensionsmetricVal"
+        "ueunitMetricTransformationapplyOnTransformedLogsemitSystemFieldDimensionsEmitSystemFieldsfieldSelect"
+        "ionCriteriametricTransformationsMetricTransformationsMetricFiltermetricFiltersMetricFiltersDescribeM"
+        "etricFiltersResponseDescribeQueriesRequestbytesScannedcreateTimequeryDurationqueryIduserIdentityQuer"
+        "yInfoqueriesQueryInfoListDescribeQueriesResponsequeryDefinitionNamePrefixDescribeQueryDefinitionsReq"
+        "uestQueryParameterlastModifiedlogGroupNamesLogGroupNamesparametersQueryParameterListQueryDefinitionq"
+        "ueryDefinitionsQueryDefinitionListDescribeQueryDefinitionsResponsepolicyScopeDescribeResourcePolicie"
+        "sRequestrevisionIdResourcePolicyresourcePoliciesResourcePoliciesDescribeResourcePoliciesResponseDesc"
+        "ribeSubscriptionFiltersRequestdestinationArndistributionemitSystemFieldsSubscriptionFiltersubscripti"
+        "onFiltersSubscriptionFiltersDescribeSubscriptionFiltersResponseDisassociateKmsKeyRequestDisassociate"
+        "SourceFromS3TableIntegrationRequestDisassociateSourceFromS3TableIntegrationResponseendTimeinterleave"
+        "dlogStreamNamesInputLogStreamNamesstartTimeunmaskFilterLogEventsRequesteventIdingestionTimetimestamp"
+        "FilteredLogEventsearchedCompletelySearchedLogStreameventsFilteredLogEventssearchedLogStreamsSearched"
+        "LogStreamsFilterLogEventsResponseGetDataProtectionPolicyRequestGetDataProtectionPolicyResponseGetDel"
+        "iveryRequestGetDeliveryResponseGetDeliveryDestinationRequestdeliveryDestinationGetDeliveryDestinatio"
+        "nResponseGetDeliveryDestinationPolicyRequestdeliveryDestinationPolicyPolicypolicyGetDeliveryDestinat"
+        "ionPolicyResponseGetDeliverySourceRequestdeliverySourceGetDeliverySourceResponseGetIntegrationReques"
+        "tstatusMessageOpenSearchResourceStatusdataSourceNameOpenSearchDataSourceapplicationArnapplicationEnd"
+        "pointapplicationIdOpenSearchApplicationcollectionArncollectionEndpointOpenSearchCollectionworkspaceI"
+        "dOpenSearchWorkspaceOpenSearchEncryptionPolicyOpenSearchNetworkPolicyOpenSearchDataAccessPolicyOpenS"
+        "earchLifecyclePolicyapplicationcollectionencryptionPolicylifecyclePolicynetworkPolicyworkspaceOpenSe"
+        "archIntegrationDetailsopenSearchIntegrationDetailsIntegrationDetailsintegrationDetailsintegrationSta"
+        "tusintegrationTypeGetIntegrationResponseGetLogAnomalyDetectorRequestanomalyDetectorStatuscreationTim"
+        "eStamplastModifiedTimeStampGetLogAnomalyDetectorResponsestartFromHeadGetLogEventsRequestOutputLogEve"
+        "ntOutputLogEventsnextBackwardTokennextForwardTokenGetLogEventsResponsedataSourceTypeGetLogFieldsRequ"
+        "estelementfieldsLogFieldsListLogFieldTypelogFieldNamelogFieldTypeLogFieldsListItemlogFieldsGetLogFie"
+        "ldsResponsetimeGetLogGroupFieldsRequestpercentLogGroupFieldlogGroupFieldsLogGroupFieldListGetLogGrou"
+        "pFieldsResponselogRecordPointerGetLogRecordRequestlogRecordLogRecordGetLogRecordResponseGetLookupTab"
+        "leRequestGetLookupTableResponsemaxItemsGetQueryResultsRequestfieldResultFieldestimatedBytesSkippedes"
+        "timatedRecordsSkippedlogGroupsScannedrecordsMatchedrecordsScannedQueryStatisticsencryptionKeyresults"
+        "ResultRowsQueryResultsstatisticsGetQueryResultsResponseGetScheduledQueryRequestlastExecutionStatusla"
+        "stTriggeredTimeGetScheduledQueryResponseexecutionStatusesExecutionStatusListGetScheduledQueryHistory"
+        "RequestdestinationTypeprocessedIdentifierScheduledQueryDestinationScheduledQueryDestinationListexecu"
+        "tionStatustriggeredTimestampTriggerHistoryRecordtriggerHistoryTriggerHistoryRecordListGetScheduledQu"
+        "eryHistoryResponseGetTransformerRequestoverwriteIfExistsAddKeyEntryentriesAddKeyEntriesAddKeystarget"
+        "CopyValueEntryCopyValueEntriesCopyValuecolumnsColumnsdelimiterquoteCharacterCSVlocalematchPatternsMa"
+        "tchPatternssourceTimezonetargetFormattargetTimezoneDateTimeConverterwithKeysDeleteWithKeysDeleteKeys"
+        "matchGrokflattenflattenedElementvalueKeyListToMapLowerCaseStringWithKeysLowerCaseStringMoveKeyEntryM"
+        "oveKeyEntriesMoveKeysParseCloudfrontParseJSONkeyPrefixkeyValueDelimiternonMatchValueParseKeyValuePar"
+        "seRoute53eventSourcemappingVersionocsfVersionParseToOCSFParsePostgresParseVPCParseWAFrenameToRenameK"
+        "eyEntryRenameKeyEntriesRenameKeysSplitStringEntrySplitStringEntriesSplitStringSubstituteStringEntryS"
+        "ubstituteStringEntriesSubstituteStringTrimStringWithKeysTrimStringTypeConverterEntryTypeConverterEnt"
+        "riesTypeConverterUpperCaseStringWithKeysUpperCaseStringaddKeyscopyValuecsvdateTimeConverterdeleteKey"
+        "sgroklistToMaplowerCaseStringmoveKeysparseCloudfrontparseJSONparseKeyValueparsePostgresparseRoute53p"
+        "arseToOCSFparseVPCparseWAFrenameKeyssplitStringsubstituteStringtrimStringtypeConverterupperCaseStrin"
+        "gProcessorlastModifiedTimetransformerConfigProcessorsGetTransformerResponseDataSourceFilterdataSourc"
+        "esDataSourceFiltersgroupByListAggregateLogGroupSummariesRequestGroupingIdentifiergroupingIdentifiers"
+        "GroupingIdentifierslogGroupCountAggregateLogGroupSummaryaggregateLogGroupSummariesAggregateLogGroupS"
+        "ummariesListAggregateLogGroupSummariesResponsesuppressionStateListAnomaliesRequestLogEventdynamicTok"
+        "enPositionenumerationsEnumerationsinferredTokenNameisDynamictokenStringPatternTokenactiveanomalyIdfi"
+        "rstSeenhistogramHistogramisPatternLevelSuppressionlastSeenlogSamplesLogSamplespatternIdpatternRegexp"
+        "atternStringpatternTokensPatternTokensprioritysuppressedsuppressedDatesuppressedUntilAnomalyanomalie"
+        "sAnomaliesListAnomaliesResponseintegrationNamePrefixListIntegrationsRequestIntegrationSummaryintegra"
+        "tionSummariesIntegrationSummariesListIntegrationsResponsefilterLogGroupArnListLogAnomalyDetectorsReq"
+        "uestAnomalyDetectoranomalyDetectorsAnomalyDetectorsListLogAnomalyDetectorsResponsefieldIndexNamesFie"
+        "ldIndexNamesListLogGroupsRequestLogGroupSummaryLogGroupSummariesListLogGroupsResponseListLogGroupsFo"
+        "rQueryRequestLogGroupIdentifiersListLogGroupsForQueryResponseListScheduledQueriesRequestScheduledQue"
+        "rySummaryscheduledQueriesScheduledQuerySummaryListListScheduledQueriesResponseListSourcesForS3TableI"
+        "ntegrationRequestcreatedTimeStampparentSourceIdentifierstatusReasonS3TableIntegrationSourcesourcesS3"
+        "TableIntegrationSourcesListSourcesForS3TableIntegrationResponseListTagsForResourceRequestListTagsFor"
+        "ResourceResponseListTagsLogGroupRequestListTagsLogGroupResponsePutAccountPolicyRequestaccountPolicyP"
+        "utAccountPolicyResponsePutBearerTokenAuthenticationRequestPutDataProtectionPolicyRequestPutDataProte"
+        "ctionPolicyResponsePutDeliveryDestinationRequestPutDeliveryDestinationResponsePutDeliveryDestination"
+        "PolicyRequestPutDeliveryDestinationPolicyResponsePutDeliverySourceRequestPutDeliverySourceResponsePu"
+        "tDestinationRequestPutDestinationResponseforceUpdatePutDestinationPolicyRequestPutIndexPolicyRequest"
+        "indexPolicyPutIndexPolicyResponsedashboardViewerPrincipalsDashboardViewerPrincipalsdataSourceRoleArn"
+        "kmsKeyArnretentionDaysOpenSearchResourceConfigopenSearchResourceConfigResourceConfigresourceConfigPu"
+        "tIntegrationRequestPutIntegrationResponseInputLogEventattributesEntityAttributeskeyAttributesEntityK"
+        "eyAttributesEntityentitylogEventsInputLogEventssequenceTokenPutLogEventsRequestexpiredLogEventEndInd"
+        "extooNewLogEventStartIndextooOldLogEventEndIndexRejectedLogEventsInfoerrorTypeRejectedEntityInfonext"
+        "SequenceTokenrejectedEntityInforejectedLogEventsInfoPutLogEventsResponsePutLogGroupDeletionProtectio"
+        "nRequestPutMetricFilterRequestclientTokenPutQueryDefinitionRequestPutQueryDefinitionResponsePutResou"
+        "rcePolicyRequestresourcePolicyPutResourcePolicyResponsePutRetentionPolicyRequestPutSubscriptionFilte"
+        "rRequestPutTransformerRequestStartQueryRequestStartQueryResponseStopQueryRequestStopQueryResponseTag"
+        "LogGroupRequestTagResourceRequestlogEventMessagesTestEventMessagesTestMetricFilterRequesteventMessag"
+        "eeventNumberextractedValuesExtractedValuesMetricFilterMatchRecordmatchesMetricFilterMatchesTestMetri"
+        "cFilterResponseTestTransformerRequesttransformedEventMessageTransformedLogRecordtransformedLogsTrans"
+        "formedLogsTestTransformerResponseTagListUntagLogGroupRequesttagKeysTagKeyListUntagResourceRequestsup"
+        "pressionUnitSuppressionPeriodbaselinesuppressionPeriodsuppressionTypeUpdateAnomalyRequestUpdateDeliv"
+        "eryConfigurationRequestUpdateDeliveryConfigurationResponseenabledUpdateLogAnomalyDetectorRequestUpda"
+        "teLookupTableRequestUpdateLookupTableResponseUpdateScheduledQueryRequestUpdateScheduledQueryResponse"
 };
-constexpr b::Slot kAssociateKmsKeyRequestSlots[] = {
-    {offsetof(AssociateKmsKeyRequest, kms_key_id), &b::stores::string},
-    {offsetof(AssociateKmsKeyRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(AssociateKmsKeyRequest, resource_identifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssociateKmsKeyRequest{s::structure("AssociateKmsKeyRequest", kAssociateKmsKeyRequestMembers), kAssociateKmsKeyRequestSlots};
-
-// DataSource
-constexpr s::Member kDataSourceMembers[] = {
-    {"name", s::string, s::required},
-    {"type", s::string},
-};
-constexpr b::Slot kDataSourceSlots[] = {
-    {offsetof(DataSource, name), &b::stores::string},
-    {offsetof(DataSource, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DataSource{s::structure("DataSource", kDataSourceMembers), kDataSourceSlots};
-
-// AssociateSourceToS3TableIntegrationRequest
-constexpr s::Member kAssociateSourceToS3TableIntegrationRequestMembers[] = {
-    {"dataSource", shapes::DataSource.type, s::required},
-    {"integrationArn", s::string, s::required},
-};
-constexpr b::Slot kAssociateSourceToS3TableIntegrationRequestSlots[] = {
-    {offsetof(AssociateSourceToS3TableIntegrationRequest, data_source), &kStoreDataSource},
-    {offsetof(AssociateSourceToS3TableIntegrationRequest, integration_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssociateSourceToS3TableIntegrationRequest{s::structure("AssociateSourceToS3TableIntegrationRequest", kAssociateSourceToS3TableIntegrationRequestMembers), kAssociateSourceToS3TableIntegrationRequestSlots};
-
-// AssociateSourceToS3TableIntegrationResponse
-constexpr s::Member kAssociateSourceToS3TableIntegrationResponseMembers[] = {
-    {"identifier", s::string},
-};
-constexpr b::Slot kAssociateSourceToS3TableIntegrationResponseSlots[] = {
-    {offsetof(AssociateSourceToS3TableIntegrationResponse, identifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssociateSourceToS3TableIntegrationResponse{s::structure("AssociateSourceToS3TableIntegrationResponse", kAssociateSourceToS3TableIntegrationResponseMembers), kAssociateSourceToS3TableIntegrationResponseSlots};
-
-// CancelExportTaskRequest
-constexpr s::Member kCancelExportTaskRequestMembers[] = {
-    {"taskId", s::string, s::required},
-};
-constexpr b::Slot kCancelExportTaskRequestSlots[] = {
-    {offsetof(CancelExportTaskRequest, task_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelExportTaskRequest{s::structure("CancelExportTaskRequest", kCancelExportTaskRequestMembers), kCancelExportTaskRequestSlots};
-
-// CancelImportTaskRequest
-constexpr s::Member kCancelImportTaskRequestMembers[] = {
-    {"importId", s::string, s::required},
-};
-constexpr b::Slot kCancelImportTaskRequestSlots[] = {
-    {offsetof(CancelImportTaskRequest, import_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelImportTaskRequest{s::structure("CancelImportTaskRequest", kCancelImportTaskRequestMembers), kCancelImportTaskRequestSlots};
-
-// ImportStatistics
-constexpr s::Member kImportStatisticsMembers[] = {
-    {"bytesImported", s::long_},
-};
-constexpr b::Slot kImportStatisticsSlots[] = {
-    {offsetof(ImportStatistics, bytes_imported), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ImportStatistics{s::structure("ImportStatistics", kImportStatisticsMembers), kImportStatisticsSlots};
-
-// CancelImportTaskResponse
-constexpr s::Member kCancelImportTaskResponseMembers[] = {
-    {"creationTime", s::long_},
-    {"importId", s::string},
-    {"importStatistics", shapes::ImportStatistics.type},
-    {"importStatus", s::string},
-    {"lastUpdatedTime", s::long_},
-};
-constexpr b::Slot kCancelImportTaskResponseSlots[] = {
-    {offsetof(CancelImportTaskResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(CancelImportTaskResponse, import_id), &b::stores::optional_string},
-    {offsetof(CancelImportTaskResponse, import_statistics), &kStoreOptionalImportStatistics},
-    {offsetof(CancelImportTaskResponse, import_status), &b::stores::optional_string},
-    {offsetof(CancelImportTaskResponse, last_updated_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::CancelImportTaskResponse{s::structure("CancelImportTaskResponse", kCancelImportTaskResponseMembers), kCancelImportTaskResponseSlots};
-
-// S3DeliveryConfiguration
-constexpr s::Member kS3DeliveryConfigurationMembers[] = {
-    {"enableHiveCompatiblePath", s::boolean},
-    {"suffixPath", s::string},
-};
-constexpr b::Slot kS3DeliveryConfigurationSlots[] = {
-    {offsetof(S3DeliveryConfiguration, enable_hive_compatible_path), &b::stores::optional_boolean},
-    {offsetof(S3DeliveryConfiguration, suffix_path), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::S3DeliveryConfiguration{s::structure("S3DeliveryConfiguration", kS3DeliveryConfigurationMembers), kS3DeliveryConfigurationSlots};
-
-// CreateDeliveryRequest
-constexpr s::Member kCreateDeliveryRequestMembers[] = {
-    {"deliveryDestinationArn", s::string, s::required},
-    {"deliverySourceName", s::string, s::required},
-    {"fieldDelimiter", s::string},
-    {"recordFields", kTypeRecordFields, s::skip_empty},
-    {"s3DeliveryConfiguration", shapes::S3DeliveryConfiguration.type},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kCreateDeliveryRequestSlots[] = {
-    {offsetof(CreateDeliveryRequest, delivery_destination_arn), &b::stores::string},
-    {offsetof(CreateDeliveryRequest, delivery_source_name), &b::stores::string},
-    {offsetof(CreateDeliveryRequest, field_delimiter), &b::stores::optional_string},
-    {offsetof(CreateDeliveryRequest, record_fields), &b::stores::string_list},
-    {offsetof(CreateDeliveryRequest, s3_delivery_configuration), &kStoreOptionalS3DeliveryConfiguration},
-    {offsetof(CreateDeliveryRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateDeliveryRequest{s::structure("CreateDeliveryRequest", kCreateDeliveryRequestMembers), kCreateDeliveryRequestSlots};
-
-// Delivery
-constexpr s::Member kDeliveryMembers[] = {
-    {"arn", s::string},
-    {"deliveryDestinationArn", s::string},
-    {"deliveryDestinationType", s::string},
-    {"deliverySourceName", s::string},
-    {"fieldDelimiter", s::string},
-    {"id", s::string},
-    {"recordFields", kTypeRecordFields, s::skip_empty},
-    {"s3DeliveryConfiguration", shapes::S3DeliveryConfiguration.type},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kDeliverySlots[] = {
-    {offsetof(Delivery, arn), &b::stores::optional_string},
-    {offsetof(Delivery, delivery_destination_arn), &b::stores::optional_string},
-    {offsetof(Delivery, delivery_destination_type), &b::stores::optional_string},
-    {offsetof(Delivery, delivery_source_name), &b::stores::optional_string},
-    {offsetof(Delivery, field_delimiter), &b::stores::optional_string},
-    {offsetof(Delivery, id), &b::stores::optional_string},
-    {offsetof(Delivery, record_fields), &b::stores::string_list},
-    {offsetof(Delivery, s3_delivery_configuration), &kStoreOptionalS3DeliveryConfiguration},
-    {offsetof(Delivery, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::Delivery{s::structure("Delivery", kDeliveryMembers), kDeliverySlots};
-
-// CreateDeliveryResponse
-constexpr s::Member kCreateDeliveryResponseMembers[] = {
-    {"delivery", shapes::Delivery.type},
-};
-constexpr b::Slot kCreateDeliveryResponseSlots[] = {
-    {offsetof(CreateDeliveryResponse, delivery), &kStoreOptionalDelivery},
-};
-constexpr b::RecordShape shapes::CreateDeliveryResponse{s::structure("CreateDeliveryResponse", kCreateDeliveryResponseMembers), kCreateDeliveryResponseSlots};
-
-// CreateExportTaskRequest
-constexpr s::Member kCreateExportTaskRequestMembers[] = {
-    {"destination", s::string, s::required},
-    {"destinationPrefix", s::string},
-    {"from", s::long_, s::required},
-    {"logGroupName", s::string, s::required},
-    {"logStreamNamePrefix", s::string},
-    {"taskName", s::string},
-    {"to", s::long_, s::required},
-};
-constexpr b::Slot kCreateExportTaskRequestSlots[] = {
-    {offsetof(CreateExportTaskRequest, destination), &b::stores::string},
-    {offsetof(CreateExportTaskRequest, destination_prefix), &b::stores::optional_string},
-    {offsetof(CreateExportTaskRequest, from), &b::stores::int64},
-    {offsetof(CreateExportTaskRequest, log_group_name), &b::stores::string},
-    {offsetof(CreateExportTaskRequest, log_stream_name_prefix), &b::stores::optional_string},
-    {offsetof(CreateExportTaskRequest, task_name), &b::stores::optional_string},
-    {offsetof(CreateExportTaskRequest, to), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::CreateExportTaskRequest{s::structure("CreateExportTaskRequest", kCreateExportTaskRequestMembers), kCreateExportTaskRequestSlots};
-
-// CreateExportTaskResponse
-constexpr s::Member kCreateExportTaskResponseMembers[] = {
-    {"taskId", s::string},
-};
-constexpr b::Slot kCreateExportTaskResponseSlots[] = {
-    {offsetof(CreateExportTaskResponse, task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateExportTaskResponse{s::structure("CreateExportTaskResponse", kCreateExportTaskResponseMembers), kCreateExportTaskResponseSlots};
-
-// ImportFilter
-constexpr s::Member kImportFilterMembers[] = {
-    {"endEventTime", s::long_},
-    {"startEventTime", s::long_},
-};
-constexpr b::Slot kImportFilterSlots[] = {
-    {offsetof(ImportFilter, end_event_time), &b::stores::optional_int64},
-    {offsetof(ImportFilter, start_event_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ImportFilter{s::structure("ImportFilter", kImportFilterMembers), kImportFilterSlots};
-
-// CreateImportTaskRequest
-constexpr s::Member kCreateImportTaskRequestMembers[] = {
-    {"importFilter", shapes::ImportFilter.type},
-    {"importRoleArn", s::string, s::required},
-    {"importSourceArn", s::string, s::required},
-};
-constexpr b::Slot kCreateImportTaskRequestSlots[] = {
-    {offsetof(CreateImportTaskRequest, import_filter), &kStoreOptionalImportFilter},
-    {offsetof(CreateImportTaskRequest, import_role_arn), &b::stores::string},
-    {offsetof(CreateImportTaskRequest, import_source_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateImportTaskRequest{s::structure("CreateImportTaskRequest", kCreateImportTaskRequestMembers), kCreateImportTaskRequestSlots};
-
-// CreateImportTaskResponse
-constexpr s::Member kCreateImportTaskResponseMembers[] = {
-    {"creationTime", s::long_},
-    {"importDestinationArn", s::string},
-    {"importId", s::string},
-};
-constexpr b::Slot kCreateImportTaskResponseSlots[] = {
-    {offsetof(CreateImportTaskResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(CreateImportTaskResponse, import_destination_arn), &b::stores::optional_string},
-    {offsetof(CreateImportTaskResponse, import_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateImportTaskResponse{s::structure("CreateImportTaskResponse", kCreateImportTaskResponseMembers), kCreateImportTaskResponseSlots};
-
-// CreateLogAnomalyDetectorRequest
-constexpr s::Member kCreateLogAnomalyDetectorRequestMembers[] = {
-    {"anomalyVisibilityTime", s::long_},
-    {"detectorName", s::string},
-    {"evaluationFrequency", s::string},
-    {"filterPattern", s::string},
-    {"kmsKeyId", s::string},
-    {"logGroupArnList", kTypeLogGroupArnList, s::required},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kCreateLogAnomalyDetectorRequestSlots[] = {
-    {offsetof(CreateLogAnomalyDetectorRequest, anomaly_visibility_time), &b::stores::optional_int64},
-    {offsetof(CreateLogAnomalyDetectorRequest, detector_name), &b::stores::optional_string},
-    {offsetof(CreateLogAnomalyDetectorRequest, evaluation_frequency), &b::stores::optional_string},
-    {offsetof(CreateLogAnomalyDetectorRequest, filter_pattern), &b::stores::optional_string},
-    {offsetof(CreateLogAnomalyDetectorRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(CreateLogAnomalyDetectorRequest, log_group_arn_list), &b::stores::string_list},
-    {offsetof(CreateLogAnomalyDetectorRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateLogAnomalyDetectorRequest{s::structure("CreateLogAnomalyDetectorRequest", kCreateLogAnomalyDetectorRequestMembers), kCreateLogAnomalyDetectorRequestSlots};
-
-// CreateLogAnomalyDetectorResponse
-constexpr s::Member kCreateLogAnomalyDetectorResponseMembers[] = {
-    {"anomalyDetectorArn", s::string},
-};
-constexpr b::Slot kCreateLogAnomalyDetectorResponseSlots[] = {
-    {offsetof(CreateLogAnomalyDetectorResponse, anomaly_detector_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateLogAnomalyDetectorResponse{s::structure("CreateLogAnomalyDetectorResponse", kCreateLogAnomalyDetectorResponseMembers), kCreateLogAnomalyDetectorResponseSlots};
-
-// CreateLogGroupRequest
-constexpr s::Member kCreateLogGroupRequestMembers[] = {
-    {"deletionProtectionEnabled", s::boolean},
-    {"kmsKeyId", s::string},
-    {"logGroupClass", s::string},
-    {"logGroupName", s::string, s::required},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kCreateLogGroupRequestSlots[] = {
-    {offsetof(CreateLogGroupRequest, deletion_protection_enabled), &b::stores::optional_boolean},
-    {offsetof(CreateLogGroupRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(CreateLogGroupRequest, log_group_class), &b::stores::optional_string},
-    {offsetof(CreateLogGroupRequest, log_group_name), &b::stores::string},
-    {offsetof(CreateLogGroupRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateLogGroupRequest{s::structure("CreateLogGroupRequest", kCreateLogGroupRequestMembers), kCreateLogGroupRequestSlots};
-
-// CreateLogStreamRequest
-constexpr s::Member kCreateLogStreamRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-    {"logStreamName", s::string, s::required},
-};
-constexpr b::Slot kCreateLogStreamRequestSlots[] = {
-    {offsetof(CreateLogStreamRequest, log_group_name), &b::stores::string},
-    {offsetof(CreateLogStreamRequest, log_stream_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateLogStreamRequest{s::structure("CreateLogStreamRequest", kCreateLogStreamRequestMembers), kCreateLogStreamRequestSlots};
-
-// CreateLookupTableRequest
-constexpr s::Member kCreateLookupTableRequestMembers[] = {
-    {"description", s::string},
-    {"kmsKeyId", s::string},
-    {"lookupTableName", s::string, s::required},
-    {"tableBody", s::string, s::required},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kCreateLookupTableRequestSlots[] = {
-    {offsetof(CreateLookupTableRequest, description), &b::stores::optional_string},
-    {offsetof(CreateLookupTableRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(CreateLookupTableRequest, lookup_table_name), &b::stores::string},
-    {offsetof(CreateLookupTableRequest, table_body), &b::stores::string},
-    {offsetof(CreateLookupTableRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateLookupTableRequest{s::structure("CreateLookupTableRequest", kCreateLookupTableRequestMembers), kCreateLookupTableRequestSlots};
-
-// CreateLookupTableResponse
-constexpr s::Member kCreateLookupTableResponseMembers[] = {
-    {"createdAt", s::long_},
-    {"lookupTableArn", s::string},
-};
-constexpr b::Slot kCreateLookupTableResponseSlots[] = {
-    {offsetof(CreateLookupTableResponse, created_at), &b::stores::optional_int64},
-    {offsetof(CreateLookupTableResponse, lookup_table_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateLookupTableResponse{s::structure("CreateLookupTableResponse", kCreateLookupTableResponseMembers), kCreateLookupTableResponseSlots};
-
-// S3Configuration
-constexpr s::Member kS3ConfigurationMembers[] = {
-    {"destinationIdentifier", s::string, s::required},
-    {"kmsKeyId", s::string},
-    {"ownerAccountId", s::string},
-    {"roleArn", s::string, s::required},
-};
-constexpr b::Slot kS3ConfigurationSlots[] = {
-    {offsetof(S3Configuration, destination_identifier), &b::stores::string},
-    {offsetof(S3Configuration, kms_key_id), &b::stores::optional_string},
-    {offsetof(S3Configuration, owner_account_id), &b::stores::optional_string},
-    {offsetof(S3Configuration, role_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::S3Configuration{s::structure("S3Configuration", kS3ConfigurationMembers), kS3ConfigurationSlots};
-
-// DestinationConfiguration
-constexpr s::Member kDestinationConfigurationMembers[] = {
-    {"s3Configuration", shapes::S3Configuration.type, s::required},
-};
-constexpr b::Slot kDestinationConfigurationSlots[] = {
-    {offsetof(DestinationConfiguration, s3_configuration), &kStoreS3Configuration},
-};
-constexpr b::RecordShape shapes::DestinationConfiguration{s::structure("DestinationConfiguration", kDestinationConfigurationMembers), kDestinationConfigurationSlots};
-
-// CreateScheduledQueryRequest
-constexpr s::Member kCreateScheduledQueryRequestMembers[] = {
-    {"description", s::string},
-    {"destinationConfiguration", shapes::DestinationConfiguration.type},
-    {"executionRoleArn", s::string, s::required},
-    {"logGroupIdentifiers", kTypeScheduledQueryLogGroupIdentifiers, s::skip_empty},
-    {"name", s::string, s::required},
-    {"queryLanguage", s::string, s::required},
-    {"queryString", s::string, s::required},
-    {"scheduleEndTime", s::long_},
-    {"scheduleExpression", s::string, s::required},
-    {"scheduleStartTime", s::long_},
-    {"startTimeOffset", s::long_},
-    {"state", s::string},
-    {"tags", kTypeTags, s::skip_empty},
-    {"timezone", s::string},
-};
-constexpr b::Slot kCreateScheduledQueryRequestSlots[] = {
-    {offsetof(CreateScheduledQueryRequest, description), &b::stores::optional_string},
-    {offsetof(CreateScheduledQueryRequest, destination_configuration), &kStoreOptionalDestinationConfiguration},
-    {offsetof(CreateScheduledQueryRequest, execution_role_arn), &b::stores::string},
-    {offsetof(CreateScheduledQueryRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(CreateScheduledQueryRequest, name), &b::stores::string},
-    {offsetof(CreateScheduledQueryRequest, query_language), &b::stores::string},
-    {offsetof(CreateScheduledQueryRequest, query_string), &b::stores::string},
-    {offsetof(CreateScheduledQueryRequest, schedule_end_time), &b::stores::optional_int64},
-    {offsetof(CreateScheduledQueryRequest, schedule_expression), &b::stores::string},
-    {offsetof(CreateScheduledQueryRequest, schedule_start_time), &b::stores::optional_int64},
-    {offsetof(CreateScheduledQueryRequest, start_time_offset), &b::stores::optional_int64},
-    {offsetof(CreateScheduledQueryRequest, state), &b::stores::optional_string},
-    {offsetof(CreateScheduledQueryRequest, tags), &b::stores::string_map},
-    {offsetof(CreateScheduledQueryRequest, timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateScheduledQueryRequest{s::structure("CreateScheduledQueryRequest", kCreateScheduledQueryRequestMembers), kCreateScheduledQueryRequestSlots};
-
-// CreateScheduledQueryResponse
-constexpr s::Member kCreateScheduledQueryResponseMembers[] = {
-    {"scheduledQueryArn", s::string},
-    {"state", s::string},
-};
-constexpr b::Slot kCreateScheduledQueryResponseSlots[] = {
-    {offsetof(CreateScheduledQueryResponse, scheduled_query_arn), &b::stores::optional_string},
-    {offsetof(CreateScheduledQueryResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateScheduledQueryResponse{s::structure("CreateScheduledQueryResponse", kCreateScheduledQueryResponseMembers), kCreateScheduledQueryResponseSlots};
-
-// DeleteAccountPolicyRequest
-constexpr s::Member kDeleteAccountPolicyRequestMembers[] = {
-    {"policyName", s::string, s::required},
-    {"policyType", s::string, s::required},
-};
-constexpr b::Slot kDeleteAccountPolicyRequestSlots[] = {
-    {offsetof(DeleteAccountPolicyRequest, policy_name), &b::stores::string},
-    {offsetof(DeleteAccountPolicyRequest, policy_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteAccountPolicyRequest{s::structure("DeleteAccountPolicyRequest", kDeleteAccountPolicyRequestMembers), kDeleteAccountPolicyRequestSlots};
-
-// DeleteDataProtectionPolicyRequest
-constexpr s::Member kDeleteDataProtectionPolicyRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kDeleteDataProtectionPolicyRequestSlots[] = {
-    {offsetof(DeleteDataProtectionPolicyRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDataProtectionPolicyRequest{s::structure("DeleteDataProtectionPolicyRequest", kDeleteDataProtectionPolicyRequestMembers), kDeleteDataProtectionPolicyRequestSlots};
-
-// DeleteDeliveryRequest
-constexpr s::Member kDeleteDeliveryRequestMembers[] = {
-    {"id", s::string, s::required},
-};
-constexpr b::Slot kDeleteDeliveryRequestSlots[] = {
-    {offsetof(DeleteDeliveryRequest, id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDeliveryRequest{s::structure("DeleteDeliveryRequest", kDeleteDeliveryRequestMembers), kDeleteDeliveryRequestSlots};
-
-// DeleteDeliveryDestinationRequest
-constexpr s::Member kDeleteDeliveryDestinationRequestMembers[] = {
-    {"name", s::string, s::required},
-};
-constexpr b::Slot kDeleteDeliveryDestinationRequestSlots[] = {
-    {offsetof(DeleteDeliveryDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDeliveryDestinationRequest{s::structure("DeleteDeliveryDestinationRequest", kDeleteDeliveryDestinationRequestMembers), kDeleteDeliveryDestinationRequestSlots};
-
-// DeleteDeliveryDestinationPolicyRequest
-constexpr s::Member kDeleteDeliveryDestinationPolicyRequestMembers[] = {
-    {"deliveryDestinationName", s::string, s::required},
-};
-constexpr b::Slot kDeleteDeliveryDestinationPolicyRequestSlots[] = {
-    {offsetof(DeleteDeliveryDestinationPolicyRequest, delivery_destination_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDeliveryDestinationPolicyRequest{s::structure("DeleteDeliveryDestinationPolicyRequest", kDeleteDeliveryDestinationPolicyRequestMembers), kDeleteDeliveryDestinationPolicyRequestSlots};
-
-// DeleteDeliverySourceRequest
-constexpr s::Member kDeleteDeliverySourceRequestMembers[] = {
-    {"name", s::string, s::required},
-};
-constexpr b::Slot kDeleteDeliverySourceRequestSlots[] = {
-    {offsetof(DeleteDeliverySourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDeliverySourceRequest{s::structure("DeleteDeliverySourceRequest", kDeleteDeliverySourceRequestMembers), kDeleteDeliverySourceRequestSlots};
-
-// DeleteDestinationRequest
-constexpr s::Member kDeleteDestinationRequestMembers[] = {
-    {"destinationName", s::string, s::required},
-};
-constexpr b::Slot kDeleteDestinationRequestSlots[] = {
-    {offsetof(DeleteDestinationRequest, destination_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteDestinationRequest{s::structure("DeleteDestinationRequest", kDeleteDestinationRequestMembers), kDeleteDestinationRequestSlots};
-
-// DeleteIndexPolicyRequest
-constexpr s::Member kDeleteIndexPolicyRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kDeleteIndexPolicyRequestSlots[] = {
-    {offsetof(DeleteIndexPolicyRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteIndexPolicyRequest{s::structure("DeleteIndexPolicyRequest", kDeleteIndexPolicyRequestMembers), kDeleteIndexPolicyRequestSlots};
-
-// DeleteIndexPolicyResponse
-constexpr b::RecordShape shapes::DeleteIndexPolicyResponse{s::structure("DeleteIndexPolicyResponse", {}), {}};
-
-// DeleteIntegrationRequest
-constexpr s::Member kDeleteIntegrationRequestMembers[] = {
-    {"force", s::boolean},
-    {"integrationName", s::string, s::required},
-};
-constexpr b::Slot kDeleteIntegrationRequestSlots[] = {
-    {offsetof(DeleteIntegrationRequest, force), &b::stores::optional_boolean},
-    {offsetof(DeleteIntegrationRequest, integration_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteIntegrationRequest{s::structure("DeleteIntegrationRequest", kDeleteIntegrationRequestMembers), kDeleteIntegrationRequestSlots};
-
-// DeleteIntegrationResponse
-constexpr b::RecordShape shapes::DeleteIntegrationResponse{s::structure("DeleteIntegrationResponse", {}), {}};
-
-// DeleteLogAnomalyDetectorRequest
-constexpr s::Member kDeleteLogAnomalyDetectorRequestMembers[] = {
-    {"anomalyDetectorArn", s::string, s::required},
-};
-constexpr b::Slot kDeleteLogAnomalyDetectorRequestSlots[] = {
-    {offsetof(DeleteLogAnomalyDetectorRequest, anomaly_detector_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteLogAnomalyDetectorRequest{s::structure("DeleteLogAnomalyDetectorRequest", kDeleteLogAnomalyDetectorRequestMembers), kDeleteLogAnomalyDetectorRequestSlots};
-
-// DeleteLogGroupRequest
-constexpr s::Member kDeleteLogGroupRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-};
-constexpr b::Slot kDeleteLogGroupRequestSlots[] = {
-    {offsetof(DeleteLogGroupRequest, log_group_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteLogGroupRequest{s::structure("DeleteLogGroupRequest", kDeleteLogGroupRequestMembers), kDeleteLogGroupRequestSlots};
-
-// DeleteLogStreamRequest
-constexpr s::Member kDeleteLogStreamRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-    {"logStreamName", s::string, s::required},
-};
-constexpr b::Slot kDeleteLogStreamRequestSlots[] = {
-    {offsetof(DeleteLogStreamRequest, log_group_name), &b::stores::string},
-    {offsetof(DeleteLogStreamRequest, log_stream_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteLogStreamRequest{s::structure("DeleteLogStreamRequest", kDeleteLogStreamRequestMembers), kDeleteLogStreamRequestSlots};
-
-// DeleteLookupTableRequest
-constexpr s::Member kDeleteLookupTableRequestMembers[] = {
-    {"lookupTableArn", s::string, s::required},
-};
-constexpr b::Slot kDeleteLookupTableRequestSlots[] = {
-    {offsetof(DeleteLookupTableRequest, lookup_table_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteLookupTableRequest{s::structure("DeleteLookupTableRequest", kDeleteLookupTableRequestMembers), kDeleteLookupTableRequestSlots};
-
-// DeleteMetricFilterRequest
-constexpr s::Member kDeleteMetricFilterRequestMembers[] = {
-    {"filterName", s::string, s::required},
-    {"logGroupName", s::string, s::required},
-};
-constexpr b::Slot kDeleteMetricFilterRequestSlots[] = {
-    {offsetof(DeleteMetricFilterRequest, filter_name), &b::stores::string},
-    {offsetof(DeleteMetricFilterRequest, log_group_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMetricFilterRequest{s::structure("DeleteMetricFilterRequest", kDeleteMetricFilterRequestMembers), kDeleteMetricFilterRequestSlots};
-
-// DeleteQueryDefinitionRequest
-constexpr s::Member kDeleteQueryDefinitionRequestMembers[] = {
-    {"queryDefinitionId", s::string, s::required},
-};
-constexpr b::Slot kDeleteQueryDefinitionRequestSlots[] = {
-    {offsetof(DeleteQueryDefinitionRequest, query_definition_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteQueryDefinitionRequest{s::structure("DeleteQueryDefinitionRequest", kDeleteQueryDefinitionRequestMembers), kDeleteQueryDefinitionRequestSlots};
-
-// DeleteQueryDefinitionResponse
-constexpr s::Member kDeleteQueryDefinitionResponseMembers[] = {
-    {"success", s::boolean},
-};
-constexpr b::Slot kDeleteQueryDefinitionResponseSlots[] = {
-    {offsetof(DeleteQueryDefinitionResponse, success), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::DeleteQueryDefinitionResponse{s::structure("DeleteQueryDefinitionResponse", kDeleteQueryDefinitionResponseMembers), kDeleteQueryDefinitionResponseSlots};
-
-// DeleteResourcePolicyRequest
-constexpr s::Member kDeleteResourcePolicyRequestMembers[] = {
-    {"expectedRevisionId", s::string},
-    {"policyName", s::string},
-    {"resourceArn", s::string},
-};
-constexpr b::Slot kDeleteResourcePolicyRequestSlots[] = {
-    {offsetof(DeleteResourcePolicyRequest, expected_revision_id), &b::stores::optional_string},
-    {offsetof(DeleteResourcePolicyRequest, policy_name), &b::stores::optional_string},
-    {offsetof(DeleteResourcePolicyRequest, resource_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteResourcePolicyRequest{s::structure("DeleteResourcePolicyRequest", kDeleteResourcePolicyRequestMembers), kDeleteResourcePolicyRequestSlots};
-
-// DeleteRetentionPolicyRequest
-constexpr s::Member kDeleteRetentionPolicyRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-};
-constexpr b::Slot kDeleteRetentionPolicyRequestSlots[] = {
-    {offsetof(DeleteRetentionPolicyRequest, log_group_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteRetentionPolicyRequest{s::structure("DeleteRetentionPolicyRequest", kDeleteRetentionPolicyRequestMembers), kDeleteRetentionPolicyRequestSlots};
-
-// DeleteScheduledQueryRequest
-constexpr s::Member kDeleteScheduledQueryRequestMembers[] = {
-    {"identifier", s::string, s::required},
-};
-constexpr b::Slot kDeleteScheduledQueryRequestSlots[] = {
-    {offsetof(DeleteScheduledQueryRequest, identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteScheduledQueryRequest{s::structure("DeleteScheduledQueryRequest", kDeleteScheduledQueryRequestMembers), kDeleteScheduledQueryRequestSlots};
-
-// DeleteScheduledQueryResponse
-constexpr b::RecordShape shapes::DeleteScheduledQueryResponse{s::structure("DeleteScheduledQueryResponse", {}), {}};
-
-// DeleteSubscriptionFilterRequest
-constexpr s::Member kDeleteSubscriptionFilterRequestMembers[] = {
-    {"filterName", s::string, s::required},
-    {"logGroupName", s::string, s::required},
-};
-constexpr b::Slot kDeleteSubscriptionFilterRequestSlots[] = {
-    {offsetof(DeleteSubscriptionFilterRequest, filter_name), &b::stores::string},
-    {offsetof(DeleteSubscriptionFilterRequest, log_group_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteSubscriptionFilterRequest{s::structure("DeleteSubscriptionFilterRequest", kDeleteSubscriptionFilterRequestMembers), kDeleteSubscriptionFilterRequestSlots};
-
-// DeleteTransformerRequest
-constexpr s::Member kDeleteTransformerRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kDeleteTransformerRequestSlots[] = {
-    {offsetof(DeleteTransformerRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteTransformerRequest{s::structure("DeleteTransformerRequest", kDeleteTransformerRequestMembers), kDeleteTransformerRequestSlots};
-
-// DescribeAccountPoliciesRequest
-constexpr s::Member kDescribeAccountPoliciesRequestMembers[] = {
-    {"accountIdentifiers", kTypeAccountIds, s::skip_empty},
-    {"nextToken", s::string},
-    {"policyName", s::string},
-    {"policyType", s::string, s::required},
-};
-constexpr b::Slot kDescribeAccountPoliciesRequestSlots[] = {
-    {offsetof(DescribeAccountPoliciesRequest, account_identifiers), &b::stores::string_list},
-    {offsetof(DescribeAccountPoliciesRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeAccountPoliciesRequest, policy_name), &b::stores::optional_string},
-    {offsetof(DescribeAccountPoliciesRequest, policy_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeAccountPoliciesRequest{s::structure("DescribeAccountPoliciesRequest", kDescribeAccountPoliciesRequestMembers), kDescribeAccountPoliciesRequestSlots};
-
-// AccountPolicy
-constexpr s::Member kAccountPolicyMembers[] = {
-    {"accountId", s::string},
-    {"lastUpdatedTime", s::long_},
-    {"policyDocument", s::string},
-    {"policyName", s::string},
-    {"policyType", s::string},
-    {"scope", s::string},
-    {"selectionCriteria", s::string},
-};
-constexpr b::Slot kAccountPolicySlots[] = {
-    {offsetof(AccountPolicy, account_id), &b::stores::optional_string},
-    {offsetof(AccountPolicy, last_updated_time), &b::stores::optional_int64},
-    {offsetof(AccountPolicy, policy_document), &b::stores::optional_string},
-    {offsetof(AccountPolicy, policy_name), &b::stores::optional_string},
-    {offsetof(AccountPolicy, policy_type), &b::stores::optional_string},
-    {offsetof(AccountPolicy, scope), &b::stores::optional_string},
-    {offsetof(AccountPolicy, selection_criteria), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AccountPolicy{s::structure("AccountPolicy", kAccountPolicyMembers), kAccountPolicySlots};
-
-// DescribeAccountPoliciesResponse
-constexpr s::Member kDescribeAccountPoliciesResponseMembers[] = {
-    {"accountPolicies", kTypeAccountPolicies, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeAccountPoliciesResponseSlots[] = {
-    {offsetof(DescribeAccountPoliciesResponse, account_policies), &kStoreAccountPolicies},
-    {offsetof(DescribeAccountPoliciesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAccountPoliciesResponse{s::structure("DescribeAccountPoliciesResponse", kDescribeAccountPoliciesResponseMembers), kDescribeAccountPoliciesResponseSlots};
-
-// DescribeConfigurationTemplatesRequest
-constexpr s::Member kDescribeConfigurationTemplatesRequestMembers[] = {
-    {"deliveryDestinationTypes", kTypeDeliveryDestinationTypes, s::skip_empty},
-    {"limit", s::integer},
-    {"logTypes", kTypeLogTypes, s::skip_empty},
-    {"nextToken", s::string},
-    {"resourceTypes", kTypeResourceTypes, s::skip_empty},
-    {"service", s::string},
-};
-constexpr b::Slot kDescribeConfigurationTemplatesRequestSlots[] = {
-    {offsetof(DescribeConfigurationTemplatesRequest, delivery_destination_types), &b::stores::string_list},
-    {offsetof(DescribeConfigurationTemplatesRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeConfigurationTemplatesRequest, log_types), &b::stores::string_list},
-    {offsetof(DescribeConfigurationTemplatesRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeConfigurationTemplatesRequest, resource_types), &b::stores::string_list},
-    {offsetof(DescribeConfigurationTemplatesRequest, service), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeConfigurationTemplatesRequest{s::structure("DescribeConfigurationTemplatesRequest", kDescribeConfigurationTemplatesRequestMembers), kDescribeConfigurationTemplatesRequestSlots};
-
-// ConfigurationTemplateDeliveryConfigValues
-constexpr s::Member kConfigurationTemplateDeliveryConfigValuesMembers[] = {
-    {"fieldDelimiter", s::string},
-    {"recordFields", kTypeRecordFields, s::skip_empty},
-    {"s3DeliveryConfiguration", shapes::S3DeliveryConfiguration.type},
-};
-constexpr b::Slot kConfigurationTemplateDeliveryConfigValuesSlots[] = {
-    {offsetof(ConfigurationTemplateDeliveryConfigValues, field_delimiter), &b::stores::optional_string},
-    {offsetof(ConfigurationTemplateDeliveryConfigValues, record_fields), &b::stores::string_list},
-    {offsetof(ConfigurationTemplateDeliveryConfigValues, s3_delivery_configuration), &kStoreOptionalS3DeliveryConfiguration},
-};
-constexpr b::RecordShape shapes::ConfigurationTemplateDeliveryConfigValues{s::structure("ConfigurationTemplateDeliveryConfigValues", kConfigurationTemplateDeliveryConfigValuesMembers), kConfigurationTemplateDeliveryConfigValuesSlots};
-
-// RecordField
-constexpr s::Member kRecordFieldMembers[] = {
-    {"mandatory", s::boolean},
-    {"name", s::string},
-};
-constexpr b::Slot kRecordFieldSlots[] = {
-    {offsetof(RecordField, mandatory), &b::stores::optional_boolean},
-    {offsetof(RecordField, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RecordField{s::structure("RecordField", kRecordFieldMembers), kRecordFieldSlots};
-
-// ConfigurationTemplate
-constexpr s::Member kConfigurationTemplateMembers[] = {
-    {"allowedActionForAllowVendedLogsDeliveryForResource", s::string},
-    {"allowedFieldDelimiters", kTypeAllowedFieldDelimiters, s::skip_empty},
-    {"allowedFields", kTypeAllowedFields, s::skip_empty},
-    {"allowedOutputFormats", kTypeOutputFormats, s::skip_empty},
-    {"allowedSuffixPathFields", kTypeRecordFields, s::skip_empty},
-    {"defaultDeliveryConfigValues", shapes::ConfigurationTemplateDeliveryConfigValues.type},
-    {"deliveryDestinationType", s::string},
-    {"logType", s::string},
-    {"resourceType", s::string},
-    {"service", s::string},
-};
-constexpr b::Slot kConfigurationTemplateSlots[] = {
-    {offsetof(ConfigurationTemplate, allowed_action_for_allow_vended_logs_delivery_for_resource), &b::stores::optional_string},
-    {offsetof(ConfigurationTemplate, allowed_field_delimiters), &b::stores::string_list},
-    {offsetof(ConfigurationTemplate, allowed_fields), &kStoreAllowedFields},
-    {offsetof(ConfigurationTemplate, allowed_output_formats), &b::stores::string_list},
-    {offsetof(ConfigurationTemplate, allowed_suffix_path_fields), &b::stores::string_list},
-    {offsetof(ConfigurationTemplate, default_delivery_config_values), &kStoreOptionalConfigurationTemplateDeliveryConfigValues},
-    {offsetof(ConfigurationTemplate, delivery_destination_type), &b::stores::optional_string},
-    {offsetof(ConfigurationTemplate, log_type), &b::stores::optional_string},
-    {offsetof(ConfigurationTemplate, resource_type), &b::stores::optional_string},
-    {offsetof(ConfigurationTemplate, service), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ConfigurationTemplate{s::structure("ConfigurationTemplate", kConfigurationTemplateMembers), kConfigurationTemplateSlots};
-
-// DescribeConfigurationTemplatesResponse
-constexpr s::Member kDescribeConfigurationTemplatesResponseMembers[] = {
-    {"configurationTemplates", kTypeConfigurationTemplates, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeConfigurationTemplatesResponseSlots[] = {
-    {offsetof(DescribeConfigurationTemplatesResponse, configuration_templates), &kStoreConfigurationTemplates},
-    {offsetof(DescribeConfigurationTemplatesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeConfigurationTemplatesResponse{s::structure("DescribeConfigurationTemplatesResponse", kDescribeConfigurationTemplatesResponseMembers), kDescribeConfigurationTemplatesResponseSlots};
-
-// DescribeDeliveriesRequest
-constexpr s::Member kDescribeDeliveriesRequestMembers[] = {
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliveriesRequestSlots[] = {
-    {offsetof(DescribeDeliveriesRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeDeliveriesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliveriesRequest{s::structure("DescribeDeliveriesRequest", kDescribeDeliveriesRequestMembers), kDescribeDeliveriesRequestSlots};
-
-// DescribeDeliveriesResponse
-constexpr s::Member kDescribeDeliveriesResponseMembers[] = {
-    {"deliveries", kTypeDeliveries, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliveriesResponseSlots[] = {
-    {offsetof(DescribeDeliveriesResponse, deliveries), &kStoreDeliveries},
-    {offsetof(DescribeDeliveriesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliveriesResponse{s::structure("DescribeDeliveriesResponse", kDescribeDeliveriesResponseMembers), kDescribeDeliveriesResponseSlots};
-
-// DescribeDeliveryDestinationsRequest
-constexpr s::Member kDescribeDeliveryDestinationsRequestMembers[] = {
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliveryDestinationsRequestSlots[] = {
-    {offsetof(DescribeDeliveryDestinationsRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeDeliveryDestinationsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliveryDestinationsRequest{s::structure("DescribeDeliveryDestinationsRequest", kDescribeDeliveryDestinationsRequestMembers), kDescribeDeliveryDestinationsRequestSlots};
-
-// DeliveryDestinationConfiguration
-constexpr s::Member kDeliveryDestinationConfigurationMembers[] = {
-    {"destinationResourceArn", s::string, s::required},
-};
-constexpr b::Slot kDeliveryDestinationConfigurationSlots[] = {
-    {offsetof(DeliveryDestinationConfiguration, destination_resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeliveryDestinationConfiguration{s::structure("DeliveryDestinationConfiguration", kDeliveryDestinationConfigurationMembers), kDeliveryDestinationConfigurationSlots};
-
-// DeliveryDestination
-constexpr s::Member kDeliveryDestinationMembers[] = {
-    {"arn", s::string},
-    {"deliveryDestinationConfiguration", shapes::DeliveryDestinationConfiguration.type},
-    {"deliveryDestinationType", s::string},
-    {"name", s::string},
-    {"outputFormat", s::string},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kDeliveryDestinationSlots[] = {
-    {offsetof(DeliveryDestination, arn), &b::stores::optional_string},
-    {offsetof(DeliveryDestination, delivery_destination_configuration), &kStoreOptionalDeliveryDestinationConfiguration},
-    {offsetof(DeliveryDestination, delivery_destination_type), &b::stores::optional_string},
-    {offsetof(DeliveryDestination, name), &b::stores::optional_string},
-    {offsetof(DeliveryDestination, output_format), &b::stores::optional_string},
-    {offsetof(DeliveryDestination, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::DeliveryDestination{s::structure("DeliveryDestination", kDeliveryDestinationMembers), kDeliveryDestinationSlots};
-
-// DescribeDeliveryDestinationsResponse
-constexpr s::Member kDescribeDeliveryDestinationsResponseMembers[] = {
-    {"deliveryDestinations", kTypeDeliveryDestinations, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliveryDestinationsResponseSlots[] = {
-    {offsetof(DescribeDeliveryDestinationsResponse, delivery_destinations), &kStoreDeliveryDestinations},
-    {offsetof(DescribeDeliveryDestinationsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliveryDestinationsResponse{s::structure("DescribeDeliveryDestinationsResponse", kDescribeDeliveryDestinationsResponseMembers), kDescribeDeliveryDestinationsResponseSlots};
-
-// DescribeDeliverySourcesRequest
-constexpr s::Member kDescribeDeliverySourcesRequestMembers[] = {
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliverySourcesRequestSlots[] = {
-    {offsetof(DescribeDeliverySourcesRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeDeliverySourcesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliverySourcesRequest{s::structure("DescribeDeliverySourcesRequest", kDescribeDeliverySourcesRequestMembers), kDescribeDeliverySourcesRequestSlots};
-
-// DeliverySource
-constexpr s::Member kDeliverySourceMembers[] = {
-    {"arn", s::string},
-    {"logType", s::string},
-    {"name", s::string},
-    {"resourceArns", kTypeResourceArns, s::skip_empty},
-    {"service", s::string},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kDeliverySourceSlots[] = {
-    {offsetof(DeliverySource, arn), &b::stores::optional_string},
-    {offsetof(DeliverySource, log_type), &b::stores::optional_string},
-    {offsetof(DeliverySource, name), &b::stores::optional_string},
-    {offsetof(DeliverySource, resource_arns), &b::stores::string_list},
-    {offsetof(DeliverySource, service), &b::stores::optional_string},
-    {offsetof(DeliverySource, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::DeliverySource{s::structure("DeliverySource", kDeliverySourceMembers), kDeliverySourceSlots};
-
-// DescribeDeliverySourcesResponse
-constexpr s::Member kDescribeDeliverySourcesResponseMembers[] = {
-    {"deliverySources", kTypeDeliverySources, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDeliverySourcesResponseSlots[] = {
-    {offsetof(DescribeDeliverySourcesResponse, delivery_sources), &kStoreDeliverySources},
-    {offsetof(DescribeDeliverySourcesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDeliverySourcesResponse{s::structure("DescribeDeliverySourcesResponse", kDescribeDeliverySourcesResponseMembers), kDescribeDeliverySourcesResponseSlots};
-
-// DescribeDestinationsRequest
-constexpr s::Member kDescribeDestinationsRequestMembers[] = {
-    {"DestinationNamePrefix", s::string},
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDestinationsRequestSlots[] = {
-    {offsetof(DescribeDestinationsRequest, destination_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeDestinationsRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeDestinationsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDestinationsRequest{s::structure("DescribeDestinationsRequest", kDescribeDestinationsRequestMembers), kDescribeDestinationsRequestSlots};
-
-// Destination
-constexpr s::Member kDestinationMembers[] = {
-    {"accessPolicy", s::string},
-    {"arn", s::string},
-    {"creationTime", s::long_},
-    {"destinationName", s::string},
-    {"roleArn", s::string},
-    {"targetArn", s::string},
-};
-constexpr b::Slot kDestinationSlots[] = {
-    {offsetof(Destination, access_policy), &b::stores::optional_string},
-    {offsetof(Destination, arn), &b::stores::optional_string},
-    {offsetof(Destination, creation_time), &b::stores::optional_int64},
-    {offsetof(Destination, destination_name), &b::stores::optional_string},
-    {offsetof(Destination, role_arn), &b::stores::optional_string},
-    {offsetof(Destination, target_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Destination{s::structure("Destination", kDestinationMembers), kDestinationSlots};
-
-// DescribeDestinationsResponse
-constexpr s::Member kDescribeDestinationsResponseMembers[] = {
-    {"destinations", kTypeDestinations, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeDestinationsResponseSlots[] = {
-    {offsetof(DescribeDestinationsResponse, destinations), &kStoreDestinations},
-    {offsetof(DescribeDestinationsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDestinationsResponse{s::structure("DescribeDestinationsResponse", kDescribeDestinationsResponseMembers), kDescribeDestinationsResponseSlots};
-
-// DescribeExportTasksRequest
-constexpr s::Member kDescribeExportTasksRequestMembers[] = {
-    {"limit", s::integer},
-    {"nextToken", s::string},
-    {"statusCode", s::string},
-    {"taskId", s::string},
-};
-constexpr b::Slot kDescribeExportTasksRequestSlots[] = {
-    {offsetof(DescribeExportTasksRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeExportTasksRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeExportTasksRequest, status_code), &b::stores::optional_string},
-    {offsetof(DescribeExportTasksRequest, task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeExportTasksRequest{s::structure("DescribeExportTasksRequest", kDescribeExportTasksRequestMembers), kDescribeExportTasksRequestSlots};
-
-// ExportTaskStatus
-constexpr s::Member kExportTaskStatusMembers[] = {
-    {"code", s::string},
-    {"message", s::string},
-};
-constexpr b::Slot kExportTaskStatusSlots[] = {
-    {offsetof(ExportTaskStatus, code), &b::stores::optional_string},
-    {offsetof(ExportTaskStatus, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExportTaskStatus{s::structure("ExportTaskStatus", kExportTaskStatusMembers), kExportTaskStatusSlots};
-
-// ExportTaskExecutionInfo
-constexpr s::Member kExportTaskExecutionInfoMembers[] = {
-    {"completionTime", s::long_},
-    {"creationTime", s::long_},
-};
-constexpr b::Slot kExportTaskExecutionInfoSlots[] = {
-    {offsetof(ExportTaskExecutionInfo, completion_time), &b::stores::optional_int64},
-    {offsetof(ExportTaskExecutionInfo, creation_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ExportTaskExecutionInfo{s::structure("ExportTaskExecutionInfo", kExportTaskExecutionInfoMembers), kExportTaskExecutionInfoSlots};
-
-// ExportTask
-constexpr s::Member kExportTaskMembers[] = {
-    {"destination", s::string},
-    {"destinationPrefix", s::string},
-    {"executionInfo", shapes::ExportTaskExecutionInfo.type},
-    {"from", s::long_},
-    {"logGroupName", s::string},
-    {"status", shapes::ExportTaskStatus.type},
-    {"taskId", s::string},
-    {"taskName", s::string},
-    {"to", s::long_},
-};
-constexpr b::Slot kExportTaskSlots[] = {
-    {offsetof(ExportTask, destination), &b::stores::optional_string},
-    {offsetof(ExportTask, destination_prefix), &b::stores::optional_string},
-    {offsetof(ExportTask, execution_info), &kStoreOptionalExportTaskExecutionInfo},
-    {offsetof(ExportTask, from), &b::stores::optional_int64},
-    {offsetof(ExportTask, log_group_name), &b::stores::optional_string},
-    {offsetof(ExportTask, status), &kStoreOptionalExportTaskStatus},
-    {offsetof(ExportTask, task_id), &b::stores::optional_string},
-    {offsetof(ExportTask, task_name), &b::stores::optional_string},
-    {offsetof(ExportTask, to), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ExportTask{s::structure("ExportTask", kExportTaskMembers), kExportTaskSlots};
-
-// DescribeExportTasksResponse
-constexpr s::Member kDescribeExportTasksResponseMembers[] = {
-    {"exportTasks", kTypeExportTasks, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeExportTasksResponseSlots[] = {
-    {offsetof(DescribeExportTasksResponse, export_tasks), &kStoreExportTasks},
-    {offsetof(DescribeExportTasksResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeExportTasksResponse{s::structure("DescribeExportTasksResponse", kDescribeExportTasksResponseMembers), kDescribeExportTasksResponseSlots};
-
-// DescribeFieldIndexesRequest
-constexpr s::Member kDescribeFieldIndexesRequestMembers[] = {
-    {"logGroupIdentifiers", kTypeDescribeFieldIndexesLogGroupIdentifiers, s::required},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeFieldIndexesRequestSlots[] = {
-    {offsetof(DescribeFieldIndexesRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(DescribeFieldIndexesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeFieldIndexesRequest{s::structure("DescribeFieldIndexesRequest", kDescribeFieldIndexesRequestMembers), kDescribeFieldIndexesRequestSlots};
-
-// FieldIndex
-constexpr s::Member kFieldIndexMembers[] = {
-    {"fieldIndexName", s::string},
-    {"firstEventTime", s::long_},
-    {"lastEventTime", s::long_},
-    {"lastScanTime", s::long_},
-    {"logGroupIdentifier", s::string},
-    {"type", s::string},
-};
-constexpr b::Slot kFieldIndexSlots[] = {
-    {offsetof(FieldIndex, field_index_name), &b::stores::optional_string},
-    {offsetof(FieldIndex, first_event_time), &b::stores::optional_int64},
-    {offsetof(FieldIndex, last_event_time), &b::stores::optional_int64},
-    {offsetof(FieldIndex, last_scan_time), &b::stores::optional_int64},
-    {offsetof(FieldIndex, log_group_identifier), &b::stores::optional_string},
-    {offsetof(FieldIndex, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FieldIndex{s::structure("FieldIndex", kFieldIndexMembers), kFieldIndexSlots};
-
-// DescribeFieldIndexesResponse
-constexpr s::Member kDescribeFieldIndexesResponseMembers[] = {
-    {"fieldIndexes", kTypeFieldIndexes, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeFieldIndexesResponseSlots[] = {
-    {offsetof(DescribeFieldIndexesResponse, field_indexes), &kStoreFieldIndexes},
-    {offsetof(DescribeFieldIndexesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeFieldIndexesResponse{s::structure("DescribeFieldIndexesResponse", kDescribeFieldIndexesResponseMembers), kDescribeFieldIndexesResponseSlots};
-
-// DescribeImportTaskBatchesRequest
-constexpr s::Member kDescribeImportTaskBatchesRequestMembers[] = {
-    {"batchImportStatus", kTypeImportStatusList, s::skip_empty},
-    {"importId", s::string, s::required},
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeImportTaskBatchesRequestSlots[] = {
-    {offsetof(DescribeImportTaskBatchesRequest, batch_import_status), &b::stores::string_list},
-    {offsetof(DescribeImportTaskBatchesRequest, import_id), &b::stores::string},
-    {offsetof(DescribeImportTaskBatchesRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeImportTaskBatchesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeImportTaskBatchesRequest{s::structure("DescribeImportTaskBatchesRequest", kDescribeImportTaskBatchesRequestMembers), kDescribeImportTaskBatchesRequestSlots};
-
-// ImportBatch
-constexpr s::Member kImportBatchMembers[] = {
-    {"batchId", s::string, s::required},
-    {"errorMessage", s::string},
-    {"status", s::string, s::required},
-};
-constexpr b::Slot kImportBatchSlots[] = {
-    {offsetof(ImportBatch, batch_id), &b::stores::string},
-    {offsetof(ImportBatch, error_message), &b::stores::optional_string},
-    {offsetof(ImportBatch, status), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ImportBatch{s::structure("ImportBatch", kImportBatchMembers), kImportBatchSlots};
-
-// DescribeImportTaskBatchesResponse
-constexpr s::Member kDescribeImportTaskBatchesResponseMembers[] = {
-    {"importBatches", kTypeImportBatchList, s::skip_empty},
-    {"importId", s::string},
-    {"importSourceArn", s::string},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeImportTaskBatchesResponseSlots[] = {
-    {offsetof(DescribeImportTaskBatchesResponse, import_batches), &kStoreImportBatchList},
-    {offsetof(DescribeImportTaskBatchesResponse, import_id), &b::stores::optional_string},
-    {offsetof(DescribeImportTaskBatchesResponse, import_source_arn), &b::stores::optional_string},
-    {offsetof(DescribeImportTaskBatchesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeImportTaskBatchesResponse{s::structure("DescribeImportTaskBatchesResponse", kDescribeImportTaskBatchesResponseMembers), kDescribeImportTaskBatchesResponseSlots};
-
-// DescribeImportTasksRequest
-constexpr s::Member kDescribeImportTasksRequestMembers[] = {
-    {"importId", s::string},
-    {"importSourceArn", s::string},
-    {"importStatus", s::string},
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeImportTasksRequestSlots[] = {
-    {offsetof(DescribeImportTasksRequest, import_id), &b::stores::optional_string},
-    {offsetof(DescribeImportTasksRequest, import_source_arn), &b::stores::optional_string},
-    {offsetof(DescribeImportTasksRequest, import_status), &b::stores::optional_string},
-    {offsetof(DescribeImportTasksRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeImportTasksRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeImportTasksRequest{s::structure("DescribeImportTasksRequest", kDescribeImportTasksRequestMembers), kDescribeImportTasksRequestSlots};
-
-// Import
-constexpr s::Member kImportMembers[] = {
-    {"creationTime", s::long_},
-    {"errorMessage", s::string},
-    {"importDestinationArn", s::string},
-    {"importFilter", shapes::ImportFilter.type},
-    {"importId", s::string},
-    {"importSourceArn", s::string},
-    {"importStatistics", shapes::ImportStatistics.type},
-    {"importStatus", s::string},
-    {"lastUpdatedTime", s::long_},
-};
-constexpr b::Slot kImportSlots[] = {
-    {offsetof(Import, creation_time), &b::stores::optional_int64},
-    {offsetof(Import, error_message), &b::stores::optional_string},
-    {offsetof(Import, import_destination_arn), &b::stores::optional_string},
-    {offsetof(Import, import_filter), &kStoreOptionalImportFilter},
-    {offsetof(Import, import_id), &b::stores::optional_string},
-    {offsetof(Import, import_source_arn), &b::stores::optional_string},
-    {offsetof(Import, import_statistics), &kStoreOptionalImportStatistics},
-    {offsetof(Import, import_status), &b::stores::optional_string},
-    {offsetof(Import, last_updated_time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::Import{s::structure("Import", kImportMembers), kImportSlots};
-
-// DescribeImportTasksResponse
-constexpr s::Member kDescribeImportTasksResponseMembers[] = {
-    {"imports", kTypeImportList, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeImportTasksResponseSlots[] = {
-    {offsetof(DescribeImportTasksResponse, imports), &kStoreImportList},
-    {offsetof(DescribeImportTasksResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeImportTasksResponse{s::structure("DescribeImportTasksResponse", kDescribeImportTasksResponseMembers), kDescribeImportTasksResponseSlots};
-
-// DescribeIndexPoliciesRequest
-constexpr s::Member kDescribeIndexPoliciesRequestMembers[] = {
-    {"logGroupIdentifiers", kTypeDescribeIndexPoliciesLogGroupIdentifiers, s::required},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeIndexPoliciesRequestSlots[] = {
-    {offsetof(DescribeIndexPoliciesRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(DescribeIndexPoliciesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeIndexPoliciesRequest{s::structure("DescribeIndexPoliciesRequest", kDescribeIndexPoliciesRequestMembers), kDescribeIndexPoliciesRequestSlots};
-
-// IndexPolicy
-constexpr s::Member kIndexPolicyMembers[] = {
-    {"lastUpdateTime", s::long_},
-    {"logGroupIdentifier", s::string},
-    {"policyDocument", s::string},
-    {"policyName", s::string},
-    {"source", s::string},
-};
-constexpr b::Slot kIndexPolicySlots[] = {
-    {offsetof(IndexPolicy, last_update_time), &b::stores::optional_int64},
-    {offsetof(IndexPolicy, log_group_identifier), &b::stores::optional_string},
-    {offsetof(IndexPolicy, policy_document), &b::stores::optional_string},
-    {offsetof(IndexPolicy, policy_name), &b::stores::optional_string},
-    {offsetof(IndexPolicy, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::IndexPolicy{s::structure("IndexPolicy", kIndexPolicyMembers), kIndexPolicySlots};
-
-// DescribeIndexPoliciesResponse
-constexpr s::Member kDescribeIndexPoliciesResponseMembers[] = {
-    {"indexPolicies", kTypeIndexPolicies, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeIndexPoliciesResponseSlots[] = {
-    {offsetof(DescribeIndexPoliciesResponse, index_policies), &kStoreIndexPolicies},
-    {offsetof(DescribeIndexPoliciesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeIndexPoliciesResponse{s::structure("DescribeIndexPoliciesResponse", kDescribeIndexPoliciesResponseMembers), kDescribeIndexPoliciesResponseSlots};
-
-// DescribeLogGroupsRequest
-constexpr s::Member kDescribeLogGroupsRequestMembers[] = {
-    {"accountIdentifiers", kTypeAccountIds, s::skip_empty},
-    {"includeLinkedAccounts", s::boolean},
-    {"limit", s::integer},
-    {"logGroupClass", s::string},
-    {"logGroupIdentifiers", kTypeDescribeLogGroupsLogGroupIdentifiers, s::skip_empty},
-    {"logGroupNamePattern", s::string},
-    {"logGroupNamePrefix", s::string},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLogGroupsRequestSlots[] = {
-    {offsetof(DescribeLogGroupsRequest, account_identifiers), &b::stores::string_list},
-    {offsetof(DescribeLogGroupsRequest, include_linked_accounts), &b::stores::optional_boolean},
-    {offsetof(DescribeLogGroupsRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeLogGroupsRequest, log_group_class), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(DescribeLogGroupsRequest, log_group_name_pattern), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, log_group_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeLogGroupsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLogGroupsRequest{s::structure("DescribeLogGroupsRequest", kDescribeLogGroupsRequestMembers), kDescribeLogGroupsRequestSlots};
-
-// LogGroup
-constexpr s::Member kLogGroupMembers[] = {
-    {"arn", s::string},
-    {"bearerTokenAuthenticationEnabled", s::boolean},
-    {"creationTime", s::long_},
-    {"dataProtectionStatus", s::string},
-    {"deletionProtectionEnabled", s::boolean},
-    {"inheritedProperties", kTypeInheritedProperties, s::skip_empty},
-    {"kmsKeyId", s::string},
-    {"logGroupArn", s::string},
-    {"logGroupClass", s::string},
-    {"logGroupName", s::string},
-    {"metricFilterCount", s::integer},
-    {"retentionInDays", s::integer},
-    {"storedBytes", s::long_},
-};
-constexpr b::Slot kLogGroupSlots[] = {
-    {offsetof(LogGroup, arn), &b::stores::optional_string},
-    {offsetof(LogGroup, bearer_token_authentication_enabled), &b::stores::optional_boolean},
-    {offsetof(LogGroup, creation_time), &b::stores::optional_int64},
-    {offsetof(LogGroup, data_protection_status), &b::stores::optional_string},
-    {offsetof(LogGroup, deletion_protection_enabled), &b::stores::optional_boolean},
-    {offsetof(LogGroup, inherited_properties), &b::stores::string_list},
-    {offsetof(LogGroup, kms_key_id), &b::stores::optional_string},
-    {offsetof(LogGroup, log_group_arn), &b::stores::optional_string},
-    {offsetof(LogGroup, log_group_class), &b::stores::optional_string},
-    {offsetof(LogGroup, log_group_name), &b::stores::optional_string},
-    {offsetof(LogGroup, metric_filter_count), &b::stores::optional_int32},
-    {offsetof(LogGroup, retention_in_days), &b::stores::optional_int32},
-    {offsetof(LogGroup, stored_bytes), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::LogGroup{s::structure("LogGroup", kLogGroupMembers), kLogGroupSlots};
-
-// DescribeLogGroupsResponse
-constexpr s::Member kDescribeLogGroupsResponseMembers[] = {
-    {"logGroups", kTypeLogGroups, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLogGroupsResponseSlots[] = {
-    {offsetof(DescribeLogGroupsResponse, log_groups), &kStoreLogGroups},
-    {offsetof(DescribeLogGroupsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLogGroupsResponse{s::structure("DescribeLogGroupsResponse", kDescribeLogGroupsResponseMembers), kDescribeLogGroupsResponseSlots};
-
-// DescribeLogStreamsRequest
-constexpr s::Member kDescribeLogStreamsRequestMembers[] = {
-    {"descending", s::boolean},
-    {"limit", s::integer},
-    {"logGroupIdentifier", s::string},
-    {"logGroupName", s::string},
-    {"logStreamNamePrefix", s::string},
-    {"nextToken", s::string},
-    {"orderBy", s::string},
-};
-constexpr b::Slot kDescribeLogStreamsRequestSlots[] = {
-    {offsetof(DescribeLogStreamsRequest, descending), &b::stores::optional_boolean},
-    {offsetof(DescribeLogStreamsRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeLogStreamsRequest, log_group_identifier), &b::stores::optional_string},
-    {offsetof(DescribeLogStreamsRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(DescribeLogStreamsRequest, log_stream_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeLogStreamsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeLogStreamsRequest, order_by), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLogStreamsRequest{s::structure("DescribeLogStreamsRequest", kDescribeLogStreamsRequestMembers), kDescribeLogStreamsRequestSlots};
-
-// LogStream
-constexpr s::Member kLogStreamMembers[] = {
-    {"arn", s::string},
-    {"creationTime", s::long_},
-    {"firstEventTimestamp", s::long_},
-    {"lastEventTimestamp", s::long_},
-    {"lastIngestionTime", s::long_},
-    {"logStreamName", s::string},
-    {"storedBytes", s::long_},
-    {"uploadSequenceToken", s::string},
-};
-constexpr b::Slot kLogStreamSlots[] = {
-    {offsetof(LogStream, arn), &b::stores::optional_string},
-    {offsetof(LogStream, creation_time), &b::stores::optional_int64},
-    {offsetof(LogStream, first_event_timestamp), &b::stores::optional_int64},
-    {offsetof(LogStream, last_event_timestamp), &b::stores::optional_int64},
-    {offsetof(LogStream, last_ingestion_time), &b::stores::optional_int64},
-    {offsetof(LogStream, log_stream_name), &b::stores::optional_string},
-    {offsetof(LogStream, stored_bytes), &b::stores::optional_int64},
-    {offsetof(LogStream, upload_sequence_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LogStream{s::structure("LogStream", kLogStreamMembers), kLogStreamSlots};
-
-// DescribeLogStreamsResponse
-constexpr s::Member kDescribeLogStreamsResponseMembers[] = {
-    {"logStreams", kTypeLogStreams, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLogStreamsResponseSlots[] = {
-    {offsetof(DescribeLogStreamsResponse, log_streams), &kStoreLogStreams},
-    {offsetof(DescribeLogStreamsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLogStreamsResponse{s::structure("DescribeLogStreamsResponse", kDescribeLogStreamsResponseMembers), kDescribeLogStreamsResponseSlots};
-
-// DescribeLookupTablesRequest
-constexpr s::Member kDescribeLookupTablesRequestMembers[] = {
-    {"lookupTableNamePrefix", s::string},
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLookupTablesRequestSlots[] = {
-    {offsetof(DescribeLookupTablesRequest, lookup_table_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeLookupTablesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeLookupTablesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLookupTablesRequest{s::structure("DescribeLookupTablesRequest", kDescribeLookupTablesRequestMembers), kDescribeLookupTablesRequestSlots};
-
-// LookupTable
-constexpr s::Member kLookupTableMembers[] = {
-    {"description", s::string},
-    {"kmsKeyId", s::string},
-    {"lastUpdatedTime", s::long_},
-    {"lookupTableArn", s::string},
-    {"lookupTableName", s::string},
-    {"recordsCount", s::long_},
-    {"sizeBytes", s::long_},
-    {"tableFields", kTypeTableFields, s::skip_empty},
-};
-constexpr b::Slot kLookupTableSlots[] = {
-    {offsetof(LookupTable, description), &b::stores::optional_string},
-    {offsetof(LookupTable, kms_key_id), &b::stores::optional_string},
-    {offsetof(LookupTable, last_updated_time), &b::stores::optional_int64},
-    {offsetof(LookupTable, lookup_table_arn), &b::stores::optional_string},
-    {offsetof(LookupTable, lookup_table_name), &b::stores::optional_string},
-    {offsetof(LookupTable, records_count), &b::stores::optional_int64},
-    {offsetof(LookupTable, size_bytes), &b::stores::optional_int64},
-    {offsetof(LookupTable, table_fields), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::LookupTable{s::structure("LookupTable", kLookupTableMembers), kLookupTableSlots};
-
-// DescribeLookupTablesResponse
-constexpr s::Member kDescribeLookupTablesResponseMembers[] = {
-    {"lookupTables", kTypeLookupTables, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeLookupTablesResponseSlots[] = {
-    {offsetof(DescribeLookupTablesResponse, lookup_tables), &kStoreLookupTables},
-    {offsetof(DescribeLookupTablesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeLookupTablesResponse{s::structure("DescribeLookupTablesResponse", kDescribeLookupTablesResponseMembers), kDescribeLookupTablesResponseSlots};
-
-// DescribeMetricFiltersRequest
-constexpr s::Member kDescribeMetricFiltersRequestMembers[] = {
-    {"filterNamePrefix", s::string},
-    {"limit", s::integer},
-    {"logGroupName", s::string},
-    {"metricName", s::string},
-    {"metricNamespace", s::string},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeMetricFiltersRequestSlots[] = {
-    {offsetof(DescribeMetricFiltersRequest, filter_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeMetricFiltersRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeMetricFiltersRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(DescribeMetricFiltersRequest, metric_name), &b::stores::optional_string},
-    {offsetof(DescribeMetricFiltersRequest, metric_namespace), &b::stores::optional_string},
-    {offsetof(DescribeMetricFiltersRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeMetricFiltersRequest{s::structure("DescribeMetricFiltersRequest", kDescribeMetricFiltersRequestMembers), kDescribeMetricFiltersRequestSlots};
-
-// MetricTransformation
-constexpr s::Member kMetricTransformationMembers[] = {
-    {"defaultValue", s::double_},
-    {"dimensions", kTypeDimensions, s::skip_empty},
-    {"metricName", s::string, s::required},
-    {"metricNamespace", s::string, s::required},
-    {"metricValue", s::string, s::required},
-    {"unit", s::string},
-};
-constexpr b::Slot kMetricTransformationSlots[] = {
-    {offsetof(MetricTransformation, default_value), &b::stores::optional_double},
-    {offsetof(MetricTransformation, dimensions), &b::stores::string_map},
-    {offsetof(MetricTransformation, metric_name), &b::stores::string},
-    {offsetof(MetricTransformation, metric_namespace), &b::stores::string},
-    {offsetof(MetricTransformation, metric_value), &b::stores::string},
-    {offsetof(MetricTransformation, unit), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MetricTransformation{s::structure("MetricTransformation", kMetricTransformationMembers), kMetricTransformationSlots};
-
-// MetricFilter
-constexpr s::Member kMetricFilterMembers[] = {
-    {"applyOnTransformedLogs", s::boolean},
-    {"creationTime", s::long_},
-    {"emitSystemFieldDimensions", kTypeEmitSystemFields, s::skip_empty},
-    {"fieldSelectionCriteria", s::string},
-    {"filterName", s::string},
-    {"filterPattern", s::string},
-    {"logGroupName", s::string},
-    {"metricTransformations", kTypeMetricTransformations, s::skip_empty},
-};
-constexpr b::Slot kMetricFilterSlots[] = {
-    {offsetof(MetricFilter, apply_on_transformed_logs), &b::stores::optional_boolean},
-    {offsetof(MetricFilter, creation_time), &b::stores::optional_int64},
-    {offsetof(MetricFilter, emit_system_field_dimensions), &b::stores::string_list},
-    {offsetof(MetricFilter, field_selection_criteria), &b::stores::optional_string},
-    {offsetof(MetricFilter, filter_name), &b::stores::optional_string},
-    {offsetof(MetricFilter, filter_pattern), &b::stores::optional_string},
-    {offsetof(MetricFilter, log_group_name), &b::stores::optional_string},
-    {offsetof(MetricFilter, metric_transformations), &kStoreMetricTransformations},
-};
-constexpr b::RecordShape shapes::MetricFilter{s::structure("MetricFilter", kMetricFilterMembers), kMetricFilterSlots};
-
-// DescribeMetricFiltersResponse
-constexpr s::Member kDescribeMetricFiltersResponseMembers[] = {
-    {"metricFilters", kTypeMetricFilters, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeMetricFiltersResponseSlots[] = {
-    {offsetof(DescribeMetricFiltersResponse, metric_filters), &kStoreMetricFilters},
-    {offsetof(DescribeMetricFiltersResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeMetricFiltersResponse{s::structure("DescribeMetricFiltersResponse", kDescribeMetricFiltersResponseMembers), kDescribeMetricFiltersResponseSlots};
-
-// DescribeQueriesRequest
-constexpr s::Member kDescribeQueriesRequestMembers[] = {
-    {"logGroupName", s::string},
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-    {"queryLanguage", s::string},
-    {"status", s::string},
-};
-constexpr b::Slot kDescribeQueriesRequestSlots[] = {
-    {offsetof(DescribeQueriesRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(DescribeQueriesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeQueriesRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeQueriesRequest, query_language), &b::stores::optional_string},
-    {offsetof(DescribeQueriesRequest, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeQueriesRequest{s::structure("DescribeQueriesRequest", kDescribeQueriesRequestMembers), kDescribeQueriesRequestSlots};
-
-// QueryInfo
-constexpr s::Member kQueryInfoMembers[] = {
-    {"bytesScanned", s::double_},
-    {"createTime", s::long_},
-    {"logGroupName", s::string},
-    {"queryDuration", s::long_},
-    {"queryId", s::string},
-    {"queryLanguage", s::string},
-    {"queryString", s::string},
-    {"status", s::string},
-    {"userIdentity", s::string},
-};
-constexpr b::Slot kQueryInfoSlots[] = {
-    {offsetof(QueryInfo, bytes_scanned), &b::stores::optional_double},
-    {offsetof(QueryInfo, create_time), &b::stores::optional_int64},
-    {offsetof(QueryInfo, log_group_name), &b::stores::optional_string},
-    {offsetof(QueryInfo, query_duration), &b::stores::optional_int64},
-    {offsetof(QueryInfo, query_id), &b::stores::optional_string},
-    {offsetof(QueryInfo, query_language), &b::stores::optional_string},
-    {offsetof(QueryInfo, query_string), &b::stores::optional_string},
-    {offsetof(QueryInfo, status), &b::stores::optional_string},
-    {offsetof(QueryInfo, user_identity), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::QueryInfo{s::structure("QueryInfo", kQueryInfoMembers), kQueryInfoSlots};
-
-// DescribeQueriesResponse
-constexpr s::Member kDescribeQueriesResponseMembers[] = {
-    {"nextToken", s::string},
-    {"queries", kTypeQueryInfoList, s::skip_empty},
-};
-constexpr b::Slot kDescribeQueriesResponseSlots[] = {
-    {offsetof(DescribeQueriesResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeQueriesResponse, queries), &kStoreQueryInfoList},
-};
-constexpr b::RecordShape shapes::DescribeQueriesResponse{s::structure("DescribeQueriesResponse", kDescribeQueriesResponseMembers), kDescribeQueriesResponseSlots};
-
-// DescribeQueryDefinitionsRequest
-constexpr s::Member kDescribeQueryDefinitionsRequestMembers[] = {
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-    {"queryDefinitionNamePrefix", s::string},
-    {"queryLanguage", s::string},
-};
-constexpr b::Slot kDescribeQueryDefinitionsRequestSlots[] = {
-    {offsetof(DescribeQueryDefinitionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeQueryDefinitionsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeQueryDefinitionsRequest, query_definition_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeQueryDefinitionsRequest, query_language), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeQueryDefinitionsRequest{s::structure("DescribeQueryDefinitionsRequest", kDescribeQueryDefinitionsRequestMembers), kDescribeQueryDefinitionsRequestSlots};
-
-// QueryParameter
-constexpr s::Member kQueryParameterMembers[] = {
-    {"defaultValue", s::string},
-    {"description", s::string},
-    {"name", s::string, s::required},
-};
-constexpr b::Slot kQueryParameterSlots[] = {
-    {offsetof(QueryParameter, default_value), &b::stores::optional_string},
-    {offsetof(QueryParameter, description), &b::stores::optional_string},
-    {offsetof(QueryParameter, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::QueryParameter{s::structure("QueryParameter", kQueryParameterMembers), kQueryParameterSlots};
-
-// QueryDefinition
-constexpr s::Member kQueryDefinitionMembers[] = {
-    {"lastModified", s::long_},
-    {"logGroupNames", kTypeLogGroupNames, s::skip_empty},
-    {"name", s::string},
-    {"parameters", kTypeQueryParameterList, s::skip_empty},
-    {"queryDefinitionId", s::string},
-    {"queryLanguage", s::string},
-    {"queryString", s::string},
-};
-constexpr b::Slot kQueryDefinitionSlots[] = {
-    {offsetof(QueryDefinition, last_modified), &b::stores::optional_int64},
-    {offsetof(QueryDefinition, log_group_names), &b::stores::string_list},
-    {offsetof(QueryDefinition, name), &b::stores::optional_string},
-    {offsetof(QueryDefinition, parameters), &kStoreQueryParameterList},
-    {offsetof(QueryDefinition, query_definition_id), &b::stores::optional_string},
-    {offsetof(QueryDefinition, query_language), &b::stores::optional_string},
-    {offsetof(QueryDefinition, query_string), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::QueryDefinition{s::structure("QueryDefinition", kQueryDefinitionMembers), kQueryDefinitionSlots};
-
-// DescribeQueryDefinitionsResponse
-constexpr s::Member kDescribeQueryDefinitionsResponseMembers[] = {
-    {"nextToken", s::string},
-    {"queryDefinitions", kTypeQueryDefinitionList, s::skip_empty},
-};
-constexpr b::Slot kDescribeQueryDefinitionsResponseSlots[] = {
-    {offsetof(DescribeQueryDefinitionsResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeQueryDefinitionsResponse, query_definitions), &kStoreQueryDefinitionList},
-};
-constexpr b::RecordShape shapes::DescribeQueryDefinitionsResponse{s::structure("DescribeQueryDefinitionsResponse", kDescribeQueryDefinitionsResponseMembers), kDescribeQueryDefinitionsResponseSlots};
-
-// DescribeResourcePoliciesRequest
-constexpr s::Member kDescribeResourcePoliciesRequestMembers[] = {
-    {"limit", s::integer},
-    {"nextToken", s::string},
-    {"policyScope", s::string},
-    {"resourceArn", s::string},
-};
-constexpr b::Slot kDescribeResourcePoliciesRequestSlots[] = {
-    {offsetof(DescribeResourcePoliciesRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeResourcePoliciesRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeResourcePoliciesRequest, policy_scope), &b::stores::optional_string},
-    {offsetof(DescribeResourcePoliciesRequest, resource_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeResourcePoliciesRequest{s::structure("DescribeResourcePoliciesRequest", kDescribeResourcePoliciesRequestMembers), kDescribeResourcePoliciesRequestSlots};
-
-// ResourcePolicy
-constexpr s::Member kResourcePolicyMembers[] = {
-    {"lastUpdatedTime", s::long_},
-    {"policyDocument", s::string},
-    {"policyName", s::string},
-    {"policyScope", s::string},
-    {"resourceArn", s::string},
-    {"revisionId", s::string},
-};
-constexpr b::Slot kResourcePolicySlots[] = {
-    {offsetof(ResourcePolicy, last_updated_time), &b::stores::optional_int64},
-    {offsetof(ResourcePolicy, policy_document), &b::stores::optional_string},
-    {offsetof(ResourcePolicy, policy_name), &b::stores::optional_string},
-    {offsetof(ResourcePolicy, policy_scope), &b::stores::optional_string},
-    {offsetof(ResourcePolicy, resource_arn), &b::stores::optional_string},
-    {offsetof(ResourcePolicy, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourcePolicy{s::structure("ResourcePolicy", kResourcePolicyMembers), kResourcePolicySlots};
-
-// DescribeResourcePoliciesResponse
-constexpr s::Member kDescribeResourcePoliciesResponseMembers[] = {
-    {"nextToken", s::string},
-    {"resourcePolicies", kTypeResourcePolicies, s::skip_empty},
-};
-constexpr b::Slot kDescribeResourcePoliciesResponseSlots[] = {
-    {offsetof(DescribeResourcePoliciesResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeResourcePoliciesResponse, resource_policies), &kStoreResourcePolicies},
-};
-constexpr b::RecordShape shapes::DescribeResourcePoliciesResponse{s::structure("DescribeResourcePoliciesResponse", kDescribeResourcePoliciesResponseMembers), kDescribeResourcePoliciesResponseSlots};
-
-// DescribeSubscriptionFiltersRequest
-constexpr s::Member kDescribeSubscriptionFiltersRequestMembers[] = {
-    {"filterNamePrefix", s::string},
-    {"limit", s::integer},
-    {"logGroupName", s::string, s::required},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kDescribeSubscriptionFiltersRequestSlots[] = {
-    {offsetof(DescribeSubscriptionFiltersRequest, filter_name_prefix), &b::stores::optional_string},
-    {offsetof(DescribeSubscriptionFiltersRequest, limit), &b::stores::optional_int32},
-    {offsetof(DescribeSubscriptionFiltersRequest, log_group_name), &b::stores::string},
-    {offsetof(DescribeSubscriptionFiltersRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeSubscriptionFiltersRequest{s::structure("DescribeSubscriptionFiltersRequest", kDescribeSubscriptionFiltersRequestMembers), kDescribeSubscriptionFiltersRequestSlots};
-
-// SubscriptionFilter
-constexpr s::Member kSubscriptionFilterMembers[] = {
-    {"applyOnTransformedLogs", s::boolean},
-    {"creationTime", s::long_},
-    {"destinationArn", s::string},
-    {"distribution", s::string},
-    {"emitSystemFields", kTypeEmitSystemFields, s::skip_empty},
-    {"fieldSelectionCriteria", s::string},
-    {"filterName", s::string},
-    {"filterPattern", s::string},
-    {"logGroupName", s::string},
-    {"roleArn", s::string},
-};
-constexpr b::Slot kSubscriptionFilterSlots[] = {
-    {offsetof(SubscriptionFilter, apply_on_transformed_logs), &b::stores::optional_boolean},
-    {offsetof(SubscriptionFilter, creation_time), &b::stores::optional_int64},
-    {offsetof(SubscriptionFilter, destination_arn), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, distribution), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, emit_system_fields), &b::stores::string_list},
-    {offsetof(SubscriptionFilter, field_selection_criteria), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, filter_name), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, filter_pattern), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, log_group_name), &b::stores::optional_string},
-    {offsetof(SubscriptionFilter, role_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SubscriptionFilter{s::structure("SubscriptionFilter", kSubscriptionFilterMembers), kSubscriptionFilterSlots};
-
-// DescribeSubscriptionFiltersResponse
-constexpr s::Member kDescribeSubscriptionFiltersResponseMembers[] = {
-    {"nextToken", s::string},
-    {"subscriptionFilters", kTypeSubscriptionFilters, s::skip_empty},
-};
-constexpr b::Slot kDescribeSubscriptionFiltersResponseSlots[] = {
-    {offsetof(DescribeSubscriptionFiltersResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeSubscriptionFiltersResponse, subscription_filters), &kStoreSubscriptionFilters},
-};
-constexpr b::RecordShape shapes::DescribeSubscriptionFiltersResponse{s::structure("DescribeSubscriptionFiltersResponse", kDescribeSubscriptionFiltersResponseMembers), kDescribeSubscriptionFiltersResponseSlots};
-
-// DisassociateKmsKeyRequest
-constexpr s::Member kDisassociateKmsKeyRequestMembers[] = {
-    {"logGroupName", s::string},
-    {"resourceIdentifier", s::string},
-};
-constexpr b::Slot kDisassociateKmsKeyRequestSlots[] = {
-    {offsetof(DisassociateKmsKeyRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(DisassociateKmsKeyRequest, resource_identifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DisassociateKmsKeyRequest{s::structure("DisassociateKmsKeyRequest", kDisassociateKmsKeyRequestMembers), kDisassociateKmsKeyRequestSlots};
-
-// DisassociateSourceFromS3TableIntegrationRequest
-constexpr s::Member kDisassociateSourceFromS3TableIntegrationRequestMembers[] = {
-    {"identifier", s::string, s::required},
-};
-constexpr b::Slot kDisassociateSourceFromS3TableIntegrationRequestSlots[] = {
-    {offsetof(DisassociateSourceFromS3TableIntegrationRequest, identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DisassociateSourceFromS3TableIntegrationRequest{s::structure("DisassociateSourceFromS3TableIntegrationRequest", kDisassociateSourceFromS3TableIntegrationRequestMembers), kDisassociateSourceFromS3TableIntegrationRequestSlots};
-
-// DisassociateSourceFromS3TableIntegrationResponse
-constexpr s::Member kDisassociateSourceFromS3TableIntegrationResponseMembers[] = {
-    {"identifier", s::string},
-};
-constexpr b::Slot kDisassociateSourceFromS3TableIntegrationResponseSlots[] = {
-    {offsetof(DisassociateSourceFromS3TableIntegrationResponse, identifier), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DisassociateSourceFromS3TableIntegrationResponse{s::structure("DisassociateSourceFromS3TableIntegrationResponse", kDisassociateSourceFromS3TableIntegrationResponseMembers), kDisassociateSourceFromS3TableIntegrationResponseSlots};
-
-// FilterLogEventsRequest
-constexpr s::Member kFilterLogEventsRequestMembers[] = {
-    {"endTime", s::long_},
-    {"filterPattern", s::string},
-    {"interleaved", s::boolean},
-    {"limit", s::integer},
-    {"logGroupIdentifier", s::string},
-    {"logGroupName", s::string},
-    {"logStreamNamePrefix", s::string},
-    {"logStreamNames", kTypeInputLogStreamNames, s::skip_empty},
-    {"nextToken", s::string},
-    {"startTime", s::long_},
-    {"unmask", s::boolean},
-};
-constexpr b::Slot kFilterLogEventsRequestSlots[] = {
-    {offsetof(FilterLogEventsRequest, end_time), &b::stores::optional_int64},
-    {offsetof(FilterLogEventsRequest, filter_pattern), &b::stores::optional_string},
-    {offsetof(FilterLogEventsRequest, interleaved), &b::stores::optional_boolean},
-    {offsetof(FilterLogEventsRequest, limit), &b::stores::optional_int32},
-    {offsetof(FilterLogEventsRequest, log_group_identifier), &b::stores::optional_string},
-    {offsetof(FilterLogEventsRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(FilterLogEventsRequest, log_stream_name_prefix), &b::stores::optional_string},
-    {offsetof(FilterLogEventsRequest, log_stream_names), &b::stores::string_list},
-    {offsetof(FilterLogEventsRequest, next_token), &b::stores::optional_string},
-    {offsetof(FilterLogEventsRequest, start_time), &b::stores::optional_int64},
-    {offsetof(FilterLogEventsRequest, unmask), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::FilterLogEventsRequest{s::structure("FilterLogEventsRequest", kFilterLogEventsRequestMembers), kFilterLogEventsRequestSlots};
-
-// FilteredLogEvent
-constexpr s::Member kFilteredLogEventMembers[] = {
-    {"eventId", s::string},
-    {"ingestionTime", s::long_},
-    {"logStreamName", s::string},
-    {"message", s::string},
-    {"timestamp", s::long_},
-};
-constexpr b::Slot kFilteredLogEventSlots[] = {
-    {offsetof(FilteredLogEvent, event_id), &b::stores::optional_string},
-    {offsetof(FilteredLogEvent, ingestion_time), &b::stores::optional_int64},
-    {offsetof(FilteredLogEvent, log_stream_name), &b::stores::optional_string},
-    {offsetof(FilteredLogEvent, message), &b::stores::optional_string},
-    {offsetof(FilteredLogEvent, timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::FilteredLogEvent{s::structure("FilteredLogEvent", kFilteredLogEventMembers), kFilteredLogEventSlots};
-
-// SearchedLogStream
-constexpr s::Member kSearchedLogStreamMembers[] = {
-    {"logStreamName", s::string},
-    {"searchedCompletely", s::boolean},
-};
-constexpr b::Slot kSearchedLogStreamSlots[] = {
-    {offsetof(SearchedLogStream, log_stream_name), &b::stores::optional_string},
-    {offsetof(SearchedLogStream, searched_completely), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::SearchedLogStream{s::structure("SearchedLogStream", kSearchedLogStreamMembers), kSearchedLogStreamSlots};
-
-// FilterLogEventsResponse
-constexpr s::Member kFilterLogEventsResponseMembers[] = {
-    {"events", kTypeFilteredLogEvents, s::skip_empty},
-    {"nextToken", s::string},
-    {"searchedLogStreams", kTypeSearchedLogStreams, s::skip_empty},
-};
-constexpr b::Slot kFilterLogEventsResponseSlots[] = {
-    {offsetof(FilterLogEventsResponse, events), &kStoreFilteredLogEvents},
-    {offsetof(FilterLogEventsResponse, next_token), &b::stores::optional_string},
-    {offsetof(FilterLogEventsResponse, searched_log_streams), &kStoreSearchedLogStreams},
-};
-constexpr b::RecordShape shapes::FilterLogEventsResponse{s::structure("FilterLogEventsResponse", kFilterLogEventsResponseMembers), kFilterLogEventsResponseSlots};
-
-// GetDataProtectionPolicyRequest
-constexpr s::Member kGetDataProtectionPolicyRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kGetDataProtectionPolicyRequestSlots[] = {
-    {offsetof(GetDataProtectionPolicyRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDataProtectionPolicyRequest{s::structure("GetDataProtectionPolicyRequest", kGetDataProtectionPolicyRequestMembers), kGetDataProtectionPolicyRequestSlots};
-
-// GetDataProtectionPolicyResponse
-constexpr s::Member kGetDataProtectionPolicyResponseMembers[] = {
-    {"lastUpdatedTime", s::long_},
-    {"logGroupIdentifier", s::string},
-    {"policyDocument", s::string},
-};
-constexpr b::Slot kGetDataProtectionPolicyResponseSlots[] = {
-    {offsetof(GetDataProtectionPolicyResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(GetDataProtectionPolicyResponse, log_group_identifier), &b::stores::optional_string},
-    {offsetof(GetDataProtectionPolicyResponse, policy_document), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetDataProtectionPolicyResponse{s::structure("GetDataProtectionPolicyResponse", kGetDataProtectionPolicyResponseMembers), kGetDataProtectionPolicyResponseSlots};
-
-// GetDeliveryRequest
-constexpr s::Member kGetDeliveryRequestMembers[] = {
-    {"id", s::string, s::required},
-};
-constexpr b::Slot kGetDeliveryRequestSlots[] = {
-    {offsetof(GetDeliveryRequest, id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDeliveryRequest{s::structure("GetDeliveryRequest", kGetDeliveryRequestMembers), kGetDeliveryRequestSlots};
-
-// GetDeliveryResponse
-constexpr s::Member kGetDeliveryResponseMembers[] = {
-    {"delivery", shapes::Delivery.type},
-};
-constexpr b::Slot kGetDeliveryResponseSlots[] = {
-    {offsetof(GetDeliveryResponse, delivery), &kStoreOptionalDelivery},
-};
-constexpr b::RecordShape shapes::GetDeliveryResponse{s::structure("GetDeliveryResponse", kGetDeliveryResponseMembers), kGetDeliveryResponseSlots};
-
-// GetDeliveryDestinationRequest
-constexpr s::Member kGetDeliveryDestinationRequestMembers[] = {
-    {"name", s::string, s::required},
-};
-constexpr b::Slot kGetDeliveryDestinationRequestSlots[] = {
-    {offsetof(GetDeliveryDestinationRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDeliveryDestinationRequest{s::structure("GetDeliveryDestinationRequest", kGetDeliveryDestinationRequestMembers), kGetDeliveryDestinationRequestSlots};
-
-// GetDeliveryDestinationResponse
-constexpr s::Member kGetDeliveryDestinationResponseMembers[] = {
-    {"deliveryDestination", shapes::DeliveryDestination.type},
-};
-constexpr b::Slot kGetDeliveryDestinationResponseSlots[] = {
-    {offsetof(GetDeliveryDestinationResponse, delivery_destination), &kStoreOptionalDeliveryDestination},
-};
-constexpr b::RecordShape shapes::GetDeliveryDestinationResponse{s::structure("GetDeliveryDestinationResponse", kGetDeliveryDestinationResponseMembers), kGetDeliveryDestinationResponseSlots};
-
-// GetDeliveryDestinationPolicyRequest
-constexpr s::Member kGetDeliveryDestinationPolicyRequestMembers[] = {
-    {"deliveryDestinationName", s::string, s::required},
-};
-constexpr b::Slot kGetDeliveryDestinationPolicyRequestSlots[] = {
-    {offsetof(GetDeliveryDestinationPolicyRequest, delivery_destination_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDeliveryDestinationPolicyRequest{s::structure("GetDeliveryDestinationPolicyRequest", kGetDeliveryDestinationPolicyRequestMembers), kGetDeliveryDestinationPolicyRequestSlots};
-
-// Policy
-constexpr s::Member kPolicyMembers[] = {
-    {"deliveryDestinationPolicy", s::string},
-};
-constexpr b::Slot kPolicySlots[] = {
-    {offsetof(Policy, delivery_destination_policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Policy{s::structure("Policy", kPolicyMembers), kPolicySlots};
-
-// GetDeliveryDestinationPolicyResponse
-constexpr s::Member kGetDeliveryDestinationPolicyResponseMembers[] = {
-    {"policy", shapes::Policy.type},
-};
-constexpr b::Slot kGetDeliveryDestinationPolicyResponseSlots[] = {
-    {offsetof(GetDeliveryDestinationPolicyResponse, policy), &kStoreOptionalPolicy},
-};
-constexpr b::RecordShape shapes::GetDeliveryDestinationPolicyResponse{s::structure("GetDeliveryDestinationPolicyResponse", kGetDeliveryDestinationPolicyResponseMembers), kGetDeliveryDestinationPolicyResponseSlots};
-
-// GetDeliverySourceRequest
-constexpr s::Member kGetDeliverySourceRequestMembers[] = {
-    {"name", s::string, s::required},
-};
-constexpr b::Slot kGetDeliverySourceRequestSlots[] = {
-    {offsetof(GetDeliverySourceRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetDeliverySourceRequest{s::structure("GetDeliverySourceRequest", kGetDeliverySourceRequestMembers), kGetDeliverySourceRequestSlots};
-
-// GetDeliverySourceResponse
-constexpr s::Member kGetDeliverySourceResponseMembers[] = {
-    {"deliverySource", shapes::DeliverySource.type},
-};
-constexpr b::Slot kGetDeliverySourceResponseSlots[] = {
-    {offsetof(GetDeliverySourceResponse, delivery_source), &kStoreOptionalDeliverySource},
-};
-constexpr b::RecordShape shapes::GetDeliverySourceResponse{s::structure("GetDeliverySourceResponse", kGetDeliverySourceResponseMembers), kGetDeliverySourceResponseSlots};
-
-// GetIntegrationRequest
-constexpr s::Member kGetIntegrationRequestMembers[] = {
-    {"integrationName", s::string, s::required},
-};
-constexpr b::Slot kGetIntegrationRequestSlots[] = {
-    {offsetof(GetIntegrationRequest, integration_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetIntegrationRequest{s::structure("GetIntegrationRequest", kGetIntegrationRequestMembers), kGetIntegrationRequestSlots};
-
-// OpenSearchResourceStatus
-constexpr s::Member kOpenSearchResourceStatusMembers[] = {
-    {"status", s::string},
-    {"statusMessage", s::string},
-};
-constexpr b::Slot kOpenSearchResourceStatusSlots[] = {
-    {offsetof(OpenSearchResourceStatus, status), &b::stores::optional_string},
-    {offsetof(OpenSearchResourceStatus, status_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpenSearchResourceStatus{s::structure("OpenSearchResourceStatus", kOpenSearchResourceStatusMembers), kOpenSearchResourceStatusSlots};
-
-// OpenSearchDataSource
-constexpr s::Member kOpenSearchDataSourceMembers[] = {
-    {"dataSourceName", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchDataSourceSlots[] = {
-    {offsetof(OpenSearchDataSource, data_source_name), &b::stores::optional_string},
-    {offsetof(OpenSearchDataSource, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchDataSource{s::structure("OpenSearchDataSource", kOpenSearchDataSourceMembers), kOpenSearchDataSourceSlots};
-
-// OpenSearchApplication
-constexpr s::Member kOpenSearchApplicationMembers[] = {
-    {"applicationArn", s::string},
-    {"applicationEndpoint", s::string},
-    {"applicationId", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchApplicationSlots[] = {
-    {offsetof(OpenSearchApplication, application_arn), &b::stores::optional_string},
-    {offsetof(OpenSearchApplication, application_endpoint), &b::stores::optional_string},
-    {offsetof(OpenSearchApplication, application_id), &b::stores::optional_string},
-    {offsetof(OpenSearchApplication, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchApplication{s::structure("OpenSearchApplication", kOpenSearchApplicationMembers), kOpenSearchApplicationSlots};
-
-// OpenSearchCollection
-constexpr s::Member kOpenSearchCollectionMembers[] = {
-    {"collectionArn", s::string},
-    {"collectionEndpoint", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchCollectionSlots[] = {
-    {offsetof(OpenSearchCollection, collection_arn), &b::stores::optional_string},
-    {offsetof(OpenSearchCollection, collection_endpoint), &b::stores::optional_string},
-    {offsetof(OpenSearchCollection, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchCollection{s::structure("OpenSearchCollection", kOpenSearchCollectionMembers), kOpenSearchCollectionSlots};
-
-// OpenSearchWorkspace
-constexpr s::Member kOpenSearchWorkspaceMembers[] = {
-    {"status", shapes::OpenSearchResourceStatus.type},
-    {"workspaceId", s::string},
-};
-constexpr b::Slot kOpenSearchWorkspaceSlots[] = {
-    {offsetof(OpenSearchWorkspace, status), &kStoreOptionalOpenSearchResourceStatus},
-    {offsetof(OpenSearchWorkspace, workspace_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpenSearchWorkspace{s::structure("OpenSearchWorkspace", kOpenSearchWorkspaceMembers), kOpenSearchWorkspaceSlots};
-
-// OpenSearchEncryptionPolicy
-constexpr s::Member kOpenSearchEncryptionPolicyMembers[] = {
-    {"policyName", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchEncryptionPolicySlots[] = {
-    {offsetof(OpenSearchEncryptionPolicy, policy_name), &b::stores::optional_string},
-    {offsetof(OpenSearchEncryptionPolicy, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchEncryptionPolicy{s::structure("OpenSearchEncryptionPolicy", kOpenSearchEncryptionPolicyMembers), kOpenSearchEncryptionPolicySlots};
-
-// OpenSearchNetworkPolicy
-constexpr s::Member kOpenSearchNetworkPolicyMembers[] = {
-    {"policyName", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchNetworkPolicySlots[] = {
-    {offsetof(OpenSearchNetworkPolicy, policy_name), &b::stores::optional_string},
-    {offsetof(OpenSearchNetworkPolicy, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchNetworkPolicy{s::structure("OpenSearchNetworkPolicy", kOpenSearchNetworkPolicyMembers), kOpenSearchNetworkPolicySlots};
-
-// OpenSearchDataAccessPolicy
-constexpr s::Member kOpenSearchDataAccessPolicyMembers[] = {
-    {"policyName", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchDataAccessPolicySlots[] = {
-    {offsetof(OpenSearchDataAccessPolicy, policy_name), &b::stores::optional_string},
-    {offsetof(OpenSearchDataAccessPolicy, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchDataAccessPolicy{s::structure("OpenSearchDataAccessPolicy", kOpenSearchDataAccessPolicyMembers), kOpenSearchDataAccessPolicySlots};
-
-// OpenSearchLifecyclePolicy
-constexpr s::Member kOpenSearchLifecyclePolicyMembers[] = {
-    {"policyName", s::string},
-    {"status", shapes::OpenSearchResourceStatus.type},
-};
-constexpr b::Slot kOpenSearchLifecyclePolicySlots[] = {
-    {offsetof(OpenSearchLifecyclePolicy, policy_name), &b::stores::optional_string},
-    {offsetof(OpenSearchLifecyclePolicy, status), &kStoreOptionalOpenSearchResourceStatus},
-};
-constexpr b::RecordShape shapes::OpenSearchLifecyclePolicy{s::structure("OpenSearchLifecyclePolicy", kOpenSearchLifecyclePolicyMembers), kOpenSearchLifecyclePolicySlots};
-
-// OpenSearchIntegrationDetails
-constexpr s::Member kOpenSearchIntegrationDetailsMembers[] = {
-    {"accessPolicy", shapes::OpenSearchDataAccessPolicy.type},
-    {"application", shapes::OpenSearchApplication.type},
-    {"collection", shapes::OpenSearchCollection.type},
-    {"dataSource", shapes::OpenSearchDataSource.type},
-    {"encryptionPolicy", shapes::OpenSearchEncryptionPolicy.type},
-    {"lifecyclePolicy", shapes::OpenSearchLifecyclePolicy.type},
-    {"networkPolicy", shapes::OpenSearchNetworkPolicy.type},
-    {"workspace", shapes::OpenSearchWorkspace.type},
-};
-constexpr b::Slot kOpenSearchIntegrationDetailsSlots[] = {
-    {offsetof(OpenSearchIntegrationDetails, access_policy), &kStoreOptionalOpenSearchDataAccessPolicy},
-    {offsetof(OpenSearchIntegrationDetails, application), &kStoreOptionalOpenSearchApplication},
-    {offsetof(OpenSearchIntegrationDetails, collection), &kStoreOptionalOpenSearchCollection},
-    {offsetof(OpenSearchIntegrationDetails, data_source), &kStoreOptionalOpenSearchDataSource},
-    {offsetof(OpenSearchIntegrationDetails, encryption_policy), &kStoreOptionalOpenSearchEncryptionPolicy},
-    {offsetof(OpenSearchIntegrationDetails, lifecycle_policy), &kStoreOptionalOpenSearchLifecyclePolicy},
-    {offsetof(OpenSearchIntegrationDetails, network_policy), &kStoreOptionalOpenSearchNetworkPolicy},
-    {offsetof(OpenSearchIntegrationDetails, workspace), &kStoreOptionalOpenSearchWorkspace},
-};
-constexpr b::RecordShape shapes::OpenSearchIntegrationDetails{s::structure("OpenSearchIntegrationDetails", kOpenSearchIntegrationDetailsMembers), kOpenSearchIntegrationDetailsSlots};
-
-// IntegrationDetails
-constexpr s::Member kIntegrationDetailsMembers[] = {
-    {"openSearchIntegrationDetails", shapes::OpenSearchIntegrationDetails.type},
-};
-constexpr b::Slot kIntegrationDetailsSlots[] = {
-    {offsetof(IntegrationDetails, open_search_integration_details), &kStoreOptionalOpenSearchIntegrationDetails},
-};
-constexpr b::RecordShape shapes::IntegrationDetails{s::structure("IntegrationDetails", kIntegrationDetailsMembers), kIntegrationDetailsSlots};
-
-// GetIntegrationResponse
-constexpr s::Member kGetIntegrationResponseMembers[] = {
-    {"integrationDetails", shapes::IntegrationDetails.type},
-    {"integrationName", s::string},
-    {"integrationStatus", s::string},
-    {"integrationType", s::string},
-};
-constexpr b::Slot kGetIntegrationResponseSlots[] = {
-    {offsetof(GetIntegrationResponse, integration_details), &kStoreOptionalIntegrationDetails},
-    {offsetof(GetIntegrationResponse, integration_name), &b::stores::optional_string},
-    {offsetof(GetIntegrationResponse, integration_status), &b::stores::optional_string},
-    {offsetof(GetIntegrationResponse, integration_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetIntegrationResponse{s::structure("GetIntegrationResponse", kGetIntegrationResponseMembers), kGetIntegrationResponseSlots};
-
-// GetLogAnomalyDetectorRequest
-constexpr s::Member kGetLogAnomalyDetectorRequestMembers[] = {
-    {"anomalyDetectorArn", s::string, s::required},
-};
-constexpr b::Slot kGetLogAnomalyDetectorRequestSlots[] = {
-    {offsetof(GetLogAnomalyDetectorRequest, anomaly_detector_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetLogAnomalyDetectorRequest{s::structure("GetLogAnomalyDetectorRequest", kGetLogAnomalyDetectorRequestMembers), kGetLogAnomalyDetectorRequestSlots};
-
-// GetLogAnomalyDetectorResponse
-constexpr s::Member kGetLogAnomalyDetectorResponseMembers[] = {
-    {"anomalyDetectorStatus", s::string},
-    {"anomalyVisibilityTime", s::long_},
-    {"creationTimeStamp", s::long_},
-    {"detectorName", s::string},
-    {"evaluationFrequency", s::string},
-    {"filterPattern", s::string},
-    {"kmsKeyId", s::string},
-    {"lastModifiedTimeStamp", s::long_},
-    {"logGroupArnList", kTypeLogGroupArnList, s::skip_empty},
-};
-constexpr b::Slot kGetLogAnomalyDetectorResponseSlots[] = {
-    {offsetof(GetLogAnomalyDetectorResponse, anomaly_detector_status), &b::stores::optional_string},
-    {offsetof(GetLogAnomalyDetectorResponse, anomaly_visibility_time), &b::stores::optional_int64},
-    {offsetof(GetLogAnomalyDetectorResponse, creation_time_stamp), &b::stores::optional_int64},
-    {offsetof(GetLogAnomalyDetectorResponse, detector_name), &b::stores::optional_string},
-    {offsetof(GetLogAnomalyDetectorResponse, evaluation_frequency), &b::stores::optional_string},
-    {offsetof(GetLogAnomalyDetectorResponse, filter_pattern), &b::stores::optional_string},
-    {offsetof(GetLogAnomalyDetectorResponse, kms_key_id), &b::stores::optional_string},
-    {offsetof(GetLogAnomalyDetectorResponse, last_modified_time_stamp), &b::stores::optional_int64},
-    {offsetof(GetLogAnomalyDetectorResponse, log_group_arn_list), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::GetLogAnomalyDetectorResponse{s::structure("GetLogAnomalyDetectorResponse", kGetLogAnomalyDetectorResponseMembers), kGetLogAnomalyDetectorResponseSlots};
-
-// GetLogEventsRequest
-constexpr s::Member kGetLogEventsRequestMembers[] = {
-    {"endTime", s::long_},
-    {"limit", s::integer},
-    {"logGroupIdentifier", s::string},
-    {"logGroupName", s::string},
-    {"logStreamName", s::string, s::required},
-    {"nextToken", s::string},
-    {"startFromHead", s::boolean},
-    {"startTime", s::long_},
-    {"unmask", s::boolean},
-};
-constexpr b::Slot kGetLogEventsRequestSlots[] = {
-    {offsetof(GetLogEventsRequest, end_time), &b::stores::optional_int64},
-    {offsetof(GetLogEventsRequest, limit), &b::stores::optional_int32},
-    {offsetof(GetLogEventsRequest, log_group_identifier), &b::stores::optional_string},
-    {offsetof(GetLogEventsRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(GetLogEventsRequest, log_stream_name), &b::stores::string},
-    {offsetof(GetLogEventsRequest, next_token), &b::stores::optional_string},
-    {offsetof(GetLogEventsRequest, start_from_head), &b::stores::optional_boolean},
-    {offsetof(GetLogEventsRequest, start_time), &b::stores::optional_int64},
-    {offsetof(GetLogEventsRequest, unmask), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::GetLogEventsRequest{s::structure("GetLogEventsRequest", kGetLogEventsRequestMembers), kGetLogEventsRequestSlots};
-
-// OutputLogEvent
-constexpr s::Member kOutputLogEventMembers[] = {
-    {"ingestionTime", s::long_},
-    {"message", s::string},
-    {"timestamp", s::long_},
-};
-constexpr b::Slot kOutputLogEventSlots[] = {
-    {offsetof(OutputLogEvent, ingestion_time), &b::stores::optional_int64},
-    {offsetof(OutputLogEvent, message), &b::stores::optional_string},
-    {offsetof(OutputLogEvent, timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::OutputLogEvent{s::structure("OutputLogEvent", kOutputLogEventMembers), kOutputLogEventSlots};
-
-// GetLogEventsResponse
-constexpr s::Member kGetLogEventsResponseMembers[] = {
-    {"events", kTypeOutputLogEvents, s::skip_empty},
-    {"nextBackwardToken", s::string},
-    {"nextForwardToken", s::string},
-};
-constexpr b::Slot kGetLogEventsResponseSlots[] = {
-    {offsetof(GetLogEventsResponse, events), &kStoreOutputLogEvents},
-    {offsetof(GetLogEventsResponse, next_backward_token), &b::stores::optional_string},
-    {offsetof(GetLogEventsResponse, next_forward_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetLogEventsResponse{s::structure("GetLogEventsResponse", kGetLogEventsResponseMembers), kGetLogEventsResponseSlots};
-
-// GetLogFieldsRequest
-constexpr s::Member kGetLogFieldsRequestMembers[] = {
-    {"dataSourceName", s::string, s::required},
-    {"dataSourceType", s::string, s::required},
-};
-constexpr b::Slot kGetLogFieldsRequestSlots[] = {
-    {offsetof(GetLogFieldsRequest, data_source_name), &b::stores::string},
-    {offsetof(GetLogFieldsRequest, data_source_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetLogFieldsRequest{s::structure("GetLogFieldsRequest", kGetLogFieldsRequestMembers), kGetLogFieldsRequestSlots};
-
-// LogFieldType
-constexpr s::Member kLogFieldTypeMembers[] = {
-    {"element", shapes::LogFieldType.type},
-    {"fields", kTypeLogFieldsList, s::skip_empty},
-    {"type", s::string},
-};
-constexpr b::Slot kLogFieldTypeSlots[] = {
-    {offsetof(LogFieldType, element), &kStoreSharedLogFieldType},
-    {offsetof(LogFieldType, fields), &kStoreLogFieldsList},
-    {offsetof(LogFieldType, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LogFieldType{s::structure("LogFieldType", kLogFieldTypeMembers), kLogFieldTypeSlots};
-
-// LogFieldsListItem
-constexpr s::Member kLogFieldsListItemMembers[] = {
-    {"logFieldName", s::string},
-    {"logFieldType", shapes::LogFieldType.type},
-};
-constexpr b::Slot kLogFieldsListItemSlots[] = {
-    {offsetof(LogFieldsListItem, log_field_name), &b::stores::optional_string},
-    {offsetof(LogFieldsListItem, log_field_type), &kStoreOptionalLogFieldType},
-};
-constexpr b::RecordShape shapes::LogFieldsListItem{s::structure("LogFieldsListItem", kLogFieldsListItemMembers), kLogFieldsListItemSlots};
-
-// GetLogFieldsResponse
-constexpr s::Member kGetLogFieldsResponseMembers[] = {
-    {"logFields", kTypeLogFieldsList, s::skip_empty},
-};
-constexpr b::Slot kGetLogFieldsResponseSlots[] = {
-    {offsetof(GetLogFieldsResponse, log_fields), &kStoreLogFieldsList},
-};
-constexpr b::RecordShape shapes::GetLogFieldsResponse{s::structure("GetLogFieldsResponse", kGetLogFieldsResponseMembers), kGetLogFieldsResponseSlots};
-
-// GetLogGroupFieldsRequest
-constexpr s::Member kGetLogGroupFieldsRequestMembers[] = {
-    {"logGroupIdentifier", s::string},
-    {"logGroupName", s::string},
-    {"time", s::long_},
-};
-constexpr b::Slot kGetLogGroupFieldsRequestSlots[] = {
-    {offsetof(GetLogGroupFieldsRequest, log_group_identifier), &b::stores::optional_string},
-    {offsetof(GetLogGroupFieldsRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(GetLogGroupFieldsRequest, time), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::GetLogGroupFieldsRequest{s::structure("GetLogGroupFieldsRequest", kGetLogGroupFieldsRequestMembers), kGetLogGroupFieldsRequestSlots};
-
-// LogGroupField
-constexpr s::Member kLogGroupFieldMembers[] = {
-    {"name", s::string},
-    {"percent", s::integer},
-};
-constexpr b::Slot kLogGroupFieldSlots[] = {
-    {offsetof(LogGroupField, name), &b::stores::optional_string},
-    {offsetof(LogGroupField, percent), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::LogGroupField{s::structure("LogGroupField", kLogGroupFieldMembers), kLogGroupFieldSlots};
-
-// GetLogGroupFieldsResponse
-constexpr s::Member kGetLogGroupFieldsResponseMembers[] = {
-    {"logGroupFields", kTypeLogGroupFieldList, s::skip_empty},
-};
-constexpr b::Slot kGetLogGroupFieldsResponseSlots[] = {
-    {offsetof(GetLogGroupFieldsResponse, log_group_fields), &kStoreLogGroupFieldList},
-};
-constexpr b::RecordShape shapes::GetLogGroupFieldsResponse{s::structure("GetLogGroupFieldsResponse", kGetLogGroupFieldsResponseMembers), kGetLogGroupFieldsResponseSlots};
-
-// GetLogRecordRequest
-constexpr s::Member kGetLogRecordRequestMembers[] = {
-    {"logRecordPointer", s::string, s::required},
-    {"unmask", s::boolean},
-};
-constexpr b::Slot kGetLogRecordRequestSlots[] = {
-    {offsetof(GetLogRecordRequest, log_record_pointer), &b::stores::string},
-    {offsetof(GetLogRecordRequest, unmask), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::GetLogRecordRequest{s::structure("GetLogRecordRequest", kGetLogRecordRequestMembers), kGetLogRecordRequestSlots};
-
-// GetLogRecordResponse
-constexpr s::Member kGetLogRecordResponseMembers[] = {
-    {"logRecord", kTypeLogRecord, s::skip_empty},
-};
-constexpr b::Slot kGetLogRecordResponseSlots[] = {
-    {offsetof(GetLogRecordResponse, log_record), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::GetLogRecordResponse{s::structure("GetLogRecordResponse", kGetLogRecordResponseMembers), kGetLogRecordResponseSlots};
-
-// GetLookupTableRequest
-constexpr s::Member kGetLookupTableRequestMembers[] = {
-    {"lookupTableArn", s::string, s::required},
-};
-constexpr b::Slot kGetLookupTableRequestSlots[] = {
-    {offsetof(GetLookupTableRequest, lookup_table_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetLookupTableRequest{s::structure("GetLookupTableRequest", kGetLookupTableRequestMembers), kGetLookupTableRequestSlots};
-
-// GetLookupTableResponse
-constexpr s::Member kGetLookupTableResponseMembers[] = {
-    {"description", s::string},
-    {"kmsKeyId", s::string},
-    {"lastUpdatedTime", s::long_},
-    {"lookupTableArn", s::string},
-    {"lookupTableName", s::string},
-    {"sizeBytes", s::long_},
-    {"tableBody", s::string},
-};
-constexpr b::Slot kGetLookupTableResponseSlots[] = {
-    {offsetof(GetLookupTableResponse, description), &b::stores::optional_string},
-    {offsetof(GetLookupTableResponse, kms_key_id), &b::stores::optional_string},
-    {offsetof(GetLookupTableResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(GetLookupTableResponse, lookup_table_arn), &b::stores::optional_string},
-    {offsetof(GetLookupTableResponse, lookup_table_name), &b::stores::optional_string},
-    {offsetof(GetLookupTableResponse, size_bytes), &b::stores::optional_int64},
-    {offsetof(GetLookupTableResponse, table_body), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetLookupTableResponse{s::structure("GetLookupTableResponse", kGetLookupTableResponseMembers), kGetLookupTableResponseSlots};
-
-// GetQueryResultsRequest
-constexpr s::Member kGetQueryResultsRequestMembers[] = {
-    {"maxItems", s::integer},
-    {"nextToken", s::string},
-    {"queryId", s::string, s::required},
-};
-constexpr b::Slot kGetQueryResultsRequestSlots[] = {
-    {offsetof(GetQueryResultsRequest, max_items), &b::stores::optional_int32},
-    {offsetof(GetQueryResultsRequest, next_token), &b::stores::optional_string},
-    {offsetof(GetQueryResultsRequest, query_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetQueryResultsRequest{s::structure("GetQueryResultsRequest", kGetQueryResultsRequestMembers), kGetQueryResultsRequestSlots};
-
-// ResultField
-constexpr s::Member kResultFieldMembers[] = {
-    {"field", s::string},
-    {"value", s::string},
-};
-constexpr b::Slot kResultFieldSlots[] = {
-    {offsetof(ResultField, field), &b::stores::optional_string},
-    {offsetof(ResultField, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResultField{s::structure("ResultField", kResultFieldMembers), kResultFieldSlots};
-
-// QueryStatistics
-constexpr s::Member kQueryStatisticsMembers[] = {
-    {"bytesScanned", s::double_},
-    {"estimatedBytesSkipped", s::double_},
-    {"estimatedRecordsSkipped", s::double_},
-    {"logGroupsScanned", s::double_},
-    {"recordsMatched", s::double_},
-    {"recordsScanned", s::double_},
-};
-constexpr b::Slot kQueryStatisticsSlots[] = {
-    {offsetof(QueryStatistics, bytes_scanned), &b::stores::optional_double},
-    {offsetof(QueryStatistics, estimated_bytes_skipped), &b::stores::optional_double},
-    {offsetof(QueryStatistics, estimated_records_skipped), &b::stores::optional_double},
-    {offsetof(QueryStatistics, log_groups_scanned), &b::stores::optional_double},
-    {offsetof(QueryStatistics, records_matched), &b::stores::optional_double},
-    {offsetof(QueryStatistics, records_scanned), &b::stores::optional_double},
-};
-constexpr b::RecordShape shapes::QueryStatistics{s::structure("QueryStatistics", kQueryStatisticsMembers), kQueryStatisticsSlots};
-
-// GetQueryResultsResponse
-constexpr s::Member kGetQueryResultsResponseMembers[] = {
-    {"encryptionKey", s::string},
-    {"nextToken", s::string},
-    {"queryLanguage", s::string},
-    {"results", kTypeQueryResults, s::skip_empty},
-    {"statistics", shapes::QueryStatistics.type},
-    {"status", s::string},
-};
-constexpr b::Slot kGetQueryResultsResponseSlots[] = {
-    {offsetof(GetQueryResultsResponse, encryption_key), &b::stores::optional_string},
-    {offsetof(GetQueryResultsResponse, next_token), &b::stores::optional_string},
-    {offsetof(GetQueryResultsResponse, query_language), &b::stores::optional_string},
-    {offsetof(GetQueryResultsResponse, results), &kStoreQueryResults},
-    {offsetof(GetQueryResultsResponse, statistics), &kStoreOptionalQueryStatistics},
-    {offsetof(GetQueryResultsResponse, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetQueryResultsResponse{s::structure("GetQueryResultsResponse", kGetQueryResultsResponseMembers), kGetQueryResultsResponseSlots};
-
-// GetScheduledQueryRequest
-constexpr s::Member kGetScheduledQueryRequestMembers[] = {
-    {"identifier", s::string, s::required},
-};
-constexpr b::Slot kGetScheduledQueryRequestSlots[] = {
-    {offsetof(GetScheduledQueryRequest, identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetScheduledQueryRequest{s::structure("GetScheduledQueryRequest", kGetScheduledQueryRequestMembers), kGetScheduledQueryRequestSlots};
-
-// GetScheduledQueryResponse
-constexpr s::Member kGetScheduledQueryResponseMembers[] = {
-    {"creationTime", s::long_},
-    {"description", s::string},
-    {"destinationConfiguration", shapes::DestinationConfiguration.type},
-    {"executionRoleArn", s::string},
-    {"lastExecutionStatus", s::string},
-    {"lastTriggeredTime", s::long_},
-    {"lastUpdatedTime", s::long_},
-    {"logGroupIdentifiers", kTypeScheduledQueryLogGroupIdentifiers, s::skip_empty},
-    {"name", s::string},
-    {"queryLanguage", s::string},
-    {"queryString", s::string},
-    {"scheduleEndTime", s::long_},
-    {"scheduleExpression", s::string},
-    {"scheduleStartTime", s::long_},
-    {"scheduledQueryArn", s::string},
-    {"startTimeOffset", s::long_},
-    {"state", s::string},
-    {"timezone", s::string},
-};
-constexpr b::Slot kGetScheduledQueryResponseSlots[] = {
-    {offsetof(GetScheduledQueryResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, description), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, destination_configuration), &kStoreOptionalDestinationConfiguration},
-    {offsetof(GetScheduledQueryResponse, execution_role_arn), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, last_execution_status), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, last_triggered_time), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, log_group_identifiers), &b::stores::string_list},
-    {offsetof(GetScheduledQueryResponse, name), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, query_language), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, query_string), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, schedule_end_time), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, schedule_expression), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, schedule_start_time), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, scheduled_query_arn), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, start_time_offset), &b::stores::optional_int64},
-    {offsetof(GetScheduledQueryResponse, state), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryResponse, timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetScheduledQueryResponse{s::structure("GetScheduledQueryResponse", kGetScheduledQueryResponseMembers), kGetScheduledQueryResponseSlots};
-
-// GetScheduledQueryHistoryRequest
-constexpr s::Member kGetScheduledQueryHistoryRequestMembers[] = {
-    {"endTime", s::long_, s::required},
-    {"executionStatuses", kTypeExecutionStatusList, s::skip_empty},
-    {"identifier", s::string, s::required},
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-    {"startTime", s::long_, s::required},
-};
-constexpr b::Slot kGetScheduledQueryHistoryRequestSlots[] = {
-    {offsetof(GetScheduledQueryHistoryRequest, end_time), &b::stores::int64},
-    {offsetof(GetScheduledQueryHistoryRequest, execution_statuses), &b::stores::string_list},
-    {offsetof(GetScheduledQueryHistoryRequest, identifier), &b::stores::string},
-    {offsetof(GetScheduledQueryHistoryRequest, max_results), &b::stores::optional_int32},
-    {offsetof(GetScheduledQueryHistoryRequest, next_token), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryHistoryRequest, start_time), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::GetScheduledQueryHistoryRequest{s::structure("GetScheduledQueryHistoryRequest", kGetScheduledQueryHistoryRequestMembers), kGetScheduledQueryHistoryRequestSlots};
-
-// ScheduledQueryDestination
-constexpr s::Member kScheduledQueryDestinationMembers[] = {
-    {"destinationIdentifier", s::string},
-    {"destinationType", s::string},
-    {"errorMessage", s::string},
-    {"processedIdentifier", s::string},
-    {"status", s::string},
-};
-constexpr b::Slot kScheduledQueryDestinationSlots[] = {
-    {offsetof(ScheduledQueryDestination, destination_identifier), &b::stores::optional_string},
-    {offsetof(ScheduledQueryDestination, destination_type), &b::stores::optional_string},
-    {offsetof(ScheduledQueryDestination, error_message), &b::stores::optional_string},
-    {offsetof(ScheduledQueryDestination, processed_identifier), &b::stores::optional_string},
-    {offsetof(ScheduledQueryDestination, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ScheduledQueryDestination{s::structure("ScheduledQueryDestination", kScheduledQueryDestinationMembers), kScheduledQueryDestinationSlots};
-
-// TriggerHistoryRecord
-constexpr s::Member kTriggerHistoryRecordMembers[] = {
-    {"destinations", kTypeScheduledQueryDestinationList, s::skip_empty},
-    {"errorMessage", s::string},
-    {"executionStatus", s::string},
-    {"queryId", s::string},
-    {"triggeredTimestamp", s::long_},
-};
-constexpr b::Slot kTriggerHistoryRecordSlots[] = {
-    {offsetof(TriggerHistoryRecord, destinations), &kStoreScheduledQueryDestinationList},
-    {offsetof(TriggerHistoryRecord, error_message), &b::stores::optional_string},
-    {offsetof(TriggerHistoryRecord, execution_status), &b::stores::optional_string},
-    {offsetof(TriggerHistoryRecord, query_id), &b::stores::optional_string},
-    {offsetof(TriggerHistoryRecord, triggered_timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::TriggerHistoryRecord{s::structure("TriggerHistoryRecord", kTriggerHistoryRecordMembers), kTriggerHistoryRecordSlots};
-
-// GetScheduledQueryHistoryResponse
-constexpr s::Member kGetScheduledQueryHistoryResponseMembers[] = {
-    {"name", s::string},
-    {"nextToken", s::string},
-    {"scheduledQueryArn", s::string},
-    {"triggerHistory", kTypeTriggerHistoryRecordList, s::skip_empty},
-};
-constexpr b::Slot kGetScheduledQueryHistoryResponseSlots[] = {
-    {offsetof(GetScheduledQueryHistoryResponse, name), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryHistoryResponse, next_token), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryHistoryResponse, scheduled_query_arn), &b::stores::optional_string},
-    {offsetof(GetScheduledQueryHistoryResponse, trigger_history), &kStoreTriggerHistoryRecordList},
-};
-constexpr b::RecordShape shapes::GetScheduledQueryHistoryResponse{s::structure("GetScheduledQueryHistoryResponse", kGetScheduledQueryHistoryResponseMembers), kGetScheduledQueryHistoryResponseSlots};
-
-// GetTransformerRequest
-constexpr s::Member kGetTransformerRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kGetTransformerRequestSlots[] = {
-    {offsetof(GetTransformerRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetTransformerRequest{s::structure("GetTransformerRequest", kGetTransformerRequestMembers), kGetTransformerRequestSlots};
-
-// AddKeyEntry
-constexpr s::Member kAddKeyEntryMembers[] = {
-    {"key", s::string, s::required},
-    {"overwriteIfExists", s::boolean},
-    {"value", s::string, s::required},
-};
-constexpr b::Slot kAddKeyEntrySlots[] = {
-    {offsetof(AddKeyEntry, key), &b::stores::string},
-    {offsetof(AddKeyEntry, overwrite_if_exists), &b::stores::optional_boolean},
-    {offsetof(AddKeyEntry, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AddKeyEntry{s::structure("AddKeyEntry", kAddKeyEntryMembers), kAddKeyEntrySlots};
-
-// AddKeys
-constexpr s::Member kAddKeysMembers[] = {
-    {"entries", kTypeAddKeyEntries, s::required},
-};
-constexpr b::Slot kAddKeysSlots[] = {
-    {offsetof(AddKeys, entries), &kStoreAddKeyEntries},
-};
-constexpr b::RecordShape shapes::AddKeys{s::structure("AddKeys", kAddKeysMembers), kAddKeysSlots};
-
-// CopyValueEntry
-constexpr s::Member kCopyValueEntryMembers[] = {
-    {"overwriteIfExists", s::boolean},
-    {"source", s::string, s::required},
-    {"target", s::string, s::required},
-};
-constexpr b::Slot kCopyValueEntrySlots[] = {
-    {offsetof(CopyValueEntry, overwrite_if_exists), &b::stores::optional_boolean},
-    {offsetof(CopyValueEntry, source), &b::stores::string},
-    {offsetof(CopyValueEntry, target), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CopyValueEntry{s::structure("CopyValueEntry", kCopyValueEntryMembers), kCopyValueEntrySlots};
-
-// CopyValue
-constexpr s::Member kCopyValueMembers[] = {
-    {"entries", kTypeCopyValueEntries, s::required},
-};
-constexpr b::Slot kCopyValueSlots[] = {
-    {offsetof(CopyValue, entries), &kStoreCopyValueEntries},
-};
-constexpr b::RecordShape shapes::CopyValue{s::structure("CopyValue", kCopyValueMembers), kCopyValueSlots};
-
-// CSV
-constexpr s::Member kCSVMembers[] = {
-    {"columns", kTypeColumns, s::skip_empty},
-    {"delimiter", s::string},
-    {"destination", s::string},
-    {"quoteCharacter", s::string},
-    {"source", s::string},
-};
-constexpr b::Slot kCSVSlots[] = {
-    {offsetof(CSV, columns), &b::stores::string_list},
-    {offsetof(CSV, delimiter), &b::stores::optional_string},
-    {offsetof(CSV, destination), &b::stores::optional_string},
-    {offsetof(CSV, quote_character), &b::stores::optional_string},
-    {offsetof(CSV, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CSV{s::structure("CSV", kCSVMembers), kCSVSlots};
-
-// DateTimeConverter
-constexpr s::Member kDateTimeConverterMembers[] = {
-    {"locale", s::string},
-    {"matchPatterns", kTypeMatchPatterns, s::required},
-    {"source", s::string, s::required},
-    {"sourceTimezone", s::string},
-    {"target", s::string, s::required},
-    {"targetFormat", s::string},
-    {"targetTimezone", s::string},
-};
-constexpr b::Slot kDateTimeConverterSlots[] = {
-    {offsetof(DateTimeConverter, locale), &b::stores::optional_string},
-    {offsetof(DateTimeConverter, match_patterns), &b::stores::string_list},
-    {offsetof(DateTimeConverter, source), &b::stores::string},
-    {offsetof(DateTimeConverter, source_timezone), &b::stores::optional_string},
-    {offsetof(DateTimeConverter, target), &b::stores::string},
-    {offsetof(DateTimeConverter, target_format), &b::stores::optional_string},
-    {offsetof(DateTimeConverter, target_timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DateTimeConverter{s::structure("DateTimeConverter", kDateTimeConverterMembers), kDateTimeConverterSlots};
-
-// DeleteKeys
-constexpr s::Member kDeleteKeysMembers[] = {
-    {"withKeys", kTypeDeleteWithKeys, s::required},
-};
-constexpr b::Slot kDeleteKeysSlots[] = {
-    {offsetof(DeleteKeys, with_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DeleteKeys{s::structure("DeleteKeys", kDeleteKeysMembers), kDeleteKeysSlots};
-
-// Grok
-constexpr s::Member kGrokMembers[] = {
-    {"match", s::string, s::required},
-    {"source", s::string},
-};
-constexpr b::Slot kGrokSlots[] = {
-    {offsetof(Grok, match), &b::stores::string},
-    {offsetof(Grok, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Grok{s::structure("Grok", kGrokMembers), kGrokSlots};
-
-// ListToMap
-constexpr s::Member kListToMapMembers[] = {
-    {"flatten", s::boolean},
-    {"flattenedElement", s::string},
-    {"key", s::string, s::required},
-    {"source", s::string, s::required},
-    {"target", s::string},
-    {"valueKey", s::string},
-};
-constexpr b::Slot kListToMapSlots[] = {
-    {offsetof(ListToMap, flatten), &b::stores::optional_boolean},
-    {offsetof(ListToMap, flattened_element), &b::stores::optional_string},
-    {offsetof(ListToMap, key), &b::stores::string},
-    {offsetof(ListToMap, source), &b::stores::string},
-    {offsetof(ListToMap, target), &b::stores::optional_string},
-    {offsetof(ListToMap, value_key), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListToMap{s::structure("ListToMap", kListToMapMembers), kListToMapSlots};
-
-// LowerCaseString
-constexpr s::Member kLowerCaseStringMembers[] = {
-    {"withKeys", kTypeLowerCaseStringWithKeys, s::required},
-};
-constexpr b::Slot kLowerCaseStringSlots[] = {
-    {offsetof(LowerCaseString, with_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::LowerCaseString{s::structure("LowerCaseString", kLowerCaseStringMembers), kLowerCaseStringSlots};
-
-// MoveKeyEntry
-constexpr s::Member kMoveKeyEntryMembers[] = {
-    {"overwriteIfExists", s::boolean},
-    {"source", s::string, s::required},
-    {"target", s::string, s::required},
-};
-constexpr b::Slot kMoveKeyEntrySlots[] = {
-    {offsetof(MoveKeyEntry, overwrite_if_exists), &b::stores::optional_boolean},
-    {offsetof(MoveKeyEntry, source), &b::stores::string},
-    {offsetof(MoveKeyEntry, target), &b::stores::string},
-};
-constexpr b::RecordShape shapes::MoveKeyEntry{s::structure("MoveKeyEntry", kMoveKeyEntryMembers), kMoveKeyEntrySlots};
-
-// MoveKeys
-constexpr s::Member kMoveKeysMembers[] = {
-    {"entries", kTypeMoveKeyEntries, s::required},
-};
-constexpr b::Slot kMoveKeysSlots[] = {
-    {offsetof(MoveKeys, entries), &kStoreMoveKeyEntries},
-};
-constexpr b::RecordShape shapes::MoveKeys{s::structure("MoveKeys", kMoveKeysMembers), kMoveKeysSlots};
-
-// ParseCloudfront
-constexpr s::Member kParseCloudfrontMembers[] = {
-    {"source", s::string},
-};
-constexpr b::Slot kParseCloudfrontSlots[] = {
-    {offsetof(ParseCloudfront, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseCloudfront{s::structure("ParseCloudfront", kParseCloudfrontMembers), kParseCloudfrontSlots};
-
-// ParseJSON
-constexpr s::Member kParseJSONMembers[] = {
-    {"destination", s::string},
-    {"source", s::string},
-};
-constexpr b::Slot kParseJSONSlots[] = {
-    {offsetof(ParseJSON, destination), &b::stores::optional_string},
-    {offsetof(ParseJSON, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseJSON{s::structure("ParseJSON", kParseJSONMembers), kParseJSONSlots};
-
-// ParseKeyValue
-constexpr s::Member kParseKeyValueMembers[] = {
-    {"destination", s::string},
-    {"fieldDelimiter", s::string},
-    {"keyPrefix", s::string},
-    {"keyValueDelimiter", s::string},
-    {"nonMatchValue", s::string},
-    {"overwriteIfExists", s::boolean},
-    {"source", s::string},
-};
-constexpr b::Slot kParseKeyValueSlots[] = {
-    {offsetof(ParseKeyValue, destination), &b::stores::optional_string},
-    {offsetof(ParseKeyValue, field_delimiter), &b::stores::optional_string},
-    {offsetof(ParseKeyValue, key_prefix), &b::stores::optional_string},
-    {offsetof(ParseKeyValue, key_value_delimiter), &b::stores::optional_string},
-    {offsetof(ParseKeyValue, non_match_value), &b::stores::optional_string},
-    {offsetof(ParseKeyValue, overwrite_if_exists), &b::stores::optional_boolean},
-    {offsetof(ParseKeyValue, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseKeyValue{s::structure("ParseKeyValue", kParseKeyValueMembers), kParseKeyValueSlots};
-
-// ParseRoute53
-constexpr s::Member kParseRoute53Members[] = {
-    {"source", s::string},
-};
-constexpr b::Slot kParseRoute53Slots[] = {
-    {offsetof(ParseRoute53, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseRoute53{s::structure("ParseRoute53", kParseRoute53Members), kParseRoute53Slots};
-
-// ParseToOCSF
-constexpr s::Member kParseToOCSFMembers[] = {
-    {"eventSource", s::string, s::required},
-    {"mappingVersion", s::string},
-    {"ocsfVersion", s::string, s::required},
-    {"source", s::string},
-};
-constexpr b::Slot kParseToOCSFSlots[] = {
-    {offsetof(ParseToOCSF, event_source), &b::stores::string},
-    {offsetof(ParseToOCSF, mapping_version), &b::stores::optional_string},
-    {offsetof(ParseToOCSF, ocsf_version), &b::stores::string},
-    {offsetof(ParseToOCSF, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseToOCSF{s::structure("ParseToOCSF", kParseToOCSFMembers), kParseToOCSFSlots};
-
-// ParsePostgres
-constexpr s::Member kParsePostgresMembers[] = {
-    {"source", s::string},
-};
-constexpr b::Slot kParsePostgresSlots[] = {
-    {offsetof(ParsePostgres, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParsePostgres{s::structure("ParsePostgres", kParsePostgresMembers), kParsePostgresSlots};
-
-// ParseVPC
-constexpr s::Member kParseVPCMembers[] = {
-    {"source", s::string},
-};
-constexpr b::Slot kParseVPCSlots[] = {
-    {offsetof(ParseVPC, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseVPC{s::structure("ParseVPC", kParseVPCMembers), kParseVPCSlots};
-
-// ParseWAF
-constexpr s::Member kParseWAFMembers[] = {
-    {"source", s::string},
-};
-constexpr b::Slot kParseWAFSlots[] = {
-    {offsetof(ParseWAF, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParseWAF{s::structure("ParseWAF", kParseWAFMembers), kParseWAFSlots};
-
-// RenameKeyEntry
-constexpr s::Member kRenameKeyEntryMembers[] = {
-    {"key", s::string, s::required},
-    {"overwriteIfExists", s::boolean},
-    {"renameTo", s::string, s::required},
-};
-constexpr b::Slot kRenameKeyEntrySlots[] = {
-    {offsetof(RenameKeyEntry, key), &b::stores::string},
-    {offsetof(RenameKeyEntry, overwrite_if_exists), &b::stores::optional_boolean},
-    {offsetof(RenameKeyEntry, rename_to), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RenameKeyEntry{s::structure("RenameKeyEntry", kRenameKeyEntryMembers), kRenameKeyEntrySlots};
-
-// RenameKeys
-constexpr s::Member kRenameKeysMembers[] = {
-    {"entries", kTypeRenameKeyEntries, s::required},
-};
-constexpr b::Slot kRenameKeysSlots[] = {
-    {offsetof(RenameKeys, entries), &kStoreRenameKeyEntries},
-};
-constexpr b::RecordShape shapes::RenameKeys{s::structure("RenameKeys", kRenameKeysMembers), kRenameKeysSlots};
-
-// SplitStringEntry
-constexpr s::Member kSplitStringEntryMembers[] = {
-    {"delimiter", s::string, s::required},
-    {"source", s::string, s::required},
-};
-constexpr b::Slot kSplitStringEntrySlots[] = {
-    {offsetof(SplitStringEntry, delimiter), &b::stores::string},
-    {offsetof(SplitStringEntry, source), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SplitStringEntry{s::structure("SplitStringEntry", kSplitStringEntryMembers), kSplitStringEntrySlots};
-
-// SplitString
-constexpr s::Member kSplitStringMembers[] = {
-    {"entries", kTypeSplitStringEntries, s::required},
-};
-constexpr b::Slot kSplitStringSlots[] = {
-    {offsetof(SplitString, entries), &kStoreSplitStringEntries},
-};
-constexpr b::RecordShape shapes::SplitString{s::structure("SplitString", kSplitStringMembers), kSplitStringSlots};
-
-// SubstituteStringEntry
-constexpr s::Member kSubstituteStringEntryMembers[] = {
-    {"from", s::string, s::required},
-    {"source", s::string, s::required},
-    {"to", s::string, s::required},
-};
-constexpr b::Slot kSubstituteStringEntrySlots[] = {
-    {offsetof(SubstituteStringEntry, from), &b::stores::string},
-    {offsetof(SubstituteStringEntry, source), &b::stores::string},
-    {offsetof(SubstituteStringEntry, to), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SubstituteStringEntry{s::structure("SubstituteStringEntry", kSubstituteStringEntryMembers), kSubstituteStringEntrySlots};
-
-// SubstituteString
-constexpr s::Member kSubstituteStringMembers[] = {
-    {"entries", kTypeSubstituteStringEntries, s::required},
-};
-constexpr b::Slot kSubstituteStringSlots[] = {
-    {offsetof(SubstituteString, entries), &kStoreSubstituteStringEntries},
-};
-constexpr b::RecordShape shapes::SubstituteString{s::structure("SubstituteString", kSubstituteStringMembers), kSubstituteStringSlots};
-
-// TrimString
-constexpr s::Member kTrimStringMembers[] = {
-    {"withKeys", kTypeTrimStringWithKeys, s::required},
-};
-constexpr b::Slot kTrimStringSlots[] = {
-    {offsetof(TrimString, with_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::TrimString{s::structure("TrimString", kTrimStringMembers), kTrimStringSlots};
-
-// TypeConverterEntry
-constexpr s::Member kTypeConverterEntryMembers[] = {
-    {"key", s::string, s::required},
-    {"type", s::string, s::required},
-};
-constexpr b::Slot kTypeConverterEntrySlots[] = {
-    {offsetof(TypeConverterEntry, key), &b::stores::string},
-    {offsetof(TypeConverterEntry, type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TypeConverterEntry{s::structure("TypeConverterEntry", kTypeConverterEntryMembers), kTypeConverterEntrySlots};
-
-// TypeConverter
-constexpr s::Member kTypeConverterMembers[] = {
-    {"entries", kTypeTypeConverterEntries, s::required},
-};
-constexpr b::Slot kTypeConverterSlots[] = {
-    {offsetof(TypeConverter, entries), &kStoreTypeConverterEntries},
-};
-constexpr b::RecordShape shapes::TypeConverter{s::structure("TypeConverter", kTypeConverterMembers), kTypeConverterSlots};
-
-// UpperCaseString
-constexpr s::Member kUpperCaseStringMembers[] = {
-    {"withKeys", kTypeUpperCaseStringWithKeys, s::required},
-};
-constexpr b::Slot kUpperCaseStringSlots[] = {
-    {offsetof(UpperCaseString, with_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UpperCaseString{s::structure("UpperCaseString", kUpperCaseStringMembers), kUpperCaseStringSlots};
-
-// Processor
-constexpr s::Member kProcessorMembers[] = {
-    {"addKeys", shapes::AddKeys.type},
-    {"copyValue", shapes::CopyValue.type},
-    {"csv", shapes::CSV.type},
-    {"dateTimeConverter", shapes::DateTimeConverter.type},
-    {"deleteKeys", shapes::DeleteKeys.type},
-    {"grok", shapes::Grok.type},
-    {"listToMap", shapes::ListToMap.type},
-    {"lowerCaseString", shapes::LowerCaseString.type},
-    {"moveKeys", shapes::MoveKeys.type},
-    {"parseCloudfront", shapes::ParseCloudfront.type},
-    {"parseJSON", shapes::ParseJSON.type},
-    {"parseKeyValue", shapes::ParseKeyValue.type},
-    {"parsePostgres", shapes::ParsePostgres.type},
-    {"parseRoute53", shapes::ParseRoute53.type},
-    {"parseToOCSF", shapes::ParseToOCSF.type},
-    {"parseVPC", shapes::ParseVPC.type},
-    {"parseWAF", shapes::ParseWAF.type},
-    {"renameKeys", shapes::RenameKeys.type},
-    {"splitString", shapes::SplitString.type},
-    {"substituteString", shapes::SubstituteString.type},
-    {"trimString", shapes::TrimString.type},
-    {"typeConverter", shapes::TypeConverter.type},
-    {"upperCaseString", shapes::UpperCaseString.type},
-};
-constexpr b::Slot kProcessorSlots[] = {
-    {offsetof(Processor, add_keys), &kStoreOptionalAddKeys},
-    {offsetof(Processor, copy_value), &kStoreOptionalCopyValue},
-    {offsetof(Processor, csv), &kStoreOptionalCSV},
-    {offsetof(Processor, date_time_converter), &kStoreOptionalDateTimeConverter},
-    {offsetof(Processor, delete_keys), &kStoreOptionalDeleteKeys},
-    {offsetof(Processor, grok), &kStoreOptionalGrok},
-    {offsetof(Processor, list_to_map), &kStoreOptionalListToMap},
-    {offsetof(Processor, lower_case_string), &kStoreOptionalLowerCaseString},
-    {offsetof(Processor, move_keys), &kStoreOptionalMoveKeys},
-    {offsetof(Processor, parse_cloudfront), &kStoreOptionalParseCloudfront},
-    {offsetof(Processor, parse_json), &kStoreOptionalParseJSON},
-    {offsetof(Processor, parse_key_value), &kStoreOptionalParseKeyValue},
-    {offsetof(Processor, parse_postgres), &kStoreOptionalParsePostgres},
-    {offsetof(Processor, parse_route53), &kStoreOptionalParseRoute53},
-    {offsetof(Processor, parse_to_ocsf), &kStoreOptionalParseToOCSF},
-    {offsetof(Processor, parse_vpc), &kStoreOptionalParseVPC},
-    {offsetof(Processor, parse_waf), &kStoreOptionalParseWAF},
-    {offsetof(Processor, rename_keys), &kStoreOptionalRenameKeys},
-    {offsetof(Processor, split_string), &kStoreOptionalSplitString},
-    {offsetof(Processor, substitute_string), &kStoreOptionalSubstituteString},
-    {offsetof(Processor, trim_string), &kStoreOptionalTrimString},
-    {offsetof(Processor, type_converter), &kStoreOptionalTypeConverter},
-    {offsetof(Processor, upper_case_string), &kStoreOptionalUpperCaseString},
-};
-constexpr b::RecordShape shapes::Processor{s::structure("Processor", kProcessorMembers), kProcessorSlots};
-
-// GetTransformerResponse
-constexpr s::Member kGetTransformerResponseMembers[] = {
-    {"creationTime", s::long_},
-    {"lastModifiedTime", s::long_},
-    {"logGroupIdentifier", s::string},
-    {"transformerConfig", kTypeProcessors, s::skip_empty},
-};
-constexpr b::Slot kGetTransformerResponseSlots[] = {
-    {offsetof(GetTransformerResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(GetTransformerResponse, last_modified_time), &b::stores::optional_int64},
-    {offsetof(GetTransformerResponse, log_group_identifier), &b::stores::optional_string},
-    {offsetof(GetTransformerResponse, transformer_config), &kStoreProcessors},
-};
-constexpr b::RecordShape shapes::GetTransformerResponse{s::structure("GetTransformerResponse", kGetTransformerResponseMembers), kGetTransformerResponseSlots};
-
-// DataSourceFilter
-constexpr s::Member kDataSourceFilterMembers[] = {
-    {"name", s::string, s::required},
-    {"type", s::string},
-};
-constexpr b::Slot kDataSourceFilterSlots[] = {
-    {offsetof(DataSourceFilter, name), &b::stores::string},
-    {offsetof(DataSourceFilter, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DataSourceFilter{s::structure("DataSourceFilter", kDataSourceFilterMembers), kDataSourceFilterSlots};
-
-// ListAggregateLogGroupSummariesRequest
-constexpr s::Member kListAggregateLogGroupSummariesRequestMembers[] = {
-    {"accountIdentifiers", kTypeAccountIds, s::skip_empty},
-    {"dataSources", kTypeDataSourceFilters, s::skip_empty},
-    {"groupBy", s::string, s::required},
-    {"includeLinkedAccounts", s::boolean},
-    {"limit", s::integer},
-    {"logGroupClass", s::string},
-    {"logGroupNamePattern", s::string},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListAggregateLogGroupSummariesRequestSlots[] = {
-    {offsetof(ListAggregateLogGroupSummariesRequest, account_identifiers), &b::stores::string_list},
-    {offsetof(ListAggregateLogGroupSummariesRequest, data_sources), &kStoreDataSourceFilters},
-    {offsetof(ListAggregateLogGroupSummariesRequest, group_by), &b::stores::string},
-    {offsetof(ListAggregateLogGroupSummariesRequest, include_linked_accounts), &b::stores::optional_boolean},
-    {offsetof(ListAggregateLogGroupSummariesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListAggregateLogGroupSummariesRequest, log_group_class), &b::stores::optional_string},
-    {offsetof(ListAggregateLogGroupSummariesRequest, log_group_name_pattern), &b::stores::optional_string},
-    {offsetof(ListAggregateLogGroupSummariesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAggregateLogGroupSummariesRequest{s::structure("ListAggregateLogGroupSummariesRequest", kListAggregateLogGroupSummariesRequestMembers), kListAggregateLogGroupSummariesRequestSlots};
-
-// GroupingIdentifier
-constexpr s::Member kGroupingIdentifierMembers[] = {
-    {"key", s::string},
-    {"value", s::string},
-};
-constexpr b::Slot kGroupingIdentifierSlots[] = {
-    {offsetof(GroupingIdentifier, key), &b::stores::optional_string},
-    {offsetof(GroupingIdentifier, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GroupingIdentifier{s::structure("GroupingIdentifier", kGroupingIdentifierMembers), kGroupingIdentifierSlots};
-
-// AggregateLogGroupSummary
-constexpr s::Member kAggregateLogGroupSummaryMembers[] = {
-    {"groupingIdentifiers", kTypeGroupingIdentifiers, s::skip_empty},
-    {"logGroupCount", s::integer},
-};
-constexpr b::Slot kAggregateLogGroupSummarySlots[] = {
-    {offsetof(AggregateLogGroupSummary, grouping_identifiers), &kStoreGroupingIdentifiers},
-    {offsetof(AggregateLogGroupSummary, log_group_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::AggregateLogGroupSummary{s::structure("AggregateLogGroupSummary", kAggregateLogGroupSummaryMembers), kAggregateLogGroupSummarySlots};
-
-// ListAggregateLogGroupSummariesResponse
-constexpr s::Member kListAggregateLogGroupSummariesResponseMembers[] = {
-    {"aggregateLogGroupSummaries", kTypeAggregateLogGroupSummaries, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListAggregateLogGroupSummariesResponseSlots[] = {
-    {offsetof(ListAggregateLogGroupSummariesResponse, aggregate_log_group_summaries), &kStoreAggregateLogGroupSummaries},
-    {offsetof(ListAggregateLogGroupSummariesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAggregateLogGroupSummariesResponse{s::structure("ListAggregateLogGroupSummariesResponse", kListAggregateLogGroupSummariesResponseMembers), kListAggregateLogGroupSummariesResponseSlots};
-
-// ListAnomaliesRequest
-constexpr s::Member kListAnomaliesRequestMembers[] = {
-    {"anomalyDetectorArn", s::string},
-    {"limit", s::integer},
-    {"nextToken", s::string},
-    {"suppressionState", s::string},
-};
-constexpr b::Slot kListAnomaliesRequestSlots[] = {
-    {offsetof(ListAnomaliesRequest, anomaly_detector_arn), &b::stores::optional_string},
-    {offsetof(ListAnomaliesRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListAnomaliesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListAnomaliesRequest, suppression_state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAnomaliesRequest{s::structure("ListAnomaliesRequest", kListAnomaliesRequestMembers), kListAnomaliesRequestSlots};
-
-// LogEvent
-constexpr s::Member kLogEventMembers[] = {
-    {"message", s::string},
-    {"timestamp", s::long_},
-};
-constexpr b::Slot kLogEventSlots[] = {
-    {offsetof(LogEvent, message), &b::stores::optional_string},
-    {offsetof(LogEvent, timestamp), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::LogEvent{s::structure("LogEvent", kLogEventMembers), kLogEventSlots};
-
-// PatternToken
-constexpr s::Member kPatternTokenMembers[] = {
-    {"dynamicTokenPosition", s::integer},
-    {"enumerations", kTypeEnumerations, s::skip_empty},
-    {"inferredTokenName", s::string},
-    {"isDynamic", s::boolean},
-    {"tokenString", s::string},
-};
-constexpr b::Slot kPatternTokenSlots[] = {
-    {offsetof(PatternToken, dynamic_token_position), &b::stores::optional_int32},
-    {offsetof(PatternToken, enumerations), &kStoreEnumerations},
-    {offsetof(PatternToken, inferred_token_name), &b::stores::optional_string},
-    {offsetof(PatternToken, is_dynamic), &b::stores::optional_boolean},
-    {offsetof(PatternToken, token_string), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PatternToken{s::structure("PatternToken", kPatternTokenMembers), kPatternTokenSlots};
-
-// Anomaly
-constexpr s::Member kAnomalyMembers[] = {
-    {"active", s::boolean, s::required},
-    {"anomalyDetectorArn", s::string, s::required},
-    {"anomalyId", s::string, s::required},
-    {"description", s::string, s::required},
-    {"firstSeen", s::long_, s::required},
-    {"histogram", kTypeHistogram, s::required},
-    {"isPatternLevelSuppression", s::boolean},
-    {"lastSeen", s::long_, s::required},
-    {"logGroupArnList", kTypeLogGroupArnList, s::required},
-    {"logSamples", kTypeLogSamples, s::required},
-    {"patternId", s::string, s::required},
-    {"patternRegex", s::string},
-    {"patternString", s::string, s::required},
-    {"patternTokens", kTypePatternTokens, s::required},
-    {"priority", s::string},
-    {"state", s::string, s::required},
-    {"suppressed", s::boolean},
-    {"suppressedDate", s::long_},
-    {"suppressedUntil", s::long_},
-};
-constexpr b::Slot kAnomalySlots[] = {
-    {offsetof(Anomaly, active), &b::stores::boolean},
-    {offsetof(Anomaly, anomaly_detector_arn), &b::stores::string},
-    {offsetof(Anomaly, anomaly_id), &b::stores::string},
-    {offsetof(Anomaly, description), &b::stores::string},
-    {offsetof(Anomaly, first_seen), &b::stores::int64},
-    {offsetof(Anomaly, histogram), &kStoreHistogram},
-    {offsetof(Anomaly, is_pattern_level_suppression), &b::stores::optional_boolean},
-    {offsetof(Anomaly, last_seen), &b::stores::int64},
-    {offsetof(Anomaly, log_group_arn_list), &b::stores::string_list},
-    {offsetof(Anomaly, log_samples), &kStoreLogSamples},
-    {offsetof(Anomaly, pattern_id), &b::stores::string},
-    {offsetof(Anomaly, pattern_regex), &b::stores::optional_string},
-    {offsetof(Anomaly, pattern_string), &b::stores::string},
-    {offsetof(Anomaly, pattern_tokens), &kStorePatternTokens},
-    {offsetof(Anomaly, priority), &b::stores::optional_string},
-    {offsetof(Anomaly, state), &b::stores::string},
-    {offsetof(Anomaly, suppressed), &b::stores::optional_boolean},
-    {offsetof(Anomaly, suppressed_date), &b::stores::optional_int64},
-    {offsetof(Anomaly, suppressed_until), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::Anomaly{s::structure("Anomaly", kAnomalyMembers), kAnomalySlots};
-
-// ListAnomaliesResponse
-constexpr s::Member kListAnomaliesResponseMembers[] = {
-    {"anomalies", kTypeAnomalies, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListAnomaliesResponseSlots[] = {
-    {offsetof(ListAnomaliesResponse, anomalies), &kStoreAnomalies},
-    {offsetof(ListAnomaliesResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListAnomaliesResponse{s::structure("ListAnomaliesResponse", kListAnomaliesResponseMembers), kListAnomaliesResponseSlots};
-
-// ListIntegrationsRequest
-constexpr s::Member kListIntegrationsRequestMembers[] = {
-    {"integrationNamePrefix", s::string},
-    {"integrationStatus", s::string},
-    {"integrationType", s::string},
-};
-constexpr b::Slot kListIntegrationsRequestSlots[] = {
-    {offsetof(ListIntegrationsRequest, integration_name_prefix), &b::stores::optional_string},
-    {offsetof(ListIntegrationsRequest, integration_status), &b::stores::optional_string},
-    {offsetof(ListIntegrationsRequest, integration_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListIntegrationsRequest{s::structure("ListIntegrationsRequest", kListIntegrationsRequestMembers), kListIntegrationsRequestSlots};
-
-// IntegrationSummary
-constexpr s::Member kIntegrationSummaryMembers[] = {
-    {"integrationName", s::string},
-    {"integrationStatus", s::string},
-    {"integrationType", s::string},
-};
-constexpr b::Slot kIntegrationSummarySlots[] = {
-    {offsetof(IntegrationSummary, integration_name), &b::stores::optional_string},
-    {offsetof(IntegrationSummary, integration_status), &b::stores::optional_string},
-    {offsetof(IntegrationSummary, integration_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::IntegrationSummary{s::structure("IntegrationSummary", kIntegrationSummaryMembers), kIntegrationSummarySlots};
-
-// ListIntegrationsResponse
-constexpr s::Member kListIntegrationsResponseMembers[] = {
-    {"integrationSummaries", kTypeIntegrationSummaries, s::skip_empty},
-};
-constexpr b::Slot kListIntegrationsResponseSlots[] = {
-    {offsetof(ListIntegrationsResponse, integration_summaries), &kStoreIntegrationSummaries},
-};
-constexpr b::RecordShape shapes::ListIntegrationsResponse{s::structure("ListIntegrationsResponse", kListIntegrationsResponseMembers), kListIntegrationsResponseSlots};
-
-// ListLogAnomalyDetectorsRequest
-constexpr s::Member kListLogAnomalyDetectorsRequestMembers[] = {
-    {"filterLogGroupArn", s::string},
-    {"limit", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListLogAnomalyDetectorsRequestSlots[] = {
-    {offsetof(ListLogAnomalyDetectorsRequest, filter_log_group_arn), &b::stores::optional_string},
-    {offsetof(ListLogAnomalyDetectorsRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListLogAnomalyDetectorsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLogAnomalyDetectorsRequest{s::structure("ListLogAnomalyDetectorsRequest", kListLogAnomalyDetectorsRequestMembers), kListLogAnomalyDetectorsRequestSlots};
-
-// AnomalyDetector
-constexpr s::Member kAnomalyDetectorMembers[] = {
-    {"anomalyDetectorArn", s::string},
-    {"anomalyDetectorStatus", s::string},
-    {"anomalyVisibilityTime", s::long_},
-    {"creationTimeStamp", s::long_},
-    {"detectorName", s::string},
-    {"evaluationFrequency", s::string},
-    {"filterPattern", s::string},
-    {"kmsKeyId", s::string},
-    {"lastModifiedTimeStamp", s::long_},
-    {"logGroupArnList", kTypeLogGroupArnList, s::skip_empty},
-};
-constexpr b::Slot kAnomalyDetectorSlots[] = {
-    {offsetof(AnomalyDetector, anomaly_detector_arn), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, anomaly_detector_status), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, anomaly_visibility_time), &b::stores::optional_int64},
-    {offsetof(AnomalyDetector, creation_time_stamp), &b::stores::optional_int64},
-    {offsetof(AnomalyDetector, detector_name), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, evaluation_frequency), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, filter_pattern), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, kms_key_id), &b::stores::optional_string},
-    {offsetof(AnomalyDetector, last_modified_time_stamp), &b::stores::optional_int64},
-    {offsetof(AnomalyDetector, log_group_arn_list), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AnomalyDetector{s::structure("AnomalyDetector", kAnomalyDetectorMembers), kAnomalyDetectorSlots};
-
-// ListLogAnomalyDetectorsResponse
-constexpr s::Member kListLogAnomalyDetectorsResponseMembers[] = {
-    {"anomalyDetectors", kTypeAnomalyDetectors, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListLogAnomalyDetectorsResponseSlots[] = {
-    {offsetof(ListLogAnomalyDetectorsResponse, anomaly_detectors), &kStoreAnomalyDetectors},
-    {offsetof(ListLogAnomalyDetectorsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLogAnomalyDetectorsResponse{s::structure("ListLogAnomalyDetectorsResponse", kListLogAnomalyDetectorsResponseMembers), kListLogAnomalyDetectorsResponseSlots};
-
-// ListLogGroupsRequest
-constexpr s::Member kListLogGroupsRequestMembers[] = {
-    {"accountIdentifiers", kTypeAccountIds, s::skip_empty},
-    {"dataSources", kTypeDataSourceFilters, s::skip_empty},
-    {"fieldIndexNames", kTypeFieldIndexNames, s::skip_empty},
-    {"includeLinkedAccounts", s::boolean},
-    {"limit", s::integer},
-    {"logGroupClass", s::string},
-    {"logGroupNamePattern", s::string},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListLogGroupsRequestSlots[] = {
-    {offsetof(ListLogGroupsRequest, account_identifiers), &b::stores::string_list},
-    {offsetof(ListLogGroupsRequest, data_sources), &kStoreDataSourceFilters},
-    {offsetof(ListLogGroupsRequest, field_index_names), &b::stores::string_list},
-    {offsetof(ListLogGroupsRequest, include_linked_accounts), &b::stores::optional_boolean},
-    {offsetof(ListLogGroupsRequest, limit), &b::stores::optional_int32},
-    {offsetof(ListLogGroupsRequest, log_group_class), &b::stores::optional_string},
-    {offsetof(ListLogGroupsRequest, log_group_name_pattern), &b::stores::optional_string},
-    {offsetof(ListLogGroupsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLogGroupsRequest{s::structure("ListLogGroupsRequest", kListLogGroupsRequestMembers), kListLogGroupsRequestSlots};
-
-// LogGroupSummary
-constexpr s::Member kLogGroupSummaryMembers[] = {
-    {"logGroupArn", s::string},
-    {"logGroupClass", s::string},
-    {"logGroupName", s::string},
-};
-constexpr b::Slot kLogGroupSummarySlots[] = {
-    {offsetof(LogGroupSummary, log_group_arn), &b::stores::optional_string},
-    {offsetof(LogGroupSummary, log_group_class), &b::stores::optional_string},
-    {offsetof(LogGroupSummary, log_group_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::LogGroupSummary{s::structure("LogGroupSummary", kLogGroupSummaryMembers), kLogGroupSummarySlots};
-
-// ListLogGroupsResponse
-constexpr s::Member kListLogGroupsResponseMembers[] = {
-    {"logGroups", kTypeLogGroupSummaries, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListLogGroupsResponseSlots[] = {
-    {offsetof(ListLogGroupsResponse, log_groups), &kStoreLogGroupSummaries},
-    {offsetof(ListLogGroupsResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLogGroupsResponse{s::structure("ListLogGroupsResponse", kListLogGroupsResponseMembers), kListLogGroupsResponseSlots};
-
-// ListLogGroupsForQueryRequest
-constexpr s::Member kListLogGroupsForQueryRequestMembers[] = {
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-    {"queryId", s::string, s::required},
-};
-constexpr b::Slot kListLogGroupsForQueryRequestSlots[] = {
-    {offsetof(ListLogGroupsForQueryRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListLogGroupsForQueryRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListLogGroupsForQueryRequest, query_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListLogGroupsForQueryRequest{s::structure("ListLogGroupsForQueryRequest", kListLogGroupsForQueryRequestMembers), kListLogGroupsForQueryRequestSlots};
-
-// ListLogGroupsForQueryResponse
-constexpr s::Member kListLogGroupsForQueryResponseMembers[] = {
-    {"logGroupIdentifiers", kTypeLogGroupIdentifiers, s::skip_empty},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListLogGroupsForQueryResponseSlots[] = {
-    {offsetof(ListLogGroupsForQueryResponse, log_group_identifiers), &b::stores::string_list},
-    {offsetof(ListLogGroupsForQueryResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListLogGroupsForQueryResponse{s::structure("ListLogGroupsForQueryResponse", kListLogGroupsForQueryResponseMembers), kListLogGroupsForQueryResponseSlots};
-
-// ListScheduledQueriesRequest
-constexpr s::Member kListScheduledQueriesRequestMembers[] = {
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-    {"state", s::string},
-};
-constexpr b::Slot kListScheduledQueriesRequestSlots[] = {
-    {offsetof(ListScheduledQueriesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListScheduledQueriesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListScheduledQueriesRequest, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListScheduledQueriesRequest{s::structure("ListScheduledQueriesRequest", kListScheduledQueriesRequestMembers), kListScheduledQueriesRequestSlots};
-
-// ScheduledQuerySummary
-constexpr s::Member kScheduledQuerySummaryMembers[] = {
-    {"creationTime", s::long_},
-    {"destinationConfiguration", shapes::DestinationConfiguration.type},
-    {"lastExecutionStatus", s::string},
-    {"lastTriggeredTime", s::long_},
-    {"lastUpdatedTime", s::long_},
-    {"name", s::string},
-    {"scheduleExpression", s::string},
-    {"scheduledQueryArn", s::string},
-    {"state", s::string},
-    {"timezone", s::string},
-};
-constexpr b::Slot kScheduledQuerySummarySlots[] = {
-    {offsetof(ScheduledQuerySummary, creation_time), &b::stores::optional_int64},
-    {offsetof(ScheduledQuerySummary, destination_configuration), &kStoreOptionalDestinationConfiguration},
-    {offsetof(ScheduledQuerySummary, last_execution_status), &b::stores::optional_string},
-    {offsetof(ScheduledQuerySummary, last_triggered_time), &b::stores::optional_int64},
-    {offsetof(ScheduledQuerySummary, last_updated_time), &b::stores::optional_int64},
-    {offsetof(ScheduledQuerySummary, name), &b::stores::optional_string},
-    {offsetof(ScheduledQuerySummary, schedule_expression), &b::stores::optional_string},
-    {offsetof(ScheduledQuerySummary, scheduled_query_arn), &b::stores::optional_string},
-    {offsetof(ScheduledQuerySummary, state), &b::stores::optional_string},
-    {offsetof(ScheduledQuerySummary, timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ScheduledQuerySummary{s::structure("ScheduledQuerySummary", kScheduledQuerySummaryMembers), kScheduledQuerySummarySlots};
-
-// ListScheduledQueriesResponse
-constexpr s::Member kListScheduledQueriesResponseMembers[] = {
-    {"nextToken", s::string},
-    {"scheduledQueries", kTypeScheduledQuerySummaryList, s::skip_empty},
-};
-constexpr b::Slot kListScheduledQueriesResponseSlots[] = {
-    {offsetof(ListScheduledQueriesResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListScheduledQueriesResponse, scheduled_queries), &kStoreScheduledQuerySummaryList},
-};
-constexpr b::RecordShape shapes::ListScheduledQueriesResponse{s::structure("ListScheduledQueriesResponse", kListScheduledQueriesResponseMembers), kListScheduledQueriesResponseSlots};
-
-// ListSourcesForS3TableIntegrationRequest
-constexpr s::Member kListSourcesForS3TableIntegrationRequestMembers[] = {
-    {"integrationArn", s::string, s::required},
-    {"maxResults", s::integer},
-    {"nextToken", s::string},
-};
-constexpr b::Slot kListSourcesForS3TableIntegrationRequestSlots[] = {
-    {offsetof(ListSourcesForS3TableIntegrationRequest, integration_arn), &b::stores::string},
-    {offsetof(ListSourcesForS3TableIntegrationRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListSourcesForS3TableIntegrationRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListSourcesForS3TableIntegrationRequest{s::structure("ListSourcesForS3TableIntegrationRequest", kListSourcesForS3TableIntegrationRequestMembers), kListSourcesForS3TableIntegrationRequestSlots};
-
-// S3TableIntegrationSource
-constexpr s::Member kS3TableIntegrationSourceMembers[] = {
-    {"createdTimeStamp", s::long_},
-    {"dataSource", shapes::DataSource.type},
-    {"identifier", s::string},
-    {"parentSourceIdentifier", s::string},
-    {"status", s::string},
-    {"statusReason", s::string},
-};
-constexpr b::Slot kS3TableIntegrationSourceSlots[] = {
-    {offsetof(S3TableIntegrationSource, created_time_stamp), &b::stores::optional_int64},
-    {offsetof(S3TableIntegrationSource, data_source), &kStoreOptionalDataSource},
-    {offsetof(S3TableIntegrationSource, identifier), &b::stores::optional_string},
-    {offsetof(S3TableIntegrationSource, parent_source_identifier), &b::stores::optional_string},
-    {offsetof(S3TableIntegrationSource, status), &b::stores::optional_string},
-    {offsetof(S3TableIntegrationSource, status_reason), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::S3TableIntegrationSource{s::structure("S3TableIntegrationSource", kS3TableIntegrationSourceMembers), kS3TableIntegrationSourceSlots};
-
-// ListSourcesForS3TableIntegrationResponse
-constexpr s::Member kListSourcesForS3TableIntegrationResponseMembers[] = {
-    {"nextToken", s::string},
-    {"sources", kTypeS3TableIntegrationSources, s::skip_empty},
-};
-constexpr b::Slot kListSourcesForS3TableIntegrationResponseSlots[] = {
-    {offsetof(ListSourcesForS3TableIntegrationResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListSourcesForS3TableIntegrationResponse, sources), &kStoreS3TableIntegrationSources},
-};
-constexpr b::RecordShape shapes::ListSourcesForS3TableIntegrationResponse{s::structure("ListSourcesForS3TableIntegrationResponse", kListSourcesForS3TableIntegrationResponseMembers), kListSourcesForS3TableIntegrationResponseSlots};
-
-// ListTagsForResourceRequest
-constexpr s::Member kListTagsForResourceRequestMembers[] = {
-    {"resourceArn", s::string, s::required},
-};
-constexpr b::Slot kListTagsForResourceRequestSlots[] = {
-    {offsetof(ListTagsForResourceRequest, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceRequest{s::structure("ListTagsForResourceRequest", kListTagsForResourceRequestMembers), kListTagsForResourceRequestSlots};
-
-// ListTagsForResourceResponse
-constexpr s::Member kListTagsForResourceResponseMembers[] = {
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kListTagsForResourceResponseSlots[] = {
-    {offsetof(ListTagsForResourceResponse, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceResponse{s::structure("ListTagsForResourceResponse", kListTagsForResourceResponseMembers), kListTagsForResourceResponseSlots};
-
-// ListTagsLogGroupRequest
-constexpr s::Member kListTagsLogGroupRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-};
-constexpr b::Slot kListTagsLogGroupRequestSlots[] = {
-    {offsetof(ListTagsLogGroupRequest, log_group_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsLogGroupRequest{s::structure("ListTagsLogGroupRequest", kListTagsLogGroupRequestMembers), kListTagsLogGroupRequestSlots};
-
-// ListTagsLogGroupResponse
-constexpr s::Member kListTagsLogGroupResponseMembers[] = {
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kListTagsLogGroupResponseSlots[] = {
-    {offsetof(ListTagsLogGroupResponse, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::ListTagsLogGroupResponse{s::structure("ListTagsLogGroupResponse", kListTagsLogGroupResponseMembers), kListTagsLogGroupResponseSlots};
-
-// PutAccountPolicyRequest
-constexpr s::Member kPutAccountPolicyRequestMembers[] = {
-    {"policyDocument", s::string, s::required},
-    {"policyName", s::string, s::required},
-    {"policyType", s::string, s::required},
-    {"scope", s::string},
-    {"selectionCriteria", s::string},
-};
-constexpr b::Slot kPutAccountPolicyRequestSlots[] = {
-    {offsetof(PutAccountPolicyRequest, policy_document), &b::stores::string},
-    {offsetof(PutAccountPolicyRequest, policy_name), &b::stores::string},
-    {offsetof(PutAccountPolicyRequest, policy_type), &b::stores::string},
-    {offsetof(PutAccountPolicyRequest, scope), &b::stores::optional_string},
-    {offsetof(PutAccountPolicyRequest, selection_criteria), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutAccountPolicyRequest{s::structure("PutAccountPolicyRequest", kPutAccountPolicyRequestMembers), kPutAccountPolicyRequestSlots};
-
-// PutAccountPolicyResponse
-constexpr s::Member kPutAccountPolicyResponseMembers[] = {
-    {"accountPolicy", shapes::AccountPolicy.type},
-};
-constexpr b::Slot kPutAccountPolicyResponseSlots[] = {
-    {offsetof(PutAccountPolicyResponse, account_policy), &kStoreOptionalAccountPolicy},
-};
-constexpr b::RecordShape shapes::PutAccountPolicyResponse{s::structure("PutAccountPolicyResponse", kPutAccountPolicyResponseMembers), kPutAccountPolicyResponseSlots};
-
-// PutBearerTokenAuthenticationRequest
-constexpr s::Member kPutBearerTokenAuthenticationRequestMembers[] = {
-    {"bearerTokenAuthenticationEnabled", s::boolean, s::required},
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kPutBearerTokenAuthenticationRequestSlots[] = {
-    {offsetof(PutBearerTokenAuthenticationRequest, bearer_token_authentication_enabled), &b::stores::boolean},
-    {offsetof(PutBearerTokenAuthenticationRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutBearerTokenAuthenticationRequest{s::structure("PutBearerTokenAuthenticationRequest", kPutBearerTokenAuthenticationRequestMembers), kPutBearerTokenAuthenticationRequestSlots};
-
-// PutDataProtectionPolicyRequest
-constexpr s::Member kPutDataProtectionPolicyRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-    {"policyDocument", s::string, s::required},
-};
-constexpr b::Slot kPutDataProtectionPolicyRequestSlots[] = {
-    {offsetof(PutDataProtectionPolicyRequest, log_group_identifier), &b::stores::string},
-    {offsetof(PutDataProtectionPolicyRequest, policy_document), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutDataProtectionPolicyRequest{s::structure("PutDataProtectionPolicyRequest", kPutDataProtectionPolicyRequestMembers), kPutDataProtectionPolicyRequestSlots};
-
-// PutDataProtectionPolicyResponse
-constexpr s::Member kPutDataProtectionPolicyResponseMembers[] = {
-    {"lastUpdatedTime", s::long_},
-    {"logGroupIdentifier", s::string},
-    {"policyDocument", s::string},
-};
-constexpr b::Slot kPutDataProtectionPolicyResponseSlots[] = {
-    {offsetof(PutDataProtectionPolicyResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(PutDataProtectionPolicyResponse, log_group_identifier), &b::stores::optional_string},
-    {offsetof(PutDataProtectionPolicyResponse, policy_document), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutDataProtectionPolicyResponse{s::structure("PutDataProtectionPolicyResponse", kPutDataProtectionPolicyResponseMembers), kPutDataProtectionPolicyResponseSlots};
-
-// PutDeliveryDestinationRequest
-constexpr s::Member kPutDeliveryDestinationRequestMembers[] = {
-    {"deliveryDestinationConfiguration", shapes::DeliveryDestinationConfiguration.type},
-    {"deliveryDestinationType", s::string},
-    {"name", s::string, s::required},
-    {"outputFormat", s::string},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kPutDeliveryDestinationRequestSlots[] = {
-    {offsetof(PutDeliveryDestinationRequest, delivery_destination_configuration), &kStoreOptionalDeliveryDestinationConfiguration},
-    {offsetof(PutDeliveryDestinationRequest, delivery_destination_type), &b::stores::optional_string},
-    {offsetof(PutDeliveryDestinationRequest, name), &b::stores::string},
-    {offsetof(PutDeliveryDestinationRequest, output_format), &b::stores::optional_string},
-    {offsetof(PutDeliveryDestinationRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::PutDeliveryDestinationRequest{s::structure("PutDeliveryDestinationRequest", kPutDeliveryDestinationRequestMembers), kPutDeliveryDestinationRequestSlots};
-
-// PutDeliveryDestinationResponse
-constexpr s::Member kPutDeliveryDestinationResponseMembers[] = {
-    {"deliveryDestination", shapes::DeliveryDestination.type},
-};
-constexpr b::Slot kPutDeliveryDestinationResponseSlots[] = {
-    {offsetof(PutDeliveryDestinationResponse, delivery_destination), &kStoreOptionalDeliveryDestination},
-};
-constexpr b::RecordShape shapes::PutDeliveryDestinationResponse{s::structure("PutDeliveryDestinationResponse", kPutDeliveryDestinationResponseMembers), kPutDeliveryDestinationResponseSlots};
-
-// PutDeliveryDestinationPolicyRequest
-constexpr s::Member kPutDeliveryDestinationPolicyRequestMembers[] = {
-    {"deliveryDestinationName", s::string, s::required},
-    {"deliveryDestinationPolicy", s::string, s::required},
-};
-constexpr b::Slot kPutDeliveryDestinationPolicyRequestSlots[] = {
-    {offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_name), &b::stores::string},
-    {offsetof(PutDeliveryDestinationPolicyRequest, delivery_destination_policy), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutDeliveryDestinationPolicyRequest{s::structure("PutDeliveryDestinationPolicyRequest", kPutDeliveryDestinationPolicyRequestMembers), kPutDeliveryDestinationPolicyRequestSlots};
-
-// PutDeliveryDestinationPolicyResponse
-constexpr s::Member kPutDeliveryDestinationPolicyResponseMembers[] = {
-    {"policy", shapes::Policy.type},
-};
-constexpr b::Slot kPutDeliveryDestinationPolicyResponseSlots[] = {
-    {offsetof(PutDeliveryDestinationPolicyResponse, policy), &kStoreOptionalPolicy},
-};
-constexpr b::RecordShape shapes::PutDeliveryDestinationPolicyResponse{s::structure("PutDeliveryDestinationPolicyResponse", kPutDeliveryDestinationPolicyResponseMembers), kPutDeliveryDestinationPolicyResponseSlots};
-
-// PutDeliverySourceRequest
-constexpr s::Member kPutDeliverySourceRequestMembers[] = {
-    {"logType", s::string, s::required},
-    {"name", s::string, s::required},
-    {"resourceArn", s::string, s::required},
-    {"tags", kTypeTags, s::skip_empty},
-};
-constexpr b::Slot kPutDeliverySourceRequestSlots[] = {
-    {offsetof(PutDeliverySourceRequest, log_type), &b::stores::string},
-    {offsetof(PutDeliverySourceRequest, name), &b::stores::string},
-    {offsetof(PutDeliverySourceRequest, resource_arn), &b::stores::string},
-    {offsetof(PutDeliverySourceRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::PutDeliverySourceRequest{s::structure("PutDeliverySourceRequest", kPutDeliverySourceRequestMembers), kPutDeliverySourceRequestSlots};
-
-// PutDeliverySourceResponse
-constexpr s::Member kPutDeliverySourceResponseMembers[] = {
-    {"deliverySource", shapes::DeliverySource.type},
-};
-constexpr b::Slot kPutDeliverySourceResponseSlots[] = {
-    {offsetof(PutDeliverySourceResponse, delivery_source), &kStoreOptionalDeliverySource},
-};
-constexpr b::RecordShape shapes::PutDeliverySourceResponse{s::structure("PutDeliverySourceResponse", kPutDeliverySourceResponseMembers), kPutDeliverySourceResponseSlots};
-
-// PutDestinationRequest
-constexpr s::Member kPutDestinationRequestMembers[] = {
-    {"destinationName", s::string, s::required},
-    {"roleArn", s::string, s::required},
-    {"tags", kTypeTags, s::skip_empty},
-    {"targetArn", s::string, s::required},
-};
-constexpr b::Slot kPutDestinationRequestSlots[] = {
-    {offsetof(PutDestinationRequest, destination_name), &b::stores::string},
-    {offsetof(PutDestinationRequest, role_arn), &b::stores::string},
-    {offsetof(PutDestinationRequest, tags), &b::stores::string_map},
-    {offsetof(PutDestinationRequest, target_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutDestinationRequest{s::structure("PutDestinationRequest", kPutDestinationRequestMembers), kPutDestinationRequestSlots};
-
-// PutDestinationResponse
-constexpr s::Member kPutDestinationResponseMembers[] = {
-    {"destination", shapes::Destination.type},
-};
-constexpr b::Slot kPutDestinationResponseSlots[] = {
-    {offsetof(PutDestinationResponse, destination), &kStoreOptionalDestination},
-};
-constexpr b::RecordShape shapes::PutDestinationResponse{s::structure("PutDestinationResponse", kPutDestinationResponseMembers), kPutDestinationResponseSlots};
-
-// PutDestinationPolicyRequest
-constexpr s::Member kPutDestinationPolicyRequestMembers[] = {
-    {"accessPolicy", s::string, s::required},
-    {"destinationName", s::string, s::required},
-    {"forceUpdate", s::boolean},
-};
-constexpr b::Slot kPutDestinationPolicyRequestSlots[] = {
-    {offsetof(PutDestinationPolicyRequest, access_policy), &b::stores::string},
-    {offsetof(PutDestinationPolicyRequest, destination_name), &b::stores::string},
-    {offsetof(PutDestinationPolicyRequest, force_update), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::PutDestinationPolicyRequest{s::structure("PutDestinationPolicyRequest", kPutDestinationPolicyRequestMembers), kPutDestinationPolicyRequestSlots};
-
-// PutIndexPolicyRequest
-constexpr s::Member kPutIndexPolicyRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-    {"policyDocument", s::string, s::required},
-};
-constexpr b::Slot kPutIndexPolicyRequestSlots[] = {
-    {offsetof(PutIndexPolicyRequest, log_group_identifier), &b::stores::string},
-    {offsetof(PutIndexPolicyRequest, policy_document), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutIndexPolicyRequest{s::structure("PutIndexPolicyRequest", kPutIndexPolicyRequestMembers), kPutIndexPolicyRequestSlots};
-
-// PutIndexPolicyResponse
-constexpr s::Member kPutIndexPolicyResponseMembers[] = {
-    {"indexPolicy", shapes::IndexPolicy.type},
-};
-constexpr b::Slot kPutIndexPolicyResponseSlots[] = {
-    {offsetof(PutIndexPolicyResponse, index_policy), &kStoreOptionalIndexPolicy},
-};
-constexpr b::RecordShape shapes::PutIndexPolicyResponse{s::structure("PutIndexPolicyResponse", kPutIndexPolicyResponseMembers), kPutIndexPolicyResponseSlots};
-
-// OpenSearchResourceConfig
-constexpr s::Member kOpenSearchResourceConfigMembers[] = {
-    {"applicationArn", s::string},
-    {"dashboardViewerPrincipals", kTypeDashboardViewerPrincipals, s::required},
-    {"dataSourceRoleArn", s::string, s::required},
-    {"kmsKeyArn", s::string},
-    {"retentionDays", s::integer, s::required},
-};
-constexpr b::Slot kOpenSearchResourceConfigSlots[] = {
-    {offsetof(OpenSearchResourceConfig, application_arn), &b::stores::optional_string},
-    {offsetof(OpenSearchResourceConfig, dashboard_viewer_principals), &b::stores::string_list},
-    {offsetof(OpenSearchResourceConfig, data_source_role_arn), &b::stores::string},
-    {offsetof(OpenSearchResourceConfig, kms_key_arn), &b::stores::optional_string},
-    {offsetof(OpenSearchResourceConfig, retention_days), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::OpenSearchResourceConfig{s::structure("OpenSearchResourceConfig", kOpenSearchResourceConfigMembers), kOpenSearchResourceConfigSlots};
-
-// ResourceConfig
-constexpr s::Member kResourceConfigMembers[] = {
-    {"openSearchResourceConfig", shapes::OpenSearchResourceConfig.type},
-};
-constexpr b::Slot kResourceConfigSlots[] = {
-    {offsetof(ResourceConfig, open_search_resource_config), &kStoreOptionalOpenSearchResourceConfig},
-};
-constexpr b::RecordShape shapes::ResourceConfig{s::structure("ResourceConfig", kResourceConfigMembers), kResourceConfigSlots};
-
-// PutIntegrationRequest
-constexpr s::Member kPutIntegrationRequestMembers[] = {
-    {"integrationName", s::string, s::required},
-    {"integrationType", s::string, s::required},
-    {"resourceConfig", shapes::ResourceConfig.type, s::required},
-};
-constexpr b::Slot kPutIntegrationRequestSlots[] = {
-    {offsetof(PutIntegrationRequest, integration_name), &b::stores::string},
-    {offsetof(PutIntegrationRequest, integration_type), &b::stores::string},
-    {offsetof(PutIntegrationRequest, resource_config), &kStoreResourceConfig},
-};
-constexpr b::RecordShape shapes::PutIntegrationRequest{s::structure("PutIntegrationRequest", kPutIntegrationRequestMembers), kPutIntegrationRequestSlots};
-
-// PutIntegrationResponse
-constexpr s::Member kPutIntegrationResponseMembers[] = {
-    {"integrationName", s::string},
-    {"integrationStatus", s::string},
-};
-constexpr b::Slot kPutIntegrationResponseSlots[] = {
-    {offsetof(PutIntegrationResponse, integration_name), &b::stores::optional_string},
-    {offsetof(PutIntegrationResponse, integration_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutIntegrationResponse{s::structure("PutIntegrationResponse", kPutIntegrationResponseMembers), kPutIntegrationResponseSlots};
-
-// InputLogEvent
-constexpr s::Member kInputLogEventMembers[] = {
-    {"message", s::string, s::required},
-    {"timestamp", s::long_, s::required},
-};
-constexpr b::Slot kInputLogEventSlots[] = {
-    {offsetof(InputLogEvent, message), &b::stores::string},
-    {offsetof(InputLogEvent, timestamp), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::InputLogEvent{s::structure("InputLogEvent", kInputLogEventMembers), kInputLogEventSlots};
-
-// Entity
-constexpr s::Member kEntityMembers[] = {
-    {"attributes", kTypeEntityAttributes, s::skip_empty},
-    {"keyAttributes", kTypeEntityKeyAttributes, s::skip_empty},
-};
-constexpr b::Slot kEntitySlots[] = {
-    {offsetof(Entity, attributes), &b::stores::string_map},
-    {offsetof(Entity, key_attributes), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::Entity{s::structure("Entity", kEntityMembers), kEntitySlots};
-
-// PutLogEventsRequest
-constexpr s::Member kPutLogEventsRequestMembers[] = {
-    {"entity", shapes::Entity.type},
-    {"logEvents", kTypeInputLogEvents, s::required},
-    {"logGroupName", s::string, s::required},
-    {"logStreamName", s::string, s::required},
-    {"sequenceToken", s::string},
-};
-constexpr b::Slot kPutLogEventsRequestSlots[] = {
-    {offsetof(PutLogEventsRequest, entity), &kStoreOptionalEntity},
-    {offsetof(PutLogEventsRequest, log_events), &kStoreInputLogEvents},
-    {offsetof(PutLogEventsRequest, log_group_name), &b::stores::string},
-    {offsetof(PutLogEventsRequest, log_stream_name), &b::stores::string},
-    {offsetof(PutLogEventsRequest, sequence_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutLogEventsRequest{s::structure("PutLogEventsRequest", kPutLogEventsRequestMembers), kPutLogEventsRequestSlots};
-
-// RejectedLogEventsInfo
-constexpr s::Member kRejectedLogEventsInfoMembers[] = {
-    {"expiredLogEventEndIndex", s::integer},
-    {"tooNewLogEventStartIndex", s::integer},
-    {"tooOldLogEventEndIndex", s::integer},
-};
-constexpr b::Slot kRejectedLogEventsInfoSlots[] = {
-    {offsetof(RejectedLogEventsInfo, expired_log_event_end_index), &b::stores::optional_int32},
-    {offsetof(RejectedLogEventsInfo, too_new_log_event_start_index), &b::stores::optional_int32},
-    {offsetof(RejectedLogEventsInfo, too_old_log_event_end_index), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::RejectedLogEventsInfo{s::structure("RejectedLogEventsInfo", kRejectedLogEventsInfoMembers), kRejectedLogEventsInfoSlots};
-
-// RejectedEntityInfo
-constexpr s::Member kRejectedEntityInfoMembers[] = {
-    {"errorType", s::string, s::required},
-};
-constexpr b::Slot kRejectedEntityInfoSlots[] = {
-    {offsetof(RejectedEntityInfo, error_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RejectedEntityInfo{s::structure("RejectedEntityInfo", kRejectedEntityInfoMembers), kRejectedEntityInfoSlots};
-
-// PutLogEventsResponse
-constexpr s::Member kPutLogEventsResponseMembers[] = {
-    {"nextSequenceToken", s::string},
-    {"rejectedEntityInfo", shapes::RejectedEntityInfo.type},
-    {"rejectedLogEventsInfo", shapes::RejectedLogEventsInfo.type},
-};
-constexpr b::Slot kPutLogEventsResponseSlots[] = {
-    {offsetof(PutLogEventsResponse, next_sequence_token), &b::stores::optional_string},
-    {offsetof(PutLogEventsResponse, rejected_entity_info), &kStoreOptionalRejectedEntityInfo},
-    {offsetof(PutLogEventsResponse, rejected_log_events_info), &kStoreOptionalRejectedLogEventsInfo},
-};
-constexpr b::RecordShape shapes::PutLogEventsResponse{s::structure("PutLogEventsResponse", kPutLogEventsResponseMembers), kPutLogEventsResponseSlots};
-
-// PutLogGroupDeletionProtectionRequest
-constexpr s::Member kPutLogGroupDeletionProtectionRequestMembers[] = {
-    {"deletionProtectionEnabled", s::boolean, s::required},
-    {"logGroupIdentifier", s::string, s::required},
-};
-constexpr b::Slot kPutLogGroupDeletionProtectionRequestSlots[] = {
-    {offsetof(PutLogGroupDeletionProtectionRequest, deletion_protection_enabled), &b::stores::boolean},
-    {offsetof(PutLogGroupDeletionProtectionRequest, log_group_identifier), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutLogGroupDeletionProtectionRequest{s::structure("PutLogGroupDeletionProtectionRequest", kPutLogGroupDeletionProtectionRequestMembers), kPutLogGroupDeletionProtectionRequestSlots};
-
-// PutMetricFilterRequest
-constexpr s::Member kPutMetricFilterRequestMembers[] = {
-    {"applyOnTransformedLogs", s::boolean},
-    {"emitSystemFieldDimensions", kTypeEmitSystemFields, s::skip_empty},
-    {"fieldSelectionCriteria", s::string},
-    {"filterName", s::string, s::required},
-    {"filterPattern", s::string, s::required},
-    {"logGroupName", s::string, s::required},
-    {"metricTransformations", kTypeMetricTransformations, s::required},
-};
-constexpr b::Slot kPutMetricFilterRequestSlots[] = {
-    {offsetof(PutMetricFilterRequest, apply_on_transformed_logs), &b::stores::optional_boolean},
-    {offsetof(PutMetricFilterRequest, emit_system_field_dimensions), &b::stores::string_list},
-    {offsetof(PutMetricFilterRequest, field_selection_criteria), &b::stores::optional_string},
-    {offsetof(PutMetricFilterRequest, filter_name), &b::stores::string},
-    {offsetof(PutMetricFilterRequest, filter_pattern), &b::stores::string},
-    {offsetof(PutMetricFilterRequest, log_group_name), &b::stores::string},
-    {offsetof(PutMetricFilterRequest, metric_transformations), &kStoreMetricTransformations},
-};
-constexpr b::RecordShape shapes::PutMetricFilterRequest{s::structure("PutMetricFilterRequest", kPutMetricFilterRequestMembers), kPutMetricFilterRequestSlots};
-
-// PutQueryDefinitionRequest
-constexpr s::Member kPutQueryDefinitionRequestMembers[] = {
-    {"clientToken", s::string},
-    {"logGroupNames", kTypeLogGroupNames, s::skip_empty},
-    {"name", s::string, s::required},
-    {"parameters", kTypeQueryParameterList, s::skip_empty},
-    {"queryDefinitionId", s::string},
-    {"queryLanguage", s::string},
-    {"queryString", s::string, s::required},
-};
-constexpr b::Slot kPutQueryDefinitionRequestSlots[] = {
-    {offsetof(PutQueryDefinitionRequest, client_token), &b::stores::optional_string},
-    {offsetof(PutQueryDefinitionRequest, log_group_names), &b::stores::string_list},
-    {offsetof(PutQueryDefinitionRequest, name), &b::stores::string},
-    {offsetof(PutQueryDefinitionRequest, parameters), &kStoreQueryParameterList},
-    {offsetof(PutQueryDefinitionRequest, query_definition_id), &b::stores::optional_string},
-    {offsetof(PutQueryDefinitionRequest, query_language), &b::stores::optional_string},
-    {offsetof(PutQueryDefinitionRequest, query_string), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutQueryDefinitionRequest{s::structure("PutQueryDefinitionRequest", kPutQueryDefinitionRequestMembers), kPutQueryDefinitionRequestSlots};
-
-// PutQueryDefinitionResponse
-constexpr s::Member kPutQueryDefinitionResponseMembers[] = {
-    {"queryDefinitionId", s::string},
-};
-constexpr b::Slot kPutQueryDefinitionResponseSlots[] = {
-    {offsetof(PutQueryDefinitionResponse, query_definition_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutQueryDefinitionResponse{s::structure("PutQueryDefinitionResponse", kPutQueryDefinitionResponseMembers), kPutQueryDefinitionResponseSlots};
-
-// PutResourcePolicyRequest
-constexpr s::Member kPutResourcePolicyRequestMembers[] = {
-    {"expectedRevisionId", s::string},
-    {"policyDocument", s::string},
-    {"policyName", s::string},
-    {"resourceArn", s::string},
-};
-constexpr b::Slot kPutResourcePolicyRequestSlots[] = {
-    {offsetof(PutResourcePolicyRequest, expected_revision_id), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyRequest, policy_document), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyRequest, policy_name), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyRequest, resource_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyRequest{s::structure("PutResourcePolicyRequest", kPutResourcePolicyRequestMembers), kPutResourcePolicyRequestSlots};
-
-// PutResourcePolicyResponse
-constexpr s::Member kPutResourcePolicyResponseMembers[] = {
-    {"resourcePolicy", shapes::ResourcePolicy.type},
-    {"revisionId", s::string},
-};
-constexpr b::Slot kPutResourcePolicyResponseSlots[] = {
-    {offsetof(PutResourcePolicyResponse, resource_policy), &kStoreOptionalResourcePolicy},
-    {offsetof(PutResourcePolicyResponse, revision_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyResponse{s::structure("PutResourcePolicyResponse", kPutResourcePolicyResponseMembers), kPutResourcePolicyResponseSlots};
-
-// PutRetentionPolicyRequest
-constexpr s::Member kPutRetentionPolicyRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-    {"retentionInDays", s::integer, s::required},
-};
-constexpr b::Slot kPutRetentionPolicyRequestSlots[] = {
-    {offsetof(PutRetentionPolicyRequest, log_group_name), &b::stores::string},
-    {offsetof(PutRetentionPolicyRequest, retention_in_days), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::PutRetentionPolicyRequest{s::structure("PutRetentionPolicyRequest", kPutRetentionPolicyRequestMembers), kPutRetentionPolicyRequestSlots};
-
-// PutSubscriptionFilterRequest
-constexpr s::Member kPutSubscriptionFilterRequestMembers[] = {
-    {"applyOnTransformedLogs", s::boolean},
-    {"destinationArn", s::string, s::required},
-    {"distribution", s::string},
-    {"emitSystemFields", kTypeEmitSystemFields, s::skip_empty},
-    {"fieldSelectionCriteria", s::string},
-    {"filterName", s::string, s::required},
-    {"filterPattern", s::string, s::required},
-    {"logGroupName", s::string, s::required},
-    {"roleArn", s::string},
-};
-constexpr b::Slot kPutSubscriptionFilterRequestSlots[] = {
-    {offsetof(PutSubscriptionFilterRequest, apply_on_transformed_logs), &b::stores::optional_boolean},
-    {offsetof(PutSubscriptionFilterRequest, destination_arn), &b::stores::string},
-    {offsetof(PutSubscriptionFilterRequest, distribution), &b::stores::optional_string},
-    {offsetof(PutSubscriptionFilterRequest, emit_system_fields), &b::stores::string_list},
-    {offsetof(PutSubscriptionFilterRequest, field_selection_criteria), &b::stores::optional_string},
-    {offsetof(PutSubscriptionFilterRequest, filter_name), &b::stores::string},
-    {offsetof(PutSubscriptionFilterRequest, filter_pattern), &b::stores::string},
-    {offsetof(PutSubscriptionFilterRequest, log_group_name), &b::stores::string},
-    {offsetof(PutSubscriptionFilterRequest, role_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutSubscriptionFilterRequest{s::structure("PutSubscriptionFilterRequest", kPutSubscriptionFilterRequestMembers), kPutSubscriptionFilterRequestSlots};
-
-// PutTransformerRequest
-constexpr s::Member kPutTransformerRequestMembers[] = {
-    {"logGroupIdentifier", s::string, s::required},
-    {"transformerConfig", kTypeProcessors, s::required},
-};
-constexpr b::Slot kPutTransformerRequestSlots[] = {
-    {offsetof(PutTransformerRequest, log_group_identifier), &b::stores::string},
-    {offsetof(PutTransformerRequest, transformer_config), &kStoreProcessors},
-};
-constexpr b::RecordShape shapes::PutTransformerRequest{s::structure("PutTransformerRequest", kPutTransformerRequestMembers), kPutTransformerRequestSlots};
-
-// StartQueryRequest
-constexpr s::Member kStartQueryRequestMembers[] = {
-    {"endTime", s::long_, s::required},
-    {"limit", s::integer},
-    {"logGroupIdentifiers", kTypeLogGroupIdentifiers, s::skip_empty},
-    {"logGroupName", s::string},
-    {"logGroupNames", kTypeLogGroupNames, s::skip_empty},
-    {"queryLanguage", s::string},
-    {"queryString", s::string, s::required},
-    {"startTime", s::long_, s::required},
-};
-constexpr b::Slot kStartQueryRequestSlots[] = {
-    {offsetof(StartQueryRequest, end_time), &b::stores::int64},
-    {offsetof(StartQueryRequest, limit), &b::stores::optional_int32},
-    {offsetof(StartQueryRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(StartQueryRequest, log_group_name), &b::stores::optional_string},
-    {offsetof(StartQueryRequest, log_group_names), &b::stores::string_list},
-    {offsetof(StartQueryRequest, query_language), &b::stores::optional_string},
-    {offsetof(StartQueryRequest, query_string), &b::stores::string},
-    {offsetof(StartQueryRequest, start_time), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::StartQueryRequest{s::structure("StartQueryRequest", kStartQueryRequestMembers), kStartQueryRequestSlots};
-
-// StartQueryResponse
-constexpr s::Member kStartQueryResponseMembers[] = {
-    {"queryId", s::string},
-};
-constexpr b::Slot kStartQueryResponseSlots[] = {
-    {offsetof(StartQueryResponse, query_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartQueryResponse{s::structure("StartQueryResponse", kStartQueryResponseMembers), kStartQueryResponseSlots};
-
-// StopQueryRequest
-constexpr s::Member kStopQueryRequestMembers[] = {
-    {"queryId", s::string, s::required},
-};
-constexpr b::Slot kStopQueryRequestSlots[] = {
-    {offsetof(StopQueryRequest, query_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StopQueryRequest{s::structure("StopQueryRequest", kStopQueryRequestMembers), kStopQueryRequestSlots};
-
-// StopQueryResponse
-constexpr s::Member kStopQueryResponseMembers[] = {
-    {"success", s::boolean},
-};
-constexpr b::Slot kStopQueryResponseSlots[] = {
-    {offsetof(StopQueryResponse, success), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::StopQueryResponse{s::structure("StopQueryResponse", kStopQueryResponseMembers), kStopQueryResponseSlots};
-
-// TagLogGroupRequest
-constexpr s::Member kTagLogGroupRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-    {"tags", kTypeTags, s::required},
-};
-constexpr b::Slot kTagLogGroupRequestSlots[] = {
-    {offsetof(TagLogGroupRequest, log_group_name), &b::stores::string},
-    {offsetof(TagLogGroupRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::TagLogGroupRequest{s::structure("TagLogGroupRequest", kTagLogGroupRequestMembers), kTagLogGroupRequestSlots};
-
-// TagResourceRequest
-constexpr s::Member kTagResourceRequestMembers[] = {
-    {"resourceArn", s::string, s::required},
-    {"tags", kTypeTags, s::required},
-};
-constexpr b::Slot kTagResourceRequestSlots[] = {
-    {offsetof(TagResourceRequest, resource_arn), &b::stores::string},
-    {offsetof(TagResourceRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::TagResourceRequest{s::structure("TagResourceRequest", kTagResourceRequestMembers), kTagResourceRequestSlots};
-
-// TestMetricFilterRequest
-constexpr s::Member kTestMetricFilterRequestMembers[] = {
-    {"filterPattern", s::string, s::required},
-    {"logEventMessages", kTypeTestEventMessages, s::required},
-};
-constexpr b::Slot kTestMetricFilterRequestSlots[] = {
-    {offsetof(TestMetricFilterRequest, filter_pattern), &b::stores::string},
-    {offsetof(TestMetricFilterRequest, log_event_messages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::TestMetricFilterRequest{s::structure("TestMetricFilterRequest", kTestMetricFilterRequestMembers), kTestMetricFilterRequestSlots};
-
-// MetricFilterMatchRecord
-constexpr s::Member kMetricFilterMatchRecordMembers[] = {
-    {"eventMessage", s::string},
-    {"eventNumber", s::long_},
-    {"extractedValues", kTypeExtractedValues, s::skip_empty},
-};
-constexpr b::Slot kMetricFilterMatchRecordSlots[] = {
-    {offsetof(MetricFilterMatchRecord, event_message), &b::stores::optional_string},
-    {offsetof(MetricFilterMatchRecord, event_number), &b::stores::optional_int64},
-    {offsetof(MetricFilterMatchRecord, extracted_values), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::MetricFilterMatchRecord{s::structure("MetricFilterMatchRecord", kMetricFilterMatchRecordMembers), kMetricFilterMatchRecordSlots};
-
-// TestMetricFilterResponse
-constexpr s::Member kTestMetricFilterResponseMembers[] = {
-    {"matches", kTypeMetricFilterMatches, s::skip_empty},
-};
-constexpr b::Slot kTestMetricFilterResponseSlots[] = {
-    {offsetof(TestMetricFilterResponse, matches), &kStoreMetricFilterMatches},
-};
-constexpr b::RecordShape shapes::TestMetricFilterResponse{s::structure("TestMetricFilterResponse", kTestMetricFilterResponseMembers), kTestMetricFilterResponseSlots};
-
-// TestTransformerRequest
-constexpr s::Member kTestTransformerRequestMembers[] = {
-    {"logEventMessages", kTypeTestEventMessages, s::required},
-    {"transformerConfig", kTypeProcessors, s::required},
-};
-constexpr b::Slot kTestTransformerRequestSlots[] = {
-    {offsetof(TestTransformerRequest, log_event_messages), &b::stores::string_list},
-    {offsetof(TestTransformerRequest, transformer_config), &kStoreProcessors},
-};
-constexpr b::RecordShape shapes::TestTransformerRequest{s::structure("TestTransformerRequest", kTestTransformerRequestMembers), kTestTransformerRequestSlots};
-
-// TransformedLogRecord
-constexpr s::Member kTransformedLogRecordMembers[] = {
-    {"eventMessage", s::string},
-    {"eventNumber", s::long_},
-    {"transformedEventMessage", s::string},
-};
-constexpr b::Slot kTransformedLogRecordSlots[] = {
-    {offsetof(TransformedLogRecord, event_message), &b::stores::optional_string},
-    {offsetof(TransformedLogRecord, event_number), &b::stores::optional_int64},
-    {offsetof(TransformedLogRecord, transformed_event_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TransformedLogRecord{s::structure("TransformedLogRecord", kTransformedLogRecordMembers), kTransformedLogRecordSlots};
-
-// TestTransformerResponse
-constexpr s::Member kTestTransformerResponseMembers[] = {
-    {"transformedLogs", kTypeTransformedLogs, s::skip_empty},
-};
-constexpr b::Slot kTestTransformerResponseSlots[] = {
-    {offsetof(TestTransformerResponse, transformed_logs), &kStoreTransformedLogs},
-};
-constexpr b::RecordShape shapes::TestTransformerResponse{s::structure("TestTransformerResponse", kTestTransformerResponseMembers), kTestTransformerResponseSlots};
-
-// UntagLogGroupRequest
-constexpr s::Member kUntagLogGroupRequestMembers[] = {
-    {"logGroupName", s::string, s::required},
-    {"tags", kTypeTagList, s::required},
-};
-constexpr b::Slot kUntagLogGroupRequestSlots[] = {
-    {offsetof(UntagLogGroupRequest, log_group_name), &b::stores::string},
-    {offsetof(UntagLogGroupRequest, tags), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagLogGroupRequest{s::structure("UntagLogGroupRequest", kUntagLogGroupRequestMembers), kUntagLogGroupRequestSlots};
-
-// UntagResourceRequest
-constexpr s::Member kUntagResourceRequestMembers[] = {
-    {"resourceArn", s::string, s::required},
-    {"tagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kUntagResourceRequestSlots[] = {
-    {offsetof(UntagResourceRequest, resource_arn), &b::stores::string},
-    {offsetof(UntagResourceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceRequest{s::structure("UntagResourceRequest", kUntagResourceRequestMembers), kUntagResourceRequestSlots};
-
-// SuppressionPeriod
-constexpr s::Member kSuppressionPeriodMembers[] = {
-    {"suppressionUnit", s::string},
-    {"value", s::integer},
-};
-constexpr b::Slot kSuppressionPeriodSlots[] = {
-    {offsetof(SuppressionPeriod, suppression_unit), &b::stores::optional_string},
-    {offsetof(SuppressionPeriod, value), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::SuppressionPeriod{s::structure("SuppressionPeriod", kSuppressionPeriodMembers), kSuppressionPeriodSlots};
-
-// UpdateAnomalyRequest
-constexpr s::Member kUpdateAnomalyRequestMembers[] = {
-    {"anomalyDetectorArn", s::string, s::required},
-    {"anomalyId", s::string},
-    {"baseline", s::boolean},
-    {"patternId", s::string},
-    {"suppressionPeriod", shapes::SuppressionPeriod.type},
-    {"suppressionType", s::string},
-};
-constexpr b::Slot kUpdateAnomalyRequestSlots[] = {
-    {offsetof(UpdateAnomalyRequest, anomaly_detector_arn), &b::stores::string},
-    {offsetof(UpdateAnomalyRequest, anomaly_id), &b::stores::optional_string},
-    {offsetof(UpdateAnomalyRequest, baseline), &b::stores::optional_boolean},
-    {offsetof(UpdateAnomalyRequest, pattern_id), &b::stores::optional_string},
-    {offsetof(UpdateAnomalyRequest, suppression_period), &kStoreOptionalSuppressionPeriod},
-    {offsetof(UpdateAnomalyRequest, suppression_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateAnomalyRequest{s::structure("UpdateAnomalyRequest", kUpdateAnomalyRequestMembers), kUpdateAnomalyRequestSlots};
-
-// UpdateDeliveryConfigurationRequest
-constexpr s::Member kUpdateDeliveryConfigurationRequestMembers[] = {
-    {"fieldDelimiter", s::string},
-    {"id", s::string, s::required},
-    {"recordFields", kTypeRecordFields, s::skip_empty},
-    {"s3DeliveryConfiguration", shapes::S3DeliveryConfiguration.type},
-};
-constexpr b::Slot kUpdateDeliveryConfigurationRequestSlots[] = {
-    {offsetof(UpdateDeliveryConfigurationRequest, field_delimiter), &b::stores::optional_string},
-    {offsetof(UpdateDeliveryConfigurationRequest, id), &b::stores::string},
-    {offsetof(UpdateDeliveryConfigurationRequest, record_fields), &b::stores::string_list},
-    {offsetof(UpdateDeliveryConfigurationRequest, s3_delivery_configuration), &kStoreOptionalS3DeliveryConfiguration},
-};
-constexpr b::RecordShape shapes::UpdateDeliveryConfigurationRequest{s::structure("UpdateDeliveryConfigurationRequest", kUpdateDeliveryConfigurationRequestMembers), kUpdateDeliveryConfigurationRequestSlots};
-
-// UpdateDeliveryConfigurationResponse
-constexpr b::RecordShape shapes::UpdateDeliveryConfigurationResponse{s::structure("UpdateDeliveryConfigurationResponse", {}), {}};
-
-// UpdateLogAnomalyDetectorRequest
-constexpr s::Member kUpdateLogAnomalyDetectorRequestMembers[] = {
-    {"anomalyDetectorArn", s::string, s::required},
-    {"anomalyVisibilityTime", s::long_},
-    {"enabled", s::boolean, s::required},
-    {"evaluationFrequency", s::string},
-    {"filterPattern", s::string},
-};
-constexpr b::Slot kUpdateLogAnomalyDetectorRequestSlots[] = {
-    {offsetof(UpdateLogAnomalyDetectorRequest, anomaly_detector_arn), &b::stores::string},
-    {offsetof(UpdateLogAnomalyDetectorRequest, anomaly_visibility_time), &b::stores::optional_int64},
-    {offsetof(UpdateLogAnomalyDetectorRequest, enabled), &b::stores::boolean},
-    {offsetof(UpdateLogAnomalyDetectorRequest, evaluation_frequency), &b::stores::optional_string},
-    {offsetof(UpdateLogAnomalyDetectorRequest, filter_pattern), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateLogAnomalyDetectorRequest{s::structure("UpdateLogAnomalyDetectorRequest", kUpdateLogAnomalyDetectorRequestMembers), kUpdateLogAnomalyDetectorRequestSlots};
-
-// UpdateLookupTableRequest
-constexpr s::Member kUpdateLookupTableRequestMembers[] = {
-    {"description", s::string},
-    {"kmsKeyId", s::string},
-    {"lookupTableArn", s::string, s::required},
-    {"tableBody", s::string, s::required},
-};
-constexpr b::Slot kUpdateLookupTableRequestSlots[] = {
-    {offsetof(UpdateLookupTableRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateLookupTableRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(UpdateLookupTableRequest, lookup_table_arn), &b::stores::string},
-    {offsetof(UpdateLookupTableRequest, table_body), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateLookupTableRequest{s::structure("UpdateLookupTableRequest", kUpdateLookupTableRequestMembers), kUpdateLookupTableRequestSlots};
-
-// UpdateLookupTableResponse
-constexpr s::Member kUpdateLookupTableResponseMembers[] = {
-    {"lastUpdatedTime", s::long_},
-    {"lookupTableArn", s::string},
-};
-constexpr b::Slot kUpdateLookupTableResponseSlots[] = {
-    {offsetof(UpdateLookupTableResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(UpdateLookupTableResponse, lookup_table_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateLookupTableResponse{s::structure("UpdateLookupTableResponse", kUpdateLookupTableResponseMembers), kUpdateLookupTableResponseSlots};
-
-// UpdateScheduledQueryRequest
-constexpr s::Member kUpdateScheduledQueryRequestMembers[] = {
-    {"description", s::string},
-    {"destinationConfiguration", shapes::DestinationConfiguration.type},
-    {"executionRoleArn", s::string, s::required},
-    {"identifier", s::string, s::required},
-    {"logGroupIdentifiers", kTypeScheduledQueryLogGroupIdentifiers, s::skip_empty},
-    {"queryLanguage", s::string, s::required},
-    {"queryString", s::string, s::required},
-    {"scheduleEndTime", s::long_},
-    {"scheduleExpression", s::string, s::required},
-    {"scheduleStartTime", s::long_},
-    {"startTimeOffset", s::long_},
-    {"state", s::string},
-    {"timezone", s::string},
-};
-constexpr b::Slot kUpdateScheduledQueryRequestSlots[] = {
-    {offsetof(UpdateScheduledQueryRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryRequest, destination_configuration), &kStoreOptionalDestinationConfiguration},
-    {offsetof(UpdateScheduledQueryRequest, execution_role_arn), &b::stores::string},
-    {offsetof(UpdateScheduledQueryRequest, identifier), &b::stores::string},
-    {offsetof(UpdateScheduledQueryRequest, log_group_identifiers), &b::stores::string_list},
-    {offsetof(UpdateScheduledQueryRequest, query_language), &b::stores::string},
-    {offsetof(UpdateScheduledQueryRequest, query_string), &b::stores::string},
-    {offsetof(UpdateScheduledQueryRequest, schedule_end_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryRequest, schedule_expression), &b::stores::string},
-    {offsetof(UpdateScheduledQueryRequest, schedule_start_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryRequest, start_time_offset), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryRequest, state), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryRequest, timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateScheduledQueryRequest{s::structure("UpdateScheduledQueryRequest", kUpdateScheduledQueryRequestMembers), kUpdateScheduledQueryRequestSlots};
-
-// UpdateScheduledQueryResponse
-constexpr s::Member kUpdateScheduledQueryResponseMembers[] = {
-    {"creationTime", s::long_},
-    {"description", s::string},
-    {"destinationConfiguration", shapes::DestinationConfiguration.type},
-    {"executionRoleArn", s::string},
-    {"lastExecutionStatus", s::string},
-    {"lastTriggeredTime", s::long_},
-    {"lastUpdatedTime", s::long_},
-    {"logGroupIdentifiers", kTypeScheduledQueryLogGroupIdentifiers, s::skip_empty},
-    {"name", s::string},
-    {"queryLanguage", s::string},
-    {"queryString", s::string},
-    {"scheduleEndTime", s::long_},
-    {"scheduleExpression", s::string},
-    {"scheduleStartTime", s::long_},
-    {"scheduledQueryArn", s::string},
-    {"startTimeOffset", s::long_},
-    {"state", s::string},
-    {"timezone", s::string},
-};
-constexpr b::Slot kUpdateScheduledQueryResponseSlots[] = {
-    {offsetof(UpdateScheduledQueryResponse, creation_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, description), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, destination_configuration), &kStoreOptionalDestinationConfiguration},
-    {offsetof(UpdateScheduledQueryResponse, execution_role_arn), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, last_execution_status), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, last_triggered_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, last_updated_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, log_group_identifiers), &b::stores::string_list},
-    {offsetof(UpdateScheduledQueryResponse, name), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, query_language), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, query_string), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, schedule_end_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, schedule_expression), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, schedule_start_time), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, scheduled_query_arn), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, start_time_offset), &b::stores::optional_int64},
-    {offsetof(UpdateScheduledQueryResponse, state), &b::stores::optional_string},
-    {offsetof(UpdateScheduledQueryResponse, timezone), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateScheduledQueryResponse{s::structure("UpdateScheduledQueryResponse", kUpdateScheduledQueryResponseMembers), kUpdateScheduledQueryResponseSlots};
 
 }  // namespace velk::logs::model

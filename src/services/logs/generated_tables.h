@@ -8,594 +8,309 @@
 
 namespace velk::logs::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AssociateKmsKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DataSource;
-extern const ::velk::protocol::bind::RecordShape AssociateSourceToS3TableIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape AssociateSourceToS3TableIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape CancelExportTaskRequest;
-extern const ::velk::protocol::bind::RecordShape CancelImportTaskRequest;
-extern const ::velk::protocol::bind::RecordShape ImportStatistics;
-extern const ::velk::protocol::bind::RecordShape CancelImportTaskResponse;
-extern const ::velk::protocol::bind::RecordShape S3DeliveryConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateDeliveryRequest;
-extern const ::velk::protocol::bind::RecordShape Delivery;
-extern const ::velk::protocol::bind::RecordShape CreateDeliveryResponse;
-extern const ::velk::protocol::bind::RecordShape CreateExportTaskRequest;
-extern const ::velk::protocol::bind::RecordShape CreateExportTaskResponse;
-extern const ::velk::protocol::bind::RecordShape ImportFilter;
-extern const ::velk::protocol::bind::RecordShape CreateImportTaskRequest;
-extern const ::velk::protocol::bind::RecordShape CreateImportTaskResponse;
-extern const ::velk::protocol::bind::RecordShape CreateLogAnomalyDetectorRequest;
-extern const ::velk::protocol::bind::RecordShape CreateLogAnomalyDetectorResponse;
-extern const ::velk::protocol::bind::RecordShape CreateLogGroupRequest;
-extern const ::velk::protocol::bind::RecordShape CreateLogStreamRequest;
-extern const ::velk::protocol::bind::RecordShape CreateLookupTableRequest;
-extern const ::velk::protocol::bind::RecordShape CreateLookupTableResponse;
-extern const ::velk::protocol::bind::RecordShape S3Configuration;
-extern const ::velk::protocol::bind::RecordShape DestinationConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateScheduledQueryRequest;
-extern const ::velk::protocol::bind::RecordShape CreateScheduledQueryResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteAccountPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDataProtectionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDeliveryRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDeliveryDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDeliveryDestinationPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDeliverySourceRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteIndexPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteIndexPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteLogAnomalyDetectorRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteLogGroupRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteLogStreamRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteLookupTableRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteMetricFilterRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteQueryDefinitionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteQueryDefinitionResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteRetentionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteScheduledQueryRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteScheduledQueryResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteSubscriptionFilterRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteTransformerRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape AccountPolicy;
-extern const ::velk::protocol::bind::RecordShape DescribeAccountPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeConfigurationTemplatesRequest;
-extern const ::velk::protocol::bind::RecordShape ConfigurationTemplateDeliveryConfigValues;
-extern const ::velk::protocol::bind::RecordShape RecordField;
-extern const ::velk::protocol::bind::RecordShape ConfigurationTemplate;
-extern const ::velk::protocol::bind::RecordShape DescribeConfigurationTemplatesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliveriesRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliveriesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliveryDestinationsRequest;
-extern const ::velk::protocol::bind::RecordShape DeliveryDestinationConfiguration;
-extern const ::velk::protocol::bind::RecordShape DeliveryDestination;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliveryDestinationsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliverySourcesRequest;
-extern const ::velk::protocol::bind::RecordShape DeliverySource;
-extern const ::velk::protocol::bind::RecordShape DescribeDeliverySourcesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeDestinationsRequest;
-extern const ::velk::protocol::bind::RecordShape Destination;
-extern const ::velk::protocol::bind::RecordShape DescribeDestinationsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeExportTasksRequest;
-extern const ::velk::protocol::bind::RecordShape ExportTaskStatus;
-extern const ::velk::protocol::bind::RecordShape ExportTaskExecutionInfo;
-extern const ::velk::protocol::bind::RecordShape ExportTask;
-extern const ::velk::protocol::bind::RecordShape DescribeExportTasksResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeFieldIndexesRequest;
-extern const ::velk::protocol::bind::RecordShape FieldIndex;
-extern const ::velk::protocol::bind::RecordShape DescribeFieldIndexesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeImportTaskBatchesRequest;
-extern const ::velk::protocol::bind::RecordShape ImportBatch;
-extern const ::velk::protocol::bind::RecordShape DescribeImportTaskBatchesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeImportTasksRequest;
-extern const ::velk::protocol::bind::RecordShape Import;
-extern const ::velk::protocol::bind::RecordShape DescribeImportTasksResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeIndexPoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape IndexPolicy;
-extern const ::velk::protocol::bind::RecordShape DescribeIndexPoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeLogGroupsRequest;
-extern const ::velk::protocol::bind::RecordShape LogGroup;
-extern const ::velk::protocol::bind::RecordShape DescribeLogGroupsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeLogStreamsRequest;
-extern const ::velk::protocol::bind::RecordShape LogStream;
-extern const ::velk::protocol::bind::RecordShape DescribeLogStreamsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeLookupTablesRequest;
-extern const ::velk::protocol::bind::RecordShape LookupTable;
-extern const ::velk::protocol::bind::RecordShape DescribeLookupTablesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeMetricFiltersRequest;
-extern const ::velk::protocol::bind::RecordShape MetricTransformation;
-extern const ::velk::protocol::bind::RecordShape MetricFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeMetricFiltersResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeQueriesRequest;
-extern const ::velk::protocol::bind::RecordShape QueryInfo;
-extern const ::velk::protocol::bind::RecordShape DescribeQueriesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeQueryDefinitionsRequest;
-extern const ::velk::protocol::bind::RecordShape QueryParameter;
-extern const ::velk::protocol::bind::RecordShape QueryDefinition;
-extern const ::velk::protocol::bind::RecordShape DescribeQueryDefinitionsResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeResourcePoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape ResourcePolicy;
-extern const ::velk::protocol::bind::RecordShape DescribeResourcePoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeSubscriptionFiltersRequest;
-extern const ::velk::protocol::bind::RecordShape SubscriptionFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeSubscriptionFiltersResponse;
-extern const ::velk::protocol::bind::RecordShape DisassociateKmsKeyRequest;
-extern const ::velk::protocol::bind::RecordShape DisassociateSourceFromS3TableIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape DisassociateSourceFromS3TableIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape FilterLogEventsRequest;
-extern const ::velk::protocol::bind::RecordShape FilteredLogEvent;
-extern const ::velk::protocol::bind::RecordShape SearchedLogStream;
-extern const ::velk::protocol::bind::RecordShape FilterLogEventsResponse;
-extern const ::velk::protocol::bind::RecordShape GetDataProtectionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetDataProtectionPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryRequest;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryResponse;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryDestinationPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape Policy;
-extern const ::velk::protocol::bind::RecordShape GetDeliveryDestinationPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetDeliverySourceRequest;
-extern const ::velk::protocol::bind::RecordShape GetDeliverySourceResponse;
-extern const ::velk::protocol::bind::RecordShape GetIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape OpenSearchResourceStatus;
-extern const ::velk::protocol::bind::RecordShape OpenSearchDataSource;
-extern const ::velk::protocol::bind::RecordShape OpenSearchApplication;
-extern const ::velk::protocol::bind::RecordShape OpenSearchCollection;
-extern const ::velk::protocol::bind::RecordShape OpenSearchWorkspace;
-extern const ::velk::protocol::bind::RecordShape OpenSearchEncryptionPolicy;
-extern const ::velk::protocol::bind::RecordShape OpenSearchNetworkPolicy;
-extern const ::velk::protocol::bind::RecordShape OpenSearchDataAccessPolicy;
-extern const ::velk::protocol::bind::RecordShape OpenSearchLifecyclePolicy;
-extern const ::velk::protocol::bind::RecordShape OpenSearchIntegrationDetails;
-extern const ::velk::protocol::bind::RecordShape IntegrationDetails;
-extern const ::velk::protocol::bind::RecordShape GetIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape GetLogAnomalyDetectorRequest;
-extern const ::velk::protocol::bind::RecordShape GetLogAnomalyDetectorResponse;
-extern const ::velk::protocol::bind::RecordShape GetLogEventsRequest;
-extern const ::velk::protocol::bind::RecordShape OutputLogEvent;
-extern const ::velk::protocol::bind::RecordShape GetLogEventsResponse;
-extern const ::velk::protocol::bind::RecordShape GetLogFieldsRequest;
-extern const ::velk::protocol::bind::RecordShape LogFieldType;
-extern const ::velk::protocol::bind::RecordShape LogFieldsListItem;
-extern const ::velk::protocol::bind::RecordShape GetLogFieldsResponse;
-extern const ::velk::protocol::bind::RecordShape GetLogGroupFieldsRequest;
-extern const ::velk::protocol::bind::RecordShape LogGroupField;
-extern const ::velk::protocol::bind::RecordShape GetLogGroupFieldsResponse;
-extern const ::velk::protocol::bind::RecordShape GetLogRecordRequest;
-extern const ::velk::protocol::bind::RecordShape GetLogRecordResponse;
-extern const ::velk::protocol::bind::RecordShape GetLookupTableRequest;
-extern const ::velk::protocol::bind::RecordShape GetLookupTableResponse;
-extern const ::velk::protocol::bind::RecordShape GetQueryResultsRequest;
-extern const ::velk::protocol::bind::RecordShape ResultField;
-extern const ::velk::protocol::bind::RecordShape QueryStatistics;
-extern const ::velk::protocol::bind::RecordShape GetQueryResultsResponse;
-extern const ::velk::protocol::bind::RecordShape GetScheduledQueryRequest;
-extern const ::velk::protocol::bind::RecordShape GetScheduledQueryResponse;
-extern const ::velk::protocol::bind::RecordShape GetScheduledQueryHistoryRequest;
-extern const ::velk::protocol::bind::RecordShape ScheduledQueryDestination;
-extern const ::velk::protocol::bind::RecordShape TriggerHistoryRecord;
-extern const ::velk::protocol::bind::RecordShape GetScheduledQueryHistoryResponse;
-extern const ::velk::protocol::bind::RecordShape GetTransformerRequest;
-extern const ::velk::protocol::bind::RecordShape AddKeyEntry;
-extern const ::velk::protocol::bind::RecordShape AddKeys;
-extern const ::velk::protocol::bind::RecordShape CopyValueEntry;
-extern const ::velk::protocol::bind::RecordShape CopyValue;
-extern const ::velk::protocol::bind::RecordShape CSV;
-extern const ::velk::protocol::bind::RecordShape DateTimeConverter;
-extern const ::velk::protocol::bind::RecordShape DeleteKeys;
-extern const ::velk::protocol::bind::RecordShape Grok;
-extern const ::velk::protocol::bind::RecordShape ListToMap;
-extern const ::velk::protocol::bind::RecordShape LowerCaseString;
-extern const ::velk::protocol::bind::RecordShape MoveKeyEntry;
-extern const ::velk::protocol::bind::RecordShape MoveKeys;
-extern const ::velk::protocol::bind::RecordShape ParseCloudfront;
-extern const ::velk::protocol::bind::RecordShape ParseJSON;
-extern const ::velk::protocol::bind::RecordShape ParseKeyValue;
-extern const ::velk::protocol::bind::RecordShape ParseRoute53;
-extern const ::velk::protocol::bind::RecordShape ParseToOCSF;
-extern const ::velk::protocol::bind::RecordShape ParsePostgres;
-extern const ::velk::protocol::bind::RecordShape ParseVPC;
-extern const ::velk::protocol::bind::RecordShape ParseWAF;
-extern const ::velk::protocol::bind::RecordShape RenameKeyEntry;
-extern const ::velk::protocol::bind::RecordShape RenameKeys;
-extern const ::velk::protocol::bind::RecordShape SplitStringEntry;
-extern const ::velk::protocol::bind::RecordShape SplitString;
-extern const ::velk::protocol::bind::RecordShape SubstituteStringEntry;
-extern const ::velk::protocol::bind::RecordShape SubstituteString;
-extern const ::velk::protocol::bind::RecordShape TrimString;
-extern const ::velk::protocol::bind::RecordShape TypeConverterEntry;
-extern const ::velk::protocol::bind::RecordShape TypeConverter;
-extern const ::velk::protocol::bind::RecordShape UpperCaseString;
-extern const ::velk::protocol::bind::RecordShape Processor;
-extern const ::velk::protocol::bind::RecordShape GetTransformerResponse;
-extern const ::velk::protocol::bind::RecordShape DataSourceFilter;
-extern const ::velk::protocol::bind::RecordShape ListAggregateLogGroupSummariesRequest;
-extern const ::velk::protocol::bind::RecordShape GroupingIdentifier;
-extern const ::velk::protocol::bind::RecordShape AggregateLogGroupSummary;
-extern const ::velk::protocol::bind::RecordShape ListAggregateLogGroupSummariesResponse;
-extern const ::velk::protocol::bind::RecordShape ListAnomaliesRequest;
-extern const ::velk::protocol::bind::RecordShape LogEvent;
-extern const ::velk::protocol::bind::RecordShape PatternToken;
-extern const ::velk::protocol::bind::RecordShape Anomaly;
-extern const ::velk::protocol::bind::RecordShape ListAnomaliesResponse;
-extern const ::velk::protocol::bind::RecordShape ListIntegrationsRequest;
-extern const ::velk::protocol::bind::RecordShape IntegrationSummary;
-extern const ::velk::protocol::bind::RecordShape ListIntegrationsResponse;
-extern const ::velk::protocol::bind::RecordShape ListLogAnomalyDetectorsRequest;
-extern const ::velk::protocol::bind::RecordShape AnomalyDetector;
-extern const ::velk::protocol::bind::RecordShape ListLogAnomalyDetectorsResponse;
-extern const ::velk::protocol::bind::RecordShape ListLogGroupsRequest;
-extern const ::velk::protocol::bind::RecordShape LogGroupSummary;
-extern const ::velk::protocol::bind::RecordShape ListLogGroupsResponse;
-extern const ::velk::protocol::bind::RecordShape ListLogGroupsForQueryRequest;
-extern const ::velk::protocol::bind::RecordShape ListLogGroupsForQueryResponse;
-extern const ::velk::protocol::bind::RecordShape ListScheduledQueriesRequest;
-extern const ::velk::protocol::bind::RecordShape ScheduledQuerySummary;
-extern const ::velk::protocol::bind::RecordShape ListScheduledQueriesResponse;
-extern const ::velk::protocol::bind::RecordShape ListSourcesForS3TableIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape S3TableIntegrationSource;
-extern const ::velk::protocol::bind::RecordShape ListSourcesForS3TableIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceResponse;
-extern const ::velk::protocol::bind::RecordShape ListTagsLogGroupRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsLogGroupResponse;
-extern const ::velk::protocol::bind::RecordShape PutAccountPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutAccountPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape PutBearerTokenAuthenticationRequest;
-extern const ::velk::protocol::bind::RecordShape PutDataProtectionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutDataProtectionPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape PutDeliveryDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape PutDeliveryDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape PutDeliveryDestinationPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutDeliveryDestinationPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape PutDeliverySourceRequest;
-extern const ::velk::protocol::bind::RecordShape PutDeliverySourceResponse;
-extern const ::velk::protocol::bind::RecordShape PutDestinationRequest;
-extern const ::velk::protocol::bind::RecordShape PutDestinationResponse;
-extern const ::velk::protocol::bind::RecordShape PutDestinationPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutIndexPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutIndexPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape OpenSearchResourceConfig;
-extern const ::velk::protocol::bind::RecordShape ResourceConfig;
-extern const ::velk::protocol::bind::RecordShape PutIntegrationRequest;
-extern const ::velk::protocol::bind::RecordShape PutIntegrationResponse;
-extern const ::velk::protocol::bind::RecordShape InputLogEvent;
-extern const ::velk::protocol::bind::RecordShape Entity;
-extern const ::velk::protocol::bind::RecordShape PutLogEventsRequest;
-extern const ::velk::protocol::bind::RecordShape RejectedLogEventsInfo;
-extern const ::velk::protocol::bind::RecordShape RejectedEntityInfo;
-extern const ::velk::protocol::bind::RecordShape PutLogEventsResponse;
-extern const ::velk::protocol::bind::RecordShape PutLogGroupDeletionProtectionRequest;
-extern const ::velk::protocol::bind::RecordShape PutMetricFilterRequest;
-extern const ::velk::protocol::bind::RecordShape PutQueryDefinitionRequest;
-extern const ::velk::protocol::bind::RecordShape PutQueryDefinitionResponse;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape PutRetentionPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutSubscriptionFilterRequest;
-extern const ::velk::protocol::bind::RecordShape PutTransformerRequest;
-extern const ::velk::protocol::bind::RecordShape StartQueryRequest;
-extern const ::velk::protocol::bind::RecordShape StartQueryResponse;
-extern const ::velk::protocol::bind::RecordShape StopQueryRequest;
-extern const ::velk::protocol::bind::RecordShape StopQueryResponse;
-extern const ::velk::protocol::bind::RecordShape TagLogGroupRequest;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape TestMetricFilterRequest;
-extern const ::velk::protocol::bind::RecordShape MetricFilterMatchRecord;
-extern const ::velk::protocol::bind::RecordShape TestMetricFilterResponse;
-extern const ::velk::protocol::bind::RecordShape TestTransformerRequest;
-extern const ::velk::protocol::bind::RecordShape TransformedLogRecord;
-extern const ::velk::protocol::bind::RecordShape TestTransformerResponse;
-extern const ::velk::protocol::bind::RecordShape UntagLogGroupRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape SuppressionPeriod;
-extern const ::velk::protocol::bind::RecordShape UpdateAnomalyRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDeliveryConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDeliveryConfigurationResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateLogAnomalyDetectorRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateLookupTableRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateLookupTableResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateScheduledQueryRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateScheduledQueryResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[93];
+    ::velk::protocol::shape::Member members[972];
+    ::velk::protocol::bind::Store stores[219];
+    ::velk::protocol::bind::Slot slots[972];
+    ::velk::protocol::bind::RecordShape records[293];
+    char strings[13201];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateKmsKeyRequest>) { return shapes::AssociateKmsKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DataSource>) { return shapes::DataSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateSourceToS3TableIntegrationRequest>) { return shapes::AssociateSourceToS3TableIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateSourceToS3TableIntegrationResponse>) { return shapes::AssociateSourceToS3TableIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelExportTaskRequest>) { return shapes::CancelExportTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelImportTaskRequest>) { return shapes::CancelImportTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStatistics>) { return shapes::ImportStatistics; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelImportTaskResponse>) { return shapes::CancelImportTaskResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3DeliveryConfiguration>) { return shapes::S3DeliveryConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDeliveryRequest>) { return shapes::CreateDeliveryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delivery>) { return shapes::Delivery; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDeliveryResponse>) { return shapes::CreateDeliveryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateExportTaskRequest>) { return shapes::CreateExportTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateExportTaskResponse>) { return shapes::CreateExportTaskResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportFilter>) { return shapes::ImportFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateImportTaskRequest>) { return shapes::CreateImportTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateImportTaskResponse>) { return shapes::CreateImportTaskResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogAnomalyDetectorRequest>) { return shapes::CreateLogAnomalyDetectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogAnomalyDetectorResponse>) { return shapes::CreateLogAnomalyDetectorResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogGroupRequest>) { return shapes::CreateLogGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogStreamRequest>) { return shapes::CreateLogStreamRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLookupTableRequest>) { return shapes::CreateLookupTableRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLookupTableResponse>) { return shapes::CreateLookupTableResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3Configuration>) { return shapes::S3Configuration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationConfiguration>) { return shapes::DestinationConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateScheduledQueryRequest>) { return shapes::CreateScheduledQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateScheduledQueryResponse>) { return shapes::CreateScheduledQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccountPolicyRequest>) { return shapes::DeleteAccountPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDataProtectionPolicyRequest>) { return shapes::DeleteDataProtectionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryRequest>) { return shapes::DeleteDeliveryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryDestinationRequest>) { return shapes::DeleteDeliveryDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryDestinationPolicyRequest>) { return shapes::DeleteDeliveryDestinationPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliverySourceRequest>) { return shapes::DeleteDeliverySourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDestinationRequest>) { return shapes::DeleteDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIndexPolicyRequest>) { return shapes::DeleteIndexPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIndexPolicyResponse>) { return shapes::DeleteIndexPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIntegrationRequest>) { return shapes::DeleteIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIntegrationResponse>) { return shapes::DeleteIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogAnomalyDetectorRequest>) { return shapes::DeleteLogAnomalyDetectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogGroupRequest>) { return shapes::DeleteLogGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogStreamRequest>) { return shapes::DeleteLogStreamRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLookupTableRequest>) { return shapes::DeleteLookupTableRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMetricFilterRequest>) { return shapes::DeleteMetricFilterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueryDefinitionRequest>) { return shapes::DeleteQueryDefinitionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueryDefinitionResponse>) { return shapes::DeleteQueryDefinitionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return shapes::DeleteResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRetentionPolicyRequest>) { return shapes::DeleteRetentionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteScheduledQueryRequest>) { return shapes::DeleteScheduledQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteScheduledQueryResponse>) { return shapes::DeleteScheduledQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSubscriptionFilterRequest>) { return shapes::DeleteSubscriptionFilterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTransformerRequest>) { return shapes::DeleteTransformerRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountPoliciesRequest>) { return shapes::DescribeAccountPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountPolicy>) { return shapes::AccountPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountPoliciesResponse>) { return shapes::DescribeAccountPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConfigurationTemplatesRequest>) { return shapes::DescribeConfigurationTemplatesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfigurationTemplateDeliveryConfigValues>) { return shapes::ConfigurationTemplateDeliveryConfigValues; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordField>) { return shapes::RecordField; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfigurationTemplate>) { return shapes::ConfigurationTemplate; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConfigurationTemplatesResponse>) { return shapes::DescribeConfigurationTemplatesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveriesRequest>) { return shapes::DescribeDeliveriesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveriesResponse>) { return shapes::DescribeDeliveriesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveryDestinationsRequest>) { return shapes::DescribeDeliveryDestinationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliveryDestinationConfiguration>) { return shapes::DeliveryDestinationConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliveryDestination>) { return shapes::DeliveryDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveryDestinationsResponse>) { return shapes::DescribeDeliveryDestinationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliverySourcesRequest>) { return shapes::DescribeDeliverySourcesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliverySource>) { return shapes::DeliverySource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliverySourcesResponse>) { return shapes::DescribeDeliverySourcesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDestinationsRequest>) { return shapes::DescribeDestinationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Destination>) { return shapes::Destination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDestinationsResponse>) { return shapes::DescribeDestinationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportTasksRequest>) { return shapes::DescribeExportTasksRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTaskStatus>) { return shapes::ExportTaskStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTaskExecutionInfo>) { return shapes::ExportTaskExecutionInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTask>) { return shapes::ExportTask; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportTasksResponse>) { return shapes::DescribeExportTasksResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeFieldIndexesRequest>) { return shapes::DescribeFieldIndexesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FieldIndex>) { return shapes::FieldIndex; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeFieldIndexesResponse>) { return shapes::DescribeFieldIndexesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTaskBatchesRequest>) { return shapes::DescribeImportTaskBatchesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportBatch>) { return shapes::ImportBatch; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTaskBatchesResponse>) { return shapes::DescribeImportTaskBatchesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTasksRequest>) { return shapes::DescribeImportTasksRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Import>) { return shapes::Import; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTasksResponse>) { return shapes::DescribeImportTasksResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeIndexPoliciesRequest>) { return shapes::DescribeIndexPoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IndexPolicy>) { return shapes::IndexPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeIndexPoliciesResponse>) { return shapes::DescribeIndexPoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsRequest>) { return shapes::DescribeLogGroupsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroup>) { return shapes::LogGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsResponse>) { return shapes::DescribeLogGroupsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogStreamsRequest>) { return shapes::DescribeLogStreamsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogStream>) { return shapes::LogStream; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogStreamsResponse>) { return shapes::DescribeLogStreamsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLookupTablesRequest>) { return shapes::DescribeLookupTablesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LookupTable>) { return shapes::LookupTable; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLookupTablesResponse>) { return shapes::DescribeLookupTablesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMetricFiltersRequest>) { return shapes::DescribeMetricFiltersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricTransformation>) { return shapes::MetricTransformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricFilter>) { return shapes::MetricFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMetricFiltersResponse>) { return shapes::DescribeMetricFiltersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueriesRequest>) { return shapes::DescribeQueriesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryInfo>) { return shapes::QueryInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueriesResponse>) { return shapes::DescribeQueriesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueryDefinitionsRequest>) { return shapes::DescribeQueryDefinitionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryParameter>) { return shapes::QueryParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryDefinition>) { return shapes::QueryDefinition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueryDefinitionsResponse>) { return shapes::DescribeQueryDefinitionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourcePoliciesRequest>) { return shapes::DescribeResourcePoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourcePolicy>) { return shapes::ResourcePolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourcePoliciesResponse>) { return shapes::DescribeResourcePoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSubscriptionFiltersRequest>) { return shapes::DescribeSubscriptionFiltersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscriptionFilter>) { return shapes::SubscriptionFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSubscriptionFiltersResponse>) { return shapes::DescribeSubscriptionFiltersResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateKmsKeyRequest>) { return shapes::DisassociateKmsKeyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateSourceFromS3TableIntegrationRequest>) { return shapes::DisassociateSourceFromS3TableIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateSourceFromS3TableIntegrationResponse>) { return shapes::DisassociateSourceFromS3TableIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterLogEventsRequest>) { return shapes::FilterLogEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilteredLogEvent>) { return shapes::FilteredLogEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SearchedLogStream>) { return shapes::SearchedLogStream; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterLogEventsResponse>) { return shapes::FilterLogEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyRequest>) { return shapes::GetDataProtectionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyResponse>) { return shapes::GetDataProtectionPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryRequest>) { return shapes::GetDeliveryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryResponse>) { return shapes::GetDeliveryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationRequest>) { return shapes::GetDeliveryDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationResponse>) { return shapes::GetDeliveryDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationPolicyRequest>) { return shapes::GetDeliveryDestinationPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Policy>) { return shapes::Policy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationPolicyResponse>) { return shapes::GetDeliveryDestinationPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliverySourceRequest>) { return shapes::GetDeliverySourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliverySourceResponse>) { return shapes::GetDeliverySourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetIntegrationRequest>) { return shapes::GetIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchResourceStatus>) { return shapes::OpenSearchResourceStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchDataSource>) { return shapes::OpenSearchDataSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchApplication>) { return shapes::OpenSearchApplication; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchCollection>) { return shapes::OpenSearchCollection; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchWorkspace>) { return shapes::OpenSearchWorkspace; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchEncryptionPolicy>) { return shapes::OpenSearchEncryptionPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchNetworkPolicy>) { return shapes::OpenSearchNetworkPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchDataAccessPolicy>) { return shapes::OpenSearchDataAccessPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchLifecyclePolicy>) { return shapes::OpenSearchLifecyclePolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchIntegrationDetails>) { return shapes::OpenSearchIntegrationDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntegrationDetails>) { return shapes::IntegrationDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetIntegrationResponse>) { return shapes::GetIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogAnomalyDetectorRequest>) { return shapes::GetLogAnomalyDetectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogAnomalyDetectorResponse>) { return shapes::GetLogAnomalyDetectorResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogEventsRequest>) { return shapes::GetLogEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputLogEvent>) { return shapes::OutputLogEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogEventsResponse>) { return shapes::GetLogEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogFieldsRequest>) { return shapes::GetLogFieldsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogFieldType>) { return shapes::LogFieldType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogFieldsListItem>) { return shapes::LogFieldsListItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogFieldsResponse>) { return shapes::GetLogFieldsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogGroupFieldsRequest>) { return shapes::GetLogGroupFieldsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroupField>) { return shapes::LogGroupField; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogGroupFieldsResponse>) { return shapes::GetLogGroupFieldsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogRecordRequest>) { return shapes::GetLogRecordRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogRecordResponse>) { return shapes::GetLogRecordResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLookupTableRequest>) { return shapes::GetLookupTableRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLookupTableResponse>) { return shapes::GetLookupTableResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueryResultsRequest>) { return shapes::GetQueryResultsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResultField>) { return shapes::ResultField; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryStatistics>) { return shapes::QueryStatistics; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueryResultsResponse>) { return shapes::GetQueryResultsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryRequest>) { return shapes::GetScheduledQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryResponse>) { return shapes::GetScheduledQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryHistoryRequest>) { return shapes::GetScheduledQueryHistoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledQueryDestination>) { return shapes::ScheduledQueryDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TriggerHistoryRecord>) { return shapes::TriggerHistoryRecord; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryHistoryResponse>) { return shapes::GetScheduledQueryHistoryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTransformerRequest>) { return shapes::GetTransformerRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddKeyEntry>) { return shapes::AddKeyEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddKeys>) { return shapes::AddKeys; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyValueEntry>) { return shapes::CopyValueEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyValue>) { return shapes::CopyValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSV>) { return shapes::CSV; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DateTimeConverter>) { return shapes::DateTimeConverter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteKeys>) { return shapes::DeleteKeys; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grok>) { return shapes::Grok; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListToMap>) { return shapes::ListToMap; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LowerCaseString>) { return shapes::LowerCaseString; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MoveKeyEntry>) { return shapes::MoveKeyEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MoveKeys>) { return shapes::MoveKeys; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseCloudfront>) { return shapes::ParseCloudfront; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseJSON>) { return shapes::ParseJSON; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseKeyValue>) { return shapes::ParseKeyValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseRoute53>) { return shapes::ParseRoute53; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseToOCSF>) { return shapes::ParseToOCSF; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParsePostgres>) { return shapes::ParsePostgres; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseVPC>) { return shapes::ParseVPC; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseWAF>) { return shapes::ParseWAF; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameKeyEntry>) { return shapes::RenameKeyEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameKeys>) { return shapes::RenameKeys; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitStringEntry>) { return shapes::SplitStringEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitString>) { return shapes::SplitString; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubstituteStringEntry>) { return shapes::SubstituteStringEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubstituteString>) { return shapes::SubstituteString; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrimString>) { return shapes::TrimString; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConverterEntry>) { return shapes::TypeConverterEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConverter>) { return shapes::TypeConverter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpperCaseString>) { return shapes::UpperCaseString; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Processor>) { return shapes::Processor; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTransformerResponse>) { return shapes::GetTransformerResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DataSourceFilter>) { return shapes::DataSourceFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAggregateLogGroupSummariesRequest>) { return shapes::ListAggregateLogGroupSummariesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GroupingIdentifier>) { return shapes::GroupingIdentifier; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AggregateLogGroupSummary>) { return shapes::AggregateLogGroupSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAggregateLogGroupSummariesResponse>) { return shapes::ListAggregateLogGroupSummariesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAnomaliesRequest>) { return shapes::ListAnomaliesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogEvent>) { return shapes::LogEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatternToken>) { return shapes::PatternToken; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Anomaly>) { return shapes::Anomaly; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAnomaliesResponse>) { return shapes::ListAnomaliesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListIntegrationsRequest>) { return shapes::ListIntegrationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntegrationSummary>) { return shapes::IntegrationSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListIntegrationsResponse>) { return shapes::ListIntegrationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogAnomalyDetectorsRequest>) { return shapes::ListLogAnomalyDetectorsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnomalyDetector>) { return shapes::AnomalyDetector; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogAnomalyDetectorsResponse>) { return shapes::ListLogAnomalyDetectorsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsRequest>) { return shapes::ListLogGroupsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroupSummary>) { return shapes::LogGroupSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsResponse>) { return shapes::ListLogGroupsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsForQueryRequest>) { return shapes::ListLogGroupsForQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsForQueryResponse>) { return shapes::ListLogGroupsForQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListScheduledQueriesRequest>) { return shapes::ListScheduledQueriesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledQuerySummary>) { return shapes::ScheduledQuerySummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListScheduledQueriesResponse>) { return shapes::ListScheduledQueriesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSourcesForS3TableIntegrationRequest>) { return shapes::ListSourcesForS3TableIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TableIntegrationSource>) { return shapes::S3TableIntegrationSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSourcesForS3TableIntegrationResponse>) { return shapes::ListSourcesForS3TableIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return shapes::ListTagsForResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return shapes::ListTagsForResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsLogGroupRequest>) { return shapes::ListTagsLogGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsLogGroupResponse>) { return shapes::ListTagsLogGroupResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPolicyRequest>) { return shapes::PutAccountPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPolicyResponse>) { return shapes::PutAccountPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBearerTokenAuthenticationRequest>) { return shapes::PutBearerTokenAuthenticationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyRequest>) { return shapes::PutDataProtectionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyResponse>) { return shapes::PutDataProtectionPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationRequest>) { return shapes::PutDeliveryDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationResponse>) { return shapes::PutDeliveryDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationPolicyRequest>) { return shapes::PutDeliveryDestinationPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationPolicyResponse>) { return shapes::PutDeliveryDestinationPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliverySourceRequest>) { return shapes::PutDeliverySourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliverySourceResponse>) { return shapes::PutDeliverySourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationRequest>) { return shapes::PutDestinationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationResponse>) { return shapes::PutDestinationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationPolicyRequest>) { return shapes::PutDestinationPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIndexPolicyRequest>) { return shapes::PutIndexPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIndexPolicyResponse>) { return shapes::PutIndexPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchResourceConfig>) { return shapes::OpenSearchResourceConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceConfig>) { return shapes::ResourceConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIntegrationRequest>) { return shapes::PutIntegrationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIntegrationResponse>) { return shapes::PutIntegrationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputLogEvent>) { return shapes::InputLogEvent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Entity>) { return shapes::Entity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogEventsRequest>) { return shapes::PutLogEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectedLogEventsInfo>) { return shapes::RejectedLogEventsInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectedEntityInfo>) { return shapes::RejectedEntityInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogEventsResponse>) { return shapes::PutLogEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogGroupDeletionProtectionRequest>) { return shapes::PutLogGroupDeletionProtectionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutMetricFilterRequest>) { return shapes::PutMetricFilterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutQueryDefinitionRequest>) { return shapes::PutQueryDefinitionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutQueryDefinitionResponse>) { return shapes::PutQueryDefinitionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return shapes::PutResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return shapes::PutResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRetentionPolicyRequest>) { return shapes::PutRetentionPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSubscriptionFilterRequest>) { return shapes::PutSubscriptionFilterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTransformerRequest>) { return shapes::PutTransformerRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartQueryRequest>) { return shapes::StartQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartQueryResponse>) { return shapes::StartQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopQueryRequest>) { return shapes::StopQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopQueryResponse>) { return shapes::StopQueryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagLogGroupRequest>) { return shapes::TagLogGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestMetricFilterRequest>) { return shapes::TestMetricFilterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricFilterMatchRecord>) { return shapes::MetricFilterMatchRecord; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestMetricFilterResponse>) { return shapes::TestMetricFilterResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTransformerRequest>) { return shapes::TestTransformerRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransformedLogRecord>) { return shapes::TransformedLogRecord; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTransformerResponse>) { return shapes::TestTransformerResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagLogGroupRequest>) { return shapes::UntagLogGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SuppressionPeriod>) { return shapes::SuppressionPeriod; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAnomalyRequest>) { return shapes::UpdateAnomalyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDeliveryConfigurationRequest>) { return shapes::UpdateDeliveryConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDeliveryConfigurationResponse>) { return shapes::UpdateDeliveryConfigurationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLogAnomalyDetectorRequest>) { return shapes::UpdateLogAnomalyDetectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLookupTableRequest>) { return shapes::UpdateLookupTableRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLookupTableResponse>) { return shapes::UpdateLookupTableResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryRequest>) { return shapes::UpdateScheduledQueryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryResponse>) { return shapes::UpdateScheduledQueryResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateKmsKeyRequest>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DataSource>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateSourceToS3TableIntegrationRequest>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateSourceToS3TableIntegrationResponse>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelExportTaskRequest>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelImportTaskRequest>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportStatistics>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelImportTaskResponse>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3DeliveryConfiguration>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDeliveryRequest>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delivery>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDeliveryResponse>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateExportTaskRequest>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateExportTaskResponse>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportFilter>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateImportTaskRequest>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateImportTaskResponse>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogAnomalyDetectorRequest>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogAnomalyDetectorResponse>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogGroupRequest>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLogStreamRequest>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLookupTableRequest>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateLookupTableResponse>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3Configuration>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationConfiguration>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateScheduledQueryRequest>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateScheduledQueryResponse>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAccountPolicyRequest>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDataProtectionPolicyRequest>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryRequest>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryDestinationRequest>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliveryDestinationPolicyRequest>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDeliverySourceRequest>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDestinationRequest>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIndexPolicyRequest>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIndexPolicyResponse>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIntegrationRequest>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteIntegrationResponse>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogAnomalyDetectorRequest>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogGroupRequest>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLogStreamRequest>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteLookupTableRequest>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMetricFilterRequest>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueryDefinitionRequest>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueryDefinitionResponse>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteRetentionPolicyRequest>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteScheduledQueryRequest>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteScheduledQueryResponse>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSubscriptionFilterRequest>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTransformerRequest>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountPoliciesRequest>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountPolicy>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAccountPoliciesResponse>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConfigurationTemplatesRequest>) { return kGeneratedTables.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfigurationTemplateDeliveryConfigValues>) { return kGeneratedTables.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordField>) { return kGeneratedTables.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfigurationTemplate>) { return kGeneratedTables.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeConfigurationTemplatesResponse>) { return kGeneratedTables.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveriesRequest>) { return kGeneratedTables.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveriesResponse>) { return kGeneratedTables.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveryDestinationsRequest>) { return kGeneratedTables.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliveryDestinationConfiguration>) { return kGeneratedTables.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliveryDestination>) { return kGeneratedTables.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliveryDestinationsResponse>) { return kGeneratedTables.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliverySourcesRequest>) { return kGeneratedTables.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeliverySource>) { return kGeneratedTables.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDeliverySourcesResponse>) { return kGeneratedTables.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDestinationsRequest>) { return kGeneratedTables.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Destination>) { return kGeneratedTables.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDestinationsResponse>) { return kGeneratedTables.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportTasksRequest>) { return kGeneratedTables.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTaskStatus>) { return kGeneratedTables.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTaskExecutionInfo>) { return kGeneratedTables.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExportTask>) { return kGeneratedTables.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeExportTasksResponse>) { return kGeneratedTables.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeFieldIndexesRequest>) { return kGeneratedTables.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FieldIndex>) { return kGeneratedTables.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeFieldIndexesResponse>) { return kGeneratedTables.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTaskBatchesRequest>) { return kGeneratedTables.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ImportBatch>) { return kGeneratedTables.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTaskBatchesResponse>) { return kGeneratedTables.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTasksRequest>) { return kGeneratedTables.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Import>) { return kGeneratedTables.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeImportTasksResponse>) { return kGeneratedTables.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeIndexPoliciesRequest>) { return kGeneratedTables.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IndexPolicy>) { return kGeneratedTables.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeIndexPoliciesResponse>) { return kGeneratedTables.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsRequest>) { return kGeneratedTables.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroup>) { return kGeneratedTables.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogGroupsResponse>) { return kGeneratedTables.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogStreamsRequest>) { return kGeneratedTables.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogStream>) { return kGeneratedTables.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLogStreamsResponse>) { return kGeneratedTables.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLookupTablesRequest>) { return kGeneratedTables.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LookupTable>) { return kGeneratedTables.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeLookupTablesResponse>) { return kGeneratedTables.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMetricFiltersRequest>) { return kGeneratedTables.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricTransformation>) { return kGeneratedTables.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricFilter>) { return kGeneratedTables.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMetricFiltersResponse>) { return kGeneratedTables.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueriesRequest>) { return kGeneratedTables.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryInfo>) { return kGeneratedTables.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueriesResponse>) { return kGeneratedTables.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueryDefinitionsRequest>) { return kGeneratedTables.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryParameter>) { return kGeneratedTables.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryDefinition>) { return kGeneratedTables.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeQueryDefinitionsResponse>) { return kGeneratedTables.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourcePoliciesRequest>) { return kGeneratedTables.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourcePolicy>) { return kGeneratedTables.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeResourcePoliciesResponse>) { return kGeneratedTables.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSubscriptionFiltersRequest>) { return kGeneratedTables.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscriptionFilter>) { return kGeneratedTables.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSubscriptionFiltersResponse>) { return kGeneratedTables.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateKmsKeyRequest>) { return kGeneratedTables.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateSourceFromS3TableIntegrationRequest>) { return kGeneratedTables.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateSourceFromS3TableIntegrationResponse>) { return kGeneratedTables.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterLogEventsRequest>) { return kGeneratedTables.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilteredLogEvent>) { return kGeneratedTables.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SearchedLogStream>) { return kGeneratedTables.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterLogEventsResponse>) { return kGeneratedTables.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyRequest>) { return kGeneratedTables.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyResponse>) { return kGeneratedTables.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryRequest>) { return kGeneratedTables.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryResponse>) { return kGeneratedTables.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationRequest>) { return kGeneratedTables.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationResponse>) { return kGeneratedTables.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationPolicyRequest>) { return kGeneratedTables.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Policy>) { return kGeneratedTables.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliveryDestinationPolicyResponse>) { return kGeneratedTables.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliverySourceRequest>) { return kGeneratedTables.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeliverySourceResponse>) { return kGeneratedTables.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetIntegrationRequest>) { return kGeneratedTables.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchResourceStatus>) { return kGeneratedTables.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchDataSource>) { return kGeneratedTables.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchApplication>) { return kGeneratedTables.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchCollection>) { return kGeneratedTables.records[136]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchWorkspace>) { return kGeneratedTables.records[137]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchEncryptionPolicy>) { return kGeneratedTables.records[138]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchNetworkPolicy>) { return kGeneratedTables.records[139]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchDataAccessPolicy>) { return kGeneratedTables.records[140]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchLifecyclePolicy>) { return kGeneratedTables.records[141]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchIntegrationDetails>) { return kGeneratedTables.records[142]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntegrationDetails>) { return kGeneratedTables.records[143]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetIntegrationResponse>) { return kGeneratedTables.records[144]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogAnomalyDetectorRequest>) { return kGeneratedTables.records[145]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogAnomalyDetectorResponse>) { return kGeneratedTables.records[146]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogEventsRequest>) { return kGeneratedTables.records[147]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputLogEvent>) { return kGeneratedTables.records[148]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogEventsResponse>) { return kGeneratedTables.records[149]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogFieldsRequest>) { return kGeneratedTables.records[150]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogFieldType>) { return kGeneratedTables.records[151]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogFieldsListItem>) { return kGeneratedTables.records[152]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogFieldsResponse>) { return kGeneratedTables.records[153]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogGroupFieldsRequest>) { return kGeneratedTables.records[154]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroupField>) { return kGeneratedTables.records[155]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogGroupFieldsResponse>) { return kGeneratedTables.records[156]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogRecordRequest>) { return kGeneratedTables.records[157]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLogRecordResponse>) { return kGeneratedTables.records[158]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLookupTableRequest>) { return kGeneratedTables.records[159]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetLookupTableResponse>) { return kGeneratedTables.records[160]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueryResultsRequest>) { return kGeneratedTables.records[161]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResultField>) { return kGeneratedTables.records[162]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueryStatistics>) { return kGeneratedTables.records[163]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueryResultsResponse>) { return kGeneratedTables.records[164]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryRequest>) { return kGeneratedTables.records[165]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryResponse>) { return kGeneratedTables.records[166]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryHistoryRequest>) { return kGeneratedTables.records[167]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledQueryDestination>) { return kGeneratedTables.records[168]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TriggerHistoryRecord>) { return kGeneratedTables.records[169]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetScheduledQueryHistoryResponse>) { return kGeneratedTables.records[170]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTransformerRequest>) { return kGeneratedTables.records[171]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddKeyEntry>) { return kGeneratedTables.records[172]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddKeys>) { return kGeneratedTables.records[173]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyValueEntry>) { return kGeneratedTables.records[174]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyValue>) { return kGeneratedTables.records[175]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSV>) { return kGeneratedTables.records[176]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DateTimeConverter>) { return kGeneratedTables.records[177]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteKeys>) { return kGeneratedTables.records[178]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grok>) { return kGeneratedTables.records[179]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListToMap>) { return kGeneratedTables.records[180]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LowerCaseString>) { return kGeneratedTables.records[181]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MoveKeyEntry>) { return kGeneratedTables.records[182]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MoveKeys>) { return kGeneratedTables.records[183]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseCloudfront>) { return kGeneratedTables.records[184]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseJSON>) { return kGeneratedTables.records[185]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseKeyValue>) { return kGeneratedTables.records[186]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseRoute53>) { return kGeneratedTables.records[187]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseToOCSF>) { return kGeneratedTables.records[188]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParsePostgres>) { return kGeneratedTables.records[189]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseVPC>) { return kGeneratedTables.records[190]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParseWAF>) { return kGeneratedTables.records[191]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameKeyEntry>) { return kGeneratedTables.records[192]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameKeys>) { return kGeneratedTables.records[193]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitStringEntry>) { return kGeneratedTables.records[194]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SplitString>) { return kGeneratedTables.records[195]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubstituteStringEntry>) { return kGeneratedTables.records[196]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubstituteString>) { return kGeneratedTables.records[197]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TrimString>) { return kGeneratedTables.records[198]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConverterEntry>) { return kGeneratedTables.records[199]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TypeConverter>) { return kGeneratedTables.records[200]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpperCaseString>) { return kGeneratedTables.records[201]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Processor>) { return kGeneratedTables.records[202]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTransformerResponse>) { return kGeneratedTables.records[203]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DataSourceFilter>) { return kGeneratedTables.records[204]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAggregateLogGroupSummariesRequest>) { return kGeneratedTables.records[205]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GroupingIdentifier>) { return kGeneratedTables.records[206]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AggregateLogGroupSummary>) { return kGeneratedTables.records[207]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAggregateLogGroupSummariesResponse>) { return kGeneratedTables.records[208]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAnomaliesRequest>) { return kGeneratedTables.records[209]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogEvent>) { return kGeneratedTables.records[210]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatternToken>) { return kGeneratedTables.records[211]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Anomaly>) { return kGeneratedTables.records[212]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAnomaliesResponse>) { return kGeneratedTables.records[213]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListIntegrationsRequest>) { return kGeneratedTables.records[214]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntegrationSummary>) { return kGeneratedTables.records[215]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListIntegrationsResponse>) { return kGeneratedTables.records[216]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogAnomalyDetectorsRequest>) { return kGeneratedTables.records[217]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnomalyDetector>) { return kGeneratedTables.records[218]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogAnomalyDetectorsResponse>) { return kGeneratedTables.records[219]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsRequest>) { return kGeneratedTables.records[220]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LogGroupSummary>) { return kGeneratedTables.records[221]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsResponse>) { return kGeneratedTables.records[222]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsForQueryRequest>) { return kGeneratedTables.records[223]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListLogGroupsForQueryResponse>) { return kGeneratedTables.records[224]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListScheduledQueriesRequest>) { return kGeneratedTables.records[225]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledQuerySummary>) { return kGeneratedTables.records[226]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListScheduledQueriesResponse>) { return kGeneratedTables.records[227]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSourcesForS3TableIntegrationRequest>) { return kGeneratedTables.records[228]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TableIntegrationSource>) { return kGeneratedTables.records[229]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSourcesForS3TableIntegrationResponse>) { return kGeneratedTables.records[230]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return kGeneratedTables.records[231]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return kGeneratedTables.records[232]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsLogGroupRequest>) { return kGeneratedTables.records[233]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsLogGroupResponse>) { return kGeneratedTables.records[234]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPolicyRequest>) { return kGeneratedTables.records[235]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutAccountPolicyResponse>) { return kGeneratedTables.records[236]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBearerTokenAuthenticationRequest>) { return kGeneratedTables.records[237]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyRequest>) { return kGeneratedTables.records[238]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyResponse>) { return kGeneratedTables.records[239]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationRequest>) { return kGeneratedTables.records[240]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationResponse>) { return kGeneratedTables.records[241]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationPolicyRequest>) { return kGeneratedTables.records[242]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliveryDestinationPolicyResponse>) { return kGeneratedTables.records[243]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliverySourceRequest>) { return kGeneratedTables.records[244]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDeliverySourceResponse>) { return kGeneratedTables.records[245]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationRequest>) { return kGeneratedTables.records[246]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationResponse>) { return kGeneratedTables.records[247]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDestinationPolicyRequest>) { return kGeneratedTables.records[248]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIndexPolicyRequest>) { return kGeneratedTables.records[249]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIndexPolicyResponse>) { return kGeneratedTables.records[250]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpenSearchResourceConfig>) { return kGeneratedTables.records[251]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceConfig>) { return kGeneratedTables.records[252]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIntegrationRequest>) { return kGeneratedTables.records[253]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutIntegrationResponse>) { return kGeneratedTables.records[254]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputLogEvent>) { return kGeneratedTables.records[255]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Entity>) { return kGeneratedTables.records[256]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogEventsRequest>) { return kGeneratedTables.records[257]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectedLogEventsInfo>) { return kGeneratedTables.records[258]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RejectedEntityInfo>) { return kGeneratedTables.records[259]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogEventsResponse>) { return kGeneratedTables.records[260]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutLogGroupDeletionProtectionRequest>) { return kGeneratedTables.records[261]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutMetricFilterRequest>) { return kGeneratedTables.records[262]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutQueryDefinitionRequest>) { return kGeneratedTables.records[263]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutQueryDefinitionResponse>) { return kGeneratedTables.records[264]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return kGeneratedTables.records[265]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return kGeneratedTables.records[266]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutRetentionPolicyRequest>) { return kGeneratedTables.records[267]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSubscriptionFilterRequest>) { return kGeneratedTables.records[268]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutTransformerRequest>) { return kGeneratedTables.records[269]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartQueryRequest>) { return kGeneratedTables.records[270]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartQueryResponse>) { return kGeneratedTables.records[271]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopQueryRequest>) { return kGeneratedTables.records[272]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopQueryResponse>) { return kGeneratedTables.records[273]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagLogGroupRequest>) { return kGeneratedTables.records[274]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables.records[275]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestMetricFilterRequest>) { return kGeneratedTables.records[276]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricFilterMatchRecord>) { return kGeneratedTables.records[277]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestMetricFilterResponse>) { return kGeneratedTables.records[278]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTransformerRequest>) { return kGeneratedTables.records[279]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TransformedLogRecord>) { return kGeneratedTables.records[280]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TestTransformerResponse>) { return kGeneratedTables.records[281]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagLogGroupRequest>) { return kGeneratedTables.records[282]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables.records[283]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SuppressionPeriod>) { return kGeneratedTables.records[284]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAnomalyRequest>) { return kGeneratedTables.records[285]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDeliveryConfigurationRequest>) { return kGeneratedTables.records[286]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDeliveryConfigurationResponse>) { return kGeneratedTables.records[287]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLogAnomalyDetectorRequest>) { return kGeneratedTables.records[288]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLookupTableRequest>) { return kGeneratedTables.records[289]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateLookupTableResponse>) { return kGeneratedTables.records[290]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryRequest>) { return kGeneratedTables.records[291]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateScheduledQueryResponse>) { return kGeneratedTables.records[292]; }
 
 }  // namespace velk::logs::model

@@ -36,9 +36,9 @@ core::Result<Out> answer_of(const Doc& doc) {
         return doc;
     } else {
         boost::json::value v = protocol::bind::unbind(doc);
-        for (const auto& m : protocol::bind::shape_of<Out>.members)
+        for (const auto& m : protocol::bind::shape_of<Out>.members())
             if (m.location == protocol::shape::Location::payload) {
-                v = boost::json::object{{m.name, std::move(v)}};
+                v = boost::json::object{{m.name(), std::move(v)}};
                 break;
             }
         return protocol::bind::bind<Out>(v);

@@ -8,692 +8,369 @@
 
 namespace velk::s3::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AbortMultipartUploadRequest;
-extern const ::velk::protocol::bind::RecordShape AbortMultipartUploadOutput;
-extern const ::velk::protocol::bind::RecordShape CompletedPart;
-extern const ::velk::protocol::bind::RecordShape CompletedMultipartUpload;
-extern const ::velk::protocol::bind::RecordShape CompleteMultipartUploadRequest;
-extern const ::velk::protocol::bind::RecordShape CompleteMultipartUploadOutput;
-extern const ::velk::protocol::bind::RecordShape CopyObjectRequest;
-extern const ::velk::protocol::bind::RecordShape CopyObjectResult;
-extern const ::velk::protocol::bind::RecordShape CopyObjectOutput;
-extern const ::velk::protocol::bind::RecordShape LocationInfo;
-extern const ::velk::protocol::bind::RecordShape BucketInfo;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateBucketConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateBucketRequest;
-extern const ::velk::protocol::bind::RecordShape CreateBucketOutput;
-extern const ::velk::protocol::bind::RecordShape RecordExpiration;
-extern const ::velk::protocol::bind::RecordShape MetadataTableEncryptionConfiguration;
-extern const ::velk::protocol::bind::RecordShape JournalTableConfiguration;
-extern const ::velk::protocol::bind::RecordShape InventoryTableConfiguration;
-extern const ::velk::protocol::bind::RecordShape MetadataConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateBucketMetadataConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape S3TablesDestination;
-extern const ::velk::protocol::bind::RecordShape MetadataTableConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateBucketMetadataTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape CreateMultipartUploadRequest;
-extern const ::velk::protocol::bind::RecordShape CreateMultipartUploadOutput;
-extern const ::velk::protocol::bind::RecordShape CreateSessionRequest;
-extern const ::velk::protocol::bind::RecordShape SessionCredentials;
-extern const ::velk::protocol::bind::RecordShape CreateSessionOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketAnalyticsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketCorsRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketEncryptionRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketIntelligentTieringConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketInventoryConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketLifecycleRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketMetadataConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketMetadataTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketMetricsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketOwnershipControlsRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketReplicationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteBucketWebsiteRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectAnnotationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectAnnotationOutput;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectTaggingOutput;
-extern const ::velk::protocol::bind::RecordShape ObjectIdentifier;
-extern const ::velk::protocol::bind::RecordShape Delete;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectsRequest;
-extern const ::velk::protocol::bind::RecordShape DeletedObject;
-extern const ::velk::protocol::bind::RecordShape Error;
-extern const ::velk::protocol::bind::RecordShape DeleteObjectsOutput;
-extern const ::velk::protocol::bind::RecordShape DeletePublicAccessBlockRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketAbacRequest;
-extern const ::velk::protocol::bind::RecordShape AbacStatus;
-extern const ::velk::protocol::bind::RecordShape GetBucketAbacOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketAccelerateConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketAccelerateConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketAclRequest;
-extern const ::velk::protocol::bind::RecordShape Owner;
-extern const ::velk::protocol::bind::RecordShape Grantee;
-extern const ::velk::protocol::bind::RecordShape Grant;
-extern const ::velk::protocol::bind::RecordShape GetBucketAclOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketAnalyticsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape AnalyticsAndOperator;
-extern const ::velk::protocol::bind::RecordShape AnalyticsFilter;
-extern const ::velk::protocol::bind::RecordShape AnalyticsS3BucketDestination;
-extern const ::velk::protocol::bind::RecordShape AnalyticsExportDestination;
-extern const ::velk::protocol::bind::RecordShape StorageClassAnalysisDataExport;
-extern const ::velk::protocol::bind::RecordShape StorageClassAnalysis;
-extern const ::velk::protocol::bind::RecordShape AnalyticsConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketAnalyticsConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketCorsRequest;
-extern const ::velk::protocol::bind::RecordShape CORSRule;
-extern const ::velk::protocol::bind::RecordShape GetBucketCorsOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketEncryptionRequest;
-extern const ::velk::protocol::bind::RecordShape ServerSideEncryptionByDefault;
-extern const ::velk::protocol::bind::RecordShape BlockedEncryptionTypes;
-extern const ::velk::protocol::bind::RecordShape ServerSideEncryptionRule;
-extern const ::velk::protocol::bind::RecordShape ServerSideEncryptionConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketEncryptionOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketIntelligentTieringConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape IntelligentTieringAndOperator;
-extern const ::velk::protocol::bind::RecordShape IntelligentTieringFilter;
-extern const ::velk::protocol::bind::RecordShape Tiering;
-extern const ::velk::protocol::bind::RecordShape IntelligentTieringConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketIntelligentTieringConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketInventoryConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape SSES3;
-extern const ::velk::protocol::bind::RecordShape SSEKMS;
-extern const ::velk::protocol::bind::RecordShape InventoryEncryption;
-extern const ::velk::protocol::bind::RecordShape InventoryS3BucketDestination;
-extern const ::velk::protocol::bind::RecordShape InventoryDestination;
-extern const ::velk::protocol::bind::RecordShape InventoryFilter;
-extern const ::velk::protocol::bind::RecordShape InventorySchedule;
-extern const ::velk::protocol::bind::RecordShape InventoryConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketInventoryConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketLifecycleRequest;
-extern const ::velk::protocol::bind::RecordShape LifecycleExpiration;
-extern const ::velk::protocol::bind::RecordShape Transition;
-extern const ::velk::protocol::bind::RecordShape NoncurrentVersionTransition;
-extern const ::velk::protocol::bind::RecordShape NoncurrentVersionExpiration;
-extern const ::velk::protocol::bind::RecordShape AbortIncompleteMultipartUpload;
-extern const ::velk::protocol::bind::RecordShape Rule;
-extern const ::velk::protocol::bind::RecordShape GetBucketLifecycleOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketLifecycleConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape LifecycleRuleAndOperator;
-extern const ::velk::protocol::bind::RecordShape LifecycleRuleFilter;
-extern const ::velk::protocol::bind::RecordShape LifecycleRule;
-extern const ::velk::protocol::bind::RecordShape GetBucketLifecycleConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketLocationRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketLocationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketLoggingRequest;
-extern const ::velk::protocol::bind::RecordShape TargetGrant;
-extern const ::velk::protocol::bind::RecordShape SimplePrefix;
-extern const ::velk::protocol::bind::RecordShape PartitionedPrefix;
-extern const ::velk::protocol::bind::RecordShape TargetObjectKeyFormat;
-extern const ::velk::protocol::bind::RecordShape LoggingEnabled;
-extern const ::velk::protocol::bind::RecordShape GetBucketLoggingOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DestinationResult;
-extern const ::velk::protocol::bind::RecordShape ErrorDetails;
-extern const ::velk::protocol::bind::RecordShape JournalTableConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape InventoryTableConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape MetadataConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape S3TablesDestinationResult;
-extern const ::velk::protocol::bind::RecordShape MetadataTableConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataTableConfigurationResult;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetadataTableConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetricsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape MetricsAndOperator;
-extern const ::velk::protocol::bind::RecordShape MetricsFilter;
-extern const ::velk::protocol::bind::RecordShape MetricsConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketMetricsConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketNotificationConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape TopicConfigurationDeprecated;
-extern const ::velk::protocol::bind::RecordShape QueueConfigurationDeprecated;
-extern const ::velk::protocol::bind::RecordShape CloudFunctionConfiguration;
-extern const ::velk::protocol::bind::RecordShape NotificationConfigurationDeprecated;
-extern const ::velk::protocol::bind::RecordShape FilterRule;
-extern const ::velk::protocol::bind::RecordShape S3KeyFilter;
-extern const ::velk::protocol::bind::RecordShape NotificationConfigurationFilter;
-extern const ::velk::protocol::bind::RecordShape TopicConfiguration;
-extern const ::velk::protocol::bind::RecordShape QueueConfiguration;
-extern const ::velk::protocol::bind::RecordShape LambdaFunctionConfiguration;
-extern const ::velk::protocol::bind::RecordShape EventBridgeConfiguration;
-extern const ::velk::protocol::bind::RecordShape NotificationConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketOwnershipControlsRequest;
-extern const ::velk::protocol::bind::RecordShape OwnershipControlsRule;
-extern const ::velk::protocol::bind::RecordShape OwnershipControls;
-extern const ::velk::protocol::bind::RecordShape GetBucketOwnershipControlsOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketPolicyOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketPolicyStatusRequest;
-extern const ::velk::protocol::bind::RecordShape PolicyStatus;
-extern const ::velk::protocol::bind::RecordShape GetBucketPolicyStatusOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketReplicationRequest;
-extern const ::velk::protocol::bind::RecordShape ReplicationRuleAndOperator;
-extern const ::velk::protocol::bind::RecordShape ReplicationRuleFilter;
-extern const ::velk::protocol::bind::RecordShape SseKmsEncryptedObjects;
-extern const ::velk::protocol::bind::RecordShape ReplicaModifications;
-extern const ::velk::protocol::bind::RecordShape SourceSelectionCriteria;
-extern const ::velk::protocol::bind::RecordShape ExistingObjectReplication;
-extern const ::velk::protocol::bind::RecordShape AccessControlTranslation;
-extern const ::velk::protocol::bind::RecordShape EncryptionConfiguration;
-extern const ::velk::protocol::bind::RecordShape ReplicationTimeValue;
-extern const ::velk::protocol::bind::RecordShape ReplicationTime;
-extern const ::velk::protocol::bind::RecordShape Metrics;
-extern const ::velk::protocol::bind::RecordShape Destination;
-extern const ::velk::protocol::bind::RecordShape DeleteMarkerReplication;
-extern const ::velk::protocol::bind::RecordShape ReplicationRule;
-extern const ::velk::protocol::bind::RecordShape ReplicationConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetBucketReplicationOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketRequestPaymentRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketRequestPaymentOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketTaggingOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketVersioningRequest;
-extern const ::velk::protocol::bind::RecordShape GetBucketVersioningOutput;
-extern const ::velk::protocol::bind::RecordShape GetBucketWebsiteRequest;
-extern const ::velk::protocol::bind::RecordShape RedirectAllRequestsTo;
-extern const ::velk::protocol::bind::RecordShape IndexDocument;
-extern const ::velk::protocol::bind::RecordShape ErrorDocument;
-extern const ::velk::protocol::bind::RecordShape Condition;
-extern const ::velk::protocol::bind::RecordShape Redirect;
-extern const ::velk::protocol::bind::RecordShape RoutingRule;
-extern const ::velk::protocol::bind::RecordShape GetBucketWebsiteOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectRequest;
-extern const ::velk::protocol::bind::RecordShape GetObjectOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectAclRequest;
-extern const ::velk::protocol::bind::RecordShape GetObjectAclOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectAnnotationRequest;
-extern const ::velk::protocol::bind::RecordShape GetObjectAnnotationOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectAttributesRequest;
-extern const ::velk::protocol::bind::RecordShape Checksum;
-extern const ::velk::protocol::bind::RecordShape ObjectPart;
-extern const ::velk::protocol::bind::RecordShape GetObjectAttributesParts;
-extern const ::velk::protocol::bind::RecordShape GetObjectAttributesOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectLegalHoldRequest;
-extern const ::velk::protocol::bind::RecordShape ObjectLockLegalHold;
-extern const ::velk::protocol::bind::RecordShape GetObjectLegalHoldOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectLockConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape DefaultRetention;
-extern const ::velk::protocol::bind::RecordShape ObjectLockRule;
-extern const ::velk::protocol::bind::RecordShape ObjectLockConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetObjectLockConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectRetentionRequest;
-extern const ::velk::protocol::bind::RecordShape ObjectLockRetention;
-extern const ::velk::protocol::bind::RecordShape GetObjectRetentionOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape GetObjectTaggingOutput;
-extern const ::velk::protocol::bind::RecordShape GetObjectTorrentRequest;
-extern const ::velk::protocol::bind::RecordShape GetObjectTorrentOutput;
-extern const ::velk::protocol::bind::RecordShape GetPublicAccessBlockRequest;
-extern const ::velk::protocol::bind::RecordShape PublicAccessBlockConfiguration;
-extern const ::velk::protocol::bind::RecordShape GetPublicAccessBlockOutput;
-extern const ::velk::protocol::bind::RecordShape HeadBucketRequest;
-extern const ::velk::protocol::bind::RecordShape HeadBucketOutput;
-extern const ::velk::protocol::bind::RecordShape HeadObjectRequest;
-extern const ::velk::protocol::bind::RecordShape HeadObjectOutput;
-extern const ::velk::protocol::bind::RecordShape ListBucketAnalyticsConfigurationsRequest;
-extern const ::velk::protocol::bind::RecordShape ListBucketAnalyticsConfigurationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListBucketIntelligentTieringConfigurationsRequest;
-extern const ::velk::protocol::bind::RecordShape ListBucketIntelligentTieringConfigurationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListBucketInventoryConfigurationsRequest;
-extern const ::velk::protocol::bind::RecordShape ListBucketInventoryConfigurationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListBucketMetricsConfigurationsRequest;
-extern const ::velk::protocol::bind::RecordShape ListBucketMetricsConfigurationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListBucketsRequest;
-extern const ::velk::protocol::bind::RecordShape Bucket;
-extern const ::velk::protocol::bind::RecordShape ListBucketsOutput;
-extern const ::velk::protocol::bind::RecordShape ListDirectoryBucketsRequest;
-extern const ::velk::protocol::bind::RecordShape ListDirectoryBucketsOutput;
-extern const ::velk::protocol::bind::RecordShape ListMultipartUploadsRequest;
-extern const ::velk::protocol::bind::RecordShape Initiator;
-extern const ::velk::protocol::bind::RecordShape MultipartUpload;
-extern const ::velk::protocol::bind::RecordShape CommonPrefix;
-extern const ::velk::protocol::bind::RecordShape ListMultipartUploadsOutput;
-extern const ::velk::protocol::bind::RecordShape ListObjectAnnotationsRequest;
-extern const ::velk::protocol::bind::RecordShape AnnotationEntry;
-extern const ::velk::protocol::bind::RecordShape ListObjectAnnotationsOutput;
-extern const ::velk::protocol::bind::RecordShape ListObjectVersionsRequest;
-extern const ::velk::protocol::bind::RecordShape RestoreStatus;
-extern const ::velk::protocol::bind::RecordShape ObjectVersion;
-extern const ::velk::protocol::bind::RecordShape DeleteMarkerEntry;
-extern const ::velk::protocol::bind::RecordShape ListObjectVersionsOutput;
-extern const ::velk::protocol::bind::RecordShape ListObjectsRequest;
-extern const ::velk::protocol::bind::RecordShape Object;
-extern const ::velk::protocol::bind::RecordShape ListObjectsOutput;
-extern const ::velk::protocol::bind::RecordShape ListObjectsV2Request;
-extern const ::velk::protocol::bind::RecordShape ListObjectsV2Output;
-extern const ::velk::protocol::bind::RecordShape ListPartsRequest;
-extern const ::velk::protocol::bind::RecordShape Part;
-extern const ::velk::protocol::bind::RecordShape ListPartsOutput;
-extern const ::velk::protocol::bind::RecordShape PutBucketAbacRequest;
-extern const ::velk::protocol::bind::RecordShape AccelerateConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketAccelerateConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape AccessControlPolicy;
-extern const ::velk::protocol::bind::RecordShape PutBucketAclRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketAnalyticsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape CORSConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketCorsRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketEncryptionRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketIntelligentTieringConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketInventoryConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape LifecycleConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketLifecycleRequest;
-extern const ::velk::protocol::bind::RecordShape BucketLifecycleConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketLifecycleConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketLifecycleConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape BucketLoggingStatus;
-extern const ::velk::protocol::bind::RecordShape PutBucketLoggingRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketMetricsConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketNotificationRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketNotificationConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketOwnershipControlsRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketPolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutBucketReplicationRequest;
-extern const ::velk::protocol::bind::RecordShape RequestPaymentConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketRequestPaymentRequest;
-extern const ::velk::protocol::bind::RecordShape Tagging;
-extern const ::velk::protocol::bind::RecordShape PutBucketTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape VersioningConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketVersioningRequest;
-extern const ::velk::protocol::bind::RecordShape WebsiteConfiguration;
-extern const ::velk::protocol::bind::RecordShape PutBucketWebsiteRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectAclRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectAclOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectAnnotationRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectAnnotationOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectLegalHoldRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectLegalHoldOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectLockConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectLockConfigurationOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectRetentionRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectRetentionOutput;
-extern const ::velk::protocol::bind::RecordShape PutObjectTaggingRequest;
-extern const ::velk::protocol::bind::RecordShape PutObjectTaggingOutput;
-extern const ::velk::protocol::bind::RecordShape PutPublicAccessBlockRequest;
-extern const ::velk::protocol::bind::RecordShape RenameObjectRequest;
-extern const ::velk::protocol::bind::RecordShape RenameObjectOutput;
-extern const ::velk::protocol::bind::RecordShape GlacierJobParameters;
-extern const ::velk::protocol::bind::RecordShape CSVInput;
-extern const ::velk::protocol::bind::RecordShape JSONInput;
-extern const ::velk::protocol::bind::RecordShape ParquetInput;
-extern const ::velk::protocol::bind::RecordShape InputSerialization;
-extern const ::velk::protocol::bind::RecordShape CSVOutput;
-extern const ::velk::protocol::bind::RecordShape JSONOutput;
-extern const ::velk::protocol::bind::RecordShape OutputSerialization;
-extern const ::velk::protocol::bind::RecordShape SelectParameters;
-extern const ::velk::protocol::bind::RecordShape Encryption;
-extern const ::velk::protocol::bind::RecordShape MetadataEntry;
-extern const ::velk::protocol::bind::RecordShape S3Location;
-extern const ::velk::protocol::bind::RecordShape OutputLocation;
-extern const ::velk::protocol::bind::RecordShape RestoreRequest;
-extern const ::velk::protocol::bind::RecordShape RestoreObjectRequest;
-extern const ::velk::protocol::bind::RecordShape RestoreObjectOutput;
-extern const ::velk::protocol::bind::RecordShape AnnotationTableConfigurationUpdates;
-extern const ::velk::protocol::bind::RecordShape UpdateBucketMetadataAnnotationTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape InventoryTableConfigurationUpdates;
-extern const ::velk::protocol::bind::RecordShape UpdateBucketMetadataInventoryTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape JournalTableConfigurationUpdates;
-extern const ::velk::protocol::bind::RecordShape UpdateBucketMetadataJournalTableConfigurationRequest;
-extern const ::velk::protocol::bind::RecordShape SSEKMSEncryption;
-extern const ::velk::protocol::bind::RecordShape ObjectEncryption;
-extern const ::velk::protocol::bind::RecordShape UpdateObjectEncryptionRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateObjectEncryptionResponse;
-extern const ::velk::protocol::bind::RecordShape UploadPartRequest;
-extern const ::velk::protocol::bind::RecordShape UploadPartOutput;
-extern const ::velk::protocol::bind::RecordShape UploadPartCopyRequest;
-extern const ::velk::protocol::bind::RecordShape CopyPartResult;
-extern const ::velk::protocol::bind::RecordShape UploadPartCopyOutput;
-extern const ::velk::protocol::bind::RecordShape WriteGetObjectResponseRequest;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[32];
+    ::velk::protocol::shape::Member members[820];
+    ::velk::protocol::bind::Store stores[214];
+    ::velk::protocol::bind::Slot slots[820];
+    ::velk::protocol::bind::RecordShape records[217];
+    char strings[10923];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortMultipartUploadRequest>) { return shapes::AbortMultipartUploadRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortMultipartUploadOutput>) { return shapes::AbortMultipartUploadOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompletedPart>) { return shapes::CompletedPart; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompletedMultipartUpload>) { return shapes::CompletedMultipartUpload; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompleteMultipartUploadRequest>) { return shapes::CompleteMultipartUploadRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompleteMultipartUploadOutput>) { return shapes::CompleteMultipartUploadOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectRequest>) { return shapes::CopyObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectResult>) { return shapes::CopyObjectResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectOutput>) { return shapes::CopyObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocationInfo>) { return shapes::LocationInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketInfo>) { return shapes::BucketInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketConfiguration>) { return shapes::CreateBucketConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketRequest>) { return shapes::CreateBucketRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketOutput>) { return shapes::CreateBucketOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordExpiration>) { return shapes::RecordExpiration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableEncryptionConfiguration>) { return shapes::MetadataTableEncryptionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfiguration>) { return shapes::JournalTableConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfiguration>) { return shapes::InventoryTableConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataConfiguration>) { return shapes::MetadataConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketMetadataConfigurationRequest>) { return shapes::CreateBucketMetadataConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TablesDestination>) { return shapes::S3TablesDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableConfiguration>) { return shapes::MetadataTableConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketMetadataTableConfigurationRequest>) { return shapes::CreateBucketMetadataTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMultipartUploadRequest>) { return shapes::CreateMultipartUploadRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMultipartUploadOutput>) { return shapes::CreateMultipartUploadOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSessionRequest>) { return shapes::CreateSessionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionCredentials>) { return shapes::SessionCredentials; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSessionOutput>) { return shapes::CreateSessionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketRequest>) { return shapes::DeleteBucketRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketAnalyticsConfigurationRequest>) { return shapes::DeleteBucketAnalyticsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketCorsRequest>) { return shapes::DeleteBucketCorsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketEncryptionRequest>) { return shapes::DeleteBucketEncryptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketIntelligentTieringConfigurationRequest>) { return shapes::DeleteBucketIntelligentTieringConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketInventoryConfigurationRequest>) { return shapes::DeleteBucketInventoryConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketLifecycleRequest>) { return shapes::DeleteBucketLifecycleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetadataConfigurationRequest>) { return shapes::DeleteBucketMetadataConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetadataTableConfigurationRequest>) { return shapes::DeleteBucketMetadataTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetricsConfigurationRequest>) { return shapes::DeleteBucketMetricsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketOwnershipControlsRequest>) { return shapes::DeleteBucketOwnershipControlsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketPolicyRequest>) { return shapes::DeleteBucketPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketReplicationRequest>) { return shapes::DeleteBucketReplicationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketTaggingRequest>) { return shapes::DeleteBucketTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketWebsiteRequest>) { return shapes::DeleteBucketWebsiteRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectRequest>) { return shapes::DeleteObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectOutput>) { return shapes::DeleteObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectAnnotationRequest>) { return shapes::DeleteObjectAnnotationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectAnnotationOutput>) { return shapes::DeleteObjectAnnotationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectTaggingRequest>) { return shapes::DeleteObjectTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectTaggingOutput>) { return shapes::DeleteObjectTaggingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectIdentifier>) { return shapes::ObjectIdentifier; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delete>) { return shapes::Delete; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectsRequest>) { return shapes::DeleteObjectsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletedObject>) { return shapes::DeletedObject; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Error>) { return shapes::Error; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectsOutput>) { return shapes::DeleteObjectsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePublicAccessBlockRequest>) { return shapes::DeletePublicAccessBlockRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAbacRequest>) { return shapes::GetBucketAbacRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbacStatus>) { return shapes::AbacStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAbacOutput>) { return shapes::GetBucketAbacOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAccelerateConfigurationRequest>) { return shapes::GetBucketAccelerateConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAccelerateConfigurationOutput>) { return shapes::GetBucketAccelerateConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAclRequest>) { return shapes::GetBucketAclRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Owner>) { return shapes::Owner; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grantee>) { return shapes::Grantee; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grant>) { return shapes::Grant; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAclOutput>) { return shapes::GetBucketAclOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAnalyticsConfigurationRequest>) { return shapes::GetBucketAnalyticsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsAndOperator>) { return shapes::AnalyticsAndOperator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsFilter>) { return shapes::AnalyticsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsS3BucketDestination>) { return shapes::AnalyticsS3BucketDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsExportDestination>) { return shapes::AnalyticsExportDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StorageClassAnalysisDataExport>) { return shapes::StorageClassAnalysisDataExport; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StorageClassAnalysis>) { return shapes::StorageClassAnalysis; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsConfiguration>) { return shapes::AnalyticsConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAnalyticsConfigurationOutput>) { return shapes::GetBucketAnalyticsConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketCorsRequest>) { return shapes::GetBucketCorsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CORSRule>) { return shapes::CORSRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketCorsOutput>) { return shapes::GetBucketCorsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketEncryptionRequest>) { return shapes::GetBucketEncryptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionByDefault>) { return shapes::ServerSideEncryptionByDefault; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BlockedEncryptionTypes>) { return shapes::BlockedEncryptionTypes; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionRule>) { return shapes::ServerSideEncryptionRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionConfiguration>) { return shapes::ServerSideEncryptionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketEncryptionOutput>) { return shapes::GetBucketEncryptionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketIntelligentTieringConfigurationRequest>) { return shapes::GetBucketIntelligentTieringConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringAndOperator>) { return shapes::IntelligentTieringAndOperator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringFilter>) { return shapes::IntelligentTieringFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tiering>) { return shapes::Tiering; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringConfiguration>) { return shapes::IntelligentTieringConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketIntelligentTieringConfigurationOutput>) { return shapes::GetBucketIntelligentTieringConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketInventoryConfigurationRequest>) { return shapes::GetBucketInventoryConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSES3>) { return shapes::SSES3; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEKMS>) { return shapes::SSEKMS; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryEncryption>) { return shapes::InventoryEncryption; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryS3BucketDestination>) { return shapes::InventoryS3BucketDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDestination>) { return shapes::InventoryDestination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryFilter>) { return shapes::InventoryFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventorySchedule>) { return shapes::InventorySchedule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryConfiguration>) { return shapes::InventoryConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketInventoryConfigurationOutput>) { return shapes::GetBucketInventoryConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleRequest>) { return shapes::GetBucketLifecycleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleExpiration>) { return shapes::LifecycleExpiration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Transition>) { return shapes::Transition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NoncurrentVersionTransition>) { return shapes::NoncurrentVersionTransition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NoncurrentVersionExpiration>) { return shapes::NoncurrentVersionExpiration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortIncompleteMultipartUpload>) { return shapes::AbortIncompleteMultipartUpload; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Rule>) { return shapes::Rule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleOutput>) { return shapes::GetBucketLifecycleOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleConfigurationRequest>) { return shapes::GetBucketLifecycleConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRuleAndOperator>) { return shapes::LifecycleRuleAndOperator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRuleFilter>) { return shapes::LifecycleRuleFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRule>) { return shapes::LifecycleRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleConfigurationOutput>) { return shapes::GetBucketLifecycleConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLocationRequest>) { return shapes::GetBucketLocationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLocationOutput>) { return shapes::GetBucketLocationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLoggingRequest>) { return shapes::GetBucketLoggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetGrant>) { return shapes::TargetGrant; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimplePrefix>) { return shapes::SimplePrefix; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartitionedPrefix>) { return shapes::PartitionedPrefix; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetObjectKeyFormat>) { return shapes::TargetObjectKeyFormat; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingEnabled>) { return shapes::LoggingEnabled; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLoggingOutput>) { return shapes::GetBucketLoggingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationRequest>) { return shapes::GetBucketMetadataConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationResult>) { return shapes::DestinationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return shapes::ErrorDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfigurationResult>) { return shapes::JournalTableConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfigurationResult>) { return shapes::InventoryTableConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataConfigurationResult>) { return shapes::MetadataConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationResult>) { return shapes::GetBucketMetadataConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationOutput>) { return shapes::GetBucketMetadataConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationRequest>) { return shapes::GetBucketMetadataTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TablesDestinationResult>) { return shapes::S3TablesDestinationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableConfigurationResult>) { return shapes::MetadataTableConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationResult>) { return shapes::GetBucketMetadataTableConfigurationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationOutput>) { return shapes::GetBucketMetadataTableConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetricsConfigurationRequest>) { return shapes::GetBucketMetricsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsAndOperator>) { return shapes::MetricsAndOperator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsFilter>) { return shapes::MetricsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsConfiguration>) { return shapes::MetricsConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetricsConfigurationOutput>) { return shapes::GetBucketMetricsConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketNotificationConfigurationRequest>) { return shapes::GetBucketNotificationConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TopicConfigurationDeprecated>) { return shapes::TopicConfigurationDeprecated; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueueConfigurationDeprecated>) { return shapes::QueueConfigurationDeprecated; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudFunctionConfiguration>) { return shapes::CloudFunctionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfigurationDeprecated>) { return shapes::NotificationConfigurationDeprecated; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterRule>) { return shapes::FilterRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3KeyFilter>) { return shapes::S3KeyFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfigurationFilter>) { return shapes::NotificationConfigurationFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TopicConfiguration>) { return shapes::TopicConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueueConfiguration>) { return shapes::QueueConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LambdaFunctionConfiguration>) { return shapes::LambdaFunctionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventBridgeConfiguration>) { return shapes::EventBridgeConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfiguration>) { return shapes::NotificationConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketOwnershipControlsRequest>) { return shapes::GetBucketOwnershipControlsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OwnershipControlsRule>) { return shapes::OwnershipControlsRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OwnershipControls>) { return shapes::OwnershipControls; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketOwnershipControlsOutput>) { return shapes::GetBucketOwnershipControlsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyRequest>) { return shapes::GetBucketPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyOutput>) { return shapes::GetBucketPolicyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyStatusRequest>) { return shapes::GetBucketPolicyStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyStatus>) { return shapes::PolicyStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyStatusOutput>) { return shapes::GetBucketPolicyStatusOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketReplicationRequest>) { return shapes::GetBucketReplicationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRuleAndOperator>) { return shapes::ReplicationRuleAndOperator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRuleFilter>) { return shapes::ReplicationRuleFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SseKmsEncryptedObjects>) { return shapes::SseKmsEncryptedObjects; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaModifications>) { return shapes::ReplicaModifications; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceSelectionCriteria>) { return shapes::SourceSelectionCriteria; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExistingObjectReplication>) { return shapes::ExistingObjectReplication; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessControlTranslation>) { return shapes::AccessControlTranslation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptionConfiguration>) { return shapes::EncryptionConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationTimeValue>) { return shapes::ReplicationTimeValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationTime>) { return shapes::ReplicationTime; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Metrics>) { return shapes::Metrics; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Destination>) { return shapes::Destination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMarkerReplication>) { return shapes::DeleteMarkerReplication; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRule>) { return shapes::ReplicationRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationConfiguration>) { return shapes::ReplicationConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketReplicationOutput>) { return shapes::GetBucketReplicationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketRequestPaymentRequest>) { return shapes::GetBucketRequestPaymentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketRequestPaymentOutput>) { return shapes::GetBucketRequestPaymentOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketTaggingRequest>) { return shapes::GetBucketTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketTaggingOutput>) { return shapes::GetBucketTaggingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketVersioningRequest>) { return shapes::GetBucketVersioningRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketVersioningOutput>) { return shapes::GetBucketVersioningOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketWebsiteRequest>) { return shapes::GetBucketWebsiteRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RedirectAllRequestsTo>) { return shapes::RedirectAllRequestsTo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IndexDocument>) { return shapes::IndexDocument; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDocument>) { return shapes::ErrorDocument; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return shapes::Condition; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Redirect>) { return shapes::Redirect; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoutingRule>) { return shapes::RoutingRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketWebsiteOutput>) { return shapes::GetBucketWebsiteOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRequest>) { return shapes::GetObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectOutput>) { return shapes::GetObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAclRequest>) { return shapes::GetObjectAclRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAclOutput>) { return shapes::GetObjectAclOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAnnotationRequest>) { return shapes::GetObjectAnnotationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAnnotationOutput>) { return shapes::GetObjectAnnotationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesRequest>) { return shapes::GetObjectAttributesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Checksum>) { return shapes::Checksum; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectPart>) { return shapes::ObjectPart; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesParts>) { return shapes::GetObjectAttributesParts; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesOutput>) { return shapes::GetObjectAttributesOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLegalHoldRequest>) { return shapes::GetObjectLegalHoldRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockLegalHold>) { return shapes::ObjectLockLegalHold; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLegalHoldOutput>) { return shapes::GetObjectLegalHoldOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLockConfigurationRequest>) { return shapes::GetObjectLockConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DefaultRetention>) { return shapes::DefaultRetention; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockRule>) { return shapes::ObjectLockRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockConfiguration>) { return shapes::ObjectLockConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLockConfigurationOutput>) { return shapes::GetObjectLockConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRetentionRequest>) { return shapes::GetObjectRetentionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockRetention>) { return shapes::ObjectLockRetention; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRetentionOutput>) { return shapes::GetObjectRetentionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTaggingRequest>) { return shapes::GetObjectTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTaggingOutput>) { return shapes::GetObjectTaggingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTorrentRequest>) { return shapes::GetObjectTorrentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTorrentOutput>) { return shapes::GetObjectTorrentOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicAccessBlockRequest>) { return shapes::GetPublicAccessBlockRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublicAccessBlockConfiguration>) { return shapes::PublicAccessBlockConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicAccessBlockOutput>) { return shapes::GetPublicAccessBlockOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadBucketRequest>) { return shapes::HeadBucketRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadBucketOutput>) { return shapes::HeadBucketOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadObjectRequest>) { return shapes::HeadObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadObjectOutput>) { return shapes::HeadObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketAnalyticsConfigurationsRequest>) { return shapes::ListBucketAnalyticsConfigurationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketAnalyticsConfigurationsOutput>) { return shapes::ListBucketAnalyticsConfigurationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketIntelligentTieringConfigurationsRequest>) { return shapes::ListBucketIntelligentTieringConfigurationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketIntelligentTieringConfigurationsOutput>) { return shapes::ListBucketIntelligentTieringConfigurationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketInventoryConfigurationsRequest>) { return shapes::ListBucketInventoryConfigurationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketInventoryConfigurationsOutput>) { return shapes::ListBucketInventoryConfigurationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketMetricsConfigurationsRequest>) { return shapes::ListBucketMetricsConfigurationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketMetricsConfigurationsOutput>) { return shapes::ListBucketMetricsConfigurationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketsRequest>) { return shapes::ListBucketsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Bucket>) { return shapes::Bucket; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketsOutput>) { return shapes::ListBucketsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDirectoryBucketsRequest>) { return shapes::ListDirectoryBucketsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDirectoryBucketsOutput>) { return shapes::ListDirectoryBucketsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMultipartUploadsRequest>) { return shapes::ListMultipartUploadsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Initiator>) { return shapes::Initiator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultipartUpload>) { return shapes::MultipartUpload; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommonPrefix>) { return shapes::CommonPrefix; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMultipartUploadsOutput>) { return shapes::ListMultipartUploadsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectAnnotationsRequest>) { return shapes::ListObjectAnnotationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnnotationEntry>) { return shapes::AnnotationEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectAnnotationsOutput>) { return shapes::ListObjectAnnotationsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectVersionsRequest>) { return shapes::ListObjectVersionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreStatus>) { return shapes::RestoreStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectVersion>) { return shapes::ObjectVersion; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMarkerEntry>) { return shapes::DeleteMarkerEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectVersionsOutput>) { return shapes::ListObjectVersionsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsRequest>) { return shapes::ListObjectsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Object>) { return shapes::Object; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsOutput>) { return shapes::ListObjectsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsV2Request>) { return shapes::ListObjectsV2Request; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsV2Output>) { return shapes::ListObjectsV2Output; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartsRequest>) { return shapes::ListPartsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Part>) { return shapes::Part; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartsOutput>) { return shapes::ListPartsOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAbacRequest>) { return shapes::PutBucketAbacRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccelerateConfiguration>) { return shapes::AccelerateConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAccelerateConfigurationRequest>) { return shapes::PutBucketAccelerateConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessControlPolicy>) { return shapes::AccessControlPolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAclRequest>) { return shapes::PutBucketAclRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAnalyticsConfigurationRequest>) { return shapes::PutBucketAnalyticsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CORSConfiguration>) { return shapes::CORSConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketCorsRequest>) { return shapes::PutBucketCorsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketEncryptionRequest>) { return shapes::PutBucketEncryptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketIntelligentTieringConfigurationRequest>) { return shapes::PutBucketIntelligentTieringConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketInventoryConfigurationRequest>) { return shapes::PutBucketInventoryConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleConfiguration>) { return shapes::LifecycleConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleRequest>) { return shapes::PutBucketLifecycleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketLifecycleConfiguration>) { return shapes::BucketLifecycleConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleConfigurationRequest>) { return shapes::PutBucketLifecycleConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleConfigurationOutput>) { return shapes::PutBucketLifecycleConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketLoggingStatus>) { return shapes::BucketLoggingStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLoggingRequest>) { return shapes::PutBucketLoggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketMetricsConfigurationRequest>) { return shapes::PutBucketMetricsConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketNotificationRequest>) { return shapes::PutBucketNotificationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketNotificationConfigurationRequest>) { return shapes::PutBucketNotificationConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketOwnershipControlsRequest>) { return shapes::PutBucketOwnershipControlsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketPolicyRequest>) { return shapes::PutBucketPolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketReplicationRequest>) { return shapes::PutBucketReplicationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequestPaymentConfiguration>) { return shapes::RequestPaymentConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketRequestPaymentRequest>) { return shapes::PutBucketRequestPaymentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tagging>) { return shapes::Tagging; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketTaggingRequest>) { return shapes::PutBucketTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VersioningConfiguration>) { return shapes::VersioningConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketVersioningRequest>) { return shapes::PutBucketVersioningRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WebsiteConfiguration>) { return shapes::WebsiteConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketWebsiteRequest>) { return shapes::PutBucketWebsiteRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRequest>) { return shapes::PutObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectOutput>) { return shapes::PutObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAclRequest>) { return shapes::PutObjectAclRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAclOutput>) { return shapes::PutObjectAclOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAnnotationRequest>) { return shapes::PutObjectAnnotationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAnnotationOutput>) { return shapes::PutObjectAnnotationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLegalHoldRequest>) { return shapes::PutObjectLegalHoldRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLegalHoldOutput>) { return shapes::PutObjectLegalHoldOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLockConfigurationRequest>) { return shapes::PutObjectLockConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLockConfigurationOutput>) { return shapes::PutObjectLockConfigurationOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRetentionRequest>) { return shapes::PutObjectRetentionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRetentionOutput>) { return shapes::PutObjectRetentionOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectTaggingRequest>) { return shapes::PutObjectTaggingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectTaggingOutput>) { return shapes::PutObjectTaggingOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPublicAccessBlockRequest>) { return shapes::PutPublicAccessBlockRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameObjectRequest>) { return shapes::RenameObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameObjectOutput>) { return shapes::RenameObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlacierJobParameters>) { return shapes::GlacierJobParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSVInput>) { return shapes::CSVInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JSONInput>) { return shapes::JSONInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParquetInput>) { return shapes::ParquetInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputSerialization>) { return shapes::InputSerialization; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSVOutput>) { return shapes::CSVOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JSONOutput>) { return shapes::JSONOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputSerialization>) { return shapes::OutputSerialization; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelectParameters>) { return shapes::SelectParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Encryption>) { return shapes::Encryption; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataEntry>) { return shapes::MetadataEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3Location>) { return shapes::S3Location; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputLocation>) { return shapes::OutputLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreRequest>) { return shapes::RestoreRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreObjectRequest>) { return shapes::RestoreObjectRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreObjectOutput>) { return shapes::RestoreObjectOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnnotationTableConfigurationUpdates>) { return shapes::AnnotationTableConfigurationUpdates; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataAnnotationTableConfigurationRequest>) { return shapes::UpdateBucketMetadataAnnotationTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfigurationUpdates>) { return shapes::InventoryTableConfigurationUpdates; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataInventoryTableConfigurationRequest>) { return shapes::UpdateBucketMetadataInventoryTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfigurationUpdates>) { return shapes::JournalTableConfigurationUpdates; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataJournalTableConfigurationRequest>) { return shapes::UpdateBucketMetadataJournalTableConfigurationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEKMSEncryption>) { return shapes::SSEKMSEncryption; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectEncryption>) { return shapes::ObjectEncryption; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateObjectEncryptionRequest>) { return shapes::UpdateObjectEncryptionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateObjectEncryptionResponse>) { return shapes::UpdateObjectEncryptionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartRequest>) { return shapes::UploadPartRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartOutput>) { return shapes::UploadPartOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartCopyRequest>) { return shapes::UploadPartCopyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyPartResult>) { return shapes::CopyPartResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartCopyOutput>) { return shapes::UploadPartCopyOutput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WriteGetObjectResponseRequest>) { return shapes::WriteGetObjectResponseRequest; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[22];
+    ::velk::protocol::shape::Member members[816];
+    ::velk::protocol::bind::Store stores[115];
+    ::velk::protocol::bind::Slot slots[816];
+    ::velk::protocol::bind::RecordShape records[125];
+    char strings[10760];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortMultipartUploadRequest>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortMultipartUploadOutput>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompletedPart>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompletedMultipartUpload>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompleteMultipartUploadRequest>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompleteMultipartUploadOutput>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectRequest>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectResult>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyObjectOutput>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LocationInfo>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketInfo>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketConfiguration>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketRequest>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketOutput>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RecordExpiration>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableEncryptionConfiguration>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfiguration>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfiguration>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataConfiguration>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketMetadataConfigurationRequest>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TablesDestination>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableConfiguration>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateBucketMetadataTableConfigurationRequest>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMultipartUploadRequest>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMultipartUploadOutput>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSessionRequest>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionCredentials>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSessionOutput>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketRequest>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketAnalyticsConfigurationRequest>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketCorsRequest>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketEncryptionRequest>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketIntelligentTieringConfigurationRequest>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketInventoryConfigurationRequest>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketLifecycleRequest>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetadataConfigurationRequest>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetadataTableConfigurationRequest>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketMetricsConfigurationRequest>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketOwnershipControlsRequest>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketPolicyRequest>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketReplicationRequest>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketTaggingRequest>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteBucketWebsiteRequest>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectRequest>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectOutput>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectAnnotationRequest>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectAnnotationOutput>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectTaggingRequest>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectTaggingOutput>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectIdentifier>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Delete>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectsRequest>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletedObject>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Error>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteObjectsOutput>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePublicAccessBlockRequest>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAbacRequest>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbacStatus>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAbacOutput>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAccelerateConfigurationRequest>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAccelerateConfigurationOutput>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAclRequest>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Owner>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grantee>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Grant>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAclOutput>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAnalyticsConfigurationRequest>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsAndOperator>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsFilter>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsS3BucketDestination>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsExportDestination>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StorageClassAnalysisDataExport>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StorageClassAnalysis>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnalyticsConfiguration>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketAnalyticsConfigurationOutput>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketCorsRequest>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CORSRule>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketCorsOutput>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketEncryptionRequest>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionByDefault>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BlockedEncryptionTypes>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionRule>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServerSideEncryptionConfiguration>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketEncryptionOutput>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketIntelligentTieringConfigurationRequest>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringAndOperator>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringFilter>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tiering>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IntelligentTieringConfiguration>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketIntelligentTieringConfigurationOutput>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketInventoryConfigurationRequest>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSES3>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEKMS>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryEncryption>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryS3BucketDestination>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDestination>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryFilter>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventorySchedule>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryConfiguration>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketInventoryConfigurationOutput>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleRequest>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleExpiration>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Transition>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NoncurrentVersionTransition>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NoncurrentVersionExpiration>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AbortIncompleteMultipartUpload>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Rule>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleOutput>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleConfigurationRequest>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRuleAndOperator>) { return kGeneratedTables1.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRuleFilter>) { return kGeneratedTables1.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleRule>) { return kGeneratedTables1.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLifecycleConfigurationOutput>) { return kGeneratedTables1.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLocationRequest>) { return kGeneratedTables1.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLocationOutput>) { return kGeneratedTables1.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLoggingRequest>) { return kGeneratedTables1.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetGrant>) { return kGeneratedTables1.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SimplePrefix>) { return kGeneratedTables1.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PartitionedPrefix>) { return kGeneratedTables1.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetObjectKeyFormat>) { return kGeneratedTables1.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingEnabled>) { return kGeneratedTables1.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketLoggingOutput>) { return kGeneratedTables1.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationRequest>) { return kGeneratedTables1.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DestinationResult>) { return kGeneratedTables1.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDetails>) { return kGeneratedTables1.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfigurationResult>) { return kGeneratedTables1.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfigurationResult>) { return kGeneratedTables1.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataConfigurationResult>) { return kGeneratedTables1.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationResult>) { return kGeneratedTables1.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataConfigurationOutput>) { return kGeneratedTables1.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationRequest>) { return kGeneratedTables1.records[131]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3TablesDestinationResult>) { return kGeneratedTables1.records[132]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataTableConfigurationResult>) { return kGeneratedTables1.records[133]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationResult>) { return kGeneratedTables1.records[134]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetadataTableConfigurationOutput>) { return kGeneratedTables1.records[135]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetricsConfigurationRequest>) { return kGeneratedTables1.records[136]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsAndOperator>) { return kGeneratedTables1.records[137]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsFilter>) { return kGeneratedTables1.records[138]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetricsConfiguration>) { return kGeneratedTables1.records[139]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketMetricsConfigurationOutput>) { return kGeneratedTables1.records[140]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketNotificationConfigurationRequest>) { return kGeneratedTables1.records[141]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TopicConfigurationDeprecated>) { return kGeneratedTables1.records[142]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueueConfigurationDeprecated>) { return kGeneratedTables1.records[143]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudFunctionConfiguration>) { return kGeneratedTables1.records[144]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfigurationDeprecated>) { return kGeneratedTables1.records[145]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FilterRule>) { return kGeneratedTables1.records[146]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3KeyFilter>) { return kGeneratedTables1.records[147]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfigurationFilter>) { return kGeneratedTables1.records[148]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TopicConfiguration>) { return kGeneratedTables1.records[149]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<QueueConfiguration>) { return kGeneratedTables1.records[150]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LambdaFunctionConfiguration>) { return kGeneratedTables1.records[151]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EventBridgeConfiguration>) { return kGeneratedTables1.records[152]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfiguration>) { return kGeneratedTables1.records[153]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketOwnershipControlsRequest>) { return kGeneratedTables1.records[154]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OwnershipControlsRule>) { return kGeneratedTables1.records[155]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OwnershipControls>) { return kGeneratedTables1.records[156]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketOwnershipControlsOutput>) { return kGeneratedTables1.records[157]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyRequest>) { return kGeneratedTables1.records[158]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyOutput>) { return kGeneratedTables1.records[159]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyStatusRequest>) { return kGeneratedTables1.records[160]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyStatus>) { return kGeneratedTables1.records[161]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketPolicyStatusOutput>) { return kGeneratedTables1.records[162]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketReplicationRequest>) { return kGeneratedTables1.records[163]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRuleAndOperator>) { return kGeneratedTables1.records[164]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRuleFilter>) { return kGeneratedTables1.records[165]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SseKmsEncryptedObjects>) { return kGeneratedTables1.records[166]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaModifications>) { return kGeneratedTables1.records[167]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SourceSelectionCriteria>) { return kGeneratedTables1.records[168]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExistingObjectReplication>) { return kGeneratedTables1.records[169]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessControlTranslation>) { return kGeneratedTables1.records[170]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EncryptionConfiguration>) { return kGeneratedTables1.records[171]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationTimeValue>) { return kGeneratedTables1.records[172]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationTime>) { return kGeneratedTables1.records[173]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Metrics>) { return kGeneratedTables1.records[174]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Destination>) { return kGeneratedTables1.records[175]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMarkerReplication>) { return kGeneratedTables1.records[176]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationRule>) { return kGeneratedTables1.records[177]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationConfiguration>) { return kGeneratedTables1.records[178]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketReplicationOutput>) { return kGeneratedTables1.records[179]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketRequestPaymentRequest>) { return kGeneratedTables1.records[180]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketRequestPaymentOutput>) { return kGeneratedTables1.records[181]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketTaggingRequest>) { return kGeneratedTables1.records[182]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketTaggingOutput>) { return kGeneratedTables1.records[183]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketVersioningRequest>) { return kGeneratedTables1.records[184]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketVersioningOutput>) { return kGeneratedTables1.records[185]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketWebsiteRequest>) { return kGeneratedTables1.records[186]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RedirectAllRequestsTo>) { return kGeneratedTables1.records[187]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<IndexDocument>) { return kGeneratedTables1.records[188]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ErrorDocument>) { return kGeneratedTables1.records[189]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Condition>) { return kGeneratedTables1.records[190]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Redirect>) { return kGeneratedTables1.records[191]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RoutingRule>) { return kGeneratedTables1.records[192]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetBucketWebsiteOutput>) { return kGeneratedTables1.records[193]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRequest>) { return kGeneratedTables1.records[194]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectOutput>) { return kGeneratedTables1.records[195]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAclRequest>) { return kGeneratedTables1.records[196]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAclOutput>) { return kGeneratedTables1.records[197]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAnnotationRequest>) { return kGeneratedTables1.records[198]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAnnotationOutput>) { return kGeneratedTables1.records[199]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesRequest>) { return kGeneratedTables1.records[200]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Checksum>) { return kGeneratedTables1.records[201]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectPart>) { return kGeneratedTables1.records[202]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesParts>) { return kGeneratedTables1.records[203]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectAttributesOutput>) { return kGeneratedTables1.records[204]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLegalHoldRequest>) { return kGeneratedTables1.records[205]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockLegalHold>) { return kGeneratedTables1.records[206]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLegalHoldOutput>) { return kGeneratedTables1.records[207]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLockConfigurationRequest>) { return kGeneratedTables1.records[208]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DefaultRetention>) { return kGeneratedTables1.records[209]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockRule>) { return kGeneratedTables1.records[210]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockConfiguration>) { return kGeneratedTables1.records[211]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectLockConfigurationOutput>) { return kGeneratedTables1.records[212]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRetentionRequest>) { return kGeneratedTables1.records[213]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectLockRetention>) { return kGeneratedTables1.records[214]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectRetentionOutput>) { return kGeneratedTables1.records[215]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTaggingRequest>) { return kGeneratedTables1.records[216]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTaggingOutput>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTorrentRequest>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetObjectTorrentOutput>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicAccessBlockRequest>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublicAccessBlockConfiguration>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPublicAccessBlockOutput>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadBucketRequest>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadBucketOutput>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadObjectRequest>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<HeadObjectOutput>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketAnalyticsConfigurationsRequest>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketAnalyticsConfigurationsOutput>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketIntelligentTieringConfigurationsRequest>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketIntelligentTieringConfigurationsOutput>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketInventoryConfigurationsRequest>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketInventoryConfigurationsOutput>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketMetricsConfigurationsRequest>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketMetricsConfigurationsOutput>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketsRequest>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Bucket>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListBucketsOutput>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDirectoryBucketsRequest>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDirectoryBucketsOutput>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMultipartUploadsRequest>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Initiator>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MultipartUpload>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommonPrefix>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMultipartUploadsOutput>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectAnnotationsRequest>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnnotationEntry>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectAnnotationsOutput>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectVersionsRequest>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreStatus>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectVersion>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMarkerEntry>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectVersionsOutput>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsRequest>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Object>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsOutput>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsV2Request>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListObjectsV2Output>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartsRequest>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Part>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPartsOutput>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAbacRequest>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccelerateConfiguration>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAccelerateConfigurationRequest>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccessControlPolicy>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAclRequest>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketAnalyticsConfigurationRequest>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CORSConfiguration>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketCorsRequest>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketEncryptionRequest>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketIntelligentTieringConfigurationRequest>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketInventoryConfigurationRequest>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LifecycleConfiguration>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleRequest>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketLifecycleConfiguration>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleConfigurationRequest>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLifecycleConfigurationOutput>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BucketLoggingStatus>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketLoggingRequest>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketMetricsConfigurationRequest>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketNotificationRequest>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketNotificationConfigurationRequest>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketOwnershipControlsRequest>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketPolicyRequest>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketReplicationRequest>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RequestPaymentConfiguration>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketRequestPaymentRequest>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tagging>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketTaggingRequest>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VersioningConfiguration>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketVersioningRequest>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WebsiteConfiguration>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutBucketWebsiteRequest>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRequest>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectOutput>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAclRequest>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAclOutput>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAnnotationRequest>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectAnnotationOutput>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLegalHoldRequest>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLegalHoldOutput>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLockConfigurationRequest>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectLockConfigurationOutput>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRetentionRequest>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectRetentionOutput>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectTaggingRequest>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutObjectTaggingOutput>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutPublicAccessBlockRequest>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameObjectRequest>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RenameObjectOutput>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GlacierJobParameters>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSVInput>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JSONInput>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParquetInput>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InputSerialization>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CSVOutput>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JSONOutput>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputSerialization>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SelectParameters>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Encryption>) { return kGeneratedTables2.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataEntry>) { return kGeneratedTables2.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3Location>) { return kGeneratedTables2.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputLocation>) { return kGeneratedTables2.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreRequest>) { return kGeneratedTables2.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreObjectRequest>) { return kGeneratedTables2.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreObjectOutput>) { return kGeneratedTables2.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AnnotationTableConfigurationUpdates>) { return kGeneratedTables2.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataAnnotationTableConfigurationRequest>) { return kGeneratedTables2.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryTableConfigurationUpdates>) { return kGeneratedTables2.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataInventoryTableConfigurationRequest>) { return kGeneratedTables2.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<JournalTableConfigurationUpdates>) { return kGeneratedTables2.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateBucketMetadataJournalTableConfigurationRequest>) { return kGeneratedTables2.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SSEKMSEncryption>) { return kGeneratedTables2.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ObjectEncryption>) { return kGeneratedTables2.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateObjectEncryptionRequest>) { return kGeneratedTables2.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateObjectEncryptionResponse>) { return kGeneratedTables2.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartRequest>) { return kGeneratedTables2.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartOutput>) { return kGeneratedTables2.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartCopyRequest>) { return kGeneratedTables2.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CopyPartResult>) { return kGeneratedTables2.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UploadPartCopyOutput>) { return kGeneratedTables2.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<WriteGetObjectResponseRequest>) { return kGeneratedTables2.records[124]; }
 
 }  // namespace velk::s3::model

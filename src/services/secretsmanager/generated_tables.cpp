@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,857 +21,612 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeFilterValuesStringList{.kind = s::Kind::list, .name = "FilterValuesStringList", .element = &s::string};
-constexpr s::Type kTypeFiltersListType{.kind = s::Kind::list, .name = "FiltersListType", .element = &shapes::Filter.type};
-constexpr b::Store kStoreFilter = b::record_store(shapes::Filter);
-constexpr b::Store kStoreFiltersListType = b::vector_store<Filter>(kStoreFilter);
-constexpr s::Type kTypeSecretIdListType{.kind = s::Kind::list, .name = "SecretIdListType", .element = &s::string};
-constexpr s::Type kTypeSecretVersionStagesType{.kind = s::Kind::list, .name = "SecretVersionStagesType", .element = &s::string};
-constexpr s::Type kTypeAPIErrorListType{.kind = s::Kind::list, .name = "APIErrorListType", .element = &shapes::APIErrorType.type};
-constexpr b::Store kStoreAPIErrorType = b::record_store(shapes::APIErrorType);
-constexpr b::Store kStoreAPIErrorListType = b::vector_store<APIErrorType>(kStoreAPIErrorType);
-constexpr s::Type kTypeSecretValuesType{.kind = s::Kind::list, .name = "SecretValuesType", .element = &shapes::SecretValueEntry.type};
-constexpr b::Store kStoreSecretValueEntry = b::record_store(shapes::SecretValueEntry);
-constexpr b::Store kStoreSecretValuesType = b::vector_store<SecretValueEntry>(kStoreSecretValueEntry);
-constexpr s::Type kTypeAddReplicaRegionListType{.kind = s::Kind::list, .name = "AddReplicaRegionListType", .element = &shapes::ReplicaRegionType.type};
-constexpr b::Store kStoreReplicaRegionType = b::record_store(shapes::ReplicaRegionType);
-constexpr b::Store kStoreAddReplicaRegionListType = b::vector_store<ReplicaRegionType>(kStoreReplicaRegionType);
-constexpr s::Type kTypeTagListType{.kind = s::Kind::list, .name = "TagListType", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagListType = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeReplicationStatusListType{.kind = s::Kind::list, .name = "ReplicationStatusListType", .element = &shapes::ReplicationStatusType.type};
-constexpr b::Store kStoreReplicationStatusType = b::record_store(shapes::ReplicationStatusType);
-constexpr b::Store kStoreReplicationStatusListType = b::vector_store<ReplicationStatusType>(kStoreReplicationStatusType);
-constexpr s::Type kTypeExternalSecretRotationMetadataType{.kind = s::Kind::list, .name = "ExternalSecretRotationMetadataType", .element = &shapes::ExternalSecretRotationMetadataItem.type};
-constexpr b::Store kStoreExternalSecretRotationMetadataItem = b::record_store(shapes::ExternalSecretRotationMetadataItem);
-constexpr b::Store kStoreExternalSecretRotationMetadataType = b::vector_store<ExternalSecretRotationMetadataItem>(kStoreExternalSecretRotationMetadataItem);
-constexpr b::Store kStoreRotationRulesType = b::record_store(shapes::RotationRulesType);
-constexpr b::Store kStoreOptionalRotationRulesType = b::optional_store<RotationRulesType>(kStoreRotationRulesType);
-constexpr s::Type kTypeSecretVersionsToStagesMapType{.kind = s::Kind::map, .name = "SecretVersionsToStagesMapType", .element = &kTypeSecretVersionStagesType};
-constexpr b::Store kStoreSecretVersionsToStagesMapType = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr s::Type kTypeKmsKeyIdListType{.kind = s::Kind::list, .name = "KmsKeyIdListType", .element = &s::string};
-constexpr s::Type kTypeSecretVersionsListType{.kind = s::Kind::list, .name = "SecretVersionsListType", .element = &shapes::SecretVersionsListEntry.type};
-constexpr b::Store kStoreSecretVersionsListEntry = b::record_store(shapes::SecretVersionsListEntry);
-constexpr b::Store kStoreSecretVersionsListType = b::vector_store<SecretVersionsListEntry>(kStoreSecretVersionsListEntry);
-constexpr s::Type kTypeSecretListType{.kind = s::Kind::list, .name = "SecretListType", .element = &shapes::SecretListEntry.type};
-constexpr b::Store kStoreSecretListEntry = b::record_store(shapes::SecretListEntry);
-constexpr b::Store kStoreSecretListType = b::vector_store<SecretListEntry>(kStoreSecretListEntry);
-constexpr s::Type kTypeRemoveReplicaRegionListType{.kind = s::Kind::list, .name = "RemoveReplicaRegionListType", .element = &s::string};
-constexpr s::Type kTypeTagKeyListType{.kind = s::Kind::list, .name = "TagKeyListType", .element = &s::string};
-constexpr s::Type kTypeValidationErrorsType{.kind = s::Kind::list, .name = "ValidationErrorsType", .element = &shapes::ValidationErrorsEntry.type};
-constexpr b::Store kStoreValidationErrorsEntry = b::record_store(shapes::ValidationErrorsEntry);
-constexpr b::Store kStoreValidationErrorsType = b::vector_store<ValidationErrorsEntry>(kStoreValidationErrorsEntry);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::optional_string,
+    &b::stores::string_list,
+    &b::vector_ops<Filter>,
+    &s::integer,
+    &b::stores::optional_int32,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &s::blob,
+    &b::vector_ops<APIErrorType>,
+    &b::vector_ops<SecretValueEntry>,
+    &b::stores::string,
+    &b::vector_ops<ReplicaRegionType>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::vector_ops<Tag>,
+    &b::vector_ops<ReplicationStatusType>,
+    &s::long_,
+    &b::vector_ops<ExternalSecretRotationMetadataItem>,
+    &b::optional_ops<RotationRulesType>,
+    &b::map_ops<std::vector<std::string>>,
+    &b::vector_ops<SecretVersionsListEntry>,
+    &b::vector_ops<SecretListEntry>,
+    &b::vector_ops<ValidationErrorsEntry>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(73, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// Filter
-constexpr s::Member kFilterMembers[] = {
-    {"Key", s::string},
-    {"Values", kTypeFilterValuesStringList, s::skip_empty},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 73},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {9, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFilterValuesStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(0), .p_name_ = {58, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeFiltersListType: list of Filter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = s::packed::external(0), .p_name_ = {104, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretIdListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {210, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionStagesType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(3), .p_name_ = {291, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAPIErrorListType: list of APIErrorType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(2), .p_name_ = {319, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretValuesType: list of SecretValueEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = record_type_at(8), .p_name_ = {469, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeAddReplicaRegionListType: list of ReplicaRegionType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(7), .p_name_ = {553, 11}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(10), .p_name_ = {660, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeReplicationStatusListType: list of ReplicationStatusType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = record_type_at(18), .p_name_ = {1018, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeExternalSecretRotationMetadataType: list of ExternalSecretRotationMetadataItem, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = type_at(3), .p_name_ = {1216, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsToStagesMapType: map of kTypeSecretVersionStagesType, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1631, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeKmsKeyIdListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(27), .p_name_ = {1678, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretVersionsListType: list of SecretVersionsListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(30), .p_name_ = {1830, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeSecretListType: list of SecretListEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = s::packed::external(0), .p_name_ = {2005, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeRemoveReplicaRegionListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {2351, 14}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeTagKeyListType: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = record_type_at(53), .p_name_ = {2630, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}},  // kTypeValidationErrorsType: list of ValidationErrorsEntry, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(1), {3, 6}, type_at(0), s::skip_empty},  // Values: kTypeFilterValuesStringList
+        s::Member{P, member_at(2), {51, 7}, type_at(1), s::skip_empty},  // Filters: kTypeFiltersListType
+        s::Member{P, member_at(3), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, member_at(4), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(5), {92, 12}, type_at(2), s::skip_empty},  // SecretIdList: kTypeSecretIdListType
+        s::Member{P, member_at(6), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(7), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(8), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(9), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, member_at(10), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, member_at(11), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(12), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, member_at(13), {249, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(14), {258, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(15), {265, 8}, s::packed::external(0)},  // SecretId: s::string
+        s::Member{P, member_at(16), {285, 6}, type_at(4), s::skip_empty},  // Errors: kTypeAPIErrorListType
+        s::Member{P, member_at(17), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(18), {307, 12}, type_at(5)},  // SecretValues: kTypeSecretValuesType
+        s::Member{P, member_at(19), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(20), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(21), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(22), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(23), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(24), {413, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(25), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(26), {429, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, member_at(27), {452, 17}, type_at(6), s::skip_empty},  // AddReplicaRegions: kTypeAddReplicaRegionListType
+        s::Member{P, member_at(28), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(29), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(30), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
+        s::Member{P, member_at(31), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(32), {160, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(33), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, member_at(34), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, member_at(35), {549, 4}, type_at(7), s::skip_empty},  // Tags: kTypeTagListType
+        s::Member{P, member_at(36), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(37), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(38), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, member_at(39), {429, 6}, s::packed::external(0)},  // Region: s::string
+        s::Member{P, member_at(40), {603, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(41), {609, 13}, s::packed::external(0)},  // StatusMessage: s::string
+        s::Member{P, member_at(42), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(43), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(44), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, member_at(45), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(46), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(47), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(48), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(49), {760, 26}, s::packed::external(13)},  // ForceDeleteWithoutRecovery: s::boolean
+        s::Member{P, member_at(50), {786, 20}, s::packed::external(17)},  // RecoveryWindowInDays: s::long_
+        s::Member{P, member_at(51), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(52), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(53), {825, 12}, s::packed::external(6)},  // DeletionDate: s::timestamp
+        s::Member{P, member_at(54), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(55), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(56), {878, 22}, s::packed::external(17)},  // AutomaticallyAfterDays: s::long_
+        s::Member{P, member_at(57), {900, 8}, s::packed::external(0)},  // Duration: s::string
+        s::Member{P, member_at(58), {908, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(59), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(60), {413, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(61), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(62), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(63), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
+        s::Member{P, member_at(64), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(65), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, member_at(66), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, member_at(67), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(68), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, member_at(69), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
+        s::Member{P, member_at(70), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
+        s::Member{P, member_at(71), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(72), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
+        s::Member{P, member_at(73), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
+        s::Member{P, member_at(74), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
+        s::Member{P, member_at(75), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, member_at(76), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
+        s::Member{P, member_at(77), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, member_at(78), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
+        s::Member{P, member_at(79), {549, 4}, type_at(7)},  // Tags: kTypeTagListType
+        s::Member{P, member_at(80), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(81), {1198, 18}, type_at(10), s::skip_empty},  // VersionIdsToStages: kTypeSecretVersionsToStagesMapType
+        s::Member{P, member_at(82), {1267, 17}, s::packed::external(0)},  // ExcludeCharacters: s::string
+        s::Member{P, member_at(83), {1284, 16}, s::packed::external(13)},  // ExcludeLowercase: s::boolean
+        s::Member{P, member_at(84), {1300, 14}, s::packed::external(13)},  // ExcludeNumbers: s::boolean
+        s::Member{P, member_at(85), {1314, 18}, s::packed::external(13)},  // ExcludePunctuation: s::boolean
+        s::Member{P, member_at(86), {1332, 16}, s::packed::external(13)},  // ExcludeUppercase: s::boolean
+        s::Member{P, member_at(87), {1348, 12}, s::packed::external(13)},  // IncludeSpace: s::boolean
+        s::Member{P, member_at(88), {1360, 14}, s::packed::external(17)},  // PasswordLength: s::long_
+        s::Member{P, member_at(89), {1374, 23}, s::packed::external(13)},  // RequireEachIncludedType: s::boolean
+        s::Member{P, member_at(90), {1421, 14}, s::packed::external(0)},  // RandomPassword: s::string
+        s::Member{P, member_at(91), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(92), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(93), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(94), {1484, 14}, s::packed::external(0)},  // ResourcePolicy: s::string
+        s::Member{P, member_at(95), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(96), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(97), {1523, 12}, s::packed::external(0)},  // VersionStage: s::string
+        s::Member{P, member_at(98), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(99), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(100), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(101), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, member_at(102), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, member_at(103), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(104), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, member_at(105), {1578, 17}, s::packed::external(13)},  // IncludeDeprecated: s::boolean
+        s::Member{P, member_at(106), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, member_at(107), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(108), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(109), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(110), {1622, 9}, type_at(11), s::skip_empty},  // KmsKeyIds: kTypeKmsKeyIdListType
+        s::Member{P, member_at(111), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, member_at(112), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(113), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, member_at(114), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(115), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(116), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(117), {1670, 8}, type_at(12)},  // Versions: kTypeSecretVersionsListType
+        s::Member{P, member_at(118), {51, 7}, type_at(1), s::skip_empty},  // Filters: kTypeFiltersListType
+        s::Member{P, member_at(119), {1728, 22}, s::packed::external(13)},  // IncludePlannedDeletion: s::boolean
+        s::Member{P, member_at(120), {73, 10}, s::packed::external(4)},  // MaxResults: s::integer
+        s::Member{P, member_at(121), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(122), {1750, 6}, s::packed::external(0)},  // SortBy: s::string
+        s::Member{P, member_at(123), {1756, 9}, s::packed::external(0)},  // SortOrder: s::string
+        s::Member{P, member_at(124), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(125), {149, 11}, s::packed::external(6)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(126), {977, 11}, s::packed::external(6)},  // DeletedDate: s::timestamp
+        s::Member{P, member_at(127), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(128), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, member_at(129), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, member_at(130), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(131), {587, 16}, s::packed::external(6)},  // LastAccessedDate: s::timestamp
+        s::Member{P, member_at(132), {1081, 15}, s::packed::external(6)},  // LastChangedDate: s::timestamp
+        s::Member{P, member_at(133), {1096, 15}, s::packed::external(6)},  // LastRotatedDate: s::timestamp
+        s::Member{P, member_at(134), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(135), {1111, 16}, s::packed::external(6)},  // NextRotationDate: s::timestamp
+        s::Member{P, member_at(136), {1127, 13}, s::packed::external(0)},  // OwningService: s::string
+        s::Member{P, member_at(137), {1140, 13}, s::packed::external(0)},  // PrimaryRegion: s::string
+        s::Member{P, member_at(138), {1153, 15}, s::packed::external(13)},  // RotationEnabled: s::boolean
+        s::Member{P, member_at(139), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, member_at(140), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
+        s::Member{P, member_at(141), {1783, 22}, type_at(10), s::skip_empty},  // SecretVersionsToStages: kTypeSecretVersionsToStagesMapType
+        s::Member{P, member_at(142), {549, 4}, type_at(7)},  // Tags: kTypeTagListType
+        s::Member{P, member_at(143), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(144), {83, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(145), {1820, 10}, type_at(13)},  // SecretList: kTypeSecretListType
+        s::Member{P, member_at(146), {1863, 17}, s::packed::external(13)},  // BlockPublicPolicy: s::boolean
+        s::Member{P, member_at(147), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
+        s::Member{P, member_at(148), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(149), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(150), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(151), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(152), {1929, 13}, s::packed::external(0)},  // RotationToken: s::string
+        s::Member{P, member_at(153), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, member_at(154), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(155), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, member_at(156), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, member_at(157), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(158), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(159), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(160), {197, 13}, type_at(3), s::skip_empty},  // VersionStages: kTypeSecretVersionStagesType
+        s::Member{P, member_at(161), {1985, 20}, type_at(14), s::required},  // RemoveReplicaRegions: kTypeRemoveReplicaRegionListType
+        s::Member{P, member_at(162), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(163), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(164), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, member_at(165), {452, 17}, type_at(6), s::required},  // AddReplicaRegions: kTypeAddReplicaRegionListType
+        s::Member{P, member_at(166), {522, 27}, s::packed::external(13)},  // ForceOverwriteReplicaSecret: s::boolean
+        s::Member{P, member_at(167), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(168), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(169), {643, 17}, type_at(8), s::skip_empty},  // ReplicationStatus: kTypeReplicationStatusListType
+        s::Member{P, member_at(170), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(171), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(172), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(173), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(174), {988, 30}, type_at(9), s::skip_empty},  // ExternalSecretRotationMetadata: kTypeExternalSecretRotationMetadataType
+        s::Member{P, member_at(175), {1052, 29}, s::packed::external(0)},  // ExternalSecretRotationRoleArn: s::string
+        s::Member{P, member_at(176), {2207, 17}, s::packed::external(13)},  // RotateImmediately: s::boolean
+        s::Member{P, member_at(177), {1168, 17}, s::packed::external(0)},  // RotationLambdaARN: s::string
+        s::Member{P, member_at(178), {1185, 13}, record_type_at(17)},  // RotationRules: RotationRulesType
+        s::Member{P, member_at(179), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(180), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(181), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(182), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(183), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(184), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(185), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(186), {549, 4}, type_at(7), s::required},  // Tags: kTypeTagListType
+        s::Member{P, member_at(187), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(188), {2344, 7}, type_at(15), s::required},  // TagKeys: kTypeTagKeyListType
+        s::Member{P, member_at(189), {493, 18}, s::packed::external(0)},  // ClientRequestToken: s::string
+        s::Member{P, member_at(190), {511, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(191), {421, 8}, s::packed::external(0)},  // KmsKeyId: s::string
+        s::Member{P, member_at(192), {164, 12}, s::packed::external(8)},  // SecretBinary: s::blob
+        s::Member{P, member_at(193), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(194), {176, 12}, s::packed::external(0)},  // SecretString: s::string
+        s::Member{P, member_at(195), {564, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(196), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(197), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(198), {188, 9}, s::packed::external(0)},  // VersionId: s::string
+        s::Member{P, member_at(199), {2424, 15}, s::packed::external(0)},  // MoveToVersionId: s::string
+        s::Member{P, member_at(200), {2439, 19}, s::packed::external(0)},  // RemoveFromVersionId: s::string
+        s::Member{P, member_at(201), {265, 8}, s::packed::external(0), s::required},  // SecretId: s::string
+        s::Member{P, member_at(202), {1523, 12}, s::packed::external(0), s::required},  // VersionStage: s::string
+        s::Member{P, member_at(203), {146, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(204), {160, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(205), {1484, 14}, s::packed::external(0), s::required},  // ResourcePolicy: s::string
+        s::Member{P, member_at(206), {265, 8}, s::packed::external(0)},  // SecretId: s::string
+        s::Member{P, member_at(207), {2550, 9}, s::packed::external(0)},  // CheckName: s::string
+        s::Member{P, member_at(208), {2559, 12}, s::packed::external(0)},  // ErrorMessage: s::string
+        s::Member{P, member_at(209), {2592, 22}, s::packed::external(13)},  // PolicyValidationPassed: s::boolean
+        s::Member{P, member_at(210), {2614, 16}, type_at(16), s::skip_empty},  // ValidationErrors: kTypeValidationErrorsType
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStoreFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(3)},  // kStoreFiltersListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(3)},  // kStoreAPIErrorType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreAPIErrorListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(2)},  // kStoreSecretValueEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStoreSecretValuesType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(8)},  // kStoreReplicaRegionType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(12)},  // kStoreAddReplicaRegionListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(7)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(15)},  // kStoreTagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(10)},  // kStoreReplicationStatusType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(16)},  // kStoreReplicationStatusListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(18)},  // kStoreExternalSecretRotationMetadataItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(18)},  // kStoreExternalSecretRotationMetadataType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(17)},  // kStoreRotationRulesType
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(19)},  // kStoreOptionalRotationRulesType
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(16), .p_element_ = s::packed::external(2), .p_ops_ = s::packed::external(20)},  // kStoreSecretVersionsToStagesMapType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(27)},  // kStoreSecretVersionsListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(21)},  // kStoreSecretVersionsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(30)},  // kStoreSecretListEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreSecretListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(53)},  // kStoreValidationErrorsEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreValidationErrorsType
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(Filter, key), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Filter, values), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, filters), .back_ = slot_at(2), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, max_results), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, next_token), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueRequest, secret_id_list), .back_ = slot_at(5), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SecretValueEntry, arn), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, created_date), .back_ = slot_at(7), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretValueEntry, name), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, secret_binary), .back_ = slot_at(9), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, secret_string), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, version_id), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretValueEntry, version_stages), .back_ = slot_at(12), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(APIErrorType, error_code), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(APIErrorType, message), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(APIErrorType, secret_id), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, errors), .back_ = slot_at(16), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, next_token), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(BatchGetSecretValueResponse, secret_values), .back_ = slot_at(18), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(CancelRotateSecretRequest, secret_id), .back_ = slot_at(19), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, arn), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, name), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelRotateSecretResponse, version_id), .back_ = slot_at(22), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(24), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicaRegionType, kms_key_id), .back_ = slot_at(25), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicaRegionType, region), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, add_replica_regions), .back_ = slot_at(27), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, client_request_token), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, description), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, force_overwrite_replica_secret), .back_ = slot_at(30), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, kms_key_id), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, name), .back_ = slot_at(32), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, secret_binary), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, secret_string), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, tags), .back_ = slot_at(35), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CreateSecretRequest, type), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, kms_key_id), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, last_accessed_date), .back_ = slot_at(38), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, region), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, status), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicationStatusType, status_message), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, arn), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, name), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, replication_status), .back_ = slot_at(44), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(CreateSecretResponse, version_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, secret_id), .back_ = slot_at(46), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, arn), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyResponse, name), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, force_delete_without_recovery), .back_ = slot_at(49), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, recovery_window_in_days), .back_ = slot_at(50), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteSecretRequest, secret_id), .back_ = slot_at(51), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, arn), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, deletion_date), .back_ = slot_at(53), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DeleteSecretResponse, name), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretRequest, secret_id), .back_ = slot_at(55), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RotationRulesType, automatically_after_days), .back_ = slot_at(56), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(RotationRulesType, duration), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotationRulesType, schedule_expression), .back_ = slot_at(58), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, key), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ExternalSecretRotationMetadataItem, value), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, created_date), .back_ = slot_at(62), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, deleted_date), .back_ = slot_at(63), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, description), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_metadata), .back_ = slot_at(65), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, external_secret_rotation_role_arn), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, kms_key_id), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_accessed_date), .back_ = slot_at(68), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_changed_date), .back_ = slot_at(69), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, last_rotated_date), .back_ = slot_at(70), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, name), .back_ = slot_at(71), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, next_rotation_date), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, owning_service), .back_ = slot_at(73), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, primary_region), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, replication_status), .back_ = slot_at(75), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_enabled), .back_ = slot_at(76), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_lambda_arn), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, rotation_rules), .back_ = slot_at(78), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, tags), .back_ = slot_at(79), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, type), .back_ = slot_at(80), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSecretResponse, version_ids_to_stages), .back_ = slot_at(81), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_characters), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_lowercase), .back_ = slot_at(83), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_numbers), .back_ = slot_at(84), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_punctuation), .back_ = slot_at(85), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, exclude_uppercase), .back_ = slot_at(86), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, include_space), .back_ = slot_at(87), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, password_length), .back_ = slot_at(88), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetRandomPasswordRequest, require_each_included_type), .back_ = slot_at(89), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetRandomPasswordResponse, random_password), .back_ = slot_at(90), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyRequest, secret_id), .back_ = slot_at(91), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, arn), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, name), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetResourcePolicyResponse, resource_policy), .back_ = slot_at(94), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, secret_id), .back_ = slot_at(95), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, version_id), .back_ = slot_at(96), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueRequest, version_stage), .back_ = slot_at(97), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, arn), .back_ = slot_at(98), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, created_date), .back_ = slot_at(99), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, name), .back_ = slot_at(100), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_binary), .back_ = slot_at(101), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, secret_string), .back_ = slot_at(102), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, version_id), .back_ = slot_at(103), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSecretValueResponse, version_stages), .back_ = slot_at(104), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, include_deprecated), .back_ = slot_at(105), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, max_results), .back_ = slot_at(106), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, next_token), .back_ = slot_at(107), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsRequest, secret_id), .back_ = slot_at(108), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, created_date), .back_ = slot_at(109), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, kms_key_ids), .back_ = slot_at(110), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, last_accessed_date), .back_ = slot_at(111), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_id), .back_ = slot_at(112), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretVersionsListEntry, version_stages), .back_ = slot_at(113), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, arn), .back_ = slot_at(114), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, name), .back_ = slot_at(115), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, next_token), .back_ = slot_at(116), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretVersionIdsResponse, versions), .back_ = slot_at(117), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, filters), .back_ = slot_at(118), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, include_planned_deletion), .back_ = slot_at(119), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, max_results), .back_ = slot_at(120), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, next_token), .back_ = slot_at(121), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, sort_by), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsRequest, sort_order), .back_ = slot_at(123), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, arn), .back_ = slot_at(124), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, created_date), .back_ = slot_at(125), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, deleted_date), .back_ = slot_at(126), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, description), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_metadata), .back_ = slot_at(128), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(SecretListEntry, external_secret_rotation_role_arn), .back_ = slot_at(129), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, kms_key_id), .back_ = slot_at(130), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_accessed_date), .back_ = slot_at(131), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_changed_date), .back_ = slot_at(132), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, last_rotated_date), .back_ = slot_at(133), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, name), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, next_rotation_date), .back_ = slot_at(135), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SecretListEntry, owning_service), .back_ = slot_at(136), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, primary_region), .back_ = slot_at(137), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_enabled), .back_ = slot_at(138), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_lambda_arn), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SecretListEntry, rotation_rules), .back_ = slot_at(140), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(SecretListEntry, secret_versions_to_stages), .back_ = slot_at(141), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(SecretListEntry, tags), .back_ = slot_at(142), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(SecretListEntry, type), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsResponse, next_token), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListSecretsResponse, secret_list), .back_ = slot_at(145), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, block_public_policy), .back_ = slot_at(146), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_policy), .back_ = slot_at(147), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, secret_id), .back_ = slot_at(148), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, arn), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, client_request_token), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, rotation_token), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_binary), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_id), .back_ = slot_at(154), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, secret_string), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueRequest, version_stages), .back_ = slot_at(156), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, arn), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, name), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, version_id), .back_ = slot_at(159), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PutSecretValueResponse, version_stages), .back_ = slot_at(160), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, remove_replica_regions), .back_ = slot_at(161), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationRequest, secret_id), .back_ = slot_at(162), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, arn), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RemoveRegionsFromReplicationResponse, replication_status), .back_ = slot_at(164), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, add_replica_regions), .back_ = slot_at(165), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, force_overwrite_replica_secret), .back_ = slot_at(166), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsRequest, secret_id), .back_ = slot_at(167), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, arn), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReplicateSecretToRegionsResponse, replication_status), .back_ = slot_at(169), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(RestoreSecretRequest, secret_id), .back_ = slot_at(170), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RestoreSecretResponse, arn), .back_ = slot_at(171), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RestoreSecretResponse, name), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, client_request_token), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_metadata), .back_ = slot_at(174), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, external_secret_rotation_role_arn), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotate_immediately), .back_ = slot_at(176), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_lambda_arn), .back_ = slot_at(177), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, rotation_rules), .back_ = slot_at(178), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(RotateSecretRequest, secret_id), .back_ = slot_at(179), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, arn), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, name), .back_ = slot_at(181), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RotateSecretResponse, version_id), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StopReplicationToReplicaRequest, secret_id), .back_ = slot_at(183), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(StopReplicationToReplicaResponse, arn), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(TagResourceRequest, secret_id), .back_ = slot_at(185), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(TagResourceRequest, tags), .back_ = slot_at(186), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, secret_id), .back_ = slot_at(187), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UntagResourceRequest, tag_keys), .back_ = slot_at(188), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, client_request_token), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, description), .back_ = slot_at(190), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, kms_key_id), .back_ = slot_at(191), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_binary), .back_ = slot_at(192), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_id), .back_ = slot_at(193), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, secret_string), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretRequest, type), .back_ = slot_at(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, arn), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, name), .back_ = slot_at(197), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretResponse, version_id), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, move_to_version_id), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, remove_from_version_id), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, secret_id), .back_ = slot_at(201), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageRequest, version_stage), .back_ = slot_at(202), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, arn), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(UpdateSecretVersionStageResponse, name), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, resource_policy), .back_ = slot_at(205), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyRequest, secret_id), .back_ = slot_at(206), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidationErrorsEntry, check_name), .back_ = slot_at(207), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidationErrorsEntry, error_message), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, policy_validation_passed), .back_ = slot_at(209), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ValidateResourcePolicyResponse, validation_errors), .back_ = slot_at(210), .p_store_ = store_at(22)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {45, 6}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // Filter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 4, .p_name_ = {120, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 4},  // BatchGetSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(6), .p_member_count_ = 7, .p_name_ = {233, 16}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(6), .p_slot_count_ = 7},  // SecretValueEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(13), .p_member_count_ = 3, .p_name_ = {273, 12}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(13), .p_slot_count_ = 3},  // APIErrorType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(16), .p_member_count_ = 3, .p_name_ = {335, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(16), .p_slot_count_ = 3},  // BatchGetSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(19), .p_member_count_ = 1, .p_name_ = {362, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(19), .p_slot_count_ = 1},  // CancelRotateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(20), .p_member_count_ = 3, .p_name_ = {387, 26}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(20), .p_slot_count_ = 3},  // CancelRotateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(23), .p_member_count_ = 2, .p_name_ = {418, 3}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(23), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {435, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // ReplicaRegionType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(27), .p_member_count_ = 10, .p_name_ = {568, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(27), .p_slot_count_ = 10},  // CreateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(37), .p_member_count_ = 5, .p_name_ = {622, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(37), .p_slot_count_ = 5},  // ReplicationStatusType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(42), .p_member_count_ = 4, .p_name_ = {685, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(42), .p_slot_count_ = 4},  // CreateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(46), .p_member_count_ = 1, .p_name_ = {705, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(46), .p_slot_count_ = 1},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(47), .p_member_count_ = 2, .p_name_ = {732, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(47), .p_slot_count_ = 2},  // DeleteResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(49), .p_member_count_ = 3, .p_name_ = {806, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(49), .p_slot_count_ = 3},  // DeleteSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(52), .p_member_count_ = 3, .p_name_ = {837, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(52), .p_slot_count_ = 3},  // DeleteSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(55), .p_member_count_ = 1, .p_name_ = {857, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(55), .p_slot_count_ = 1},  // DescribeSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(56), .p_member_count_ = 3, .p_name_ = {926, 17}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(56), .p_slot_count_ = 3},  // RotationRulesType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(59), .p_member_count_ = 2, .p_name_ = {943, 34}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(59), .p_slot_count_ = 2},  // ExternalSecretRotationMetadataItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(61), .p_member_count_ = 21, .p_name_ = {1245, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(61), .p_slot_count_ = 21},  // DescribeSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(82), .p_member_count_ = 8, .p_name_ = {1397, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(82), .p_slot_count_ = 8},  // GetRandomPasswordRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(90), .p_member_count_ = 1, .p_name_ = {1435, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(90), .p_slot_count_ = 1},  // GetRandomPasswordResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(91), .p_member_count_ = 1, .p_name_ = {1460, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(91), .p_slot_count_ = 1},  // GetResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(92), .p_member_count_ = 3, .p_name_ = {1498, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(92), .p_slot_count_ = 3},  // GetResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(95), .p_member_count_ = 3, .p_name_ = {1535, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(95), .p_slot_count_ = 3},  // GetSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(98), .p_member_count_ = 7, .p_name_ = {1556, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(98), .p_slot_count_ = 7},  // GetSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(105), .p_member_count_ = 4, .p_name_ = {1595, 27}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(105), .p_slot_count_ = 4},  // ListSecretVersionIdsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(109), .p_member_count_ = 5, .p_name_ = {1647, 23}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(109), .p_slot_count_ = 5},  // SecretVersionsListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(114), .p_member_count_ = 4, .p_name_ = {1700, 28}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(114), .p_slot_count_ = 4},  // ListSecretVersionIdsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(118), .p_member_count_ = 6, .p_name_ = {1765, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(118), .p_slot_count_ = 6},  // ListSecretsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(124), .p_member_count_ = 20, .p_name_ = {1805, 15}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(124), .p_slot_count_ = 20},  // SecretListEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(144), .p_member_count_ = 2, .p_name_ = {1844, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(144), .p_slot_count_ = 2},  // ListSecretsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(146), .p_member_count_ = 3, .p_name_ = {1880, 24}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(146), .p_slot_count_ = 3},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(149), .p_member_count_ = 2, .p_name_ = {1904, 25}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(149), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(151), .p_member_count_ = 6, .p_name_ = {1942, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(151), .p_slot_count_ = 6},  // PutSecretValueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(157), .p_member_count_ = 4, .p_name_ = {1963, 22}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(157), .p_slot_count_ = 4},  // PutSecretValueResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(161), .p_member_count_ = 2, .p_name_ = {2032, 35}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(161), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(163), .p_member_count_ = 2, .p_name_ = {2067, 36}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(163), .p_slot_count_ = 2},  // RemoveRegionsFromReplicationResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(165), .p_member_count_ = 3, .p_name_ = {2103, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(165), .p_slot_count_ = 3},  // ReplicateSecretToRegionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(168), .p_member_count_ = 2, .p_name_ = {2134, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(168), .p_slot_count_ = 2},  // ReplicateSecretToRegionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(170), .p_member_count_ = 1, .p_name_ = {2166, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(170), .p_slot_count_ = 1},  // RestoreSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(171), .p_member_count_ = 2, .p_name_ = {2186, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(171), .p_slot_count_ = 2},  // RestoreSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(173), .p_member_count_ = 7, .p_name_ = {2224, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(173), .p_slot_count_ = 7},  // RotateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(180), .p_member_count_ = 3, .p_name_ = {2243, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(180), .p_slot_count_ = 3},  // RotateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(183), .p_member_count_ = 1, .p_name_ = {2263, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(183), .p_slot_count_ = 1},  // StopReplicationToReplicaRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(184), .p_member_count_ = 1, .p_name_ = {2294, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(184), .p_slot_count_ = 1},  // StopReplicationToReplicaResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(185), .p_member_count_ = 2, .p_name_ = {2326, 18}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(185), .p_slot_count_ = 2},  // TagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(187), .p_member_count_ = 2, .p_name_ = {2365, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(187), .p_slot_count_ = 2},  // UntagResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(189), .p_member_count_ = 7, .p_name_ = {2385, 19}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(189), .p_slot_count_ = 7},  // UpdateSecretRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(196), .p_member_count_ = 3, .p_name_ = {2404, 20}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(196), .p_slot_count_ = 3},  // UpdateSecretResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {2458, 31}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // UpdateSecretVersionStageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(203), .p_member_count_ = 2, .p_name_ = {2489, 32}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(203), .p_slot_count_ = 2},  // UpdateSecretVersionStageResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(205), .p_member_count_ = 2, .p_name_ = {2521, 29}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(205), .p_slot_count_ = 2},  // ValidateResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(207), .p_member_count_ = 2, .p_name_ = {2571, 21}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(207), .p_slot_count_ = 2},  // ValidationErrorsEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(209), .p_member_count_ = 2, .p_name_ = {2650, 30}, .p_member_name_ = {31, 6}, .p_key_name_ = {37, 3}, .p_value_name_ = {40, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(209), .p_slot_count_ = 2},  // ValidateResourcePolicyResponse
+    },
+    .strings =
+        "KeyValuesFilterValuesStringListmemberkeyvalueFilterFiltersFiltersListTypeMaxResultsNextTokenSecretId"
+        "ListSecretIdListTypeBatchGetSecretValueRequestARNCreatedDateNameSecretBinarySecretStringVersionIdVer"
+        "sionStagesSecretVersionStagesTypeSecretValueEntryErrorCodeMessageSecretIdAPIErrorTypeErrorsAPIErrorL"
+        "istTypeSecretValuesSecretValuesTypeBatchGetSecretValueResponseCancelRotateSecretRequestCancelRotateS"
+        "ecretResponseValueTagKmsKeyIdRegionReplicaRegionTypeAddReplicaRegionsAddReplicaRegionListTypeClientR"
+        "equestTokenDescriptionForceOverwriteReplicaSecretTagsTagListTypeTypeCreateSecretRequestLastAccessedD"
+        "ateStatusStatusMessageReplicationStatusTypeReplicationStatusReplicationStatusListTypeCreateSecretRes"
+        "ponseDeleteResourcePolicyRequestDeleteResourcePolicyResponseForceDeleteWithoutRecoveryRecoveryWindow"
+        "InDaysDeleteSecretRequestDeletionDateDeleteSecretResponseDescribeSecretRequestAutomaticallyAfterDays"
+        "DurationScheduleExpressionRotationRulesTypeExternalSecretRotationMetadataItemDeletedDateExternalSecr"
+        "etRotationMetadataExternalSecretRotationMetadataTypeExternalSecretRotationRoleArnLastChangedDateLast"
+        "RotatedDateNextRotationDateOwningServicePrimaryRegionRotationEnabledRotationLambdaARNRotationRulesVe"
+        "rsionIdsToStagesSecretVersionsToStagesMapTypeDescribeSecretResponseExcludeCharactersExcludeLowercase"
+        "ExcludeNumbersExcludePunctuationExcludeUppercaseIncludeSpacePasswordLengthRequireEachIncludedTypeGet"
+        "RandomPasswordRequestRandomPasswordGetRandomPasswordResponseGetResourcePolicyRequestResourcePolicyGe"
+        "tResourcePolicyResponseVersionStageGetSecretValueRequestGetSecretValueResponseIncludeDeprecatedListS"
+        "ecretVersionIdsRequestKmsKeyIdsKmsKeyIdListTypeSecretVersionsListEntryVersionsSecretVersionsListType"
+        "ListSecretVersionIdsResponseIncludePlannedDeletionSortBySortOrderListSecretsRequestSecretVersionsToS"
+        "tagesSecretListEntrySecretListSecretListTypeListSecretsResponseBlockPublicPolicyPutResourcePolicyReq"
+        "uestPutResourcePolicyResponseRotationTokenPutSecretValueRequestPutSecretValueResponseRemoveReplicaRe"
+        "gionsRemoveReplicaRegionListTypeRemoveRegionsFromReplicationRequestRemoveRegionsFromReplicationRespo"
+        "nseReplicateSecretToRegionsRequestReplicateSecretToRegionsResponseRestoreSecretRequestRestoreSecretR"
+        "esponseRotateImmediatelyRotateSecretRequestRotateSecretResponseStopReplicationToReplicaRequestStopRe"
+        "plicationToReplicaResponseTagResourceRequestTagKeysTagKeyListTypeUntagResourceRequestUpdateSecretReq"
+        "uestUpdateSecretResponseMoveToVersionIdRemoveFromVersionIdUpdateSecretVersionStageRequestUpdateSecre"
+        "tVersionStageResponseValidateResourcePolicyRequestCheckNameErrorMessageValidationErrorsEntryPolicyVa"
+        "lidationPassedValidationErrorsValidationErrorsTypeValidateResourcePolicyResponse"
 };
-constexpr b::Slot kFilterSlots[] = {
-    {offsetof(Filter, key), &b::stores::optional_string},
-    {offsetof(Filter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::Filter{s::structure("Filter", kFilterMembers), kFilterSlots};
-
-// BatchGetSecretValueRequest
-constexpr s::Member kBatchGetSecretValueRequestMembers[] = {
-    {"Filters", kTypeFiltersListType, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SecretIdList", kTypeSecretIdListType, s::skip_empty},
-};
-constexpr b::Slot kBatchGetSecretValueRequestSlots[] = {
-    {offsetof(BatchGetSecretValueRequest, filters), &kStoreFiltersListType},
-    {offsetof(BatchGetSecretValueRequest, max_results), &b::stores::optional_int32},
-    {offsetof(BatchGetSecretValueRequest, next_token), &b::stores::optional_string},
-    {offsetof(BatchGetSecretValueRequest, secret_id_list), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::BatchGetSecretValueRequest{s::structure("BatchGetSecretValueRequest", kBatchGetSecretValueRequestMembers), kBatchGetSecretValueRequestSlots};
-
-// SecretValueEntry
-constexpr s::Member kSecretValueEntryMembers[] = {
-    {"ARN", s::string},
-    {"CreatedDate", s::timestamp},
-    {"Name", s::string},
-    {"SecretBinary", s::blob},
-    {"SecretString", s::string},
-    {"VersionId", s::string},
-    {"VersionStages", kTypeSecretVersionStagesType, s::skip_empty},
-};
-constexpr b::Slot kSecretValueEntrySlots[] = {
-    {offsetof(SecretValueEntry, arn), &b::stores::optional_string},
-    {offsetof(SecretValueEntry, created_date), &b::stores::optional_int64},
-    {offsetof(SecretValueEntry, name), &b::stores::optional_string},
-    {offsetof(SecretValueEntry, secret_binary), &b::stores::optional_string},
-    {offsetof(SecretValueEntry, secret_string), &b::stores::optional_string},
-    {offsetof(SecretValueEntry, version_id), &b::stores::optional_string},
-    {offsetof(SecretValueEntry, version_stages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::SecretValueEntry{s::structure("SecretValueEntry", kSecretValueEntryMembers), kSecretValueEntrySlots};
-
-// APIErrorType
-constexpr s::Member kAPIErrorTypeMembers[] = {
-    {"ErrorCode", s::string},
-    {"Message", s::string},
-    {"SecretId", s::string},
-};
-constexpr b::Slot kAPIErrorTypeSlots[] = {
-    {offsetof(APIErrorType, error_code), &b::stores::optional_string},
-    {offsetof(APIErrorType, message), &b::stores::optional_string},
-    {offsetof(APIErrorType, secret_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::APIErrorType{s::structure("APIErrorType", kAPIErrorTypeMembers), kAPIErrorTypeSlots};
-
-// BatchGetSecretValueResponse
-constexpr s::Member kBatchGetSecretValueResponseMembers[] = {
-    {"Errors", kTypeAPIErrorListType, s::skip_empty},
-    {"NextToken", s::string},
-    {"SecretValues", kTypeSecretValuesType},
-};
-constexpr b::Slot kBatchGetSecretValueResponseSlots[] = {
-    {offsetof(BatchGetSecretValueResponse, errors), &kStoreAPIErrorListType},
-    {offsetof(BatchGetSecretValueResponse, next_token), &b::stores::optional_string},
-    {offsetof(BatchGetSecretValueResponse, secret_values), &kStoreSecretValuesType},
-};
-constexpr b::RecordShape shapes::BatchGetSecretValueResponse{s::structure("BatchGetSecretValueResponse", kBatchGetSecretValueResponseMembers), kBatchGetSecretValueResponseSlots};
-
-// CancelRotateSecretRequest
-constexpr s::Member kCancelRotateSecretRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kCancelRotateSecretRequestSlots[] = {
-    {offsetof(CancelRotateSecretRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelRotateSecretRequest{s::structure("CancelRotateSecretRequest", kCancelRotateSecretRequestMembers), kCancelRotateSecretRequestSlots};
-
-// CancelRotateSecretResponse
-constexpr s::Member kCancelRotateSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kCancelRotateSecretResponseSlots[] = {
-    {offsetof(CancelRotateSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(CancelRotateSecretResponse, name), &b::stores::optional_string},
-    {offsetof(CancelRotateSecretResponse, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CancelRotateSecretResponse{s::structure("CancelRotateSecretResponse", kCancelRotateSecretResponseMembers), kCancelRotateSecretResponseSlots};
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::optional_string},
-    {offsetof(Tag, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// ReplicaRegionType
-constexpr s::Member kReplicaRegionTypeMembers[] = {
-    {"KmsKeyId", s::string},
-    {"Region", s::string},
-};
-constexpr b::Slot kReplicaRegionTypeSlots[] = {
-    {offsetof(ReplicaRegionType, kms_key_id), &b::stores::optional_string},
-    {offsetof(ReplicaRegionType, region), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ReplicaRegionType{s::structure("ReplicaRegionType", kReplicaRegionTypeMembers), kReplicaRegionTypeSlots};
-
-// CreateSecretRequest
-constexpr s::Member kCreateSecretRequestMembers[] = {
-    {"AddReplicaRegions", kTypeAddReplicaRegionListType, s::skip_empty},
-    {"ClientRequestToken", s::string},
-    {"Description", s::string},
-    {"ForceOverwriteReplicaSecret", s::boolean},
-    {"KmsKeyId", s::string},
-    {"Name", s::string, s::required},
-    {"SecretBinary", s::blob},
-    {"SecretString", s::string},
-    {"Tags", kTypeTagListType, s::skip_empty},
-    {"Type", s::string},
-};
-constexpr b::Slot kCreateSecretRequestSlots[] = {
-    {offsetof(CreateSecretRequest, add_replica_regions), &kStoreAddReplicaRegionListType},
-    {offsetof(CreateSecretRequest, client_request_token), &b::stores::optional_string},
-    {offsetof(CreateSecretRequest, description), &b::stores::optional_string},
-    {offsetof(CreateSecretRequest, force_overwrite_replica_secret), &b::stores::optional_boolean},
-    {offsetof(CreateSecretRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(CreateSecretRequest, name), &b::stores::string},
-    {offsetof(CreateSecretRequest, secret_binary), &b::stores::optional_string},
-    {offsetof(CreateSecretRequest, secret_string), &b::stores::optional_string},
-    {offsetof(CreateSecretRequest, tags), &kStoreTagListType},
-    {offsetof(CreateSecretRequest, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateSecretRequest{s::structure("CreateSecretRequest", kCreateSecretRequestMembers), kCreateSecretRequestSlots};
-
-// ReplicationStatusType
-constexpr s::Member kReplicationStatusTypeMembers[] = {
-    {"KmsKeyId", s::string},
-    {"LastAccessedDate", s::timestamp},
-    {"Region", s::string},
-    {"Status", s::string},
-    {"StatusMessage", s::string},
-};
-constexpr b::Slot kReplicationStatusTypeSlots[] = {
-    {offsetof(ReplicationStatusType, kms_key_id), &b::stores::optional_string},
-    {offsetof(ReplicationStatusType, last_accessed_date), &b::stores::optional_int64},
-    {offsetof(ReplicationStatusType, region), &b::stores::optional_string},
-    {offsetof(ReplicationStatusType, status), &b::stores::optional_string},
-    {offsetof(ReplicationStatusType, status_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ReplicationStatusType{s::structure("ReplicationStatusType", kReplicationStatusTypeMembers), kReplicationStatusTypeSlots};
-
-// CreateSecretResponse
-constexpr s::Member kCreateSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"ReplicationStatus", kTypeReplicationStatusListType, s::skip_empty},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kCreateSecretResponseSlots[] = {
-    {offsetof(CreateSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(CreateSecretResponse, name), &b::stores::optional_string},
-    {offsetof(CreateSecretResponse, replication_status), &kStoreReplicationStatusListType},
-    {offsetof(CreateSecretResponse, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateSecretResponse{s::structure("CreateSecretResponse", kCreateSecretResponseMembers), kCreateSecretResponseSlots};
-
-// DeleteResourcePolicyRequest
-constexpr s::Member kDeleteResourcePolicyRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kDeleteResourcePolicyRequestSlots[] = {
-    {offsetof(DeleteResourcePolicyRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteResourcePolicyRequest{s::structure("DeleteResourcePolicyRequest", kDeleteResourcePolicyRequestMembers), kDeleteResourcePolicyRequestSlots};
-
-// DeleteResourcePolicyResponse
-constexpr s::Member kDeleteResourcePolicyResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kDeleteResourcePolicyResponseSlots[] = {
-    {offsetof(DeleteResourcePolicyResponse, arn), &b::stores::optional_string},
-    {offsetof(DeleteResourcePolicyResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteResourcePolicyResponse{s::structure("DeleteResourcePolicyResponse", kDeleteResourcePolicyResponseMembers), kDeleteResourcePolicyResponseSlots};
-
-// DeleteSecretRequest
-constexpr s::Member kDeleteSecretRequestMembers[] = {
-    {"ForceDeleteWithoutRecovery", s::boolean},
-    {"RecoveryWindowInDays", s::long_},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kDeleteSecretRequestSlots[] = {
-    {offsetof(DeleteSecretRequest, force_delete_without_recovery), &b::stores::optional_boolean},
-    {offsetof(DeleteSecretRequest, recovery_window_in_days), &b::stores::optional_int64},
-    {offsetof(DeleteSecretRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteSecretRequest{s::structure("DeleteSecretRequest", kDeleteSecretRequestMembers), kDeleteSecretRequestSlots};
-
-// DeleteSecretResponse
-constexpr s::Member kDeleteSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"DeletionDate", s::timestamp},
-    {"Name", s::string},
-};
-constexpr b::Slot kDeleteSecretResponseSlots[] = {
-    {offsetof(DeleteSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(DeleteSecretResponse, deletion_date), &b::stores::optional_int64},
-    {offsetof(DeleteSecretResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteSecretResponse{s::structure("DeleteSecretResponse", kDeleteSecretResponseMembers), kDeleteSecretResponseSlots};
-
-// DescribeSecretRequest
-constexpr s::Member kDescribeSecretRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kDescribeSecretRequestSlots[] = {
-    {offsetof(DescribeSecretRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeSecretRequest{s::structure("DescribeSecretRequest", kDescribeSecretRequestMembers), kDescribeSecretRequestSlots};
-
-// RotationRulesType
-constexpr s::Member kRotationRulesTypeMembers[] = {
-    {"AutomaticallyAfterDays", s::long_},
-    {"Duration", s::string},
-    {"ScheduleExpression", s::string},
-};
-constexpr b::Slot kRotationRulesTypeSlots[] = {
-    {offsetof(RotationRulesType, automatically_after_days), &b::stores::optional_int64},
-    {offsetof(RotationRulesType, duration), &b::stores::optional_string},
-    {offsetof(RotationRulesType, schedule_expression), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RotationRulesType{s::structure("RotationRulesType", kRotationRulesTypeMembers), kRotationRulesTypeSlots};
-
-// ExternalSecretRotationMetadataItem
-constexpr s::Member kExternalSecretRotationMetadataItemMembers[] = {
-    {"Key", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kExternalSecretRotationMetadataItemSlots[] = {
-    {offsetof(ExternalSecretRotationMetadataItem, key), &b::stores::optional_string},
-    {offsetof(ExternalSecretRotationMetadataItem, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ExternalSecretRotationMetadataItem{s::structure("ExternalSecretRotationMetadataItem", kExternalSecretRotationMetadataItemMembers), kExternalSecretRotationMetadataItemSlots};
-
-// DescribeSecretResponse
-constexpr s::Member kDescribeSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"CreatedDate", s::timestamp},
-    {"DeletedDate", s::timestamp},
-    {"Description", s::string},
-    {"ExternalSecretRotationMetadata", kTypeExternalSecretRotationMetadataType, s::skip_empty},
-    {"ExternalSecretRotationRoleArn", s::string},
-    {"KmsKeyId", s::string},
-    {"LastAccessedDate", s::timestamp},
-    {"LastChangedDate", s::timestamp},
-    {"LastRotatedDate", s::timestamp},
-    {"Name", s::string},
-    {"NextRotationDate", s::timestamp},
-    {"OwningService", s::string},
-    {"PrimaryRegion", s::string},
-    {"ReplicationStatus", kTypeReplicationStatusListType, s::skip_empty},
-    {"RotationEnabled", s::boolean},
-    {"RotationLambdaARN", s::string},
-    {"RotationRules", shapes::RotationRulesType.type},
-    {"Tags", kTypeTagListType},
-    {"Type", s::string},
-    {"VersionIdsToStages", kTypeSecretVersionsToStagesMapType, s::skip_empty},
-};
-constexpr b::Slot kDescribeSecretResponseSlots[] = {
-    {offsetof(DescribeSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, created_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, deleted_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, description), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, external_secret_rotation_metadata), &kStoreExternalSecretRotationMetadataType},
-    {offsetof(DescribeSecretResponse, external_secret_rotation_role_arn), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, kms_key_id), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, last_accessed_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, last_changed_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, last_rotated_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, name), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, next_rotation_date), &b::stores::optional_int64},
-    {offsetof(DescribeSecretResponse, owning_service), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, primary_region), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, replication_status), &kStoreReplicationStatusListType},
-    {offsetof(DescribeSecretResponse, rotation_enabled), &b::stores::optional_boolean},
-    {offsetof(DescribeSecretResponse, rotation_lambda_arn), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, rotation_rules), &kStoreOptionalRotationRulesType},
-    {offsetof(DescribeSecretResponse, tags), &kStoreTagListType},
-    {offsetof(DescribeSecretResponse, type), &b::stores::optional_string},
-    {offsetof(DescribeSecretResponse, version_ids_to_stages), &kStoreSecretVersionsToStagesMapType},
-};
-constexpr b::RecordShape shapes::DescribeSecretResponse{s::structure("DescribeSecretResponse", kDescribeSecretResponseMembers), kDescribeSecretResponseSlots};
-
-// GetRandomPasswordRequest
-constexpr s::Member kGetRandomPasswordRequestMembers[] = {
-    {"ExcludeCharacters", s::string},
-    {"ExcludeLowercase", s::boolean},
-    {"ExcludeNumbers", s::boolean},
-    {"ExcludePunctuation", s::boolean},
-    {"ExcludeUppercase", s::boolean},
-    {"IncludeSpace", s::boolean},
-    {"PasswordLength", s::long_},
-    {"RequireEachIncludedType", s::boolean},
-};
-constexpr b::Slot kGetRandomPasswordRequestSlots[] = {
-    {offsetof(GetRandomPasswordRequest, exclude_characters), &b::stores::optional_string},
-    {offsetof(GetRandomPasswordRequest, exclude_lowercase), &b::stores::optional_boolean},
-    {offsetof(GetRandomPasswordRequest, exclude_numbers), &b::stores::optional_boolean},
-    {offsetof(GetRandomPasswordRequest, exclude_punctuation), &b::stores::optional_boolean},
-    {offsetof(GetRandomPasswordRequest, exclude_uppercase), &b::stores::optional_boolean},
-    {offsetof(GetRandomPasswordRequest, include_space), &b::stores::optional_boolean},
-    {offsetof(GetRandomPasswordRequest, password_length), &b::stores::optional_int64},
-    {offsetof(GetRandomPasswordRequest, require_each_included_type), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::GetRandomPasswordRequest{s::structure("GetRandomPasswordRequest", kGetRandomPasswordRequestMembers), kGetRandomPasswordRequestSlots};
-
-// GetRandomPasswordResponse
-constexpr s::Member kGetRandomPasswordResponseMembers[] = {
-    {"RandomPassword", s::string},
-};
-constexpr b::Slot kGetRandomPasswordResponseSlots[] = {
-    {offsetof(GetRandomPasswordResponse, random_password), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetRandomPasswordResponse{s::structure("GetRandomPasswordResponse", kGetRandomPasswordResponseMembers), kGetRandomPasswordResponseSlots};
-
-// GetResourcePolicyRequest
-constexpr s::Member kGetResourcePolicyRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kGetResourcePolicyRequestSlots[] = {
-    {offsetof(GetResourcePolicyRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyRequest{s::structure("GetResourcePolicyRequest", kGetResourcePolicyRequestMembers), kGetResourcePolicyRequestSlots};
-
-// GetResourcePolicyResponse
-constexpr s::Member kGetResourcePolicyResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"ResourcePolicy", s::string},
-};
-constexpr b::Slot kGetResourcePolicyResponseSlots[] = {
-    {offsetof(GetResourcePolicyResponse, arn), &b::stores::optional_string},
-    {offsetof(GetResourcePolicyResponse, name), &b::stores::optional_string},
-    {offsetof(GetResourcePolicyResponse, resource_policy), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetResourcePolicyResponse{s::structure("GetResourcePolicyResponse", kGetResourcePolicyResponseMembers), kGetResourcePolicyResponseSlots};
-
-// GetSecretValueRequest
-constexpr s::Member kGetSecretValueRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-    {"VersionId", s::string},
-    {"VersionStage", s::string},
-};
-constexpr b::Slot kGetSecretValueRequestSlots[] = {
-    {offsetof(GetSecretValueRequest, secret_id), &b::stores::string},
-    {offsetof(GetSecretValueRequest, version_id), &b::stores::optional_string},
-    {offsetof(GetSecretValueRequest, version_stage), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetSecretValueRequest{s::structure("GetSecretValueRequest", kGetSecretValueRequestMembers), kGetSecretValueRequestSlots};
-
-// GetSecretValueResponse
-constexpr s::Member kGetSecretValueResponseMembers[] = {
-    {"ARN", s::string},
-    {"CreatedDate", s::timestamp},
-    {"Name", s::string},
-    {"SecretBinary", s::blob},
-    {"SecretString", s::string},
-    {"VersionId", s::string},
-    {"VersionStages", kTypeSecretVersionStagesType, s::skip_empty},
-};
-constexpr b::Slot kGetSecretValueResponseSlots[] = {
-    {offsetof(GetSecretValueResponse, arn), &b::stores::optional_string},
-    {offsetof(GetSecretValueResponse, created_date), &b::stores::optional_int64},
-    {offsetof(GetSecretValueResponse, name), &b::stores::optional_string},
-    {offsetof(GetSecretValueResponse, secret_binary), &b::stores::optional_string},
-    {offsetof(GetSecretValueResponse, secret_string), &b::stores::optional_string},
-    {offsetof(GetSecretValueResponse, version_id), &b::stores::optional_string},
-    {offsetof(GetSecretValueResponse, version_stages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::GetSecretValueResponse{s::structure("GetSecretValueResponse", kGetSecretValueResponseMembers), kGetSecretValueResponseSlots};
-
-// ListSecretVersionIdsRequest
-constexpr s::Member kListSecretVersionIdsRequestMembers[] = {
-    {"IncludeDeprecated", s::boolean},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kListSecretVersionIdsRequestSlots[] = {
-    {offsetof(ListSecretVersionIdsRequest, include_deprecated), &b::stores::optional_boolean},
-    {offsetof(ListSecretVersionIdsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListSecretVersionIdsRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListSecretVersionIdsRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListSecretVersionIdsRequest{s::structure("ListSecretVersionIdsRequest", kListSecretVersionIdsRequestMembers), kListSecretVersionIdsRequestSlots};
-
-// SecretVersionsListEntry
-constexpr s::Member kSecretVersionsListEntryMembers[] = {
-    {"CreatedDate", s::timestamp},
-    {"KmsKeyIds", kTypeKmsKeyIdListType, s::skip_empty},
-    {"LastAccessedDate", s::timestamp},
-    {"VersionId", s::string},
-    {"VersionStages", kTypeSecretVersionStagesType, s::skip_empty},
-};
-constexpr b::Slot kSecretVersionsListEntrySlots[] = {
-    {offsetof(SecretVersionsListEntry, created_date), &b::stores::optional_int64},
-    {offsetof(SecretVersionsListEntry, kms_key_ids), &b::stores::string_list},
-    {offsetof(SecretVersionsListEntry, last_accessed_date), &b::stores::optional_int64},
-    {offsetof(SecretVersionsListEntry, version_id), &b::stores::optional_string},
-    {offsetof(SecretVersionsListEntry, version_stages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::SecretVersionsListEntry{s::structure("SecretVersionsListEntry", kSecretVersionsListEntryMembers), kSecretVersionsListEntrySlots};
-
-// ListSecretVersionIdsResponse
-constexpr s::Member kListSecretVersionIdsResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"NextToken", s::string},
-    {"Versions", kTypeSecretVersionsListType},
-};
-constexpr b::Slot kListSecretVersionIdsResponseSlots[] = {
-    {offsetof(ListSecretVersionIdsResponse, arn), &b::stores::optional_string},
-    {offsetof(ListSecretVersionIdsResponse, name), &b::stores::optional_string},
-    {offsetof(ListSecretVersionIdsResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListSecretVersionIdsResponse, versions), &kStoreSecretVersionsListType},
-};
-constexpr b::RecordShape shapes::ListSecretVersionIdsResponse{s::structure("ListSecretVersionIdsResponse", kListSecretVersionIdsResponseMembers), kListSecretVersionIdsResponseSlots};
-
-// ListSecretsRequest
-constexpr s::Member kListSecretsRequestMembers[] = {
-    {"Filters", kTypeFiltersListType, s::skip_empty},
-    {"IncludePlannedDeletion", s::boolean},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SortBy", s::string},
-    {"SortOrder", s::string},
-};
-constexpr b::Slot kListSecretsRequestSlots[] = {
-    {offsetof(ListSecretsRequest, filters), &kStoreFiltersListType},
-    {offsetof(ListSecretsRequest, include_planned_deletion), &b::stores::optional_boolean},
-    {offsetof(ListSecretsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListSecretsRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListSecretsRequest, sort_by), &b::stores::optional_string},
-    {offsetof(ListSecretsRequest, sort_order), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListSecretsRequest{s::structure("ListSecretsRequest", kListSecretsRequestMembers), kListSecretsRequestSlots};
-
-// SecretListEntry
-constexpr s::Member kSecretListEntryMembers[] = {
-    {"ARN", s::string},
-    {"CreatedDate", s::timestamp},
-    {"DeletedDate", s::timestamp},
-    {"Description", s::string},
-    {"ExternalSecretRotationMetadata", kTypeExternalSecretRotationMetadataType, s::skip_empty},
-    {"ExternalSecretRotationRoleArn", s::string},
-    {"KmsKeyId", s::string},
-    {"LastAccessedDate", s::timestamp},
-    {"LastChangedDate", s::timestamp},
-    {"LastRotatedDate", s::timestamp},
-    {"Name", s::string},
-    {"NextRotationDate", s::timestamp},
-    {"OwningService", s::string},
-    {"PrimaryRegion", s::string},
-    {"RotationEnabled", s::boolean},
-    {"RotationLambdaARN", s::string},
-    {"RotationRules", shapes::RotationRulesType.type},
-    {"SecretVersionsToStages", kTypeSecretVersionsToStagesMapType, s::skip_empty},
-    {"Tags", kTypeTagListType},
-    {"Type", s::string},
-};
-constexpr b::Slot kSecretListEntrySlots[] = {
-    {offsetof(SecretListEntry, arn), &b::stores::optional_string},
-    {offsetof(SecretListEntry, created_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, deleted_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, description), &b::stores::optional_string},
-    {offsetof(SecretListEntry, external_secret_rotation_metadata), &kStoreExternalSecretRotationMetadataType},
-    {offsetof(SecretListEntry, external_secret_rotation_role_arn), &b::stores::optional_string},
-    {offsetof(SecretListEntry, kms_key_id), &b::stores::optional_string},
-    {offsetof(SecretListEntry, last_accessed_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, last_changed_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, last_rotated_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, name), &b::stores::optional_string},
-    {offsetof(SecretListEntry, next_rotation_date), &b::stores::optional_int64},
-    {offsetof(SecretListEntry, owning_service), &b::stores::optional_string},
-    {offsetof(SecretListEntry, primary_region), &b::stores::optional_string},
-    {offsetof(SecretListEntry, rotation_enabled), &b::stores::optional_boolean},
-    {offsetof(SecretListEntry, rotation_lambda_arn), &b::stores::optional_string},
-    {offsetof(SecretListEntry, rotation_rules), &kStoreOptionalRotationRulesType},
-    {offsetof(SecretListEntry, secret_versions_to_stages), &kStoreSecretVersionsToStagesMapType},
-    {offsetof(SecretListEntry, tags), &kStoreTagListType},
-    {offsetof(SecretListEntry, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SecretListEntry{s::structure("SecretListEntry", kSecretListEntryMembers), kSecretListEntrySlots};
-
-// ListSecretsResponse
-constexpr s::Member kListSecretsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"SecretList", kTypeSecretListType},
-};
-constexpr b::Slot kListSecretsResponseSlots[] = {
-    {offsetof(ListSecretsResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListSecretsResponse, secret_list), &kStoreSecretListType},
-};
-constexpr b::RecordShape shapes::ListSecretsResponse{s::structure("ListSecretsResponse", kListSecretsResponseMembers), kListSecretsResponseSlots};
-
-// PutResourcePolicyRequest
-constexpr s::Member kPutResourcePolicyRequestMembers[] = {
-    {"BlockPublicPolicy", s::boolean},
-    {"ResourcePolicy", s::string, s::required},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kPutResourcePolicyRequestSlots[] = {
-    {offsetof(PutResourcePolicyRequest, block_public_policy), &b::stores::optional_boolean},
-    {offsetof(PutResourcePolicyRequest, resource_policy), &b::stores::string},
-    {offsetof(PutResourcePolicyRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyRequest{s::structure("PutResourcePolicyRequest", kPutResourcePolicyRequestMembers), kPutResourcePolicyRequestSlots};
-
-// PutResourcePolicyResponse
-constexpr s::Member kPutResourcePolicyResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kPutResourcePolicyResponseSlots[] = {
-    {offsetof(PutResourcePolicyResponse, arn), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyResponse{s::structure("PutResourcePolicyResponse", kPutResourcePolicyResponseMembers), kPutResourcePolicyResponseSlots};
-
-// PutSecretValueRequest
-constexpr s::Member kPutSecretValueRequestMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"RotationToken", s::string},
-    {"SecretBinary", s::blob},
-    {"SecretId", s::string, s::required},
-    {"SecretString", s::string},
-    {"VersionStages", kTypeSecretVersionStagesType, s::skip_empty},
-};
-constexpr b::Slot kPutSecretValueRequestSlots[] = {
-    {offsetof(PutSecretValueRequest, client_request_token), &b::stores::optional_string},
-    {offsetof(PutSecretValueRequest, rotation_token), &b::stores::optional_string},
-    {offsetof(PutSecretValueRequest, secret_binary), &b::stores::optional_string},
-    {offsetof(PutSecretValueRequest, secret_id), &b::stores::string},
-    {offsetof(PutSecretValueRequest, secret_string), &b::stores::optional_string},
-    {offsetof(PutSecretValueRequest, version_stages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::PutSecretValueRequest{s::structure("PutSecretValueRequest", kPutSecretValueRequestMembers), kPutSecretValueRequestSlots};
-
-// PutSecretValueResponse
-constexpr s::Member kPutSecretValueResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"VersionId", s::string},
-    {"VersionStages", kTypeSecretVersionStagesType, s::skip_empty},
-};
-constexpr b::Slot kPutSecretValueResponseSlots[] = {
-    {offsetof(PutSecretValueResponse, arn), &b::stores::optional_string},
-    {offsetof(PutSecretValueResponse, name), &b::stores::optional_string},
-    {offsetof(PutSecretValueResponse, version_id), &b::stores::optional_string},
-    {offsetof(PutSecretValueResponse, version_stages), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::PutSecretValueResponse{s::structure("PutSecretValueResponse", kPutSecretValueResponseMembers), kPutSecretValueResponseSlots};
-
-// RemoveRegionsFromReplicationRequest
-constexpr s::Member kRemoveRegionsFromReplicationRequestMembers[] = {
-    {"RemoveReplicaRegions", kTypeRemoveReplicaRegionListType, s::required},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kRemoveRegionsFromReplicationRequestSlots[] = {
-    {offsetof(RemoveRegionsFromReplicationRequest, remove_replica_regions), &b::stores::string_list},
-    {offsetof(RemoveRegionsFromReplicationRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemoveRegionsFromReplicationRequest{s::structure("RemoveRegionsFromReplicationRequest", kRemoveRegionsFromReplicationRequestMembers), kRemoveRegionsFromReplicationRequestSlots};
-
-// RemoveRegionsFromReplicationResponse
-constexpr s::Member kRemoveRegionsFromReplicationResponseMembers[] = {
-    {"ARN", s::string},
-    {"ReplicationStatus", kTypeReplicationStatusListType, s::skip_empty},
-};
-constexpr b::Slot kRemoveRegionsFromReplicationResponseSlots[] = {
-    {offsetof(RemoveRegionsFromReplicationResponse, arn), &b::stores::optional_string},
-    {offsetof(RemoveRegionsFromReplicationResponse, replication_status), &kStoreReplicationStatusListType},
-};
-constexpr b::RecordShape shapes::RemoveRegionsFromReplicationResponse{s::structure("RemoveRegionsFromReplicationResponse", kRemoveRegionsFromReplicationResponseMembers), kRemoveRegionsFromReplicationResponseSlots};
-
-// ReplicateSecretToRegionsRequest
-constexpr s::Member kReplicateSecretToRegionsRequestMembers[] = {
-    {"AddReplicaRegions", kTypeAddReplicaRegionListType, s::required},
-    {"ForceOverwriteReplicaSecret", s::boolean},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kReplicateSecretToRegionsRequestSlots[] = {
-    {offsetof(ReplicateSecretToRegionsRequest, add_replica_regions), &kStoreAddReplicaRegionListType},
-    {offsetof(ReplicateSecretToRegionsRequest, force_overwrite_replica_secret), &b::stores::optional_boolean},
-    {offsetof(ReplicateSecretToRegionsRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ReplicateSecretToRegionsRequest{s::structure("ReplicateSecretToRegionsRequest", kReplicateSecretToRegionsRequestMembers), kReplicateSecretToRegionsRequestSlots};
-
-// ReplicateSecretToRegionsResponse
-constexpr s::Member kReplicateSecretToRegionsResponseMembers[] = {
-    {"ARN", s::string},
-    {"ReplicationStatus", kTypeReplicationStatusListType, s::skip_empty},
-};
-constexpr b::Slot kReplicateSecretToRegionsResponseSlots[] = {
-    {offsetof(ReplicateSecretToRegionsResponse, arn), &b::stores::optional_string},
-    {offsetof(ReplicateSecretToRegionsResponse, replication_status), &kStoreReplicationStatusListType},
-};
-constexpr b::RecordShape shapes::ReplicateSecretToRegionsResponse{s::structure("ReplicateSecretToRegionsResponse", kReplicateSecretToRegionsResponseMembers), kReplicateSecretToRegionsResponseSlots};
-
-// RestoreSecretRequest
-constexpr s::Member kRestoreSecretRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kRestoreSecretRequestSlots[] = {
-    {offsetof(RestoreSecretRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RestoreSecretRequest{s::structure("RestoreSecretRequest", kRestoreSecretRequestMembers), kRestoreSecretRequestSlots};
-
-// RestoreSecretResponse
-constexpr s::Member kRestoreSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kRestoreSecretResponseSlots[] = {
-    {offsetof(RestoreSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(RestoreSecretResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RestoreSecretResponse{s::structure("RestoreSecretResponse", kRestoreSecretResponseMembers), kRestoreSecretResponseSlots};
-
-// RotateSecretRequest
-constexpr s::Member kRotateSecretRequestMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"ExternalSecretRotationMetadata", kTypeExternalSecretRotationMetadataType, s::skip_empty},
-    {"ExternalSecretRotationRoleArn", s::string},
-    {"RotateImmediately", s::boolean},
-    {"RotationLambdaARN", s::string},
-    {"RotationRules", shapes::RotationRulesType.type},
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kRotateSecretRequestSlots[] = {
-    {offsetof(RotateSecretRequest, client_request_token), &b::stores::optional_string},
-    {offsetof(RotateSecretRequest, external_secret_rotation_metadata), &kStoreExternalSecretRotationMetadataType},
-    {offsetof(RotateSecretRequest, external_secret_rotation_role_arn), &b::stores::optional_string},
-    {offsetof(RotateSecretRequest, rotate_immediately), &b::stores::optional_boolean},
-    {offsetof(RotateSecretRequest, rotation_lambda_arn), &b::stores::optional_string},
-    {offsetof(RotateSecretRequest, rotation_rules), &kStoreOptionalRotationRulesType},
-    {offsetof(RotateSecretRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RotateSecretRequest{s::structure("RotateSecretRequest", kRotateSecretRequestMembers), kRotateSecretRequestSlots};
-
-// RotateSecretResponse
-constexpr s::Member kRotateSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kRotateSecretResponseSlots[] = {
-    {offsetof(RotateSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(RotateSecretResponse, name), &b::stores::optional_string},
-    {offsetof(RotateSecretResponse, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RotateSecretResponse{s::structure("RotateSecretResponse", kRotateSecretResponseMembers), kRotateSecretResponseSlots};
-
-// StopReplicationToReplicaRequest
-constexpr s::Member kStopReplicationToReplicaRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-};
-constexpr b::Slot kStopReplicationToReplicaRequestSlots[] = {
-    {offsetof(StopReplicationToReplicaRequest, secret_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StopReplicationToReplicaRequest{s::structure("StopReplicationToReplicaRequest", kStopReplicationToReplicaRequestMembers), kStopReplicationToReplicaRequestSlots};
-
-// StopReplicationToReplicaResponse
-constexpr s::Member kStopReplicationToReplicaResponseMembers[] = {
-    {"ARN", s::string},
-};
-constexpr b::Slot kStopReplicationToReplicaResponseSlots[] = {
-    {offsetof(StopReplicationToReplicaResponse, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StopReplicationToReplicaResponse{s::structure("StopReplicationToReplicaResponse", kStopReplicationToReplicaResponseMembers), kStopReplicationToReplicaResponseSlots};
-
-// TagResourceRequest
-constexpr s::Member kTagResourceRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-    {"Tags", kTypeTagListType, s::required},
-};
-constexpr b::Slot kTagResourceRequestSlots[] = {
-    {offsetof(TagResourceRequest, secret_id), &b::stores::string},
-    {offsetof(TagResourceRequest, tags), &kStoreTagListType},
-};
-constexpr b::RecordShape shapes::TagResourceRequest{s::structure("TagResourceRequest", kTagResourceRequestMembers), kTagResourceRequestSlots};
-
-// UntagResourceRequest
-constexpr s::Member kUntagResourceRequestMembers[] = {
-    {"SecretId", s::string, s::required},
-    {"TagKeys", kTypeTagKeyListType, s::required},
-};
-constexpr b::Slot kUntagResourceRequestSlots[] = {
-    {offsetof(UntagResourceRequest, secret_id), &b::stores::string},
-    {offsetof(UntagResourceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagResourceRequest{s::structure("UntagResourceRequest", kUntagResourceRequestMembers), kUntagResourceRequestSlots};
-
-// UpdateSecretRequest
-constexpr s::Member kUpdateSecretRequestMembers[] = {
-    {"ClientRequestToken", s::string},
-    {"Description", s::string},
-    {"KmsKeyId", s::string},
-    {"SecretBinary", s::blob},
-    {"SecretId", s::string, s::required},
-    {"SecretString", s::string},
-    {"Type", s::string},
-};
-constexpr b::Slot kUpdateSecretRequestSlots[] = {
-    {offsetof(UpdateSecretRequest, client_request_token), &b::stores::optional_string},
-    {offsetof(UpdateSecretRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateSecretRequest, kms_key_id), &b::stores::optional_string},
-    {offsetof(UpdateSecretRequest, secret_binary), &b::stores::optional_string},
-    {offsetof(UpdateSecretRequest, secret_id), &b::stores::string},
-    {offsetof(UpdateSecretRequest, secret_string), &b::stores::optional_string},
-    {offsetof(UpdateSecretRequest, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateSecretRequest{s::structure("UpdateSecretRequest", kUpdateSecretRequestMembers), kUpdateSecretRequestSlots};
-
-// UpdateSecretResponse
-constexpr s::Member kUpdateSecretResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-    {"VersionId", s::string},
-};
-constexpr b::Slot kUpdateSecretResponseSlots[] = {
-    {offsetof(UpdateSecretResponse, arn), &b::stores::optional_string},
-    {offsetof(UpdateSecretResponse, name), &b::stores::optional_string},
-    {offsetof(UpdateSecretResponse, version_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateSecretResponse{s::structure("UpdateSecretResponse", kUpdateSecretResponseMembers), kUpdateSecretResponseSlots};
-
-// UpdateSecretVersionStageRequest
-constexpr s::Member kUpdateSecretVersionStageRequestMembers[] = {
-    {"MoveToVersionId", s::string},
-    {"RemoveFromVersionId", s::string},
-    {"SecretId", s::string, s::required},
-    {"VersionStage", s::string, s::required},
-};
-constexpr b::Slot kUpdateSecretVersionStageRequestSlots[] = {
-    {offsetof(UpdateSecretVersionStageRequest, move_to_version_id), &b::stores::optional_string},
-    {offsetof(UpdateSecretVersionStageRequest, remove_from_version_id), &b::stores::optional_string},
-    {offsetof(UpdateSecretVersionStageRequest, secret_id), &b::stores::string},
-    {offsetof(UpdateSecretVersionStageRequest, version_stage), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateSecretVersionStageRequest{s::structure("UpdateSecretVersionStageRequest", kUpdateSecretVersionStageRequestMembers), kUpdateSecretVersionStageRequestSlots};
-
-// UpdateSecretVersionStageResponse
-constexpr s::Member kUpdateSecretVersionStageResponseMembers[] = {
-    {"ARN", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kUpdateSecretVersionStageResponseSlots[] = {
-    {offsetof(UpdateSecretVersionStageResponse, arn), &b::stores::optional_string},
-    {offsetof(UpdateSecretVersionStageResponse, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateSecretVersionStageResponse{s::structure("UpdateSecretVersionStageResponse", kUpdateSecretVersionStageResponseMembers), kUpdateSecretVersionStageResponseSlots};
-
-// ValidateResourcePolicyRequest
-constexpr s::Member kValidateResourcePolicyRequestMembers[] = {
-    {"ResourcePolicy", s::string, s::required},
-    {"SecretId", s::string},
-};
-constexpr b::Slot kValidateResourcePolicyRequestSlots[] = {
-    {offsetof(ValidateResourcePolicyRequest, resource_policy), &b::stores::string},
-    {offsetof(ValidateResourcePolicyRequest, secret_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ValidateResourcePolicyRequest{s::structure("ValidateResourcePolicyRequest", kValidateResourcePolicyRequestMembers), kValidateResourcePolicyRequestSlots};
-
-// ValidationErrorsEntry
-constexpr s::Member kValidationErrorsEntryMembers[] = {
-    {"CheckName", s::string},
-    {"ErrorMessage", s::string},
-};
-constexpr b::Slot kValidationErrorsEntrySlots[] = {
-    {offsetof(ValidationErrorsEntry, check_name), &b::stores::optional_string},
-    {offsetof(ValidationErrorsEntry, error_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ValidationErrorsEntry{s::structure("ValidationErrorsEntry", kValidationErrorsEntryMembers), kValidationErrorsEntrySlots};
-
-// ValidateResourcePolicyResponse
-constexpr s::Member kValidateResourcePolicyResponseMembers[] = {
-    {"PolicyValidationPassed", s::boolean},
-    {"ValidationErrors", kTypeValidationErrorsType, s::skip_empty},
-};
-constexpr b::Slot kValidateResourcePolicyResponseSlots[] = {
-    {offsetof(ValidateResourcePolicyResponse, policy_validation_passed), &b::stores::optional_boolean},
-    {offsetof(ValidateResourcePolicyResponse, validation_errors), &kStoreValidationErrorsType},
-};
-constexpr b::RecordShape shapes::ValidateResourcePolicyResponse{s::structure("ValidateResourcePolicyResponse", kValidateResourcePolicyResponseMembers), kValidateResourcePolicyResponseSlots};
 
 }  // namespace velk::secretsmanager::model

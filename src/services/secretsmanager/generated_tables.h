@@ -8,118 +8,71 @@
 
 namespace velk::secretsmanager::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape Filter;
-extern const ::velk::protocol::bind::RecordShape BatchGetSecretValueRequest;
-extern const ::velk::protocol::bind::RecordShape SecretValueEntry;
-extern const ::velk::protocol::bind::RecordShape APIErrorType;
-extern const ::velk::protocol::bind::RecordShape BatchGetSecretValueResponse;
-extern const ::velk::protocol::bind::RecordShape CancelRotateSecretRequest;
-extern const ::velk::protocol::bind::RecordShape CancelRotateSecretResponse;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape ReplicaRegionType;
-extern const ::velk::protocol::bind::RecordShape CreateSecretRequest;
-extern const ::velk::protocol::bind::RecordShape ReplicationStatusType;
-extern const ::velk::protocol::bind::RecordShape CreateSecretResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteSecretRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteSecretResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeSecretRequest;
-extern const ::velk::protocol::bind::RecordShape RotationRulesType;
-extern const ::velk::protocol::bind::RecordShape ExternalSecretRotationMetadataItem;
-extern const ::velk::protocol::bind::RecordShape DescribeSecretResponse;
-extern const ::velk::protocol::bind::RecordShape GetRandomPasswordRequest;
-extern const ::velk::protocol::bind::RecordShape GetRandomPasswordResponse;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape GetResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetSecretValueRequest;
-extern const ::velk::protocol::bind::RecordShape GetSecretValueResponse;
-extern const ::velk::protocol::bind::RecordShape ListSecretVersionIdsRequest;
-extern const ::velk::protocol::bind::RecordShape SecretVersionsListEntry;
-extern const ::velk::protocol::bind::RecordShape ListSecretVersionIdsResponse;
-extern const ::velk::protocol::bind::RecordShape ListSecretsRequest;
-extern const ::velk::protocol::bind::RecordShape SecretListEntry;
-extern const ::velk::protocol::bind::RecordShape ListSecretsResponse;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape PutSecretValueRequest;
-extern const ::velk::protocol::bind::RecordShape PutSecretValueResponse;
-extern const ::velk::protocol::bind::RecordShape RemoveRegionsFromReplicationRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveRegionsFromReplicationResponse;
-extern const ::velk::protocol::bind::RecordShape ReplicateSecretToRegionsRequest;
-extern const ::velk::protocol::bind::RecordShape ReplicateSecretToRegionsResponse;
-extern const ::velk::protocol::bind::RecordShape RestoreSecretRequest;
-extern const ::velk::protocol::bind::RecordShape RestoreSecretResponse;
-extern const ::velk::protocol::bind::RecordShape RotateSecretRequest;
-extern const ::velk::protocol::bind::RecordShape RotateSecretResponse;
-extern const ::velk::protocol::bind::RecordShape StopReplicationToReplicaRequest;
-extern const ::velk::protocol::bind::RecordShape StopReplicationToReplicaResponse;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateSecretRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateSecretResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateSecretVersionStageRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateSecretVersionStageResponse;
-extern const ::velk::protocol::bind::RecordShape ValidateResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape ValidationErrorsEntry;
-extern const ::velk::protocol::bind::RecordShape ValidateResourcePolicyResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[17];
+    ::velk::protocol::shape::Member members[211];
+    ::velk::protocol::bind::Store stores[23];
+    ::velk::protocol::bind::Slot slots[211];
+    ::velk::protocol::bind::RecordShape records[55];
+    char strings[2681];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Filter>) { return shapes::Filter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetSecretValueRequest>) { return shapes::BatchGetSecretValueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretValueEntry>) { return shapes::SecretValueEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<APIErrorType>) { return shapes::APIErrorType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetSecretValueResponse>) { return shapes::BatchGetSecretValueResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelRotateSecretRequest>) { return shapes::CancelRotateSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelRotateSecretResponse>) { return shapes::CancelRotateSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaRegionType>) { return shapes::ReplicaRegionType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSecretRequest>) { return shapes::CreateSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationStatusType>) { return shapes::ReplicationStatusType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSecretResponse>) { return shapes::CreateSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return shapes::DeleteResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyResponse>) { return shapes::DeleteResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSecretRequest>) { return shapes::DeleteSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSecretResponse>) { return shapes::DeleteSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSecretRequest>) { return shapes::DescribeSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotationRulesType>) { return shapes::RotationRulesType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExternalSecretRotationMetadataItem>) { return shapes::ExternalSecretRotationMetadataItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSecretResponse>) { return shapes::DescribeSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRandomPasswordRequest>) { return shapes::GetRandomPasswordRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRandomPasswordResponse>) { return shapes::GetRandomPasswordResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyRequest>) { return shapes::GetResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyResponse>) { return shapes::GetResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSecretValueRequest>) { return shapes::GetSecretValueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSecretValueResponse>) { return shapes::GetSecretValueResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretVersionIdsRequest>) { return shapes::ListSecretVersionIdsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretVersionsListEntry>) { return shapes::SecretVersionsListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretVersionIdsResponse>) { return shapes::ListSecretVersionIdsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretsRequest>) { return shapes::ListSecretsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretListEntry>) { return shapes::SecretListEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretsResponse>) { return shapes::ListSecretsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return shapes::PutResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return shapes::PutResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSecretValueRequest>) { return shapes::PutSecretValueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSecretValueResponse>) { return shapes::PutSecretValueResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRegionsFromReplicationRequest>) { return shapes::RemoveRegionsFromReplicationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRegionsFromReplicationResponse>) { return shapes::RemoveRegionsFromReplicationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateSecretToRegionsRequest>) { return shapes::ReplicateSecretToRegionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateSecretToRegionsResponse>) { return shapes::ReplicateSecretToRegionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreSecretRequest>) { return shapes::RestoreSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreSecretResponse>) { return shapes::RestoreSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateSecretRequest>) { return shapes::RotateSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateSecretResponse>) { return shapes::RotateSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopReplicationToReplicaRequest>) { return shapes::StopReplicationToReplicaRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopReplicationToReplicaResponse>) { return shapes::StopReplicationToReplicaResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretRequest>) { return shapes::UpdateSecretRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretResponse>) { return shapes::UpdateSecretResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretVersionStageRequest>) { return shapes::UpdateSecretVersionStageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretVersionStageResponse>) { return shapes::UpdateSecretVersionStageResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateResourcePolicyRequest>) { return shapes::ValidateResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidationErrorsEntry>) { return shapes::ValidationErrorsEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateResourcePolicyResponse>) { return shapes::ValidateResourcePolicyResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Filter>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetSecretValueRequest>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretValueEntry>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<APIErrorType>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchGetSecretValueResponse>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelRotateSecretRequest>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelRotateSecretResponse>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicaRegionType>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSecretRequest>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicationStatusType>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSecretResponse>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyResponse>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSecretRequest>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSecretResponse>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSecretRequest>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotationRulesType>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExternalSecretRotationMetadataItem>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSecretResponse>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRandomPasswordRequest>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetRandomPasswordResponse>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyRequest>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePolicyResponse>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSecretValueRequest>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSecretValueResponse>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretVersionIdsRequest>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretVersionsListEntry>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretVersionIdsResponse>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretsRequest>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SecretListEntry>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSecretsResponse>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSecretValueRequest>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutSecretValueResponse>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRegionsFromReplicationRequest>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveRegionsFromReplicationResponse>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateSecretToRegionsRequest>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReplicateSecretToRegionsResponse>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreSecretRequest>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RestoreSecretResponse>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateSecretRequest>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RotateSecretResponse>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopReplicationToReplicaRequest>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopReplicationToReplicaResponse>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretRequest>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretResponse>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretVersionStageRequest>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateSecretVersionStageResponse>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateResourcePolicyRequest>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidationErrorsEntry>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateResourcePolicyResponse>) { return kGeneratedTables.records[54]; }
 
 }  // namespace velk::secretsmanager::model

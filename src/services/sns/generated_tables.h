@@ -8,176 +8,100 @@
 
 namespace velk::sns::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AddPermissionInput;
-extern const ::velk::protocol::bind::RecordShape CheckIfPhoneNumberIsOptedOutInput;
-extern const ::velk::protocol::bind::RecordShape CheckIfPhoneNumberIsOptedOutResponse;
-extern const ::velk::protocol::bind::RecordShape ConfirmSubscriptionInput;
-extern const ::velk::protocol::bind::RecordShape ConfirmSubscriptionResponse;
-extern const ::velk::protocol::bind::RecordShape CreatePlatformApplicationInput;
-extern const ::velk::protocol::bind::RecordShape CreatePlatformApplicationResponse;
-extern const ::velk::protocol::bind::RecordShape CreatePlatformEndpointInput;
-extern const ::velk::protocol::bind::RecordShape CreateEndpointResponse;
-extern const ::velk::protocol::bind::RecordShape CreateSMSSandboxPhoneNumberInput;
-extern const ::velk::protocol::bind::RecordShape CreateSMSSandboxPhoneNumberResult;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape CreateTopicInput;
-extern const ::velk::protocol::bind::RecordShape CreateTopicResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteEndpointInput;
-extern const ::velk::protocol::bind::RecordShape DeletePlatformApplicationInput;
-extern const ::velk::protocol::bind::RecordShape DeleteSMSSandboxPhoneNumberInput;
-extern const ::velk::protocol::bind::RecordShape DeleteSMSSandboxPhoneNumberResult;
-extern const ::velk::protocol::bind::RecordShape DeleteTopicInput;
-extern const ::velk::protocol::bind::RecordShape GetDataProtectionPolicyInput;
-extern const ::velk::protocol::bind::RecordShape GetDataProtectionPolicyResponse;
-extern const ::velk::protocol::bind::RecordShape GetEndpointAttributesInput;
-extern const ::velk::protocol::bind::RecordShape GetEndpointAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape GetPlatformApplicationAttributesInput;
-extern const ::velk::protocol::bind::RecordShape GetPlatformApplicationAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape GetSMSAttributesInput;
-extern const ::velk::protocol::bind::RecordShape GetSMSAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape GetSMSSandboxAccountStatusInput;
-extern const ::velk::protocol::bind::RecordShape GetSMSSandboxAccountStatusResult;
-extern const ::velk::protocol::bind::RecordShape GetSubscriptionAttributesInput;
-extern const ::velk::protocol::bind::RecordShape GetSubscriptionAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape GetTopicAttributesInput;
-extern const ::velk::protocol::bind::RecordShape GetTopicAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape ListEndpointsByPlatformApplicationInput;
-extern const ::velk::protocol::bind::RecordShape Endpoint;
-extern const ::velk::protocol::bind::RecordShape ListEndpointsByPlatformApplicationResponse;
-extern const ::velk::protocol::bind::RecordShape ListOriginationNumbersRequest;
-extern const ::velk::protocol::bind::RecordShape PhoneNumberInformation;
-extern const ::velk::protocol::bind::RecordShape ListOriginationNumbersResult;
-extern const ::velk::protocol::bind::RecordShape ListPhoneNumbersOptedOutInput;
-extern const ::velk::protocol::bind::RecordShape ListPhoneNumbersOptedOutResponse;
-extern const ::velk::protocol::bind::RecordShape ListPlatformApplicationsInput;
-extern const ::velk::protocol::bind::RecordShape PlatformApplication;
-extern const ::velk::protocol::bind::RecordShape ListPlatformApplicationsResponse;
-extern const ::velk::protocol::bind::RecordShape ListSMSSandboxPhoneNumbersInput;
-extern const ::velk::protocol::bind::RecordShape SMSSandboxPhoneNumber;
-extern const ::velk::protocol::bind::RecordShape ListSMSSandboxPhoneNumbersResult;
-extern const ::velk::protocol::bind::RecordShape ListSubscriptionsInput;
-extern const ::velk::protocol::bind::RecordShape Subscription;
-extern const ::velk::protocol::bind::RecordShape ListSubscriptionsResponse;
-extern const ::velk::protocol::bind::RecordShape ListSubscriptionsByTopicInput;
-extern const ::velk::protocol::bind::RecordShape ListSubscriptionsByTopicResponse;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceResponse;
-extern const ::velk::protocol::bind::RecordShape ListTopicsInput;
-extern const ::velk::protocol::bind::RecordShape Topic;
-extern const ::velk::protocol::bind::RecordShape ListTopicsResponse;
-extern const ::velk::protocol::bind::RecordShape OptInPhoneNumberInput;
-extern const ::velk::protocol::bind::RecordShape OptInPhoneNumberResponse;
-extern const ::velk::protocol::bind::RecordShape MessageAttributeValue;
-extern const ::velk::protocol::bind::RecordShape PublishInput;
-extern const ::velk::protocol::bind::RecordShape PublishResponse;
-extern const ::velk::protocol::bind::RecordShape PublishBatchRequestEntry;
-extern const ::velk::protocol::bind::RecordShape PublishBatchInput;
-extern const ::velk::protocol::bind::RecordShape PublishBatchResultEntry;
-extern const ::velk::protocol::bind::RecordShape BatchResultErrorEntry;
-extern const ::velk::protocol::bind::RecordShape PublishBatchResponse;
-extern const ::velk::protocol::bind::RecordShape PutDataProtectionPolicyInput;
-extern const ::velk::protocol::bind::RecordShape RemovePermissionInput;
-extern const ::velk::protocol::bind::RecordShape SetEndpointAttributesInput;
-extern const ::velk::protocol::bind::RecordShape SetPlatformApplicationAttributesInput;
-extern const ::velk::protocol::bind::RecordShape SetSMSAttributesInput;
-extern const ::velk::protocol::bind::RecordShape SetSMSAttributesResponse;
-extern const ::velk::protocol::bind::RecordShape SetSubscriptionAttributesInput;
-extern const ::velk::protocol::bind::RecordShape SetTopicAttributesInput;
-extern const ::velk::protocol::bind::RecordShape SubscribeInput;
-extern const ::velk::protocol::bind::RecordShape SubscribeResponse;
-extern const ::velk::protocol::bind::RecordShape TagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape TagResourceResponse;
-extern const ::velk::protocol::bind::RecordShape UnsubscribeInput;
-extern const ::velk::protocol::bind::RecordShape UntagResourceRequest;
-extern const ::velk::protocol::bind::RecordShape UntagResourceResponse;
-extern const ::velk::protocol::bind::RecordShape VerifySMSSandboxPhoneNumberInput;
-extern const ::velk::protocol::bind::RecordShape VerifySMSSandboxPhoneNumberResult;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[20];
+    ::velk::protocol::shape::Member members[154];
+    ::velk::protocol::bind::Store stores[22];
+    ::velk::protocol::bind::Slot slots[154];
+    ::velk::protocol::bind::RecordShape records[84];
+    char strings[3176];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionInput>) { return shapes::AddPermissionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckIfPhoneNumberIsOptedOutInput>) { return shapes::CheckIfPhoneNumberIsOptedOutInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckIfPhoneNumberIsOptedOutResponse>) { return shapes::CheckIfPhoneNumberIsOptedOutResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfirmSubscriptionInput>) { return shapes::ConfirmSubscriptionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfirmSubscriptionResponse>) { return shapes::ConfirmSubscriptionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformApplicationInput>) { return shapes::CreatePlatformApplicationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformApplicationResponse>) { return shapes::CreatePlatformApplicationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformEndpointInput>) { return shapes::CreatePlatformEndpointInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointResponse>) { return shapes::CreateEndpointResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSMSSandboxPhoneNumberInput>) { return shapes::CreateSMSSandboxPhoneNumberInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSMSSandboxPhoneNumberResult>) { return shapes::CreateSMSSandboxPhoneNumberResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTopicInput>) { return shapes::CreateTopicInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTopicResponse>) { return shapes::CreateTopicResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointInput>) { return shapes::DeleteEndpointInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePlatformApplicationInput>) { return shapes::DeletePlatformApplicationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSMSSandboxPhoneNumberInput>) { return shapes::DeleteSMSSandboxPhoneNumberInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSMSSandboxPhoneNumberResult>) { return shapes::DeleteSMSSandboxPhoneNumberResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTopicInput>) { return shapes::DeleteTopicInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyInput>) { return shapes::GetDataProtectionPolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyResponse>) { return shapes::GetDataProtectionPolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEndpointAttributesInput>) { return shapes::GetEndpointAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEndpointAttributesResponse>) { return shapes::GetEndpointAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPlatformApplicationAttributesInput>) { return shapes::GetPlatformApplicationAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPlatformApplicationAttributesResponse>) { return shapes::GetPlatformApplicationAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSAttributesInput>) { return shapes::GetSMSAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSAttributesResponse>) { return shapes::GetSMSAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSSandboxAccountStatusInput>) { return shapes::GetSMSSandboxAccountStatusInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSSandboxAccountStatusResult>) { return shapes::GetSMSSandboxAccountStatusResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSubscriptionAttributesInput>) { return shapes::GetSubscriptionAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSubscriptionAttributesResponse>) { return shapes::GetSubscriptionAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTopicAttributesInput>) { return shapes::GetTopicAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTopicAttributesResponse>) { return shapes::GetTopicAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsByPlatformApplicationInput>) { return shapes::ListEndpointsByPlatformApplicationInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return shapes::Endpoint; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsByPlatformApplicationResponse>) { return shapes::ListEndpointsByPlatformApplicationResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOriginationNumbersRequest>) { return shapes::ListOriginationNumbersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PhoneNumberInformation>) { return shapes::PhoneNumberInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOriginationNumbersResult>) { return shapes::ListOriginationNumbersResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPhoneNumbersOptedOutInput>) { return shapes::ListPhoneNumbersOptedOutInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPhoneNumbersOptedOutResponse>) { return shapes::ListPhoneNumbersOptedOutResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPlatformApplicationsInput>) { return shapes::ListPlatformApplicationsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlatformApplication>) { return shapes::PlatformApplication; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPlatformApplicationsResponse>) { return shapes::ListPlatformApplicationsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSMSSandboxPhoneNumbersInput>) { return shapes::ListSMSSandboxPhoneNumbersInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SMSSandboxPhoneNumber>) { return shapes::SMSSandboxPhoneNumber; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSMSSandboxPhoneNumbersResult>) { return shapes::ListSMSSandboxPhoneNumbersResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsInput>) { return shapes::ListSubscriptionsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Subscription>) { return shapes::Subscription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsResponse>) { return shapes::ListSubscriptionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsByTopicInput>) { return shapes::ListSubscriptionsByTopicInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsByTopicResponse>) { return shapes::ListSubscriptionsByTopicResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return shapes::ListTagsForResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return shapes::ListTagsForResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTopicsInput>) { return shapes::ListTopicsInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Topic>) { return shapes::Topic; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTopicsResponse>) { return shapes::ListTopicsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OptInPhoneNumberInput>) { return shapes::OptInPhoneNumberInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OptInPhoneNumberResponse>) { return shapes::OptInPhoneNumberResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageAttributeValue>) { return shapes::MessageAttributeValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishInput>) { return shapes::PublishInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishResponse>) { return shapes::PublishResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchRequestEntry>) { return shapes::PublishBatchRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchInput>) { return shapes::PublishBatchInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchResultEntry>) { return shapes::PublishBatchResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchResultErrorEntry>) { return shapes::BatchResultErrorEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchResponse>) { return shapes::PublishBatchResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyInput>) { return shapes::PutDataProtectionPolicyInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionInput>) { return shapes::RemovePermissionInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetEndpointAttributesInput>) { return shapes::SetEndpointAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetPlatformApplicationAttributesInput>) { return shapes::SetPlatformApplicationAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSMSAttributesInput>) { return shapes::SetSMSAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSMSAttributesResponse>) { return shapes::SetSMSAttributesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSubscriptionAttributesInput>) { return shapes::SetSubscriptionAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTopicAttributesInput>) { return shapes::SetTopicAttributesInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscribeInput>) { return shapes::SubscribeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscribeResponse>) { return shapes::SubscribeResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return shapes::TagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceResponse>) { return shapes::TagResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnsubscribeInput>) { return shapes::UnsubscribeInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return shapes::UntagResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceResponse>) { return shapes::UntagResourceResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifySMSSandboxPhoneNumberInput>) { return shapes::VerifySMSSandboxPhoneNumberInput; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifySMSSandboxPhoneNumberResult>) { return shapes::VerifySMSSandboxPhoneNumberResult; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionInput>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckIfPhoneNumberIsOptedOutInput>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CheckIfPhoneNumberIsOptedOutResponse>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfirmSubscriptionInput>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ConfirmSubscriptionResponse>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformApplicationInput>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformApplicationResponse>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePlatformEndpointInput>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateEndpointResponse>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSMSSandboxPhoneNumberInput>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateSMSSandboxPhoneNumberResult>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTopicInput>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateTopicResponse>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteEndpointInput>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePlatformApplicationInput>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSMSSandboxPhoneNumberInput>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteSMSSandboxPhoneNumberResult>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteTopicInput>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyInput>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDataProtectionPolicyResponse>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEndpointAttributesInput>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetEndpointAttributesResponse>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPlatformApplicationAttributesInput>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPlatformApplicationAttributesResponse>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSAttributesInput>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSAttributesResponse>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSSandboxAccountStatusInput>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSMSSandboxAccountStatusResult>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSubscriptionAttributesInput>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSubscriptionAttributesResponse>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTopicAttributesInput>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetTopicAttributesResponse>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsByPlatformApplicationInput>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Endpoint>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListEndpointsByPlatformApplicationResponse>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOriginationNumbersRequest>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PhoneNumberInformation>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOriginationNumbersResult>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPhoneNumbersOptedOutInput>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPhoneNumbersOptedOutResponse>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPlatformApplicationsInput>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PlatformApplication>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListPlatformApplicationsResponse>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSMSSandboxPhoneNumbersInput>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SMSSandboxPhoneNumber>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSMSSandboxPhoneNumbersResult>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsInput>) { return kGeneratedTables.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Subscription>) { return kGeneratedTables.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsResponse>) { return kGeneratedTables.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsByTopicInput>) { return kGeneratedTables.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListSubscriptionsByTopicResponse>) { return kGeneratedTables.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return kGeneratedTables.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResponse>) { return kGeneratedTables.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTopicsInput>) { return kGeneratedTables.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Topic>) { return kGeneratedTables.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTopicsResponse>) { return kGeneratedTables.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OptInPhoneNumberInput>) { return kGeneratedTables.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OptInPhoneNumberResponse>) { return kGeneratedTables.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageAttributeValue>) { return kGeneratedTables.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishInput>) { return kGeneratedTables.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishResponse>) { return kGeneratedTables.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchRequestEntry>) { return kGeneratedTables.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchInput>) { return kGeneratedTables.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchResultEntry>) { return kGeneratedTables.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchResultErrorEntry>) { return kGeneratedTables.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PublishBatchResponse>) { return kGeneratedTables.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutDataProtectionPolicyInput>) { return kGeneratedTables.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionInput>) { return kGeneratedTables.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetEndpointAttributesInput>) { return kGeneratedTables.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetPlatformApplicationAttributesInput>) { return kGeneratedTables.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSMSAttributesInput>) { return kGeneratedTables.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSMSAttributesResponse>) { return kGeneratedTables.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetSubscriptionAttributesInput>) { return kGeneratedTables.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetTopicAttributesInput>) { return kGeneratedTables.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscribeInput>) { return kGeneratedTables.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SubscribeResponse>) { return kGeneratedTables.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceRequest>) { return kGeneratedTables.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagResourceResponse>) { return kGeneratedTables.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnsubscribeInput>) { return kGeneratedTables.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceRequest>) { return kGeneratedTables.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagResourceResponse>) { return kGeneratedTables.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifySMSSandboxPhoneNumberInput>) { return kGeneratedTables.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<VerifySMSSandboxPhoneNumberResult>) { return kGeneratedTables.records[83]; }
 
 }  // namespace velk::sns::model

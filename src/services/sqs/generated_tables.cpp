@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,657 +21,452 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeAWSAccountIdList{.kind = s::Kind::list, .name = "AWSAccountIdList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeActionNameList{.kind = s::Kind::list, .name = "ActionNameList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeChangeMessageVisibilityBatchRequestEntryList{.kind = s::Kind::list, .name = "ChangeMessageVisibilityBatchRequestEntryList", .element = &shapes::ChangeMessageVisibilityBatchRequestEntry.type, .flattened = true};
-constexpr b::Store kStoreChangeMessageVisibilityBatchRequestEntry = b::record_store(shapes::ChangeMessageVisibilityBatchRequestEntry);
-constexpr b::Store kStoreChangeMessageVisibilityBatchRequestEntryList = b::vector_store<ChangeMessageVisibilityBatchRequestEntry>(kStoreChangeMessageVisibilityBatchRequestEntry);
-constexpr s::Type kTypeBatchResultErrorEntryList{.kind = s::Kind::list, .name = "BatchResultErrorEntryList", .element = &shapes::BatchResultErrorEntry.type, .flattened = true};
-constexpr b::Store kStoreBatchResultErrorEntry = b::record_store(shapes::BatchResultErrorEntry);
-constexpr b::Store kStoreBatchResultErrorEntryList = b::vector_store<BatchResultErrorEntry>(kStoreBatchResultErrorEntry);
-constexpr s::Type kTypeChangeMessageVisibilityBatchResultEntryList{.kind = s::Kind::list, .name = "ChangeMessageVisibilityBatchResultEntryList", .element = &shapes::ChangeMessageVisibilityBatchResultEntry.type, .flattened = true};
-constexpr b::Store kStoreChangeMessageVisibilityBatchResultEntry = b::record_store(shapes::ChangeMessageVisibilityBatchResultEntry);
-constexpr b::Store kStoreChangeMessageVisibilityBatchResultEntryList = b::vector_store<ChangeMessageVisibilityBatchResultEntry>(kStoreChangeMessageVisibilityBatchResultEntry);
-constexpr s::Type kTypeQueueAttributeMap{.kind = s::Kind::map, .name = "QueueAttributeMap", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeTagMap{.kind = s::Kind::map, .name = "TagMap", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeDeleteMessageBatchRequestEntryList{.kind = s::Kind::list, .name = "DeleteMessageBatchRequestEntryList", .element = &shapes::DeleteMessageBatchRequestEntry.type, .flattened = true};
-constexpr b::Store kStoreDeleteMessageBatchRequestEntry = b::record_store(shapes::DeleteMessageBatchRequestEntry);
-constexpr b::Store kStoreDeleteMessageBatchRequestEntryList = b::vector_store<DeleteMessageBatchRequestEntry>(kStoreDeleteMessageBatchRequestEntry);
-constexpr s::Type kTypeDeleteMessageBatchResultEntryList{.kind = s::Kind::list, .name = "DeleteMessageBatchResultEntryList", .element = &shapes::DeleteMessageBatchResultEntry.type, .flattened = true};
-constexpr b::Store kStoreDeleteMessageBatchResultEntry = b::record_store(shapes::DeleteMessageBatchResultEntry);
-constexpr b::Store kStoreDeleteMessageBatchResultEntryList = b::vector_store<DeleteMessageBatchResultEntry>(kStoreDeleteMessageBatchResultEntry);
-constexpr s::Type kTypeAttributeNameList{.kind = s::Kind::list, .name = "AttributeNameList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeQueueUrlList{.kind = s::Kind::list, .name = "QueueUrlList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeListMessageMoveTasksResultEntryList{.kind = s::Kind::list, .name = "ListMessageMoveTasksResultEntryList", .element = &shapes::ListMessageMoveTasksResultEntry.type, .flattened = true};
-constexpr b::Store kStoreListMessageMoveTasksResultEntry = b::record_store(shapes::ListMessageMoveTasksResultEntry);
-constexpr b::Store kStoreListMessageMoveTasksResultEntryList = b::vector_store<ListMessageMoveTasksResultEntry>(kStoreListMessageMoveTasksResultEntry);
-constexpr s::Type kTypeMessageAttributeNameList{.kind = s::Kind::list, .name = "MessageAttributeNameList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeMessageSystemAttributeList{.kind = s::Kind::list, .name = "MessageSystemAttributeList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeBinaryListFlat{.kind = s::Kind::list, .name = "BinaryList", .element = &s::blob, .flattened = true};
-constexpr s::Type kTypeStringListFlat{.kind = s::Kind::list, .name = "StringList", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeMessageSystemAttributeMap{.kind = s::Kind::map, .name = "MessageSystemAttributeMap", .element = &s::string, .flattened = true};
-constexpr s::Type kTypeMessageBodyAttributeMap{.kind = s::Kind::map, .name = "MessageBodyAttributeMap", .element = &shapes::MessageAttributeValue.type, .flattened = true};
-constexpr b::Store kStoreMessageAttributeValue = b::record_store(shapes::MessageAttributeValue);
-constexpr b::Store kStoreMessageBodyAttributeMap = b::map_store<MessageAttributeValue>(kStoreMessageAttributeValue);
-constexpr s::Type kTypeMessageList{.kind = s::Kind::list, .name = "MessageList", .element = &shapes::Message.type, .flattened = true};
-constexpr b::Store kStoreMessage = b::record_store(shapes::Message);
-constexpr b::Store kStoreMessageList = b::vector_store<Message>(kStoreMessage);
-constexpr s::Type kTypeMessageBodySystemAttributeMap{.kind = s::Kind::map, .name = "MessageBodySystemAttributeMap", .element = &shapes::MessageSystemAttributeValue.type, .flattened = true};
-constexpr b::Store kStoreMessageSystemAttributeValue = b::record_store(shapes::MessageSystemAttributeValue);
-constexpr b::Store kStoreMessageBodySystemAttributeMap = b::map_store<MessageSystemAttributeValue>(kStoreMessageSystemAttributeValue);
-constexpr s::Type kTypeSendMessageBatchRequestEntryList{.kind = s::Kind::list, .name = "SendMessageBatchRequestEntryList", .element = &shapes::SendMessageBatchRequestEntry.type, .flattened = true};
-constexpr b::Store kStoreSendMessageBatchRequestEntry = b::record_store(shapes::SendMessageBatchRequestEntry);
-constexpr b::Store kStoreSendMessageBatchRequestEntryList = b::vector_store<SendMessageBatchRequestEntry>(kStoreSendMessageBatchRequestEntry);
-constexpr s::Type kTypeSendMessageBatchResultEntryList{.kind = s::Kind::list, .name = "SendMessageBatchResultEntryList", .element = &shapes::SendMessageBatchResultEntry.type, .flattened = true};
-constexpr b::Store kStoreSendMessageBatchResultEntry = b::record_store(shapes::SendMessageBatchResultEntry);
-constexpr b::Store kStoreSendMessageBatchResultEntryList = b::vector_store<SendMessageBatchResultEntry>(kStoreSendMessageBatchResultEntry);
-constexpr s::Type kTypeTagKeyList{.kind = s::Kind::list, .name = "TagKeyList", .element = &s::string, .flattened = true};
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string_list,
+    &b::stores::string,
+    &s::long_,
+    &b::stores::optional_int64,
+    &s::integer,
+    &b::stores::int32,
+    &b::stores::optional_int32,
+    &b::vector_ops<ChangeMessageVisibilityBatchRequestEntry>,
+    &b::stores::optional_string,
+    &s::boolean,
+    &b::stores::boolean,
+    &b::vector_ops<BatchResultErrorEntry>,
+    &b::vector_ops<ChangeMessageVisibilityBatchResultEntry>,
+    &b::stores::string_map,
+    &b::vector_ops<DeleteMessageBatchRequestEntry>,
+    &b::vector_ops<DeleteMessageBatchResultEntry>,
+    &b::vector_ops<ListMessageMoveTasksResultEntry>,
+    &s::blob,
+    &b::map_ops<MessageAttributeValue>,
+    &b::vector_ops<Message>,
+    &b::map_ops<MessageSystemAttributeValue>,
+    &b::vector_ops<SendMessageBatchRequestEntry>,
+    &b::vector_ops<SendMessageBatchResultEntry>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(89, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// AddPermissionRequest
-constexpr s::Member kAddPermissionRequestMembers[] = {
-    {"AWSAccountIds", kTypeAWSAccountIdList, s::required},
-    {"Actions", kTypeActionNameList, s::required},
-    {"Label", s::string, s::required},
-    {"QueueUrl", s::string, s::required},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 89},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {13, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAWSAccountIdList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {50, 14}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeActionNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(2), .p_element_ = record_type_at(4), .p_name_ = {303, 44}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchRequestEntryList: list of ChangeMessageVisibilityBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(3), .p_element_ = record_type_at(7), .p_name_ = {470, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBatchResultErrorEntryList: list of BatchResultErrorEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(4), .p_element_ = record_type_at(6), .p_name_ = {505, 43}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeChangeMessageVisibilityBatchResultEntryList: list of ChangeMessageVisibilityBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {592, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueAttributeMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {622, 6}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(7), .p_element_ = record_type_at(12), .p_name_ = {713, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchRequestEntryList: list of DeleteMessageBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(8), .p_element_ = record_type_at(14), .p_name_ = {801, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeDeleteMessageBatchResultEntryList: list of DeleteMessageBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {890, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeAttributeNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(10), .p_element_ = s::packed::external(0), .p_name_ = {1074, 12}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeQueueUrlList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(11), .p_element_ = record_type_at(24), .p_name_ = {1302, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeListMessageMoveTasksResultEntryList: list of ListMessageMoveTasksResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(12), .p_element_ = s::packed::external(0), .p_name_ = {1520, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageAttributeNameList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {1571, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeList: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(14), .p_element_ = s::packed::external(18), .p_name_ = {1672, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeBinaryListFlat: list of s::blob, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {1717, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeStringListFlat: list of s::string, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(16), .p_element_ = s::packed::external(0), .p_name_ = {1759, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageSystemAttributeMap: map of s::string, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(17), .p_element_ = record_type_at(32), .p_name_ = {1836, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodyAttributeMap: map of MessageAttributeValue, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(18), .p_element_ = record_type_at(33), .p_name_ = {1876, 11}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageList: list of Message, member "member", flattened
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(19), .p_element_ = record_type_at(36), .p_name_ = {2039, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeMessageBodySystemAttributeMap: map of MessageSystemAttributeValue, key "key", value "value", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(20), .p_element_ = record_type_at(39), .p_name_ = {2189, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchRequestEntryList: list of SendMessageBatchRequestEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(21), .p_element_ = record_type_at(41), .p_name_ = {2271, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeSendMessageBatchResultEntryList: list of SendMessageBatchResultEntry, member "member", flattened
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .flattened = true, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {2424, 10}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}},  // kTypeTagKeyList: list of s::string, member "member", flattened
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 13}, type_at(0), s::required},  // AWSAccountIds: kTypeAWSAccountIdList
+        s::Member{P, member_at(1), {43, 7}, type_at(1), s::required},  // Actions: kTypeActionNameList
+        s::Member{P, member_at(2), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, member_at(3), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(4), {97, 10}, s::packed::external(0), s::required},  // TaskHandle: s::string
+        s::Member{P, member_at(5), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
+        s::Member{P, member_at(6), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(7), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, member_at(8), {207, 17}, s::packed::external(5), s::required},  // VisibilityTimeout: s::integer
+        s::Member{P, member_at(9), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(10), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, member_at(11), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
+        s::Member{P, member_at(12), {296, 7}, type_at(2), s::required},  // Entries: kTypeChangeMessageVisibilityBatchRequestEntryList
+        s::Member{P, member_at(13), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(14), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(15), {421, 4}, s::packed::external(0), s::required},  // Code: s::string
+        s::Member{P, member_at(16), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(17), {425, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(18), {432, 11}, s::packed::external(10), s::required},  // SenderFault: s::boolean
+        s::Member{P, member_at(19), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, member_at(20), {495, 10}, type_at(4), s::skip_empty},  // Successful: kTypeChangeMessageVisibilityBatchResultEntryList
+        s::Member{P, member_at(21), {582, 10}, type_at(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, member_at(22), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
+        s::Member{P, member_at(23), {618, 4}, type_at(6), s::skip_empty},  // tags: kTypeTagMap
+        s::Member{P, member_at(24), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
+        s::Member{P, member_at(25), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(26), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, member_at(27), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(28), {194, 13}, s::packed::external(0), s::required},  // ReceiptHandle: s::string
+        s::Member{P, member_at(29), {296, 7}, type_at(7), s::required},  // Entries: kTypeDeleteMessageBatchRequestEntryList
+        s::Member{P, member_at(30), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(31), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(32), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, member_at(33), {495, 10}, type_at(8), s::skip_empty},  // Successful: kTypeDeleteMessageBatchResultEntryList
+        s::Member{P, member_at(34), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(35), {876, 14}, type_at(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
+        s::Member{P, member_at(36), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(37), {582, 10}, type_at(5), s::skip_empty},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, member_at(38), {609, 9}, s::packed::external(0), s::required},  // QueueName: s::string
+        s::Member{P, member_at(39), {956, 22}, s::packed::external(0)},  // QueueOwnerAWSAccountId: s::string
+        s::Member{P, member_at(40), {69, 8}, s::packed::external(0)},  // QueueUrl: s::string
+        s::Member{P, member_at(41), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, member_at(42), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(43), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(44), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(45), {1065, 9}, type_at(10), s::required},  // queueUrls: kTypeQueueUrlList
+        s::Member{P, member_at(46), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, member_at(47), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
+        s::Member{P, member_at(48), {135, 32}, s::packed::external(3)},  // ApproximateNumberOfMessagesMoved: s::long_
+        s::Member{P, member_at(49), {1154, 33}, s::packed::external(3)},  // ApproximateNumberOfMessagesToMove: s::long_
+        s::Member{P, member_at(50), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
+        s::Member{P, member_at(51), {1201, 13}, s::packed::external(0)},  // FailureReason: s::string
+        s::Member{P, member_at(52), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
+        s::Member{P, member_at(53), {1118, 9}, s::packed::external(0)},  // SourceArn: s::string
+        s::Member{P, member_at(54), {1242, 16}, s::packed::external(3)},  // StartedTimestamp: s::long_
+        s::Member{P, member_at(55), {1258, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(56), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
+        s::Member{P, member_at(57), {1295, 7}, type_at(11), s::skip_empty},  // Results: kTypeListMessageMoveTasksResultEntryList
+        s::Member{P, member_at(58), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(59), {1383, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagMap
+        s::Member{P, member_at(60), {1013, 10}, s::packed::external(5)},  // MaxResults: s::integer
+        s::Member{P, member_at(61), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(62), {1406, 15}, s::packed::external(0)},  // QueueNamePrefix: s::string
+        s::Member{P, member_at(63), {1023, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(64), {1438, 9}, type_at(10), s::skip_empty},  // QueueUrls: kTypeQueueUrlList
+        s::Member{P, member_at(65), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(66), {876, 14}, type_at(9), s::skip_empty},  // AttributeNames: kTypeAttributeNameList
+        s::Member{P, member_at(67), {1480, 19}, s::packed::external(5)},  // MaxNumberOfMessages: s::integer
+        s::Member{P, member_at(68), {1499, 21}, type_at(12), s::skip_empty},  // MessageAttributeNames: kTypeMessageAttributeNameList
+        s::Member{P, member_at(69), {1544, 27}, type_at(13), s::skip_empty},  // MessageSystemAttributeNames: kTypeMessageSystemAttributeList
+        s::Member{P, member_at(70), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(71), {1597, 23}, s::packed::external(0)},  // ReceiveRequestAttemptId: s::string
+        s::Member{P, member_at(72), {207, 17}, s::packed::external(5)},  // VisibilityTimeout: s::integer
+        s::Member{P, member_at(73), {1620, 15}, s::packed::external(5)},  // WaitTimeSeconds: s::integer
+        s::Member{P, member_at(74), {1656, 16}, type_at(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
+        s::Member{P, member_at(75), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
+        s::Member{P, member_at(76), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, member_at(77), {1701, 16}, type_at(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
+        s::Member{P, member_at(78), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
+        s::Member{P, member_at(79), {582, 10}, type_at(16), s::skip_empty},  // Attributes: kTypeMessageSystemAttributeMap
+        s::Member{P, member_at(80), {1784, 4}, s::packed::external(0)},  // Body: s::string
+        s::Member{P, member_at(81), {1788, 9}, s::packed::external(0)},  // MD5OfBody: s::string
+        s::Member{P, member_at(82), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, member_at(83), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, member_at(84), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, member_at(85), {194, 13}, s::packed::external(0)},  // ReceiptHandle: s::string
+        s::Member{P, member_at(86), {1868, 8}, type_at(18), s::skip_empty},  // Messages: kTypeMessageList
+        s::Member{P, member_at(87), {64, 5}, s::packed::external(0), s::required},  // Label: s::string
+        s::Member{P, member_at(88), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(89), {1656, 16}, type_at(14), s::skip_empty},  // BinaryListValues: kTypeBinaryListFlat
+        s::Member{P, member_at(90), {1682, 11}, s::packed::external(18)},  // BinaryValue: s::blob
+        s::Member{P, member_at(91), {1693, 8}, s::packed::external(0), s::required},  // DataType: s::string
+        s::Member{P, member_at(92), {1701, 16}, type_at(15), s::skip_empty},  // StringListValues: kTypeStringListFlat
+        s::Member{P, member_at(93), {1727, 11}, s::packed::external(0)},  // StringValue: s::string
+        s::Member{P, member_at(94), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
+        s::Member{P, member_at(95), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, member_at(96), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
+        s::Member{P, member_at(97), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, member_at(98), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, member_at(99), {2016, 23}, type_at(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
+        s::Member{P, member_at(100), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(101), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, member_at(102), {2086, 16}, s::packed::external(0)},  // MD5OfMessageBody: s::string
+        s::Member{P, member_at(103), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
+        s::Member{P, member_at(104), {1859, 9}, s::packed::external(0)},  // MessageId: s::string
+        s::Member{P, member_at(105), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, member_at(106), {1957, 12}, s::packed::external(5)},  // DelaySeconds: s::integer
+        s::Member{P, member_at(107), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(108), {1819, 17}, type_at(17), s::skip_empty},  // MessageAttributes: kTypeMessageBodyAttributeMap
+        s::Member{P, member_at(109), {1969, 11}, s::packed::external(0), s::required},  // MessageBody: s::string
+        s::Member{P, member_at(110), {1980, 22}, s::packed::external(0)},  // MessageDeduplicationId: s::string
+        s::Member{P, member_at(111), {2002, 14}, s::packed::external(0)},  // MessageGroupId: s::string
+        s::Member{P, member_at(112), {2016, 23}, type_at(19), s::skip_empty},  // MessageSystemAttributes: kTypeMessageBodySystemAttributeMap
+        s::Member{P, member_at(113), {296, 7}, type_at(20), s::required},  // Entries: kTypeSendMessageBatchRequestEntryList
+        s::Member{P, member_at(114), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(115), {254, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(116), {1797, 22}, s::packed::external(0)},  // MD5OfMessageAttributes: s::string
+        s::Member{P, member_at(117), {2086, 16}, s::packed::external(0), s::required},  // MD5OfMessageBody: s::string
+        s::Member{P, member_at(118), {2102, 28}, s::packed::external(0)},  // MD5OfMessageSystemAttributes: s::string
+        s::Member{P, member_at(119), {1859, 9}, s::packed::external(0), s::required},  // MessageId: s::string
+        s::Member{P, member_at(120), {2130, 14}, s::packed::external(0)},  // SequenceNumber: s::string
+        s::Member{P, member_at(121), {464, 6}, type_at(3), s::skip_empty},  // Failed: kTypeBatchResultErrorEntryList
+        s::Member{P, member_at(122), {495, 10}, type_at(21), s::skip_empty},  // Successful: kTypeSendMessageBatchResultEntryList
+        s::Member{P, member_at(123), {582, 10}, type_at(5), s::required},  // Attributes: kTypeQueueAttributeMap
+        s::Member{P, member_at(124), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(125), {1187, 14}, s::packed::external(0)},  // DestinationArn: s::string
+        s::Member{P, member_at(126), {1214, 28}, s::packed::external(5)},  // MaxNumberOfMessagesPerSecond: s::integer
+        s::Member{P, member_at(127), {1118, 9}, s::packed::external(0), s::required},  // SourceArn: s::string
+        s::Member{P, member_at(128), {97, 10}, s::packed::external(0)},  // TaskHandle: s::string
+        s::Member{P, member_at(129), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(130), {1383, 4}, type_at(6), s::required},  // Tags: kTypeTagMap
+        s::Member{P, member_at(131), {69, 8}, s::packed::external(0), s::required},  // QueueUrl: s::string
+        s::Member{P, member_at(132), {2417, 7}, type_at(22), s::required},  // TagKeys: kTypeTagKeyList
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(4)},  // kStoreChangeMessageVisibilityBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(8)},  // kStoreChangeMessageVisibilityBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(7)},  // kStoreBatchResultErrorEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(12)},  // kStoreBatchResultErrorEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(6)},  // kStoreChangeMessageVisibilityBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(13)},  // kStoreChangeMessageVisibilityBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(12)},  // kStoreDeleteMessageBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoreDeleteMessageBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(14)},  // kStoreDeleteMessageBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(16)},  // kStoreDeleteMessageBatchResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(24)},  // kStoreListMessageMoveTasksResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(17)},  // kStoreListMessageMoveTasksResultEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(32)},  // kStoreMessageAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(19)},  // kStoreMessageBodyAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(14), .p_record_ = record_at(33)},  // kStoreMessage
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(15), .p_element_ = store_at(14), .p_ops_ = s::packed::external(20)},  // kStoreMessageList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(16), .p_record_ = record_at(36)},  // kStoreMessageSystemAttributeValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(17), .p_element_ = store_at(16), .p_ops_ = s::packed::external(21)},  // kStoreMessageBodySystemAttributeMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(18), .p_record_ = record_at(39)},  // kStoreSendMessageBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(19), .p_element_ = store_at(18), .p_ops_ = s::packed::external(22)},  // kStoreSendMessageBatchRequestEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(41)},  // kStoreSendMessageBatchResultEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(23)},  // kStoreSendMessageBatchResultEntryList
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(AddPermissionRequest, aws_account_ids), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, actions), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, label), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AddPermissionRequest, queue_url), .back_ = slot_at(3), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelMessageMoveTaskRequest, task_handle), .back_ = slot_at(4), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CancelMessageMoveTaskResult, approximate_number_of_messages_moved), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, queue_url), .back_ = slot_at(6), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, receipt_handle), .back_ = slot_at(7), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityRequest, visibility_timeout), .back_ = slot_at(8), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, id), .back_ = slot_at(9), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, receipt_handle), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequestEntry, visibility_timeout), .back_ = slot_at(11), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, entries), .back_ = slot_at(12), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchRequest, queue_url), .back_ = slot_at(13), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResultEntry, id), .back_ = slot_at(14), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, code), .back_ = slot_at(15), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, id), .back_ = slot_at(16), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, message), .back_ = slot_at(17), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(BatchResultErrorEntry, sender_fault), .back_ = slot_at(18), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, failed), .back_ = slot_at(19), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ChangeMessageVisibilityBatchResult, successful), .back_ = slot_at(20), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, attributes), .back_ = slot_at(21), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, queue_name), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(CreateQueueRequest, tags), .back_ = slot_at(23), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(CreateQueueResult, queue_url), .back_ = slot_at(24), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(DeleteMessageRequest, queue_url), .back_ = slot_at(25), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageRequest, receipt_handle), .back_ = slot_at(26), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, id), .back_ = slot_at(27), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequestEntry, receipt_handle), .back_ = slot_at(28), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, entries), .back_ = slot_at(29), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchRequest, queue_url), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResultEntry, id), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResult, failed), .back_ = slot_at(32), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(DeleteMessageBatchResult, successful), .back_ = slot_at(33), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(DeleteQueueRequest, queue_url), .back_ = slot_at(34), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueAttributesRequest, attribute_names), .back_ = slot_at(35), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetQueueAttributesRequest, queue_url), .back_ = slot_at(36), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueAttributesResult, attributes), .back_ = slot_at(37), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_name), .back_ = slot_at(38), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetQueueUrlRequest, queue_owner_aws_account_id), .back_ = slot_at(39), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(GetQueueUrlResult, queue_url), .back_ = slot_at(40), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, max_results), .back_ = slot_at(41), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, next_token), .back_ = slot_at(42), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesRequest, queue_url), .back_ = slot_at(43), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, next_token), .back_ = slot_at(44), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListDeadLetterSourceQueuesResult, queue_urls), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, max_results), .back_ = slot_at(46), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksRequest, source_arn), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_moved), .back_ = slot_at(48), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_to_move), .back_ = slot_at(49), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, destination_arn), .back_ = slot_at(50), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, failure_reason), .back_ = slot_at(51), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, max_number_of_messages_per_second), .back_ = slot_at(52), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, source_arn), .back_ = slot_at(53), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, started_timestamp), .back_ = slot_at(54), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, status), .back_ = slot_at(55), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResultEntry, task_handle), .back_ = slot_at(56), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListMessageMoveTasksResult, results), .back_ = slot_at(57), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(ListQueueTagsRequest, queue_url), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ListQueueTagsResult, tags), .back_ = slot_at(59), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, max_results), .back_ = slot_at(60), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, next_token), .back_ = slot_at(61), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesRequest, queue_name_prefix), .back_ = slot_at(62), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesResult, next_token), .back_ = slot_at(63), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ListQueuesResult, queue_urls), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PurgeQueueRequest, queue_url), .back_ = slot_at(65), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, attribute_names), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, max_number_of_messages), .back_ = slot_at(67), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_attribute_names), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, message_system_attribute_names), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, queue_url), .back_ = slot_at(70), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, receive_request_attempt_id), .back_ = slot_at(71), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, visibility_timeout), .back_ = slot_at(72), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(ReceiveMessageRequest, wait_time_seconds), .back_ = slot_at(73), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, binary_list_values), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, binary_value), .back_ = slot_at(75), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, data_type), .back_ = slot_at(76), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, string_list_values), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageAttributeValue, string_value), .back_ = slot_at(78), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, attributes), .back_ = slot_at(79), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(Message, body), .back_ = slot_at(80), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, md5_of_body), .back_ = slot_at(81), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, md5_of_message_attributes), .back_ = slot_at(82), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, message_attributes), .back_ = slot_at(83), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(Message, message_id), .back_ = slot_at(84), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(Message, receipt_handle), .back_ = slot_at(85), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(ReceiveMessageResult, messages), .back_ = slot_at(86), .p_store_ = store_at(15)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, label), .back_ = slot_at(87), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(RemovePermissionRequest, queue_url), .back_ = slot_at(88), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_list_values), .back_ = slot_at(89), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, binary_value), .back_ = slot_at(90), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, data_type), .back_ = slot_at(91), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_list_values), .back_ = slot_at(92), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MessageSystemAttributeValue, string_value), .back_ = slot_at(93), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, delay_seconds), .back_ = slot_at(94), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_attributes), .back_ = slot_at(95), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_body), .back_ = slot_at(96), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_deduplication_id), .back_ = slot_at(97), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_group_id), .back_ = slot_at(98), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageRequest, message_system_attributes), .back_ = slot_at(99), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(SendMessageRequest, queue_url), .back_ = slot_at(100), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_attributes), .back_ = slot_at(101), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_body), .back_ = slot_at(102), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, md5_of_message_system_attributes), .back_ = slot_at(103), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, message_id), .back_ = slot_at(104), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageResult, sequence_number), .back_ = slot_at(105), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, delay_seconds), .back_ = slot_at(106), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, id), .back_ = slot_at(107), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_attributes), .back_ = slot_at(108), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_body), .back_ = slot_at(109), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_deduplication_id), .back_ = slot_at(110), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_group_id), .back_ = slot_at(111), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequestEntry, message_system_attributes), .back_ = slot_at(112), .p_store_ = store_at(17)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequest, entries), .back_ = slot_at(113), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(SendMessageBatchRequest, queue_url), .back_ = slot_at(114), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, id), .back_ = slot_at(115), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_attributes), .back_ = slot_at(116), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_body), .back_ = slot_at(117), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, md5_of_message_system_attributes), .back_ = slot_at(118), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, message_id), .back_ = slot_at(119), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(SendMessageBatchResultEntry, sequence_number), .back_ = slot_at(120), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(SendMessageBatchResult, failed), .back_ = slot_at(121), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(SendMessageBatchResult, successful), .back_ = slot_at(122), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(SetQueueAttributesRequest, attributes), .back_ = slot_at(123), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(SetQueueAttributesRequest, queue_url), .back_ = slot_at(124), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, destination_arn), .back_ = slot_at(125), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, max_number_of_messages_per_second), .back_ = slot_at(126), .p_store_ = s::packed::external(7)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskRequest, source_arn), .back_ = slot_at(127), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(StartMessageMoveTaskResult, task_handle), .back_ = slot_at(128), .p_store_ = s::packed::external(9)},
+        b::Slot{.offset = offsetof(TagQueueRequest, queue_url), .back_ = slot_at(129), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(TagQueueRequest, tags), .back_ = slot_at(130), .p_store_ = s::packed::external(14)},
+        b::Slot{.offset = offsetof(UntagQueueRequest, queue_url), .back_ = slot_at(131), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(UntagQueueRequest, tag_keys), .back_ = slot_at(132), .p_store_ = s::packed::external(1)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 4, .p_name_ = {77, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 4},  // AddPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(4), .p_member_count_ = 1, .p_name_ = {107, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(4), .p_slot_count_ = 1},  // CancelMessageMoveTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {167, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // CancelMessageMoveTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 3, .p_name_ = {224, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 3},  // ChangeMessageVisibilityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(9), .p_member_count_ = 3, .p_name_ = {256, 40}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(9), .p_slot_count_ = 3},  // ChangeMessageVisibilityBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(12), .p_member_count_ = 2, .p_name_ = {347, 35}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(12), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(14), .p_member_count_ = 1, .p_name_ = {382, 39}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(14), .p_slot_count_ = 1},  // ChangeMessageVisibilityBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(15), .p_member_count_ = 4, .p_name_ = {443, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(15), .p_slot_count_ = 4},  // BatchResultErrorEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(19), .p_member_count_ = 2, .p_name_ = {548, 34}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(19), .p_slot_count_ = 2},  // ChangeMessageVisibilityBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(21), .p_member_count_ = 3, .p_name_ = {628, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(21), .p_slot_count_ = 3},  // CreateQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(24), .p_member_count_ = 1, .p_name_ = {646, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(24), .p_slot_count_ = 1},  // CreateQueueResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {663, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // DeleteMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(27), .p_member_count_ = 2, .p_name_ = {683, 30}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(27), .p_slot_count_ = 2},  // DeleteMessageBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(29), .p_member_count_ = 2, .p_name_ = {747, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(29), .p_slot_count_ = 2},  // DeleteMessageBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(31), .p_member_count_ = 1, .p_name_ = {772, 29}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(31), .p_slot_count_ = 1},  // DeleteMessageBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {834, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // DeleteMessageBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(34), .p_member_count_ = 1, .p_name_ = {858, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(34), .p_slot_count_ = 1},  // DeleteQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(35), .p_member_count_ = 2, .p_name_ = {907, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(35), .p_slot_count_ = 2},  // GetQueueAttributesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {932, 24}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // GetQueueAttributesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(38), .p_member_count_ = 2, .p_name_ = {978, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(38), .p_slot_count_ = 2},  // GetQueueUrlRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(40), .p_member_count_ = 1, .p_name_ = {996, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(40), .p_slot_count_ = 1},  // GetQueueUrlResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(41), .p_member_count_ = 3, .p_name_ = {1032, 33}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(41), .p_slot_count_ = 3},  // ListDeadLetterSourceQueuesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(44), .p_member_count_ = 2, .p_name_ = {1086, 32}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(44), .p_slot_count_ = 2},  // ListDeadLetterSourceQueuesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(46), .p_member_count_ = 2, .p_name_ = {1127, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(46), .p_slot_count_ = 2},  // ListMessageMoveTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(48), .p_member_count_ = 9, .p_name_ = {1264, 31}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(48), .p_slot_count_ = 9},  // ListMessageMoveTasksResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {1337, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // ListMessageMoveTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {1363, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // ListQueueTagsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {1387, 19}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // ListQueueTagsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(60), .p_member_count_ = 3, .p_name_ = {1421, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(60), .p_slot_count_ = 3},  // ListQueuesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(63), .p_member_count_ = 2, .p_name_ = {1447, 16}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(63), .p_slot_count_ = 2},  // ListQueuesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(65), .p_member_count_ = 1, .p_name_ = {1463, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(65), .p_slot_count_ = 1},  // PurgeQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(66), .p_member_count_ = 8, .p_name_ = {1635, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(66), .p_slot_count_ = 8},  // ReceiveMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(74), .p_member_count_ = 5, .p_name_ = {1738, 21}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(74), .p_slot_count_ = 5},  // MessageAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(79), .p_member_count_ = 7, .p_name_ = {425, 7}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(79), .p_slot_count_ = 7},  // Message
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(86), .p_member_count_ = 1, .p_name_ = {1887, 20}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(86), .p_slot_count_ = 1},  // ReceiveMessageResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(87), .p_member_count_ = 2, .p_name_ = {1907, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(87), .p_slot_count_ = 2},  // RemovePermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(89), .p_member_count_ = 5, .p_name_ = {1930, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(89), .p_slot_count_ = 5},  // MessageSystemAttributeValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(94), .p_member_count_ = 7, .p_name_ = {2068, 18}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(94), .p_slot_count_ = 7},  // SendMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(101), .p_member_count_ = 5, .p_name_ = {2144, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(101), .p_slot_count_ = 5},  // SendMessageResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(106), .p_member_count_ = 7, .p_name_ = {2161, 28}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(106), .p_slot_count_ = 7},  // SendMessageBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(113), .p_member_count_ = 2, .p_name_ = {2221, 23}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(113), .p_slot_count_ = 2},  // SendMessageBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(115), .p_member_count_ = 6, .p_name_ = {2244, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(115), .p_slot_count_ = 6},  // SendMessageBatchResultEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2302, 22}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // SendMessageBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(123), .p_member_count_ = 2, .p_name_ = {2324, 25}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(123), .p_slot_count_ = 2},  // SetQueueAttributesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(125), .p_member_count_ = 3, .p_name_ = {2349, 27}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(125), .p_slot_count_ = 3},  // StartMessageMoveTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(128), .p_member_count_ = 1, .p_name_ = {2376, 26}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(128), .p_slot_count_ = 1},  // StartMessageMoveTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(129), .p_member_count_ = 2, .p_name_ = {2402, 15}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(129), .p_slot_count_ = 2},  // TagQueueRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(131), .p_member_count_ = 2, .p_name_ = {2434, 17}, .p_member_name_ = {29, 6}, .p_key_name_ = {35, 3}, .p_value_name_ = {38, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(131), .p_slot_count_ = 2},  // UntagQueueRequest
+    },
+    .strings =
+        "AWSAccountIdsAWSAccountIdListmemberkeyvalueActionsActionNameListLabelQueueUrlAddPermissionRequestTas"
+        "kHandleCancelMessageMoveTaskRequestApproximateNumberOfMessagesMovedCancelMessageMoveTaskResultReceip"
+        "tHandleVisibilityTimeoutChangeMessageVisibilityRequestIdChangeMessageVisibilityBatchRequestEntryEntr"
+        "iesChangeMessageVisibilityBatchRequestEntryListChangeMessageVisibilityBatchRequestChangeMessageVisib"
+        "ilityBatchResultEntryCodeMessageSenderFaultBatchResultErrorEntryFailedBatchResultErrorEntryListSucce"
+        "ssfulChangeMessageVisibilityBatchResultEntryListChangeMessageVisibilityBatchResultAttributesQueueAtt"
+        "ributeMapQueueNametagsTagMapCreateQueueRequestCreateQueueResultDeleteMessageRequestDeleteMessageBatc"
+        "hRequestEntryDeleteMessageBatchRequestEntryListDeleteMessageBatchRequestDeleteMessageBatchResultEntr"
+        "yDeleteMessageBatchResultEntryListDeleteMessageBatchResultDeleteQueueRequestAttributeNamesAttributeN"
+        "ameListGetQueueAttributesRequestGetQueueAttributesResultQueueOwnerAWSAccountIdGetQueueUrlRequestGetQ"
+        "ueueUrlResultMaxResultsNextTokenListDeadLetterSourceQueuesRequestqueueUrlsQueueUrlListListDeadLetter"
+        "SourceQueuesResultSourceArnListMessageMoveTasksRequestApproximateNumberOfMessagesToMoveDestinationAr"
+        "nFailureReasonMaxNumberOfMessagesPerSecondStartedTimestampStatusListMessageMoveTasksResultEntryResul"
+        "tsListMessageMoveTasksResultEntryListListMessageMoveTasksResultListQueueTagsRequestTagsListQueueTags"
+        "ResultQueueNamePrefixListQueuesRequestQueueUrlsListQueuesResultPurgeQueueRequestMaxNumberOfMessagesM"
+        "essageAttributeNamesMessageAttributeNameListMessageSystemAttributeNamesMessageSystemAttributeListRec"
+        "eiveRequestAttemptIdWaitTimeSecondsReceiveMessageRequestBinaryListValuesBinaryListBinaryValueDataTyp"
+        "eStringListValuesStringListStringValueMessageAttributeValueMessageSystemAttributeMapBodyMD5OfBodyMD5"
+        "OfMessageAttributesMessageAttributesMessageBodyAttributeMapMessageIdMessagesMessageListReceiveMessag"
+        "eResultRemovePermissionRequestMessageSystemAttributeValueDelaySecondsMessageBodyMessageDeduplication"
+        "IdMessageGroupIdMessageSystemAttributesMessageBodySystemAttributeMapSendMessageRequestMD5OfMessageBo"
+        "dyMD5OfMessageSystemAttributesSequenceNumberSendMessageResultSendMessageBatchRequestEntrySendMessage"
+        "BatchRequestEntryListSendMessageBatchRequestSendMessageBatchResultEntrySendMessageBatchResultEntryLi"
+        "stSendMessageBatchResultSetQueueAttributesRequestStartMessageMoveTaskRequestStartMessageMoveTaskResu"
+        "ltTagQueueRequestTagKeysTagKeyListUntagQueueRequest"
 };
-constexpr b::Slot kAddPermissionRequestSlots[] = {
-    {offsetof(AddPermissionRequest, aws_account_ids), &b::stores::string_list},
-    {offsetof(AddPermissionRequest, actions), &b::stores::string_list},
-    {offsetof(AddPermissionRequest, label), &b::stores::string},
-    {offsetof(AddPermissionRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AddPermissionRequest{s::structure("AddPermissionRequest", kAddPermissionRequestMembers), kAddPermissionRequestSlots};
-
-// CancelMessageMoveTaskRequest
-constexpr s::Member kCancelMessageMoveTaskRequestMembers[] = {
-    {"TaskHandle", s::string, s::required},
-};
-constexpr b::Slot kCancelMessageMoveTaskRequestSlots[] = {
-    {offsetof(CancelMessageMoveTaskRequest, task_handle), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelMessageMoveTaskRequest{s::structure("CancelMessageMoveTaskRequest", kCancelMessageMoveTaskRequestMembers), kCancelMessageMoveTaskRequestSlots};
-
-// CancelMessageMoveTaskResult
-constexpr s::Member kCancelMessageMoveTaskResultMembers[] = {
-    {"ApproximateNumberOfMessagesMoved", s::long_},
-};
-constexpr b::Slot kCancelMessageMoveTaskResultSlots[] = {
-    {offsetof(CancelMessageMoveTaskResult, approximate_number_of_messages_moved), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::CancelMessageMoveTaskResult{s::structure("CancelMessageMoveTaskResult", kCancelMessageMoveTaskResultMembers), kCancelMessageMoveTaskResultSlots};
-
-// ChangeMessageVisibilityRequest
-constexpr s::Member kChangeMessageVisibilityRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-    {"ReceiptHandle", s::string, s::required},
-    {"VisibilityTimeout", s::integer, s::required},
-};
-constexpr b::Slot kChangeMessageVisibilityRequestSlots[] = {
-    {offsetof(ChangeMessageVisibilityRequest, queue_url), &b::stores::string},
-    {offsetof(ChangeMessageVisibilityRequest, receipt_handle), &b::stores::string},
-    {offsetof(ChangeMessageVisibilityRequest, visibility_timeout), &b::stores::int32},
-};
-constexpr b::RecordShape shapes::ChangeMessageVisibilityRequest{s::structure("ChangeMessageVisibilityRequest", kChangeMessageVisibilityRequestMembers), kChangeMessageVisibilityRequestSlots};
-
-// ChangeMessageVisibilityBatchRequestEntry
-constexpr s::Member kChangeMessageVisibilityBatchRequestEntryMembers[] = {
-    {"Id", s::string, s::required},
-    {"ReceiptHandle", s::string, s::required},
-    {"VisibilityTimeout", s::integer},
-};
-constexpr b::Slot kChangeMessageVisibilityBatchRequestEntrySlots[] = {
-    {offsetof(ChangeMessageVisibilityBatchRequestEntry, id), &b::stores::string},
-    {offsetof(ChangeMessageVisibilityBatchRequestEntry, receipt_handle), &b::stores::string},
-    {offsetof(ChangeMessageVisibilityBatchRequestEntry, visibility_timeout), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ChangeMessageVisibilityBatchRequestEntry{s::structure("ChangeMessageVisibilityBatchRequestEntry", kChangeMessageVisibilityBatchRequestEntryMembers), kChangeMessageVisibilityBatchRequestEntrySlots};
-
-// ChangeMessageVisibilityBatchRequest
-constexpr s::Member kChangeMessageVisibilityBatchRequestMembers[] = {
-    {"Entries", kTypeChangeMessageVisibilityBatchRequestEntryList, s::required},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kChangeMessageVisibilityBatchRequestSlots[] = {
-    {offsetof(ChangeMessageVisibilityBatchRequest, entries), &kStoreChangeMessageVisibilityBatchRequestEntryList},
-    {offsetof(ChangeMessageVisibilityBatchRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ChangeMessageVisibilityBatchRequest{s::structure("ChangeMessageVisibilityBatchRequest", kChangeMessageVisibilityBatchRequestMembers), kChangeMessageVisibilityBatchRequestSlots};
-
-// ChangeMessageVisibilityBatchResultEntry
-constexpr s::Member kChangeMessageVisibilityBatchResultEntryMembers[] = {
-    {"Id", s::string, s::required},
-};
-constexpr b::Slot kChangeMessageVisibilityBatchResultEntrySlots[] = {
-    {offsetof(ChangeMessageVisibilityBatchResultEntry, id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ChangeMessageVisibilityBatchResultEntry{s::structure("ChangeMessageVisibilityBatchResultEntry", kChangeMessageVisibilityBatchResultEntryMembers), kChangeMessageVisibilityBatchResultEntrySlots};
-
-// BatchResultErrorEntry
-constexpr s::Member kBatchResultErrorEntryMembers[] = {
-    {"Code", s::string, s::required},
-    {"Id", s::string, s::required},
-    {"Message", s::string},
-    {"SenderFault", s::boolean, s::required},
-};
-constexpr b::Slot kBatchResultErrorEntrySlots[] = {
-    {offsetof(BatchResultErrorEntry, code), &b::stores::string},
-    {offsetof(BatchResultErrorEntry, id), &b::stores::string},
-    {offsetof(BatchResultErrorEntry, message), &b::stores::optional_string},
-    {offsetof(BatchResultErrorEntry, sender_fault), &b::stores::boolean},
-};
-constexpr b::RecordShape shapes::BatchResultErrorEntry{s::structure("BatchResultErrorEntry", kBatchResultErrorEntryMembers), kBatchResultErrorEntrySlots};
-
-// ChangeMessageVisibilityBatchResult
-constexpr s::Member kChangeMessageVisibilityBatchResultMembers[] = {
-    {"Failed", kTypeBatchResultErrorEntryList, s::skip_empty},
-    {"Successful", kTypeChangeMessageVisibilityBatchResultEntryList, s::skip_empty},
-};
-constexpr b::Slot kChangeMessageVisibilityBatchResultSlots[] = {
-    {offsetof(ChangeMessageVisibilityBatchResult, failed), &kStoreBatchResultErrorEntryList},
-    {offsetof(ChangeMessageVisibilityBatchResult, successful), &kStoreChangeMessageVisibilityBatchResultEntryList},
-};
-constexpr b::RecordShape shapes::ChangeMessageVisibilityBatchResult{s::structure("ChangeMessageVisibilityBatchResult", kChangeMessageVisibilityBatchResultMembers), kChangeMessageVisibilityBatchResultSlots};
-
-// CreateQueueRequest
-constexpr s::Member kCreateQueueRequestMembers[] = {
-    {"Attributes", kTypeQueueAttributeMap, s::skip_empty},
-    {"QueueName", s::string, s::required},
-    {"tags", kTypeTagMap, s::skip_empty},
-};
-constexpr b::Slot kCreateQueueRequestSlots[] = {
-    {offsetof(CreateQueueRequest, attributes), &b::stores::string_map},
-    {offsetof(CreateQueueRequest, queue_name), &b::stores::string},
-    {offsetof(CreateQueueRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::CreateQueueRequest{s::structure("CreateQueueRequest", kCreateQueueRequestMembers), kCreateQueueRequestSlots};
-
-// CreateQueueResult
-constexpr s::Member kCreateQueueResultMembers[] = {
-    {"QueueUrl", s::string},
-};
-constexpr b::Slot kCreateQueueResultSlots[] = {
-    {offsetof(CreateQueueResult, queue_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateQueueResult{s::structure("CreateQueueResult", kCreateQueueResultMembers), kCreateQueueResultSlots};
-
-// DeleteMessageRequest
-constexpr s::Member kDeleteMessageRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-    {"ReceiptHandle", s::string, s::required},
-};
-constexpr b::Slot kDeleteMessageRequestSlots[] = {
-    {offsetof(DeleteMessageRequest, queue_url), &b::stores::string},
-    {offsetof(DeleteMessageRequest, receipt_handle), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMessageRequest{s::structure("DeleteMessageRequest", kDeleteMessageRequestMembers), kDeleteMessageRequestSlots};
-
-// DeleteMessageBatchRequestEntry
-constexpr s::Member kDeleteMessageBatchRequestEntryMembers[] = {
-    {"Id", s::string, s::required},
-    {"ReceiptHandle", s::string, s::required},
-};
-constexpr b::Slot kDeleteMessageBatchRequestEntrySlots[] = {
-    {offsetof(DeleteMessageBatchRequestEntry, id), &b::stores::string},
-    {offsetof(DeleteMessageBatchRequestEntry, receipt_handle), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMessageBatchRequestEntry{s::structure("DeleteMessageBatchRequestEntry", kDeleteMessageBatchRequestEntryMembers), kDeleteMessageBatchRequestEntrySlots};
-
-// DeleteMessageBatchRequest
-constexpr s::Member kDeleteMessageBatchRequestMembers[] = {
-    {"Entries", kTypeDeleteMessageBatchRequestEntryList, s::required},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kDeleteMessageBatchRequestSlots[] = {
-    {offsetof(DeleteMessageBatchRequest, entries), &kStoreDeleteMessageBatchRequestEntryList},
-    {offsetof(DeleteMessageBatchRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMessageBatchRequest{s::structure("DeleteMessageBatchRequest", kDeleteMessageBatchRequestMembers), kDeleteMessageBatchRequestSlots};
-
-// DeleteMessageBatchResultEntry
-constexpr s::Member kDeleteMessageBatchResultEntryMembers[] = {
-    {"Id", s::string, s::required},
-};
-constexpr b::Slot kDeleteMessageBatchResultEntrySlots[] = {
-    {offsetof(DeleteMessageBatchResultEntry, id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMessageBatchResultEntry{s::structure("DeleteMessageBatchResultEntry", kDeleteMessageBatchResultEntryMembers), kDeleteMessageBatchResultEntrySlots};
-
-// DeleteMessageBatchResult
-constexpr s::Member kDeleteMessageBatchResultMembers[] = {
-    {"Failed", kTypeBatchResultErrorEntryList, s::skip_empty},
-    {"Successful", kTypeDeleteMessageBatchResultEntryList, s::skip_empty},
-};
-constexpr b::Slot kDeleteMessageBatchResultSlots[] = {
-    {offsetof(DeleteMessageBatchResult, failed), &kStoreBatchResultErrorEntryList},
-    {offsetof(DeleteMessageBatchResult, successful), &kStoreDeleteMessageBatchResultEntryList},
-};
-constexpr b::RecordShape shapes::DeleteMessageBatchResult{s::structure("DeleteMessageBatchResult", kDeleteMessageBatchResultMembers), kDeleteMessageBatchResultSlots};
-
-// DeleteQueueRequest
-constexpr s::Member kDeleteQueueRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kDeleteQueueRequestSlots[] = {
-    {offsetof(DeleteQueueRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteQueueRequest{s::structure("DeleteQueueRequest", kDeleteQueueRequestMembers), kDeleteQueueRequestSlots};
-
-// GetQueueAttributesRequest
-constexpr s::Member kGetQueueAttributesRequestMembers[] = {
-    {"AttributeNames", kTypeAttributeNameList, s::skip_empty},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kGetQueueAttributesRequestSlots[] = {
-    {offsetof(GetQueueAttributesRequest, attribute_names), &b::stores::string_list},
-    {offsetof(GetQueueAttributesRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetQueueAttributesRequest{s::structure("GetQueueAttributesRequest", kGetQueueAttributesRequestMembers), kGetQueueAttributesRequestSlots};
-
-// GetQueueAttributesResult
-constexpr s::Member kGetQueueAttributesResultMembers[] = {
-    {"Attributes", kTypeQueueAttributeMap, s::skip_empty},
-};
-constexpr b::Slot kGetQueueAttributesResultSlots[] = {
-    {offsetof(GetQueueAttributesResult, attributes), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::GetQueueAttributesResult{s::structure("GetQueueAttributesResult", kGetQueueAttributesResultMembers), kGetQueueAttributesResultSlots};
-
-// GetQueueUrlRequest
-constexpr s::Member kGetQueueUrlRequestMembers[] = {
-    {"QueueName", s::string, s::required},
-    {"QueueOwnerAWSAccountId", s::string},
-};
-constexpr b::Slot kGetQueueUrlRequestSlots[] = {
-    {offsetof(GetQueueUrlRequest, queue_name), &b::stores::string},
-    {offsetof(GetQueueUrlRequest, queue_owner_aws_account_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetQueueUrlRequest{s::structure("GetQueueUrlRequest", kGetQueueUrlRequestMembers), kGetQueueUrlRequestSlots};
-
-// GetQueueUrlResult
-constexpr s::Member kGetQueueUrlResultMembers[] = {
-    {"QueueUrl", s::string},
-};
-constexpr b::Slot kGetQueueUrlResultSlots[] = {
-    {offsetof(GetQueueUrlResult, queue_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetQueueUrlResult{s::structure("GetQueueUrlResult", kGetQueueUrlResultMembers), kGetQueueUrlResultSlots};
-
-// ListDeadLetterSourceQueuesRequest
-constexpr s::Member kListDeadLetterSourceQueuesRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kListDeadLetterSourceQueuesRequestSlots[] = {
-    {offsetof(ListDeadLetterSourceQueuesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListDeadLetterSourceQueuesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListDeadLetterSourceQueuesRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListDeadLetterSourceQueuesRequest{s::structure("ListDeadLetterSourceQueuesRequest", kListDeadLetterSourceQueuesRequestMembers), kListDeadLetterSourceQueuesRequestSlots};
-
-// ListDeadLetterSourceQueuesResult
-constexpr s::Member kListDeadLetterSourceQueuesResultMembers[] = {
-    {"NextToken", s::string},
-    {"queueUrls", kTypeQueueUrlList, s::required},
-};
-constexpr b::Slot kListDeadLetterSourceQueuesResultSlots[] = {
-    {offsetof(ListDeadLetterSourceQueuesResult, next_token), &b::stores::optional_string},
-    {offsetof(ListDeadLetterSourceQueuesResult, queue_urls), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListDeadLetterSourceQueuesResult{s::structure("ListDeadLetterSourceQueuesResult", kListDeadLetterSourceQueuesResultMembers), kListDeadLetterSourceQueuesResultSlots};
-
-// ListMessageMoveTasksRequest
-constexpr s::Member kListMessageMoveTasksRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"SourceArn", s::string, s::required},
-};
-constexpr b::Slot kListMessageMoveTasksRequestSlots[] = {
-    {offsetof(ListMessageMoveTasksRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListMessageMoveTasksRequest, source_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListMessageMoveTasksRequest{s::structure("ListMessageMoveTasksRequest", kListMessageMoveTasksRequestMembers), kListMessageMoveTasksRequestSlots};
-
-// ListMessageMoveTasksResultEntry
-constexpr s::Member kListMessageMoveTasksResultEntryMembers[] = {
-    {"ApproximateNumberOfMessagesMoved", s::long_},
-    {"ApproximateNumberOfMessagesToMove", s::long_},
-    {"DestinationArn", s::string},
-    {"FailureReason", s::string},
-    {"MaxNumberOfMessagesPerSecond", s::integer},
-    {"SourceArn", s::string},
-    {"StartedTimestamp", s::long_},
-    {"Status", s::string},
-    {"TaskHandle", s::string},
-};
-constexpr b::Slot kListMessageMoveTasksResultEntrySlots[] = {
-    {offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_moved), &b::stores::optional_int64},
-    {offsetof(ListMessageMoveTasksResultEntry, approximate_number_of_messages_to_move), &b::stores::optional_int64},
-    {offsetof(ListMessageMoveTasksResultEntry, destination_arn), &b::stores::optional_string},
-    {offsetof(ListMessageMoveTasksResultEntry, failure_reason), &b::stores::optional_string},
-    {offsetof(ListMessageMoveTasksResultEntry, max_number_of_messages_per_second), &b::stores::optional_int32},
-    {offsetof(ListMessageMoveTasksResultEntry, source_arn), &b::stores::optional_string},
-    {offsetof(ListMessageMoveTasksResultEntry, started_timestamp), &b::stores::optional_int64},
-    {offsetof(ListMessageMoveTasksResultEntry, status), &b::stores::optional_string},
-    {offsetof(ListMessageMoveTasksResultEntry, task_handle), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListMessageMoveTasksResultEntry{s::structure("ListMessageMoveTasksResultEntry", kListMessageMoveTasksResultEntryMembers), kListMessageMoveTasksResultEntrySlots};
-
-// ListMessageMoveTasksResult
-constexpr s::Member kListMessageMoveTasksResultMembers[] = {
-    {"Results", kTypeListMessageMoveTasksResultEntryList, s::skip_empty},
-};
-constexpr b::Slot kListMessageMoveTasksResultSlots[] = {
-    {offsetof(ListMessageMoveTasksResult, results), &kStoreListMessageMoveTasksResultEntryList},
-};
-constexpr b::RecordShape shapes::ListMessageMoveTasksResult{s::structure("ListMessageMoveTasksResult", kListMessageMoveTasksResultMembers), kListMessageMoveTasksResultSlots};
-
-// ListQueueTagsRequest
-constexpr s::Member kListQueueTagsRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kListQueueTagsRequestSlots[] = {
-    {offsetof(ListQueueTagsRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListQueueTagsRequest{s::structure("ListQueueTagsRequest", kListQueueTagsRequestMembers), kListQueueTagsRequestSlots};
-
-// ListQueueTagsResult
-constexpr s::Member kListQueueTagsResultMembers[] = {
-    {"Tags", kTypeTagMap, s::skip_empty},
-};
-constexpr b::Slot kListQueueTagsResultSlots[] = {
-    {offsetof(ListQueueTagsResult, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::ListQueueTagsResult{s::structure("ListQueueTagsResult", kListQueueTagsResultMembers), kListQueueTagsResultSlots};
-
-// ListQueuesRequest
-constexpr s::Member kListQueuesRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"QueueNamePrefix", s::string},
-};
-constexpr b::Slot kListQueuesRequestSlots[] = {
-    {offsetof(ListQueuesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListQueuesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListQueuesRequest, queue_name_prefix), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListQueuesRequest{s::structure("ListQueuesRequest", kListQueuesRequestMembers), kListQueuesRequestSlots};
-
-// ListQueuesResult
-constexpr s::Member kListQueuesResultMembers[] = {
-    {"NextToken", s::string},
-    {"QueueUrls", kTypeQueueUrlList, s::skip_empty},
-};
-constexpr b::Slot kListQueuesResultSlots[] = {
-    {offsetof(ListQueuesResult, next_token), &b::stores::optional_string},
-    {offsetof(ListQueuesResult, queue_urls), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ListQueuesResult{s::structure("ListQueuesResult", kListQueuesResultMembers), kListQueuesResultSlots};
-
-// PurgeQueueRequest
-constexpr s::Member kPurgeQueueRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kPurgeQueueRequestSlots[] = {
-    {offsetof(PurgeQueueRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PurgeQueueRequest{s::structure("PurgeQueueRequest", kPurgeQueueRequestMembers), kPurgeQueueRequestSlots};
-
-// ReceiveMessageRequest
-constexpr s::Member kReceiveMessageRequestMembers[] = {
-    {"AttributeNames", kTypeAttributeNameList, s::skip_empty},
-    {"MaxNumberOfMessages", s::integer},
-    {"MessageAttributeNames", kTypeMessageAttributeNameList, s::skip_empty},
-    {"MessageSystemAttributeNames", kTypeMessageSystemAttributeList, s::skip_empty},
-    {"QueueUrl", s::string, s::required},
-    {"ReceiveRequestAttemptId", s::string},
-    {"VisibilityTimeout", s::integer},
-    {"WaitTimeSeconds", s::integer},
-};
-constexpr b::Slot kReceiveMessageRequestSlots[] = {
-    {offsetof(ReceiveMessageRequest, attribute_names), &b::stores::string_list},
-    {offsetof(ReceiveMessageRequest, max_number_of_messages), &b::stores::optional_int32},
-    {offsetof(ReceiveMessageRequest, message_attribute_names), &b::stores::string_list},
-    {offsetof(ReceiveMessageRequest, message_system_attribute_names), &b::stores::string_list},
-    {offsetof(ReceiveMessageRequest, queue_url), &b::stores::string},
-    {offsetof(ReceiveMessageRequest, receive_request_attempt_id), &b::stores::optional_string},
-    {offsetof(ReceiveMessageRequest, visibility_timeout), &b::stores::optional_int32},
-    {offsetof(ReceiveMessageRequest, wait_time_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ReceiveMessageRequest{s::structure("ReceiveMessageRequest", kReceiveMessageRequestMembers), kReceiveMessageRequestSlots};
-
-// MessageAttributeValue
-constexpr s::Member kMessageAttributeValueMembers[] = {
-    {"BinaryListValues", kTypeBinaryListFlat, s::skip_empty},
-    {"BinaryValue", s::blob},
-    {"DataType", s::string, s::required},
-    {"StringListValues", kTypeStringListFlat, s::skip_empty},
-    {"StringValue", s::string},
-};
-constexpr b::Slot kMessageAttributeValueSlots[] = {
-    {offsetof(MessageAttributeValue, binary_list_values), &b::stores::string_list},
-    {offsetof(MessageAttributeValue, binary_value), &b::stores::optional_string},
-    {offsetof(MessageAttributeValue, data_type), &b::stores::string},
-    {offsetof(MessageAttributeValue, string_list_values), &b::stores::string_list},
-    {offsetof(MessageAttributeValue, string_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MessageAttributeValue{s::structure("MessageAttributeValue", kMessageAttributeValueMembers), kMessageAttributeValueSlots};
-
-// Message
-constexpr s::Member kMessageMembers[] = {
-    {"Attributes", kTypeMessageSystemAttributeMap, s::skip_empty},
-    {"Body", s::string},
-    {"MD5OfBody", s::string},
-    {"MD5OfMessageAttributes", s::string},
-    {"MessageAttributes", kTypeMessageBodyAttributeMap, s::skip_empty},
-    {"MessageId", s::string},
-    {"ReceiptHandle", s::string},
-};
-constexpr b::Slot kMessageSlots[] = {
-    {offsetof(Message, attributes), &b::stores::string_map},
-    {offsetof(Message, body), &b::stores::optional_string},
-    {offsetof(Message, md5_of_body), &b::stores::optional_string},
-    {offsetof(Message, md5_of_message_attributes), &b::stores::optional_string},
-    {offsetof(Message, message_attributes), &kStoreMessageBodyAttributeMap},
-    {offsetof(Message, message_id), &b::stores::optional_string},
-    {offsetof(Message, receipt_handle), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Message{s::structure("Message", kMessageMembers), kMessageSlots};
-
-// ReceiveMessageResult
-constexpr s::Member kReceiveMessageResultMembers[] = {
-    {"Messages", kTypeMessageList, s::skip_empty},
-};
-constexpr b::Slot kReceiveMessageResultSlots[] = {
-    {offsetof(ReceiveMessageResult, messages), &kStoreMessageList},
-};
-constexpr b::RecordShape shapes::ReceiveMessageResult{s::structure("ReceiveMessageResult", kReceiveMessageResultMembers), kReceiveMessageResultSlots};
-
-// RemovePermissionRequest
-constexpr s::Member kRemovePermissionRequestMembers[] = {
-    {"Label", s::string, s::required},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kRemovePermissionRequestSlots[] = {
-    {offsetof(RemovePermissionRequest, label), &b::stores::string},
-    {offsetof(RemovePermissionRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RemovePermissionRequest{s::structure("RemovePermissionRequest", kRemovePermissionRequestMembers), kRemovePermissionRequestSlots};
-
-// MessageSystemAttributeValue
-constexpr s::Member kMessageSystemAttributeValueMembers[] = {
-    {"BinaryListValues", kTypeBinaryListFlat, s::skip_empty},
-    {"BinaryValue", s::blob},
-    {"DataType", s::string, s::required},
-    {"StringListValues", kTypeStringListFlat, s::skip_empty},
-    {"StringValue", s::string},
-};
-constexpr b::Slot kMessageSystemAttributeValueSlots[] = {
-    {offsetof(MessageSystemAttributeValue, binary_list_values), &b::stores::string_list},
-    {offsetof(MessageSystemAttributeValue, binary_value), &b::stores::optional_string},
-    {offsetof(MessageSystemAttributeValue, data_type), &b::stores::string},
-    {offsetof(MessageSystemAttributeValue, string_list_values), &b::stores::string_list},
-    {offsetof(MessageSystemAttributeValue, string_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MessageSystemAttributeValue{s::structure("MessageSystemAttributeValue", kMessageSystemAttributeValueMembers), kMessageSystemAttributeValueSlots};
-
-// SendMessageRequest
-constexpr s::Member kSendMessageRequestMembers[] = {
-    {"DelaySeconds", s::integer},
-    {"MessageAttributes", kTypeMessageBodyAttributeMap, s::skip_empty},
-    {"MessageBody", s::string, s::required},
-    {"MessageDeduplicationId", s::string},
-    {"MessageGroupId", s::string},
-    {"MessageSystemAttributes", kTypeMessageBodySystemAttributeMap, s::skip_empty},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kSendMessageRequestSlots[] = {
-    {offsetof(SendMessageRequest, delay_seconds), &b::stores::optional_int32},
-    {offsetof(SendMessageRequest, message_attributes), &kStoreMessageBodyAttributeMap},
-    {offsetof(SendMessageRequest, message_body), &b::stores::string},
-    {offsetof(SendMessageRequest, message_deduplication_id), &b::stores::optional_string},
-    {offsetof(SendMessageRequest, message_group_id), &b::stores::optional_string},
-    {offsetof(SendMessageRequest, message_system_attributes), &kStoreMessageBodySystemAttributeMap},
-    {offsetof(SendMessageRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SendMessageRequest{s::structure("SendMessageRequest", kSendMessageRequestMembers), kSendMessageRequestSlots};
-
-// SendMessageResult
-constexpr s::Member kSendMessageResultMembers[] = {
-    {"MD5OfMessageAttributes", s::string},
-    {"MD5OfMessageBody", s::string},
-    {"MD5OfMessageSystemAttributes", s::string},
-    {"MessageId", s::string},
-    {"SequenceNumber", s::string},
-};
-constexpr b::Slot kSendMessageResultSlots[] = {
-    {offsetof(SendMessageResult, md5_of_message_attributes), &b::stores::optional_string},
-    {offsetof(SendMessageResult, md5_of_message_body), &b::stores::optional_string},
-    {offsetof(SendMessageResult, md5_of_message_system_attributes), &b::stores::optional_string},
-    {offsetof(SendMessageResult, message_id), &b::stores::optional_string},
-    {offsetof(SendMessageResult, sequence_number), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SendMessageResult{s::structure("SendMessageResult", kSendMessageResultMembers), kSendMessageResultSlots};
-
-// SendMessageBatchRequestEntry
-constexpr s::Member kSendMessageBatchRequestEntryMembers[] = {
-    {"DelaySeconds", s::integer},
-    {"Id", s::string, s::required},
-    {"MessageAttributes", kTypeMessageBodyAttributeMap, s::skip_empty},
-    {"MessageBody", s::string, s::required},
-    {"MessageDeduplicationId", s::string},
-    {"MessageGroupId", s::string},
-    {"MessageSystemAttributes", kTypeMessageBodySystemAttributeMap, s::skip_empty},
-};
-constexpr b::Slot kSendMessageBatchRequestEntrySlots[] = {
-    {offsetof(SendMessageBatchRequestEntry, delay_seconds), &b::stores::optional_int32},
-    {offsetof(SendMessageBatchRequestEntry, id), &b::stores::string},
-    {offsetof(SendMessageBatchRequestEntry, message_attributes), &kStoreMessageBodyAttributeMap},
-    {offsetof(SendMessageBatchRequestEntry, message_body), &b::stores::string},
-    {offsetof(SendMessageBatchRequestEntry, message_deduplication_id), &b::stores::optional_string},
-    {offsetof(SendMessageBatchRequestEntry, message_group_id), &b::stores::optional_string},
-    {offsetof(SendMessageBatchRequestEntry, message_system_attributes), &kStoreMessageBodySystemAttributeMap},
-};
-constexpr b::RecordShape shapes::SendMessageBatchRequestEntry{s::structure("SendMessageBatchRequestEntry", kSendMessageBatchRequestEntryMembers), kSendMessageBatchRequestEntrySlots};
-
-// SendMessageBatchRequest
-constexpr s::Member kSendMessageBatchRequestMembers[] = {
-    {"Entries", kTypeSendMessageBatchRequestEntryList, s::required},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kSendMessageBatchRequestSlots[] = {
-    {offsetof(SendMessageBatchRequest, entries), &kStoreSendMessageBatchRequestEntryList},
-    {offsetof(SendMessageBatchRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SendMessageBatchRequest{s::structure("SendMessageBatchRequest", kSendMessageBatchRequestMembers), kSendMessageBatchRequestSlots};
-
-// SendMessageBatchResultEntry
-constexpr s::Member kSendMessageBatchResultEntryMembers[] = {
-    {"Id", s::string, s::required},
-    {"MD5OfMessageAttributes", s::string},
-    {"MD5OfMessageBody", s::string, s::required},
-    {"MD5OfMessageSystemAttributes", s::string},
-    {"MessageId", s::string, s::required},
-    {"SequenceNumber", s::string},
-};
-constexpr b::Slot kSendMessageBatchResultEntrySlots[] = {
-    {offsetof(SendMessageBatchResultEntry, id), &b::stores::string},
-    {offsetof(SendMessageBatchResultEntry, md5_of_message_attributes), &b::stores::optional_string},
-    {offsetof(SendMessageBatchResultEntry, md5_of_message_body), &b::stores::string},
-    {offsetof(SendMessageBatchResultEntry, md5_of_message_system_attributes), &b::stores::optional_string},
-    {offsetof(SendMessageBatchResultEntry, message_id), &b::stores::string},
-    {offsetof(SendMessageBatchResultEntry, sequence_number), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SendMessageBatchResultEntry{s::structure("SendMessageBatchResultEntry", kSendMessageBatchResultEntryMembers), kSendMessageBatchResultEntrySlots};
-
-// SendMessageBatchResult
-constexpr s::Member kSendMessageBatchResultMembers[] = {
-    {"Failed", kTypeBatchResultErrorEntryList, s::skip_empty},
-    {"Successful", kTypeSendMessageBatchResultEntryList, s::skip_empty},
-};
-constexpr b::Slot kSendMessageBatchResultSlots[] = {
-    {offsetof(SendMessageBatchResult, failed), &kStoreBatchResultErrorEntryList},
-    {offsetof(SendMessageBatchResult, successful), &kStoreSendMessageBatchResultEntryList},
-};
-constexpr b::RecordShape shapes::SendMessageBatchResult{s::structure("SendMessageBatchResult", kSendMessageBatchResultMembers), kSendMessageBatchResultSlots};
-
-// SetQueueAttributesRequest
-constexpr s::Member kSetQueueAttributesRequestMembers[] = {
-    {"Attributes", kTypeQueueAttributeMap, s::required},
-    {"QueueUrl", s::string, s::required},
-};
-constexpr b::Slot kSetQueueAttributesRequestSlots[] = {
-    {offsetof(SetQueueAttributesRequest, attributes), &b::stores::string_map},
-    {offsetof(SetQueueAttributesRequest, queue_url), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SetQueueAttributesRequest{s::structure("SetQueueAttributesRequest", kSetQueueAttributesRequestMembers), kSetQueueAttributesRequestSlots};
-
-// StartMessageMoveTaskRequest
-constexpr s::Member kStartMessageMoveTaskRequestMembers[] = {
-    {"DestinationArn", s::string},
-    {"MaxNumberOfMessagesPerSecond", s::integer},
-    {"SourceArn", s::string, s::required},
-};
-constexpr b::Slot kStartMessageMoveTaskRequestSlots[] = {
-    {offsetof(StartMessageMoveTaskRequest, destination_arn), &b::stores::optional_string},
-    {offsetof(StartMessageMoveTaskRequest, max_number_of_messages_per_second), &b::stores::optional_int32},
-    {offsetof(StartMessageMoveTaskRequest, source_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StartMessageMoveTaskRequest{s::structure("StartMessageMoveTaskRequest", kStartMessageMoveTaskRequestMembers), kStartMessageMoveTaskRequestSlots};
-
-// StartMessageMoveTaskResult
-constexpr s::Member kStartMessageMoveTaskResultMembers[] = {
-    {"TaskHandle", s::string},
-};
-constexpr b::Slot kStartMessageMoveTaskResultSlots[] = {
-    {offsetof(StartMessageMoveTaskResult, task_handle), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartMessageMoveTaskResult{s::structure("StartMessageMoveTaskResult", kStartMessageMoveTaskResultMembers), kStartMessageMoveTaskResultSlots};
-
-// TagQueueRequest
-constexpr s::Member kTagQueueRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-    {"Tags", kTypeTagMap, s::required},
-};
-constexpr b::Slot kTagQueueRequestSlots[] = {
-    {offsetof(TagQueueRequest, queue_url), &b::stores::string},
-    {offsetof(TagQueueRequest, tags), &b::stores::string_map},
-};
-constexpr b::RecordShape shapes::TagQueueRequest{s::structure("TagQueueRequest", kTagQueueRequestMembers), kTagQueueRequestSlots};
-
-// UntagQueueRequest
-constexpr s::Member kUntagQueueRequestMembers[] = {
-    {"QueueUrl", s::string, s::required},
-    {"TagKeys", kTypeTagKeyList, s::required},
-};
-constexpr b::Slot kUntagQueueRequestSlots[] = {
-    {offsetof(UntagQueueRequest, queue_url), &b::stores::string},
-    {offsetof(UntagQueueRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UntagQueueRequest{s::structure("UntagQueueRequest", kUntagQueueRequestMembers), kUntagQueueRequestSlots};
 
 }  // namespace velk::sqs::model

@@ -8,104 +8,64 @@
 
 namespace velk::sqs::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape AddPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape CancelMessageMoveTaskRequest;
-extern const ::velk::protocol::bind::RecordShape CancelMessageMoveTaskResult;
-extern const ::velk::protocol::bind::RecordShape ChangeMessageVisibilityRequest;
-extern const ::velk::protocol::bind::RecordShape ChangeMessageVisibilityBatchRequestEntry;
-extern const ::velk::protocol::bind::RecordShape ChangeMessageVisibilityBatchRequest;
-extern const ::velk::protocol::bind::RecordShape ChangeMessageVisibilityBatchResultEntry;
-extern const ::velk::protocol::bind::RecordShape BatchResultErrorEntry;
-extern const ::velk::protocol::bind::RecordShape ChangeMessageVisibilityBatchResult;
-extern const ::velk::protocol::bind::RecordShape CreateQueueRequest;
-extern const ::velk::protocol::bind::RecordShape CreateQueueResult;
-extern const ::velk::protocol::bind::RecordShape DeleteMessageRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteMessageBatchRequestEntry;
-extern const ::velk::protocol::bind::RecordShape DeleteMessageBatchRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteMessageBatchResultEntry;
-extern const ::velk::protocol::bind::RecordShape DeleteMessageBatchResult;
-extern const ::velk::protocol::bind::RecordShape DeleteQueueRequest;
-extern const ::velk::protocol::bind::RecordShape GetQueueAttributesRequest;
-extern const ::velk::protocol::bind::RecordShape GetQueueAttributesResult;
-extern const ::velk::protocol::bind::RecordShape GetQueueUrlRequest;
-extern const ::velk::protocol::bind::RecordShape GetQueueUrlResult;
-extern const ::velk::protocol::bind::RecordShape ListDeadLetterSourceQueuesRequest;
-extern const ::velk::protocol::bind::RecordShape ListDeadLetterSourceQueuesResult;
-extern const ::velk::protocol::bind::RecordShape ListMessageMoveTasksRequest;
-extern const ::velk::protocol::bind::RecordShape ListMessageMoveTasksResultEntry;
-extern const ::velk::protocol::bind::RecordShape ListMessageMoveTasksResult;
-extern const ::velk::protocol::bind::RecordShape ListQueueTagsRequest;
-extern const ::velk::protocol::bind::RecordShape ListQueueTagsResult;
-extern const ::velk::protocol::bind::RecordShape ListQueuesRequest;
-extern const ::velk::protocol::bind::RecordShape ListQueuesResult;
-extern const ::velk::protocol::bind::RecordShape PurgeQueueRequest;
-extern const ::velk::protocol::bind::RecordShape ReceiveMessageRequest;
-extern const ::velk::protocol::bind::RecordShape MessageAttributeValue;
-extern const ::velk::protocol::bind::RecordShape Message;
-extern const ::velk::protocol::bind::RecordShape ReceiveMessageResult;
-extern const ::velk::protocol::bind::RecordShape RemovePermissionRequest;
-extern const ::velk::protocol::bind::RecordShape MessageSystemAttributeValue;
-extern const ::velk::protocol::bind::RecordShape SendMessageRequest;
-extern const ::velk::protocol::bind::RecordShape SendMessageResult;
-extern const ::velk::protocol::bind::RecordShape SendMessageBatchRequestEntry;
-extern const ::velk::protocol::bind::RecordShape SendMessageBatchRequest;
-extern const ::velk::protocol::bind::RecordShape SendMessageBatchResultEntry;
-extern const ::velk::protocol::bind::RecordShape SendMessageBatchResult;
-extern const ::velk::protocol::bind::RecordShape SetQueueAttributesRequest;
-extern const ::velk::protocol::bind::RecordShape StartMessageMoveTaskRequest;
-extern const ::velk::protocol::bind::RecordShape StartMessageMoveTaskResult;
-extern const ::velk::protocol::bind::RecordShape TagQueueRequest;
-extern const ::velk::protocol::bind::RecordShape UntagQueueRequest;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[23];
+    ::velk::protocol::shape::Member members[133];
+    ::velk::protocol::bind::Store stores[22];
+    ::velk::protocol::bind::Slot slots[133];
+    ::velk::protocol::bind::RecordShape records[48];
+    char strings[2452];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionRequest>) { return shapes::AddPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMessageMoveTaskRequest>) { return shapes::CancelMessageMoveTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMessageMoveTaskResult>) { return shapes::CancelMessageMoveTaskResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityRequest>) { return shapes::ChangeMessageVisibilityRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchRequestEntry>) { return shapes::ChangeMessageVisibilityBatchRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchRequest>) { return shapes::ChangeMessageVisibilityBatchRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchResultEntry>) { return shapes::ChangeMessageVisibilityBatchResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchResultErrorEntry>) { return shapes::BatchResultErrorEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchResult>) { return shapes::ChangeMessageVisibilityBatchResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateQueueRequest>) { return shapes::CreateQueueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateQueueResult>) { return shapes::CreateQueueResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageRequest>) { return shapes::DeleteMessageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchRequestEntry>) { return shapes::DeleteMessageBatchRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchRequest>) { return shapes::DeleteMessageBatchRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchResultEntry>) { return shapes::DeleteMessageBatchResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchResult>) { return shapes::DeleteMessageBatchResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueueRequest>) { return shapes::DeleteQueueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueAttributesRequest>) { return shapes::GetQueueAttributesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueAttributesResult>) { return shapes::GetQueueAttributesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueUrlRequest>) { return shapes::GetQueueUrlRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueUrlResult>) { return shapes::GetQueueUrlResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDeadLetterSourceQueuesRequest>) { return shapes::ListDeadLetterSourceQueuesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDeadLetterSourceQueuesResult>) { return shapes::ListDeadLetterSourceQueuesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksRequest>) { return shapes::ListMessageMoveTasksRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksResultEntry>) { return shapes::ListMessageMoveTasksResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksResult>) { return shapes::ListMessageMoveTasksResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueueTagsRequest>) { return shapes::ListQueueTagsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueueTagsResult>) { return shapes::ListQueueTagsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueuesRequest>) { return shapes::ListQueuesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueuesResult>) { return shapes::ListQueuesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PurgeQueueRequest>) { return shapes::PurgeQueueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReceiveMessageRequest>) { return shapes::ReceiveMessageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageAttributeValue>) { return shapes::MessageAttributeValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Message>) { return shapes::Message; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReceiveMessageResult>) { return shapes::ReceiveMessageResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return shapes::RemovePermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageSystemAttributeValue>) { return shapes::MessageSystemAttributeValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageRequest>) { return shapes::SendMessageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageResult>) { return shapes::SendMessageResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchRequestEntry>) { return shapes::SendMessageBatchRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchRequest>) { return shapes::SendMessageBatchRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchResultEntry>) { return shapes::SendMessageBatchResultEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchResult>) { return shapes::SendMessageBatchResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetQueueAttributesRequest>) { return shapes::SetQueueAttributesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartMessageMoveTaskRequest>) { return shapes::StartMessageMoveTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartMessageMoveTaskResult>) { return shapes::StartMessageMoveTaskResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagQueueRequest>) { return shapes::TagQueueRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagQueueRequest>) { return shapes::UntagQueueRequest; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddPermissionRequest>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMessageMoveTaskRequest>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMessageMoveTaskResult>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityRequest>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchRequestEntry>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchRequest>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchResultEntry>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BatchResultErrorEntry>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ChangeMessageVisibilityBatchResult>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateQueueRequest>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateQueueResult>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageRequest>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchRequestEntry>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchRequest>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchResultEntry>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMessageBatchResult>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteQueueRequest>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueAttributesRequest>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueAttributesResult>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueUrlRequest>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetQueueUrlResult>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDeadLetterSourceQueuesRequest>) { return kGeneratedTables.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDeadLetterSourceQueuesResult>) { return kGeneratedTables.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksRequest>) { return kGeneratedTables.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksResultEntry>) { return kGeneratedTables.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListMessageMoveTasksResult>) { return kGeneratedTables.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueueTagsRequest>) { return kGeneratedTables.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueueTagsResult>) { return kGeneratedTables.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueuesRequest>) { return kGeneratedTables.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListQueuesResult>) { return kGeneratedTables.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PurgeQueueRequest>) { return kGeneratedTables.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReceiveMessageRequest>) { return kGeneratedTables.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageAttributeValue>) { return kGeneratedTables.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Message>) { return kGeneratedTables.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReceiveMessageResult>) { return kGeneratedTables.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemovePermissionRequest>) { return kGeneratedTables.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MessageSystemAttributeValue>) { return kGeneratedTables.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageRequest>) { return kGeneratedTables.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageResult>) { return kGeneratedTables.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchRequestEntry>) { return kGeneratedTables.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchRequest>) { return kGeneratedTables.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchResultEntry>) { return kGeneratedTables.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendMessageBatchResult>) { return kGeneratedTables.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SetQueueAttributesRequest>) { return kGeneratedTables.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartMessageMoveTaskRequest>) { return kGeneratedTables.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartMessageMoveTaskResult>) { return kGeneratedTables.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TagQueueRequest>) { return kGeneratedTables.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UntagQueueRequest>) { return kGeneratedTables.records[47]; }
 
 }  // namespace velk::sqs::model

@@ -9,7 +9,7 @@ namespace velk::sqs::model {
 core::Result<AttributeMap> read_attribute_value_map(const boost::json::value& v, std::string_view path) {
     // The map type of the requests' MessageAttributes member.
     static const protocol::shape::Type& map_type =
-        *protocol::shape::find_member(bind::shape_of<SendMessageRequest>, "MessageAttributes")->type;
+        *protocol::shape::find_member(bind::shape_of<SendMessageRequest>, "MessageAttributes")->type();
     auto d = protocol::json::read_typed(map_type, v, path);
     if (!d) return core::fail(std::move(d.error()));
     AttributeMap out;

@@ -8,954 +8,522 @@
 
 namespace velk::ssm::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape AddTagsToResourceRequest;
-extern const ::velk::protocol::bind::RecordShape AddTagsToResourceResult;
-extern const ::velk::protocol::bind::RecordShape AssociateOpsItemRelatedItemRequest;
-extern const ::velk::protocol::bind::RecordShape AssociateOpsItemRelatedItemResponse;
-extern const ::velk::protocol::bind::RecordShape CancelCommandRequest;
-extern const ::velk::protocol::bind::RecordShape CancelCommandResult;
-extern const ::velk::protocol::bind::RecordShape CancelMaintenanceWindowExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape CancelMaintenanceWindowExecutionResult;
-extern const ::velk::protocol::bind::RecordShape RegistrationMetadataItem;
-extern const ::velk::protocol::bind::RecordShape CreateActivationRequest;
-extern const ::velk::protocol::bind::RecordShape CreateActivationResult;
-extern const ::velk::protocol::bind::RecordShape Target;
-extern const ::velk::protocol::bind::RecordShape S3OutputLocation;
-extern const ::velk::protocol::bind::RecordShape InstanceAssociationOutputLocation;
-extern const ::velk::protocol::bind::RecordShape Alarm;
-extern const ::velk::protocol::bind::RecordShape AlarmConfiguration;
-extern const ::velk::protocol::bind::RecordShape TargetLocation;
-extern const ::velk::protocol::bind::RecordShape CreateAssociationRequest;
-extern const ::velk::protocol::bind::RecordShape AssociationStatus;
-extern const ::velk::protocol::bind::RecordShape AssociationOverview;
-extern const ::velk::protocol::bind::RecordShape AlarmStateInformation;
-extern const ::velk::protocol::bind::RecordShape AssociationDescription;
-extern const ::velk::protocol::bind::RecordShape CreateAssociationResult;
-extern const ::velk::protocol::bind::RecordShape CreateAssociationBatchRequestEntry;
-extern const ::velk::protocol::bind::RecordShape CreateAssociationBatchRequest;
-extern const ::velk::protocol::bind::RecordShape FailedCreateAssociation;
-extern const ::velk::protocol::bind::RecordShape CreateAssociationBatchResult;
-extern const ::velk::protocol::bind::RecordShape CloudConnectorSubscription;
-extern const ::velk::protocol::bind::RecordShape CloudConnectorTargets;
-extern const ::velk::protocol::bind::RecordShape AzureConfiguration;
-extern const ::velk::protocol::bind::RecordShape CreateCloudConnector_Configuration;
-extern const ::velk::protocol::bind::RecordShape CreateCloudConnectorRequest;
-extern const ::velk::protocol::bind::RecordShape CreateCloudConnectorResult;
-extern const ::velk::protocol::bind::RecordShape DocumentRequires;
-extern const ::velk::protocol::bind::RecordShape AttachmentsSource;
-extern const ::velk::protocol::bind::RecordShape CreateDocumentRequest;
-extern const ::velk::protocol::bind::RecordShape DocumentParameter;
-extern const ::velk::protocol::bind::RecordShape AttachmentInformation;
-extern const ::velk::protocol::bind::RecordShape ReviewInformation;
-extern const ::velk::protocol::bind::RecordShape DocumentDescription;
-extern const ::velk::protocol::bind::RecordShape CreateDocumentResult;
-extern const ::velk::protocol::bind::RecordShape CreateMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape CreateMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape OpsItemDataValue;
-extern const ::velk::protocol::bind::RecordShape OpsItemNotification;
-extern const ::velk::protocol::bind::RecordShape RelatedOpsItem;
-extern const ::velk::protocol::bind::RecordShape CreateOpsItemRequest;
-extern const ::velk::protocol::bind::RecordShape CreateOpsItemResponse;
-extern const ::velk::protocol::bind::RecordShape MetadataValue;
-extern const ::velk::protocol::bind::RecordShape CreateOpsMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape CreateOpsMetadataResult;
-extern const ::velk::protocol::bind::RecordShape PatchFilter;
-extern const ::velk::protocol::bind::RecordShape PatchFilterGroup;
-extern const ::velk::protocol::bind::RecordShape PatchRule;
-extern const ::velk::protocol::bind::RecordShape PatchRuleGroup;
-extern const ::velk::protocol::bind::RecordShape PatchSource;
-extern const ::velk::protocol::bind::RecordShape CreatePatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape CreatePatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncDestinationDataSharing;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncS3Destination;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncOrganizationalUnit;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncAwsOrganizationsSource;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncSource;
-extern const ::velk::protocol::bind::RecordShape CreateResourceDataSyncRequest;
-extern const ::velk::protocol::bind::RecordShape CreateResourceDataSyncResult;
-extern const ::velk::protocol::bind::RecordShape DeleteActivationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteActivationResult;
-extern const ::velk::protocol::bind::RecordShape DeleteAssociationRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteAssociationResult;
-extern const ::velk::protocol::bind::RecordShape DeleteCloudConnectorRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDocumentRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteDocumentResult;
-extern const ::velk::protocol::bind::RecordShape DeleteInventoryRequest;
-extern const ::velk::protocol::bind::RecordShape InventoryDeletionSummaryItem;
-extern const ::velk::protocol::bind::RecordShape InventoryDeletionSummary;
-extern const ::velk::protocol::bind::RecordShape DeleteInventoryResult;
-extern const ::velk::protocol::bind::RecordShape DeleteMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape DeleteOpsItemRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteOpsItemResponse;
-extern const ::velk::protocol::bind::RecordShape DeleteOpsMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteOpsMetadataResult;
-extern const ::velk::protocol::bind::RecordShape DeleteParameterRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteParameterResult;
-extern const ::velk::protocol::bind::RecordShape DeleteParametersRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteParametersResult;
-extern const ::velk::protocol::bind::RecordShape DeletePatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape DeletePatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape DeleteResourceDataSyncRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteResourceDataSyncResult;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape DeleteResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape DeregisterManagedInstanceRequest;
-extern const ::velk::protocol::bind::RecordShape DeregisterManagedInstanceResult;
-extern const ::velk::protocol::bind::RecordShape DeregisterPatchBaselineForPatchGroupRequest;
-extern const ::velk::protocol::bind::RecordShape DeregisterPatchBaselineForPatchGroupResult;
-extern const ::velk::protocol::bind::RecordShape DeregisterTargetFromMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape DeregisterTargetFromMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape DeregisterTaskFromMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape DeregisterTaskFromMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape DescribeActivationsFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeActivationsRequest;
-extern const ::velk::protocol::bind::RecordShape Activation;
-extern const ::velk::protocol::bind::RecordShape DescribeActivationsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationResult;
-extern const ::velk::protocol::bind::RecordShape AssociationExecutionTargetsFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationExecutionTargetsRequest;
-extern const ::velk::protocol::bind::RecordShape OutputSource;
-extern const ::velk::protocol::bind::RecordShape AssociationExecutionTarget;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationExecutionTargetsResult;
-extern const ::velk::protocol::bind::RecordShape AssociationExecutionFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationExecutionsRequest;
-extern const ::velk::protocol::bind::RecordShape AssociationExecution;
-extern const ::velk::protocol::bind::RecordShape DescribeAssociationExecutionsResult;
-extern const ::velk::protocol::bind::RecordShape AutomationExecutionFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeAutomationExecutionsRequest;
-extern const ::velk::protocol::bind::RecordShape ResolvedTargets;
-extern const ::velk::protocol::bind::RecordShape Runbook;
-extern const ::velk::protocol::bind::RecordShape AutomationExecutionMetadata;
-extern const ::velk::protocol::bind::RecordShape DescribeAutomationExecutionsResult;
-extern const ::velk::protocol::bind::RecordShape StepExecutionFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeAutomationStepExecutionsRequest;
-extern const ::velk::protocol::bind::RecordShape FailureDetails;
-extern const ::velk::protocol::bind::RecordShape ParentStepDetails;
-extern const ::velk::protocol::bind::RecordShape StepExecution;
-extern const ::velk::protocol::bind::RecordShape DescribeAutomationStepExecutionsResult;
-extern const ::velk::protocol::bind::RecordShape PatchOrchestratorFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeAvailablePatchesRequest;
-extern const ::velk::protocol::bind::RecordShape Patch;
-extern const ::velk::protocol::bind::RecordShape DescribeAvailablePatchesResult;
-extern const ::velk::protocol::bind::RecordShape DescribeDocumentRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeDocumentResult;
-extern const ::velk::protocol::bind::RecordShape DescribeDocumentPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape AccountSharingInfo;
-extern const ::velk::protocol::bind::RecordShape DescribeDocumentPermissionResponse;
-extern const ::velk::protocol::bind::RecordShape DescribeEffectiveInstanceAssociationsRequest;
-extern const ::velk::protocol::bind::RecordShape InstanceAssociation;
-extern const ::velk::protocol::bind::RecordShape DescribeEffectiveInstanceAssociationsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeEffectivePatchesForPatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape PatchStatus;
-extern const ::velk::protocol::bind::RecordShape EffectivePatch;
-extern const ::velk::protocol::bind::RecordShape DescribeEffectivePatchesForPatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape DescribeInstanceAssociationsStatusRequest;
-extern const ::velk::protocol::bind::RecordShape S3OutputUrl;
-extern const ::velk::protocol::bind::RecordShape InstanceAssociationOutputUrl;
-extern const ::velk::protocol::bind::RecordShape InstanceAssociationStatusInfo;
-extern const ::velk::protocol::bind::RecordShape DescribeInstanceAssociationsStatusResult;
-extern const ::velk::protocol::bind::RecordShape InstanceInformationFilter;
-extern const ::velk::protocol::bind::RecordShape InstanceInformationStringFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeInstanceInformationRequest;
-extern const ::velk::protocol::bind::RecordShape InstanceAggregatedAssociationOverview;
-extern const ::velk::protocol::bind::RecordShape InstanceInformation;
-extern const ::velk::protocol::bind::RecordShape DescribeInstanceInformationResult;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchStatesRequest;
-extern const ::velk::protocol::bind::RecordShape InstancePatchState;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchStatesResult;
-extern const ::velk::protocol::bind::RecordShape InstancePatchStateFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchStatesForPatchGroupRequest;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchStatesForPatchGroupResult;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchesRequest;
-extern const ::velk::protocol::bind::RecordShape PatchComplianceData;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePatchesResult;
-extern const ::velk::protocol::bind::RecordShape InstancePropertyFilter;
-extern const ::velk::protocol::bind::RecordShape InstancePropertyStringFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePropertiesRequest;
-extern const ::velk::protocol::bind::RecordShape InstanceProperty;
-extern const ::velk::protocol::bind::RecordShape DescribeInstancePropertiesResult;
-extern const ::velk::protocol::bind::RecordShape DescribeInventoryDeletionsRequest;
-extern const ::velk::protocol::bind::RecordShape InventoryDeletionStatusItem;
-extern const ::velk::protocol::bind::RecordShape DescribeInventoryDeletionsResult;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionTaskInvocationsRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowExecutionTaskInvocationIdentity;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionTaskInvocationsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionTasksRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowExecutionTaskIdentity;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionTasksResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionsRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowExecution;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowExecutionsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowScheduleRequest;
-extern const ::velk::protocol::bind::RecordShape ScheduledWindowExecution;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowScheduleResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowTargetsRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowTarget;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowTargetsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowTasksRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowTaskParameterValueExpression;
-extern const ::velk::protocol::bind::RecordShape LoggingInfo;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowTask;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowTasksResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowsRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowIdentity;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowsResult;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowsForTargetRequest;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowIdentityForTarget;
-extern const ::velk::protocol::bind::RecordShape DescribeMaintenanceWindowsForTargetResult;
-extern const ::velk::protocol::bind::RecordShape OpsItemFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeOpsItemsRequest;
-extern const ::velk::protocol::bind::RecordShape OpsItemSummary;
-extern const ::velk::protocol::bind::RecordShape DescribeOpsItemsResponse;
-extern const ::velk::protocol::bind::RecordShape ParametersFilter;
-extern const ::velk::protocol::bind::RecordShape ParameterStringFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeParametersRequest;
-extern const ::velk::protocol::bind::RecordShape ParameterInlinePolicy;
-extern const ::velk::protocol::bind::RecordShape ParameterMetadata;
-extern const ::velk::protocol::bind::RecordShape DescribeParametersResult;
-extern const ::velk::protocol::bind::RecordShape DescribePatchBaselinesRequest;
-extern const ::velk::protocol::bind::RecordShape PatchBaselineIdentity;
-extern const ::velk::protocol::bind::RecordShape DescribePatchBaselinesResult;
-extern const ::velk::protocol::bind::RecordShape DescribePatchGroupStateRequest;
-extern const ::velk::protocol::bind::RecordShape DescribePatchGroupStateResult;
-extern const ::velk::protocol::bind::RecordShape DescribePatchGroupsRequest;
-extern const ::velk::protocol::bind::RecordShape PatchGroupPatchBaselineMapping;
-extern const ::velk::protocol::bind::RecordShape DescribePatchGroupsResult;
-extern const ::velk::protocol::bind::RecordShape DescribePatchPropertiesRequest;
-extern const ::velk::protocol::bind::RecordShape DescribePatchPropertiesResult;
-extern const ::velk::protocol::bind::RecordShape SessionFilter;
-extern const ::velk::protocol::bind::RecordShape DescribeSessionsRequest;
-extern const ::velk::protocol::bind::RecordShape SessionManagerOutputUrl;
-extern const ::velk::protocol::bind::RecordShape Session;
-extern const ::velk::protocol::bind::RecordShape DescribeSessionsResponse;
-extern const ::velk::protocol::bind::RecordShape DisassociateOpsItemRelatedItemRequest;
-extern const ::velk::protocol::bind::RecordShape DisassociateOpsItemRelatedItemResponse;
-extern const ::velk::protocol::bind::RecordShape GetAccessTokenRequest;
-extern const ::velk::protocol::bind::RecordShape Credentials;
-extern const ::velk::protocol::bind::RecordShape GetAccessTokenResponse;
-extern const ::velk::protocol::bind::RecordShape GetAutomationExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape ProgressCounters;
-extern const ::velk::protocol::bind::RecordShape AutomationExecution;
-extern const ::velk::protocol::bind::RecordShape GetAutomationExecutionResult;
-extern const ::velk::protocol::bind::RecordShape GetCalendarStateRequest;
-extern const ::velk::protocol::bind::RecordShape GetCalendarStateResponse;
-extern const ::velk::protocol::bind::RecordShape GetCloudConnectorResult;
-extern const ::velk::protocol::bind::RecordShape GetCommandInvocationRequest;
-extern const ::velk::protocol::bind::RecordShape CloudWatchOutputConfig;
-extern const ::velk::protocol::bind::RecordShape GetCommandInvocationResult;
-extern const ::velk::protocol::bind::RecordShape GetConnectionStatusRequest;
-extern const ::velk::protocol::bind::RecordShape GetConnectionStatusResponse;
-extern const ::velk::protocol::bind::RecordShape GetDefaultPatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape GetDefaultPatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape BaselineOverride;
-extern const ::velk::protocol::bind::RecordShape GetDeployablePatchSnapshotForInstanceRequest;
-extern const ::velk::protocol::bind::RecordShape GetDeployablePatchSnapshotForInstanceResult;
-extern const ::velk::protocol::bind::RecordShape GetDocumentRequest;
-extern const ::velk::protocol::bind::RecordShape AttachmentContent;
-extern const ::velk::protocol::bind::RecordShape GetDocumentResult;
-extern const ::velk::protocol::bind::RecordShape GetExecutionPreviewRequest;
-extern const ::velk::protocol::bind::RecordShape TargetPreview;
-extern const ::velk::protocol::bind::RecordShape AutomationExecutionPreview;
-extern const ::velk::protocol::bind::RecordShape ExecutionPreview;
-extern const ::velk::protocol::bind::RecordShape GetExecutionPreviewResponse;
-extern const ::velk::protocol::bind::RecordShape InventoryFilter;
-extern const ::velk::protocol::bind::RecordShape InventoryGroup;
-extern const ::velk::protocol::bind::RecordShape InventoryAggregator;
-extern const ::velk::protocol::bind::RecordShape ResultAttribute;
-extern const ::velk::protocol::bind::RecordShape GetInventoryRequest;
-extern const ::velk::protocol::bind::RecordShape InventoryResultItem;
-extern const ::velk::protocol::bind::RecordShape InventoryResultEntity;
-extern const ::velk::protocol::bind::RecordShape GetInventoryResult;
-extern const ::velk::protocol::bind::RecordShape GetInventorySchemaRequest;
-extern const ::velk::protocol::bind::RecordShape InventoryItemAttribute;
-extern const ::velk::protocol::bind::RecordShape InventoryItemSchema;
-extern const ::velk::protocol::bind::RecordShape GetInventorySchemaResult;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionResult;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionTaskRequest;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionTaskResult;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionTaskInvocationRequest;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowExecutionTaskInvocationResult;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowTaskRequest;
-extern const ::velk::protocol::bind::RecordShape NotificationConfig;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowRunCommandParameters;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowAutomationParameters;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowStepFunctionsParameters;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowLambdaParameters;
-extern const ::velk::protocol::bind::RecordShape MaintenanceWindowTaskInvocationParameters;
-extern const ::velk::protocol::bind::RecordShape GetMaintenanceWindowTaskResult;
-extern const ::velk::protocol::bind::RecordShape GetOpsItemRequest;
-extern const ::velk::protocol::bind::RecordShape OpsItem;
-extern const ::velk::protocol::bind::RecordShape GetOpsItemResponse;
-extern const ::velk::protocol::bind::RecordShape GetOpsMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape GetOpsMetadataResult;
-extern const ::velk::protocol::bind::RecordShape OpsFilter;
-extern const ::velk::protocol::bind::RecordShape OpsAggregator;
-extern const ::velk::protocol::bind::RecordShape OpsResultAttribute;
-extern const ::velk::protocol::bind::RecordShape GetOpsSummaryRequest;
-extern const ::velk::protocol::bind::RecordShape OpsEntityItem;
-extern const ::velk::protocol::bind::RecordShape OpsEntity;
-extern const ::velk::protocol::bind::RecordShape GetOpsSummaryResult;
-extern const ::velk::protocol::bind::RecordShape GetParameterRequest;
-extern const ::velk::protocol::bind::RecordShape Parameter;
-extern const ::velk::protocol::bind::RecordShape GetParameterResult;
-extern const ::velk::protocol::bind::RecordShape GetParameterHistoryRequest;
-extern const ::velk::protocol::bind::RecordShape ParameterHistory;
-extern const ::velk::protocol::bind::RecordShape GetParameterHistoryResult;
-extern const ::velk::protocol::bind::RecordShape GetParametersRequest;
-extern const ::velk::protocol::bind::RecordShape GetParametersResult;
-extern const ::velk::protocol::bind::RecordShape GetParametersByPathRequest;
-extern const ::velk::protocol::bind::RecordShape GetParametersByPathResult;
-extern const ::velk::protocol::bind::RecordShape GetPatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape GetPatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape GetPatchBaselineForPatchGroupRequest;
-extern const ::velk::protocol::bind::RecordShape GetPatchBaselineForPatchGroupResult;
-extern const ::velk::protocol::bind::RecordShape GetResourcePoliciesRequest;
-extern const ::velk::protocol::bind::RecordShape GetResourcePoliciesResponseEntry;
-extern const ::velk::protocol::bind::RecordShape GetResourcePoliciesResponse;
-extern const ::velk::protocol::bind::RecordShape GetServiceSettingRequest;
-extern const ::velk::protocol::bind::RecordShape ServiceSetting;
-extern const ::velk::protocol::bind::RecordShape GetServiceSettingResult;
-extern const ::velk::protocol::bind::RecordShape LabelParameterVersionRequest;
-extern const ::velk::protocol::bind::RecordShape LabelParameterVersionResult;
-extern const ::velk::protocol::bind::RecordShape ListAssociationVersionsRequest;
-extern const ::velk::protocol::bind::RecordShape AssociationVersionInfo;
-extern const ::velk::protocol::bind::RecordShape ListAssociationVersionsResult;
-extern const ::velk::protocol::bind::RecordShape AssociationFilter;
-extern const ::velk::protocol::bind::RecordShape ListAssociationsRequest;
-extern const ::velk::protocol::bind::RecordShape Association;
-extern const ::velk::protocol::bind::RecordShape ListAssociationsResult;
-extern const ::velk::protocol::bind::RecordShape CloudConnector;
-extern const ::velk::protocol::bind::RecordShape ListCloudConnectorsResult;
-extern const ::velk::protocol::bind::RecordShape CommandFilter;
-extern const ::velk::protocol::bind::RecordShape ListCommandInvocationsRequest;
-extern const ::velk::protocol::bind::RecordShape CommandPlugin;
-extern const ::velk::protocol::bind::RecordShape CommandInvocation;
-extern const ::velk::protocol::bind::RecordShape ListCommandInvocationsResult;
-extern const ::velk::protocol::bind::RecordShape ListCommandsRequest;
-extern const ::velk::protocol::bind::RecordShape Command;
-extern const ::velk::protocol::bind::RecordShape ListCommandsResult;
-extern const ::velk::protocol::bind::RecordShape ComplianceStringFilter;
-extern const ::velk::protocol::bind::RecordShape ListComplianceItemsRequest;
-extern const ::velk::protocol::bind::RecordShape ComplianceExecutionSummary;
-extern const ::velk::protocol::bind::RecordShape ComplianceItem;
-extern const ::velk::protocol::bind::RecordShape ListComplianceItemsResult;
-extern const ::velk::protocol::bind::RecordShape ListComplianceSummariesRequest;
-extern const ::velk::protocol::bind::RecordShape SeveritySummary;
-extern const ::velk::protocol::bind::RecordShape CompliantSummary;
-extern const ::velk::protocol::bind::RecordShape NonCompliantSummary;
-extern const ::velk::protocol::bind::RecordShape ComplianceSummaryItem;
-extern const ::velk::protocol::bind::RecordShape ListComplianceSummariesResult;
-extern const ::velk::protocol::bind::RecordShape ListDocumentMetadataHistoryRequest;
-extern const ::velk::protocol::bind::RecordShape DocumentReviewCommentSource;
-extern const ::velk::protocol::bind::RecordShape DocumentReviewerResponseSource;
-extern const ::velk::protocol::bind::RecordShape DocumentMetadataResponseInfo;
-extern const ::velk::protocol::bind::RecordShape ListDocumentMetadataHistoryResponse;
-extern const ::velk::protocol::bind::RecordShape ListDocumentVersionsRequest;
-extern const ::velk::protocol::bind::RecordShape DocumentVersionInfo;
-extern const ::velk::protocol::bind::RecordShape ListDocumentVersionsResult;
-extern const ::velk::protocol::bind::RecordShape DocumentFilter;
-extern const ::velk::protocol::bind::RecordShape DocumentKeyValuesFilter;
-extern const ::velk::protocol::bind::RecordShape ListDocumentsRequest;
-extern const ::velk::protocol::bind::RecordShape DocumentIdentifier;
-extern const ::velk::protocol::bind::RecordShape ListDocumentsResult;
-extern const ::velk::protocol::bind::RecordShape ListInventoryEntriesRequest;
-extern const ::velk::protocol::bind::RecordShape ListInventoryEntriesResult;
-extern const ::velk::protocol::bind::RecordShape NodeFilter;
-extern const ::velk::protocol::bind::RecordShape ListNodesRequest;
-extern const ::velk::protocol::bind::RecordShape NodeOwnerInfo;
-extern const ::velk::protocol::bind::RecordShape InstanceInfo;
-extern const ::velk::protocol::bind::RecordShape NodeType;
-extern const ::velk::protocol::bind::RecordShape Node;
-extern const ::velk::protocol::bind::RecordShape ListNodesResult;
-extern const ::velk::protocol::bind::RecordShape NodeAggregator;
-extern const ::velk::protocol::bind::RecordShape ListNodesSummaryRequest;
-extern const ::velk::protocol::bind::RecordShape ListNodesSummaryResult;
-extern const ::velk::protocol::bind::RecordShape OpsItemEventFilter;
-extern const ::velk::protocol::bind::RecordShape ListOpsItemEventsRequest;
-extern const ::velk::protocol::bind::RecordShape OpsItemIdentity;
-extern const ::velk::protocol::bind::RecordShape OpsItemEventSummary;
-extern const ::velk::protocol::bind::RecordShape ListOpsItemEventsResponse;
-extern const ::velk::protocol::bind::RecordShape OpsItemRelatedItemsFilter;
-extern const ::velk::protocol::bind::RecordShape ListOpsItemRelatedItemsRequest;
-extern const ::velk::protocol::bind::RecordShape OpsItemRelatedItemSummary;
-extern const ::velk::protocol::bind::RecordShape ListOpsItemRelatedItemsResponse;
-extern const ::velk::protocol::bind::RecordShape OpsMetadataFilter;
-extern const ::velk::protocol::bind::RecordShape ListOpsMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape OpsMetadata;
-extern const ::velk::protocol::bind::RecordShape ListOpsMetadataResult;
-extern const ::velk::protocol::bind::RecordShape ListResourceComplianceSummariesRequest;
-extern const ::velk::protocol::bind::RecordShape ResourceComplianceSummaryItem;
-extern const ::velk::protocol::bind::RecordShape ListResourceComplianceSummariesResult;
-extern const ::velk::protocol::bind::RecordShape ListResourceDataSyncRequest;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncSourceWithState;
-extern const ::velk::protocol::bind::RecordShape ResourceDataSyncItem;
-extern const ::velk::protocol::bind::RecordShape ListResourceDataSyncResult;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceRequest;
-extern const ::velk::protocol::bind::RecordShape ListTagsForResourceResult;
-extern const ::velk::protocol::bind::RecordShape ModifyDocumentPermissionRequest;
-extern const ::velk::protocol::bind::RecordShape ModifyDocumentPermissionResponse;
-extern const ::velk::protocol::bind::RecordShape ComplianceItemEntry;
-extern const ::velk::protocol::bind::RecordShape PutComplianceItemsRequest;
-extern const ::velk::protocol::bind::RecordShape PutComplianceItemsResult;
-extern const ::velk::protocol::bind::RecordShape InventoryItem;
-extern const ::velk::protocol::bind::RecordShape PutInventoryRequest;
-extern const ::velk::protocol::bind::RecordShape PutInventoryResult;
-extern const ::velk::protocol::bind::RecordShape PutParameterRequest;
-extern const ::velk::protocol::bind::RecordShape PutParameterResult;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyRequest;
-extern const ::velk::protocol::bind::RecordShape PutResourcePolicyResponse;
-extern const ::velk::protocol::bind::RecordShape RegisterDefaultPatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape RegisterDefaultPatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape RegisterPatchBaselineForPatchGroupRequest;
-extern const ::velk::protocol::bind::RecordShape RegisterPatchBaselineForPatchGroupResult;
-extern const ::velk::protocol::bind::RecordShape RegisterTargetWithMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape RegisterTargetWithMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape RegisterTaskWithMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape RegisterTaskWithMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape RemoveTagsFromResourceRequest;
-extern const ::velk::protocol::bind::RecordShape RemoveTagsFromResourceResult;
-extern const ::velk::protocol::bind::RecordShape ResetServiceSettingRequest;
-extern const ::velk::protocol::bind::RecordShape ResetServiceSettingResult;
-extern const ::velk::protocol::bind::RecordShape ResumeSessionRequest;
-extern const ::velk::protocol::bind::RecordShape ResumeSessionResponse;
-extern const ::velk::protocol::bind::RecordShape SendAutomationSignalRequest;
-extern const ::velk::protocol::bind::RecordShape SendAutomationSignalResult;
-extern const ::velk::protocol::bind::RecordShape SendCommandRequest;
-extern const ::velk::protocol::bind::RecordShape SendCommandResult;
-extern const ::velk::protocol::bind::RecordShape StartAccessRequestRequest;
-extern const ::velk::protocol::bind::RecordShape StartAccessRequestResponse;
-extern const ::velk::protocol::bind::RecordShape StartAssociationsOnceRequest;
-extern const ::velk::protocol::bind::RecordShape StartAssociationsOnceResult;
-extern const ::velk::protocol::bind::RecordShape StartAutomationExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape StartAutomationExecutionResult;
-extern const ::velk::protocol::bind::RecordShape StartChangeRequestExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape StartChangeRequestExecutionResult;
-extern const ::velk::protocol::bind::RecordShape AutomationExecutionInputs;
-extern const ::velk::protocol::bind::RecordShape ExecutionInputs;
-extern const ::velk::protocol::bind::RecordShape StartExecutionPreviewRequest;
-extern const ::velk::protocol::bind::RecordShape StartExecutionPreviewResponse;
-extern const ::velk::protocol::bind::RecordShape StartSessionRequest;
-extern const ::velk::protocol::bind::RecordShape StartSessionResponse;
-extern const ::velk::protocol::bind::RecordShape StopAutomationExecutionRequest;
-extern const ::velk::protocol::bind::RecordShape StopAutomationExecutionResult;
-extern const ::velk::protocol::bind::RecordShape TerminateSessionRequest;
-extern const ::velk::protocol::bind::RecordShape TerminateSessionResponse;
-extern const ::velk::protocol::bind::RecordShape UnlabelParameterVersionRequest;
-extern const ::velk::protocol::bind::RecordShape UnlabelParameterVersionResult;
-extern const ::velk::protocol::bind::RecordShape UpdateAssociationRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAssociationResult;
-extern const ::velk::protocol::bind::RecordShape UpdateAssociationStatusRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateAssociationStatusResult;
-extern const ::velk::protocol::bind::RecordShape UpdateCloudConnectorRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentResult;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentDefaultVersionRequest;
-extern const ::velk::protocol::bind::RecordShape DocumentDefaultVersionDescription;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentDefaultVersionResult;
-extern const ::velk::protocol::bind::RecordShape DocumentReviews;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateDocumentMetadataResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowResult;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowTargetRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowTargetResult;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowTaskRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateMaintenanceWindowTaskResult;
-extern const ::velk::protocol::bind::RecordShape UpdateManagedInstanceRoleRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateManagedInstanceRoleResult;
-extern const ::velk::protocol::bind::RecordShape UpdateOpsItemRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateOpsItemResponse;
-extern const ::velk::protocol::bind::RecordShape UpdateOpsMetadataRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateOpsMetadataResult;
-extern const ::velk::protocol::bind::RecordShape UpdatePatchBaselineRequest;
-extern const ::velk::protocol::bind::RecordShape UpdatePatchBaselineResult;
-extern const ::velk::protocol::bind::RecordShape UpdateResourceDataSyncRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateResourceDataSyncResult;
-extern const ::velk::protocol::bind::RecordShape UpdateServiceSettingRequest;
-extern const ::velk::protocol::bind::RecordShape UpdateServiceSettingResult;
-extern const ::velk::protocol::bind::RecordShape ValidateCloudConnectorRequest;
-}  // namespace shapes
+struct GeneratedTables1 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[69];
+    ::velk::protocol::shape::Member members[522];
+    ::velk::protocol::bind::Store stores[119];
+    ::velk::protocol::bind::Slot slots[522];
+    ::velk::protocol::bind::RecordShape records[131];
+    char strings[7941];
+};
+extern const GeneratedTables1 kGeneratedTables1;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToResourceRequest>) { return shapes::AddTagsToResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToResourceResult>) { return shapes::AddTagsToResourceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateOpsItemRelatedItemRequest>) { return shapes::AssociateOpsItemRelatedItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateOpsItemRelatedItemResponse>) { return shapes::AssociateOpsItemRelatedItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelCommandRequest>) { return shapes::CancelCommandRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelCommandResult>) { return shapes::CancelCommandResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMaintenanceWindowExecutionRequest>) { return shapes::CancelMaintenanceWindowExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMaintenanceWindowExecutionResult>) { return shapes::CancelMaintenanceWindowExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegistrationMetadataItem>) { return shapes::RegistrationMetadataItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateActivationRequest>) { return shapes::CreateActivationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateActivationResult>) { return shapes::CreateActivationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Target>) { return shapes::Target; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3OutputLocation>) { return shapes::S3OutputLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationOutputLocation>) { return shapes::InstanceAssociationOutputLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Alarm>) { return shapes::Alarm; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AlarmConfiguration>) { return shapes::AlarmConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetLocation>) { return shapes::TargetLocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationRequest>) { return shapes::CreateAssociationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationStatus>) { return shapes::AssociationStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationOverview>) { return shapes::AssociationOverview; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AlarmStateInformation>) { return shapes::AlarmStateInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationDescription>) { return shapes::AssociationDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationResult>) { return shapes::CreateAssociationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchRequestEntry>) { return shapes::CreateAssociationBatchRequestEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchRequest>) { return shapes::CreateAssociationBatchRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailedCreateAssociation>) { return shapes::FailedCreateAssociation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchResult>) { return shapes::CreateAssociationBatchResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnectorSubscription>) { return shapes::CloudConnectorSubscription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnectorTargets>) { return shapes::CloudConnectorTargets; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AzureConfiguration>) { return shapes::AzureConfiguration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnector_Configuration>) { return shapes::CreateCloudConnector_Configuration; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnectorRequest>) { return shapes::CreateCloudConnectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnectorResult>) { return shapes::CreateCloudConnectorResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentRequires>) { return shapes::DocumentRequires; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentsSource>) { return shapes::AttachmentsSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDocumentRequest>) { return shapes::CreateDocumentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentParameter>) { return shapes::DocumentParameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentInformation>) { return shapes::AttachmentInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReviewInformation>) { return shapes::ReviewInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDescription>) { return shapes::DocumentDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDocumentResult>) { return shapes::CreateDocumentResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMaintenanceWindowRequest>) { return shapes::CreateMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMaintenanceWindowResult>) { return shapes::CreateMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemDataValue>) { return shapes::OpsItemDataValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemNotification>) { return shapes::OpsItemNotification; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RelatedOpsItem>) { return shapes::RelatedOpsItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsItemRequest>) { return shapes::CreateOpsItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsItemResponse>) { return shapes::CreateOpsItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataValue>) { return shapes::MetadataValue; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsMetadataRequest>) { return shapes::CreateOpsMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsMetadataResult>) { return shapes::CreateOpsMetadataResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchFilter>) { return shapes::PatchFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchFilterGroup>) { return shapes::PatchFilterGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchRule>) { return shapes::PatchRule; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchRuleGroup>) { return shapes::PatchRuleGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchSource>) { return shapes::PatchSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePatchBaselineRequest>) { return shapes::CreatePatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePatchBaselineResult>) { return shapes::CreatePatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncDestinationDataSharing>) { return shapes::ResourceDataSyncDestinationDataSharing; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncS3Destination>) { return shapes::ResourceDataSyncS3Destination; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncOrganizationalUnit>) { return shapes::ResourceDataSyncOrganizationalUnit; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncAwsOrganizationsSource>) { return shapes::ResourceDataSyncAwsOrganizationsSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncSource>) { return shapes::ResourceDataSyncSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateResourceDataSyncRequest>) { return shapes::CreateResourceDataSyncRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateResourceDataSyncResult>) { return shapes::CreateResourceDataSyncResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteActivationRequest>) { return shapes::DeleteActivationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteActivationResult>) { return shapes::DeleteActivationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAssociationRequest>) { return shapes::DeleteAssociationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAssociationResult>) { return shapes::DeleteAssociationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCloudConnectorRequest>) { return shapes::DeleteCloudConnectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDocumentRequest>) { return shapes::DeleteDocumentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDocumentResult>) { return shapes::DeleteDocumentResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInventoryRequest>) { return shapes::DeleteInventoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionSummaryItem>) { return shapes::InventoryDeletionSummaryItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionSummary>) { return shapes::InventoryDeletionSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInventoryResult>) { return shapes::DeleteInventoryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMaintenanceWindowRequest>) { return shapes::DeleteMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMaintenanceWindowResult>) { return shapes::DeleteMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsItemRequest>) { return shapes::DeleteOpsItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsItemResponse>) { return shapes::DeleteOpsItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsMetadataRequest>) { return shapes::DeleteOpsMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsMetadataResult>) { return shapes::DeleteOpsMetadataResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParameterRequest>) { return shapes::DeleteParameterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParameterResult>) { return shapes::DeleteParameterResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParametersRequest>) { return shapes::DeleteParametersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParametersResult>) { return shapes::DeleteParametersResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePatchBaselineRequest>) { return shapes::DeletePatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePatchBaselineResult>) { return shapes::DeletePatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourceDataSyncRequest>) { return shapes::DeleteResourceDataSyncRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourceDataSyncResult>) { return shapes::DeleteResourceDataSyncResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return shapes::DeleteResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyResponse>) { return shapes::DeleteResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterManagedInstanceRequest>) { return shapes::DeregisterManagedInstanceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterManagedInstanceResult>) { return shapes::DeregisterManagedInstanceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterPatchBaselineForPatchGroupRequest>) { return shapes::DeregisterPatchBaselineForPatchGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterPatchBaselineForPatchGroupResult>) { return shapes::DeregisterPatchBaselineForPatchGroupResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTargetFromMaintenanceWindowRequest>) { return shapes::DeregisterTargetFromMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTargetFromMaintenanceWindowResult>) { return shapes::DeregisterTargetFromMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTaskFromMaintenanceWindowRequest>) { return shapes::DeregisterTaskFromMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTaskFromMaintenanceWindowResult>) { return shapes::DeregisterTaskFromMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsFilter>) { return shapes::DescribeActivationsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsRequest>) { return shapes::DescribeActivationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Activation>) { return shapes::Activation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsResult>) { return shapes::DescribeActivationsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationRequest>) { return shapes::DescribeAssociationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationResult>) { return shapes::DescribeAssociationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionTargetsFilter>) { return shapes::AssociationExecutionTargetsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionTargetsRequest>) { return shapes::DescribeAssociationExecutionTargetsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputSource>) { return shapes::OutputSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionTarget>) { return shapes::AssociationExecutionTarget; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionTargetsResult>) { return shapes::DescribeAssociationExecutionTargetsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionFilter>) { return shapes::AssociationExecutionFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionsRequest>) { return shapes::DescribeAssociationExecutionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecution>) { return shapes::AssociationExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionsResult>) { return shapes::DescribeAssociationExecutionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionFilter>) { return shapes::AutomationExecutionFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationExecutionsRequest>) { return shapes::DescribeAutomationExecutionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResolvedTargets>) { return shapes::ResolvedTargets; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Runbook>) { return shapes::Runbook; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionMetadata>) { return shapes::AutomationExecutionMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationExecutionsResult>) { return shapes::DescribeAutomationExecutionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepExecutionFilter>) { return shapes::StepExecutionFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationStepExecutionsRequest>) { return shapes::DescribeAutomationStepExecutionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailureDetails>) { return shapes::FailureDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParentStepDetails>) { return shapes::ParentStepDetails; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepExecution>) { return shapes::StepExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationStepExecutionsResult>) { return shapes::DescribeAutomationStepExecutionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchOrchestratorFilter>) { return shapes::PatchOrchestratorFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAvailablePatchesRequest>) { return shapes::DescribeAvailablePatchesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Patch>) { return shapes::Patch; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAvailablePatchesResult>) { return shapes::DescribeAvailablePatchesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentRequest>) { return shapes::DescribeDocumentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentResult>) { return shapes::DescribeDocumentResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentPermissionRequest>) { return shapes::DescribeDocumentPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountSharingInfo>) { return shapes::AccountSharingInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentPermissionResponse>) { return shapes::DescribeDocumentPermissionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectiveInstanceAssociationsRequest>) { return shapes::DescribeEffectiveInstanceAssociationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociation>) { return shapes::InstanceAssociation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectiveInstanceAssociationsResult>) { return shapes::DescribeEffectiveInstanceAssociationsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectivePatchesForPatchBaselineRequest>) { return shapes::DescribeEffectivePatchesForPatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchStatus>) { return shapes::PatchStatus; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EffectivePatch>) { return shapes::EffectivePatch; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectivePatchesForPatchBaselineResult>) { return shapes::DescribeEffectivePatchesForPatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceAssociationsStatusRequest>) { return shapes::DescribeInstanceAssociationsStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3OutputUrl>) { return shapes::S3OutputUrl; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationOutputUrl>) { return shapes::InstanceAssociationOutputUrl; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationStatusInfo>) { return shapes::InstanceAssociationStatusInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceAssociationsStatusResult>) { return shapes::DescribeInstanceAssociationsStatusResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformationFilter>) { return shapes::InstanceInformationFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformationStringFilter>) { return shapes::InstanceInformationStringFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceInformationRequest>) { return shapes::DescribeInstanceInformationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAggregatedAssociationOverview>) { return shapes::InstanceAggregatedAssociationOverview; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformation>) { return shapes::InstanceInformation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceInformationResult>) { return shapes::DescribeInstanceInformationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesRequest>) { return shapes::DescribeInstancePatchStatesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePatchState>) { return shapes::InstancePatchState; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesResult>) { return shapes::DescribeInstancePatchStatesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePatchStateFilter>) { return shapes::InstancePatchStateFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesForPatchGroupRequest>) { return shapes::DescribeInstancePatchStatesForPatchGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesForPatchGroupResult>) { return shapes::DescribeInstancePatchStatesForPatchGroupResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchesRequest>) { return shapes::DescribeInstancePatchesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchComplianceData>) { return shapes::PatchComplianceData; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchesResult>) { return shapes::DescribeInstancePatchesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePropertyFilter>) { return shapes::InstancePropertyFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePropertyStringFilter>) { return shapes::InstancePropertyStringFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePropertiesRequest>) { return shapes::DescribeInstancePropertiesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceProperty>) { return shapes::InstanceProperty; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePropertiesResult>) { return shapes::DescribeInstancePropertiesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInventoryDeletionsRequest>) { return shapes::DescribeInventoryDeletionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionStatusItem>) { return shapes::InventoryDeletionStatusItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInventoryDeletionsResult>) { return shapes::DescribeInventoryDeletionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowFilter>) { return shapes::MaintenanceWindowFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTaskInvocationsRequest>) { return shapes::DescribeMaintenanceWindowExecutionTaskInvocationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecutionTaskInvocationIdentity>) { return shapes::MaintenanceWindowExecutionTaskInvocationIdentity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTaskInvocationsResult>) { return shapes::DescribeMaintenanceWindowExecutionTaskInvocationsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTasksRequest>) { return shapes::DescribeMaintenanceWindowExecutionTasksRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecutionTaskIdentity>) { return shapes::MaintenanceWindowExecutionTaskIdentity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTasksResult>) { return shapes::DescribeMaintenanceWindowExecutionTasksResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionsRequest>) { return shapes::DescribeMaintenanceWindowExecutionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecution>) { return shapes::MaintenanceWindowExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionsResult>) { return shapes::DescribeMaintenanceWindowExecutionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowScheduleRequest>) { return shapes::DescribeMaintenanceWindowScheduleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledWindowExecution>) { return shapes::ScheduledWindowExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowScheduleResult>) { return shapes::DescribeMaintenanceWindowScheduleResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTargetsRequest>) { return shapes::DescribeMaintenanceWindowTargetsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTarget>) { return shapes::MaintenanceWindowTarget; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTargetsResult>) { return shapes::DescribeMaintenanceWindowTargetsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTasksRequest>) { return shapes::DescribeMaintenanceWindowTasksRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTaskParameterValueExpression>) { return shapes::MaintenanceWindowTaskParameterValueExpression; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingInfo>) { return shapes::LoggingInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTask>) { return shapes::MaintenanceWindowTask; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTasksResult>) { return shapes::DescribeMaintenanceWindowTasksResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsRequest>) { return shapes::DescribeMaintenanceWindowsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowIdentity>) { return shapes::MaintenanceWindowIdentity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsResult>) { return shapes::DescribeMaintenanceWindowsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsForTargetRequest>) { return shapes::DescribeMaintenanceWindowsForTargetRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowIdentityForTarget>) { return shapes::MaintenanceWindowIdentityForTarget; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsForTargetResult>) { return shapes::DescribeMaintenanceWindowsForTargetResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemFilter>) { return shapes::OpsItemFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOpsItemsRequest>) { return shapes::DescribeOpsItemsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemSummary>) { return shapes::OpsItemSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOpsItemsResponse>) { return shapes::DescribeOpsItemsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParametersFilter>) { return shapes::ParametersFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterStringFilter>) { return shapes::ParameterStringFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeParametersRequest>) { return shapes::DescribeParametersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterInlinePolicy>) { return shapes::ParameterInlinePolicy; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterMetadata>) { return shapes::ParameterMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeParametersResult>) { return shapes::DescribeParametersResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchBaselinesRequest>) { return shapes::DescribePatchBaselinesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchBaselineIdentity>) { return shapes::PatchBaselineIdentity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchBaselinesResult>) { return shapes::DescribePatchBaselinesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupStateRequest>) { return shapes::DescribePatchGroupStateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupStateResult>) { return shapes::DescribePatchGroupStateResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupsRequest>) { return shapes::DescribePatchGroupsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchGroupPatchBaselineMapping>) { return shapes::PatchGroupPatchBaselineMapping; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupsResult>) { return shapes::DescribePatchGroupsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchPropertiesRequest>) { return shapes::DescribePatchPropertiesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchPropertiesResult>) { return shapes::DescribePatchPropertiesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionFilter>) { return shapes::SessionFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSessionsRequest>) { return shapes::DescribeSessionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionManagerOutputUrl>) { return shapes::SessionManagerOutputUrl; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Session>) { return shapes::Session; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSessionsResponse>) { return shapes::DescribeSessionsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateOpsItemRelatedItemRequest>) { return shapes::DisassociateOpsItemRelatedItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateOpsItemRelatedItemResponse>) { return shapes::DisassociateOpsItemRelatedItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessTokenRequest>) { return shapes::GetAccessTokenRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Credentials>) { return shapes::Credentials; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessTokenResponse>) { return shapes::GetAccessTokenResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAutomationExecutionRequest>) { return shapes::GetAutomationExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProgressCounters>) { return shapes::ProgressCounters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecution>) { return shapes::AutomationExecution; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAutomationExecutionResult>) { return shapes::GetAutomationExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCalendarStateRequest>) { return shapes::GetCalendarStateRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCalendarStateResponse>) { return shapes::GetCalendarStateResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCloudConnectorResult>) { return shapes::GetCloudConnectorResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCommandInvocationRequest>) { return shapes::GetCommandInvocationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudWatchOutputConfig>) { return shapes::CloudWatchOutputConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCommandInvocationResult>) { return shapes::GetCommandInvocationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetConnectionStatusRequest>) { return shapes::GetConnectionStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetConnectionStatusResponse>) { return shapes::GetConnectionStatusResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDefaultPatchBaselineRequest>) { return shapes::GetDefaultPatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDefaultPatchBaselineResult>) { return shapes::GetDefaultPatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BaselineOverride>) { return shapes::BaselineOverride; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeployablePatchSnapshotForInstanceRequest>) { return shapes::GetDeployablePatchSnapshotForInstanceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeployablePatchSnapshotForInstanceResult>) { return shapes::GetDeployablePatchSnapshotForInstanceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDocumentRequest>) { return shapes::GetDocumentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentContent>) { return shapes::AttachmentContent; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDocumentResult>) { return shapes::GetDocumentResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetExecutionPreviewRequest>) { return shapes::GetExecutionPreviewRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetPreview>) { return shapes::TargetPreview; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionPreview>) { return shapes::AutomationExecutionPreview; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionPreview>) { return shapes::ExecutionPreview; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetExecutionPreviewResponse>) { return shapes::GetExecutionPreviewResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryFilter>) { return shapes::InventoryFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryGroup>) { return shapes::InventoryGroup; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryAggregator>) { return shapes::InventoryAggregator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResultAttribute>) { return shapes::ResultAttribute; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventoryRequest>) { return shapes::GetInventoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryResultItem>) { return shapes::InventoryResultItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryResultEntity>) { return shapes::InventoryResultEntity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventoryResult>) { return shapes::GetInventoryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventorySchemaRequest>) { return shapes::GetInventorySchemaRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItemAttribute>) { return shapes::InventoryItemAttribute; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItemSchema>) { return shapes::InventoryItemSchema; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventorySchemaResult>) { return shapes::GetInventorySchemaResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowRequest>) { return shapes::GetMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowResult>) { return shapes::GetMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionRequest>) { return shapes::GetMaintenanceWindowExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionResult>) { return shapes::GetMaintenanceWindowExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskRequest>) { return shapes::GetMaintenanceWindowExecutionTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskResult>) { return shapes::GetMaintenanceWindowExecutionTaskResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskInvocationRequest>) { return shapes::GetMaintenanceWindowExecutionTaskInvocationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskInvocationResult>) { return shapes::GetMaintenanceWindowExecutionTaskInvocationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowTaskRequest>) { return shapes::GetMaintenanceWindowTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfig>) { return shapes::NotificationConfig; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowRunCommandParameters>) { return shapes::MaintenanceWindowRunCommandParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowAutomationParameters>) { return shapes::MaintenanceWindowAutomationParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowStepFunctionsParameters>) { return shapes::MaintenanceWindowStepFunctionsParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowLambdaParameters>) { return shapes::MaintenanceWindowLambdaParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTaskInvocationParameters>) { return shapes::MaintenanceWindowTaskInvocationParameters; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowTaskResult>) { return shapes::GetMaintenanceWindowTaskResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsItemRequest>) { return shapes::GetOpsItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItem>) { return shapes::OpsItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsItemResponse>) { return shapes::GetOpsItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsMetadataRequest>) { return shapes::GetOpsMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsMetadataResult>) { return shapes::GetOpsMetadataResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsFilter>) { return shapes::OpsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsAggregator>) { return shapes::OpsAggregator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsResultAttribute>) { return shapes::OpsResultAttribute; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsSummaryRequest>) { return shapes::GetOpsSummaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsEntityItem>) { return shapes::OpsEntityItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsEntity>) { return shapes::OpsEntity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsSummaryResult>) { return shapes::GetOpsSummaryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterRequest>) { return shapes::GetParameterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Parameter>) { return shapes::Parameter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterResult>) { return shapes::GetParameterResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterHistoryRequest>) { return shapes::GetParameterHistoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterHistory>) { return shapes::ParameterHistory; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterHistoryResult>) { return shapes::GetParameterHistoryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersRequest>) { return shapes::GetParametersRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersResult>) { return shapes::GetParametersResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersByPathRequest>) { return shapes::GetParametersByPathRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersByPathResult>) { return shapes::GetParametersByPathResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineRequest>) { return shapes::GetPatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineResult>) { return shapes::GetPatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineForPatchGroupRequest>) { return shapes::GetPatchBaselineForPatchGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineForPatchGroupResult>) { return shapes::GetPatchBaselineForPatchGroupResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesRequest>) { return shapes::GetResourcePoliciesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesResponseEntry>) { return shapes::GetResourcePoliciesResponseEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesResponse>) { return shapes::GetResourcePoliciesResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceSettingRequest>) { return shapes::GetServiceSettingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSetting>) { return shapes::ServiceSetting; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceSettingResult>) { return shapes::GetServiceSettingResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LabelParameterVersionRequest>) { return shapes::LabelParameterVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LabelParameterVersionResult>) { return shapes::LabelParameterVersionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationVersionsRequest>) { return shapes::ListAssociationVersionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationVersionInfo>) { return shapes::AssociationVersionInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationVersionsResult>) { return shapes::ListAssociationVersionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationFilter>) { return shapes::AssociationFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationsRequest>) { return shapes::ListAssociationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Association>) { return shapes::Association; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationsResult>) { return shapes::ListAssociationsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnector>) { return shapes::CloudConnector; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCloudConnectorsResult>) { return shapes::ListCloudConnectorsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandFilter>) { return shapes::CommandFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandInvocationsRequest>) { return shapes::ListCommandInvocationsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandPlugin>) { return shapes::CommandPlugin; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandInvocation>) { return shapes::CommandInvocation; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandInvocationsResult>) { return shapes::ListCommandInvocationsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandsRequest>) { return shapes::ListCommandsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Command>) { return shapes::Command; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandsResult>) { return shapes::ListCommandsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceStringFilter>) { return shapes::ComplianceStringFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceItemsRequest>) { return shapes::ListComplianceItemsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceExecutionSummary>) { return shapes::ComplianceExecutionSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceItem>) { return shapes::ComplianceItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceItemsResult>) { return shapes::ListComplianceItemsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceSummariesRequest>) { return shapes::ListComplianceSummariesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SeveritySummary>) { return shapes::SeveritySummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompliantSummary>) { return shapes::CompliantSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NonCompliantSummary>) { return shapes::NonCompliantSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceSummaryItem>) { return shapes::ComplianceSummaryItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceSummariesResult>) { return shapes::ListComplianceSummariesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentMetadataHistoryRequest>) { return shapes::ListDocumentMetadataHistoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviewCommentSource>) { return shapes::DocumentReviewCommentSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviewerResponseSource>) { return shapes::DocumentReviewerResponseSource; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentMetadataResponseInfo>) { return shapes::DocumentMetadataResponseInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentMetadataHistoryResponse>) { return shapes::ListDocumentMetadataHistoryResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentVersionsRequest>) { return shapes::ListDocumentVersionsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentVersionInfo>) { return shapes::DocumentVersionInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentVersionsResult>) { return shapes::ListDocumentVersionsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentFilter>) { return shapes::DocumentFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentKeyValuesFilter>) { return shapes::DocumentKeyValuesFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentsRequest>) { return shapes::ListDocumentsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentIdentifier>) { return shapes::DocumentIdentifier; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentsResult>) { return shapes::ListDocumentsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInventoryEntriesRequest>) { return shapes::ListInventoryEntriesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInventoryEntriesResult>) { return shapes::ListInventoryEntriesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeFilter>) { return shapes::NodeFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesRequest>) { return shapes::ListNodesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeOwnerInfo>) { return shapes::NodeOwnerInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInfo>) { return shapes::InstanceInfo; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeType>) { return shapes::NodeType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Node>) { return shapes::Node; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesResult>) { return shapes::ListNodesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeAggregator>) { return shapes::NodeAggregator; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesSummaryRequest>) { return shapes::ListNodesSummaryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesSummaryResult>) { return shapes::ListNodesSummaryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemEventFilter>) { return shapes::OpsItemEventFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemEventsRequest>) { return shapes::ListOpsItemEventsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemIdentity>) { return shapes::OpsItemIdentity; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemEventSummary>) { return shapes::OpsItemEventSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemEventsResponse>) { return shapes::ListOpsItemEventsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemRelatedItemsFilter>) { return shapes::OpsItemRelatedItemsFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemRelatedItemsRequest>) { return shapes::ListOpsItemRelatedItemsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemRelatedItemSummary>) { return shapes::OpsItemRelatedItemSummary; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemRelatedItemsResponse>) { return shapes::ListOpsItemRelatedItemsResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsMetadataFilter>) { return shapes::OpsMetadataFilter; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsMetadataRequest>) { return shapes::ListOpsMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsMetadata>) { return shapes::OpsMetadata; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsMetadataResult>) { return shapes::ListOpsMetadataResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceComplianceSummariesRequest>) { return shapes::ListResourceComplianceSummariesRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceComplianceSummaryItem>) { return shapes::ResourceComplianceSummaryItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceComplianceSummariesResult>) { return shapes::ListResourceComplianceSummariesResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceDataSyncRequest>) { return shapes::ListResourceDataSyncRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncSourceWithState>) { return shapes::ResourceDataSyncSourceWithState; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncItem>) { return shapes::ResourceDataSyncItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceDataSyncResult>) { return shapes::ListResourceDataSyncResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return shapes::ListTagsForResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResult>) { return shapes::ListTagsForResourceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModifyDocumentPermissionRequest>) { return shapes::ModifyDocumentPermissionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModifyDocumentPermissionResponse>) { return shapes::ModifyDocumentPermissionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceItemEntry>) { return shapes::ComplianceItemEntry; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutComplianceItemsRequest>) { return shapes::PutComplianceItemsRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutComplianceItemsResult>) { return shapes::PutComplianceItemsResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItem>) { return shapes::InventoryItem; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutInventoryRequest>) { return shapes::PutInventoryRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutInventoryResult>) { return shapes::PutInventoryResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutParameterRequest>) { return shapes::PutParameterRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutParameterResult>) { return shapes::PutParameterResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return shapes::PutResourcePolicyRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return shapes::PutResourcePolicyResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterDefaultPatchBaselineRequest>) { return shapes::RegisterDefaultPatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterDefaultPatchBaselineResult>) { return shapes::RegisterDefaultPatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPatchBaselineForPatchGroupRequest>) { return shapes::RegisterPatchBaselineForPatchGroupRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPatchBaselineForPatchGroupResult>) { return shapes::RegisterPatchBaselineForPatchGroupResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTargetWithMaintenanceWindowRequest>) { return shapes::RegisterTargetWithMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTargetWithMaintenanceWindowResult>) { return shapes::RegisterTargetWithMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTaskWithMaintenanceWindowRequest>) { return shapes::RegisterTaskWithMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTaskWithMaintenanceWindowResult>) { return shapes::RegisterTaskWithMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromResourceRequest>) { return shapes::RemoveTagsFromResourceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromResourceResult>) { return shapes::RemoveTagsFromResourceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSettingRequest>) { return shapes::ResetServiceSettingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSettingResult>) { return shapes::ResetServiceSettingResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResumeSessionRequest>) { return shapes::ResumeSessionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResumeSessionResponse>) { return shapes::ResumeSessionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendAutomationSignalRequest>) { return shapes::SendAutomationSignalRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendAutomationSignalResult>) { return shapes::SendAutomationSignalResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendCommandRequest>) { return shapes::SendCommandRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendCommandResult>) { return shapes::SendCommandResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAccessRequestRequest>) { return shapes::StartAccessRequestRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAccessRequestResponse>) { return shapes::StartAccessRequestResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAssociationsOnceRequest>) { return shapes::StartAssociationsOnceRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAssociationsOnceResult>) { return shapes::StartAssociationsOnceResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAutomationExecutionRequest>) { return shapes::StartAutomationExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAutomationExecutionResult>) { return shapes::StartAutomationExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartChangeRequestExecutionRequest>) { return shapes::StartChangeRequestExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartChangeRequestExecutionResult>) { return shapes::StartChangeRequestExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionInputs>) { return shapes::AutomationExecutionInputs; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionInputs>) { return shapes::ExecutionInputs; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartExecutionPreviewRequest>) { return shapes::StartExecutionPreviewRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartExecutionPreviewResponse>) { return shapes::StartExecutionPreviewResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartSessionRequest>) { return shapes::StartSessionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartSessionResponse>) { return shapes::StartSessionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopAutomationExecutionRequest>) { return shapes::StopAutomationExecutionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopAutomationExecutionResult>) { return shapes::StopAutomationExecutionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TerminateSessionRequest>) { return shapes::TerminateSessionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TerminateSessionResponse>) { return shapes::TerminateSessionResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnlabelParameterVersionRequest>) { return shapes::UnlabelParameterVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnlabelParameterVersionResult>) { return shapes::UnlabelParameterVersionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationRequest>) { return shapes::UpdateAssociationRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationResult>) { return shapes::UpdateAssociationResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationStatusRequest>) { return shapes::UpdateAssociationStatusRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationStatusResult>) { return shapes::UpdateAssociationStatusResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCloudConnectorRequest>) { return shapes::UpdateCloudConnectorRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentRequest>) { return shapes::UpdateDocumentRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentResult>) { return shapes::UpdateDocumentResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentDefaultVersionRequest>) { return shapes::UpdateDocumentDefaultVersionRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDefaultVersionDescription>) { return shapes::DocumentDefaultVersionDescription; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentDefaultVersionResult>) { return shapes::UpdateDocumentDefaultVersionResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviews>) { return shapes::DocumentReviews; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentMetadataRequest>) { return shapes::UpdateDocumentMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentMetadataResponse>) { return shapes::UpdateDocumentMetadataResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowRequest>) { return shapes::UpdateMaintenanceWindowRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowResult>) { return shapes::UpdateMaintenanceWindowResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTargetRequest>) { return shapes::UpdateMaintenanceWindowTargetRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTargetResult>) { return shapes::UpdateMaintenanceWindowTargetResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTaskRequest>) { return shapes::UpdateMaintenanceWindowTaskRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTaskResult>) { return shapes::UpdateMaintenanceWindowTaskResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateManagedInstanceRoleRequest>) { return shapes::UpdateManagedInstanceRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateManagedInstanceRoleResult>) { return shapes::UpdateManagedInstanceRoleResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsItemRequest>) { return shapes::UpdateOpsItemRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsItemResponse>) { return shapes::UpdateOpsItemResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsMetadataRequest>) { return shapes::UpdateOpsMetadataRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsMetadataResult>) { return shapes::UpdateOpsMetadataResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePatchBaselineRequest>) { return shapes::UpdatePatchBaselineRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePatchBaselineResult>) { return shapes::UpdatePatchBaselineResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateResourceDataSyncRequest>) { return shapes::UpdateResourceDataSyncRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateResourceDataSyncResult>) { return shapes::UpdateResourceDataSyncResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSettingRequest>) { return shapes::UpdateServiceSettingRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSettingResult>) { return shapes::UpdateServiceSettingResult; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateCloudConnectorRequest>) { return shapes::ValidateCloudConnectorRequest; }
+struct GeneratedTables2 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[62];
+    ::velk::protocol::shape::Member members[507];
+    ::velk::protocol::bind::Store stores[122];
+    ::velk::protocol::bind::Slot slots[507];
+    ::velk::protocol::bind::RecordShape records[109];
+    char strings[8264];
+};
+extern const GeneratedTables2 kGeneratedTables2;
+
+struct GeneratedTables3 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[72];
+    ::velk::protocol::shape::Member members[527];
+    ::velk::protocol::bind::Store stores[141];
+    ::velk::protocol::bind::Slot slots[527];
+    ::velk::protocol::bind::RecordShape records[111];
+    char strings[6904];
+};
+extern const GeneratedTables3 kGeneratedTables3;
+
+struct GeneratedTables4 {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[63];
+    ::velk::protocol::shape::Member members[504];
+    ::velk::protocol::bind::Store stores[126];
+    ::velk::protocol::bind::Slot slots[504];
+    ::velk::protocol::bind::RecordShape records[122];
+    char strings[7199];
+};
+extern const GeneratedTables4 kGeneratedTables4;
+
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables1.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToResourceRequest>) { return kGeneratedTables1.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AddTagsToResourceResult>) { return kGeneratedTables1.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateOpsItemRelatedItemRequest>) { return kGeneratedTables1.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociateOpsItemRelatedItemResponse>) { return kGeneratedTables1.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelCommandRequest>) { return kGeneratedTables1.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelCommandResult>) { return kGeneratedTables1.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMaintenanceWindowExecutionRequest>) { return kGeneratedTables1.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CancelMaintenanceWindowExecutionResult>) { return kGeneratedTables1.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegistrationMetadataItem>) { return kGeneratedTables1.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateActivationRequest>) { return kGeneratedTables1.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateActivationResult>) { return kGeneratedTables1.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Target>) { return kGeneratedTables1.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3OutputLocation>) { return kGeneratedTables1.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationOutputLocation>) { return kGeneratedTables1.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Alarm>) { return kGeneratedTables1.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AlarmConfiguration>) { return kGeneratedTables1.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetLocation>) { return kGeneratedTables1.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationRequest>) { return kGeneratedTables1.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationStatus>) { return kGeneratedTables1.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationOverview>) { return kGeneratedTables1.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AlarmStateInformation>) { return kGeneratedTables1.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationDescription>) { return kGeneratedTables1.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationResult>) { return kGeneratedTables1.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchRequestEntry>) { return kGeneratedTables1.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchRequest>) { return kGeneratedTables1.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailedCreateAssociation>) { return kGeneratedTables1.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateAssociationBatchResult>) { return kGeneratedTables1.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnectorSubscription>) { return kGeneratedTables1.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnectorTargets>) { return kGeneratedTables1.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AzureConfiguration>) { return kGeneratedTables1.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnector_Configuration>) { return kGeneratedTables1.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnectorRequest>) { return kGeneratedTables1.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateCloudConnectorResult>) { return kGeneratedTables1.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentRequires>) { return kGeneratedTables1.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentsSource>) { return kGeneratedTables1.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDocumentRequest>) { return kGeneratedTables1.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentParameter>) { return kGeneratedTables1.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentInformation>) { return kGeneratedTables1.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ReviewInformation>) { return kGeneratedTables1.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDescription>) { return kGeneratedTables1.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateDocumentResult>) { return kGeneratedTables1.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMaintenanceWindowRequest>) { return kGeneratedTables1.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateMaintenanceWindowResult>) { return kGeneratedTables1.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemDataValue>) { return kGeneratedTables1.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemNotification>) { return kGeneratedTables1.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RelatedOpsItem>) { return kGeneratedTables1.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsItemRequest>) { return kGeneratedTables1.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsItemResponse>) { return kGeneratedTables1.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MetadataValue>) { return kGeneratedTables1.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsMetadataRequest>) { return kGeneratedTables1.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateOpsMetadataResult>) { return kGeneratedTables1.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchFilter>) { return kGeneratedTables1.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchFilterGroup>) { return kGeneratedTables1.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchRule>) { return kGeneratedTables1.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchRuleGroup>) { return kGeneratedTables1.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchSource>) { return kGeneratedTables1.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePatchBaselineRequest>) { return kGeneratedTables1.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreatePatchBaselineResult>) { return kGeneratedTables1.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncDestinationDataSharing>) { return kGeneratedTables1.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncS3Destination>) { return kGeneratedTables1.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncOrganizationalUnit>) { return kGeneratedTables1.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncAwsOrganizationsSource>) { return kGeneratedTables1.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncSource>) { return kGeneratedTables1.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateResourceDataSyncRequest>) { return kGeneratedTables1.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CreateResourceDataSyncResult>) { return kGeneratedTables1.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteActivationRequest>) { return kGeneratedTables1.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteActivationResult>) { return kGeneratedTables1.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAssociationRequest>) { return kGeneratedTables1.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteAssociationResult>) { return kGeneratedTables1.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteCloudConnectorRequest>) { return kGeneratedTables1.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDocumentRequest>) { return kGeneratedTables1.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteDocumentResult>) { return kGeneratedTables1.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInventoryRequest>) { return kGeneratedTables1.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionSummaryItem>) { return kGeneratedTables1.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionSummary>) { return kGeneratedTables1.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteInventoryResult>) { return kGeneratedTables1.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMaintenanceWindowRequest>) { return kGeneratedTables1.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteMaintenanceWindowResult>) { return kGeneratedTables1.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsItemRequest>) { return kGeneratedTables1.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsItemResponse>) { return kGeneratedTables1.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsMetadataRequest>) { return kGeneratedTables1.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteOpsMetadataResult>) { return kGeneratedTables1.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParameterRequest>) { return kGeneratedTables1.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParameterResult>) { return kGeneratedTables1.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParametersRequest>) { return kGeneratedTables1.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteParametersResult>) { return kGeneratedTables1.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePatchBaselineRequest>) { return kGeneratedTables1.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeletePatchBaselineResult>) { return kGeneratedTables1.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourceDataSyncRequest>) { return kGeneratedTables1.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourceDataSyncResult>) { return kGeneratedTables1.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyRequest>) { return kGeneratedTables1.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeleteResourcePolicyResponse>) { return kGeneratedTables1.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterManagedInstanceRequest>) { return kGeneratedTables1.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterManagedInstanceResult>) { return kGeneratedTables1.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterPatchBaselineForPatchGroupRequest>) { return kGeneratedTables1.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterPatchBaselineForPatchGroupResult>) { return kGeneratedTables1.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTargetFromMaintenanceWindowRequest>) { return kGeneratedTables1.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTargetFromMaintenanceWindowResult>) { return kGeneratedTables1.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTaskFromMaintenanceWindowRequest>) { return kGeneratedTables1.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DeregisterTaskFromMaintenanceWindowResult>) { return kGeneratedTables1.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsFilter>) { return kGeneratedTables1.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsRequest>) { return kGeneratedTables1.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Activation>) { return kGeneratedTables1.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeActivationsResult>) { return kGeneratedTables1.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationRequest>) { return kGeneratedTables1.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationResult>) { return kGeneratedTables1.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionTargetsFilter>) { return kGeneratedTables1.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionTargetsRequest>) { return kGeneratedTables1.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OutputSource>) { return kGeneratedTables1.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionTarget>) { return kGeneratedTables1.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionTargetsResult>) { return kGeneratedTables1.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecutionFilter>) { return kGeneratedTables1.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionsRequest>) { return kGeneratedTables1.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationExecution>) { return kGeneratedTables1.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAssociationExecutionsResult>) { return kGeneratedTables1.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionFilter>) { return kGeneratedTables1.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationExecutionsRequest>) { return kGeneratedTables1.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResolvedTargets>) { return kGeneratedTables1.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Runbook>) { return kGeneratedTables1.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionMetadata>) { return kGeneratedTables1.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationExecutionsResult>) { return kGeneratedTables1.records[121]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepExecutionFilter>) { return kGeneratedTables1.records[122]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationStepExecutionsRequest>) { return kGeneratedTables1.records[123]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FailureDetails>) { return kGeneratedTables1.records[124]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParentStepDetails>) { return kGeneratedTables1.records[125]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StepExecution>) { return kGeneratedTables1.records[126]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAutomationStepExecutionsResult>) { return kGeneratedTables1.records[127]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchOrchestratorFilter>) { return kGeneratedTables1.records[128]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAvailablePatchesRequest>) { return kGeneratedTables1.records[129]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Patch>) { return kGeneratedTables1.records[130]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeAvailablePatchesResult>) { return kGeneratedTables2.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentRequest>) { return kGeneratedTables2.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentResult>) { return kGeneratedTables2.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentPermissionRequest>) { return kGeneratedTables2.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AccountSharingInfo>) { return kGeneratedTables2.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeDocumentPermissionResponse>) { return kGeneratedTables2.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectiveInstanceAssociationsRequest>) { return kGeneratedTables2.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociation>) { return kGeneratedTables2.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectiveInstanceAssociationsResult>) { return kGeneratedTables2.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectivePatchesForPatchBaselineRequest>) { return kGeneratedTables2.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchStatus>) { return kGeneratedTables2.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<EffectivePatch>) { return kGeneratedTables2.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeEffectivePatchesForPatchBaselineResult>) { return kGeneratedTables2.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceAssociationsStatusRequest>) { return kGeneratedTables2.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<S3OutputUrl>) { return kGeneratedTables2.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationOutputUrl>) { return kGeneratedTables2.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAssociationStatusInfo>) { return kGeneratedTables2.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceAssociationsStatusResult>) { return kGeneratedTables2.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformationFilter>) { return kGeneratedTables2.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformationStringFilter>) { return kGeneratedTables2.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceInformationRequest>) { return kGeneratedTables2.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceAggregatedAssociationOverview>) { return kGeneratedTables2.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInformation>) { return kGeneratedTables2.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstanceInformationResult>) { return kGeneratedTables2.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesRequest>) { return kGeneratedTables2.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePatchState>) { return kGeneratedTables2.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesResult>) { return kGeneratedTables2.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePatchStateFilter>) { return kGeneratedTables2.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesForPatchGroupRequest>) { return kGeneratedTables2.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchStatesForPatchGroupResult>) { return kGeneratedTables2.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchesRequest>) { return kGeneratedTables2.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchComplianceData>) { return kGeneratedTables2.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePatchesResult>) { return kGeneratedTables2.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePropertyFilter>) { return kGeneratedTables2.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstancePropertyStringFilter>) { return kGeneratedTables2.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePropertiesRequest>) { return kGeneratedTables2.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceProperty>) { return kGeneratedTables2.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInstancePropertiesResult>) { return kGeneratedTables2.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInventoryDeletionsRequest>) { return kGeneratedTables2.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryDeletionStatusItem>) { return kGeneratedTables2.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeInventoryDeletionsResult>) { return kGeneratedTables2.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowFilter>) { return kGeneratedTables2.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTaskInvocationsRequest>) { return kGeneratedTables2.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecutionTaskInvocationIdentity>) { return kGeneratedTables2.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTaskInvocationsResult>) { return kGeneratedTables2.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTasksRequest>) { return kGeneratedTables2.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecutionTaskIdentity>) { return kGeneratedTables2.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionTasksResult>) { return kGeneratedTables2.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionsRequest>) { return kGeneratedTables2.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowExecution>) { return kGeneratedTables2.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowExecutionsResult>) { return kGeneratedTables2.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowScheduleRequest>) { return kGeneratedTables2.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ScheduledWindowExecution>) { return kGeneratedTables2.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowScheduleResult>) { return kGeneratedTables2.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTargetsRequest>) { return kGeneratedTables2.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTarget>) { return kGeneratedTables2.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTargetsResult>) { return kGeneratedTables2.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTasksRequest>) { return kGeneratedTables2.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTaskParameterValueExpression>) { return kGeneratedTables2.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LoggingInfo>) { return kGeneratedTables2.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTask>) { return kGeneratedTables2.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowTasksResult>) { return kGeneratedTables2.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsRequest>) { return kGeneratedTables2.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowIdentity>) { return kGeneratedTables2.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsResult>) { return kGeneratedTables2.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsForTargetRequest>) { return kGeneratedTables2.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowIdentityForTarget>) { return kGeneratedTables2.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeMaintenanceWindowsForTargetResult>) { return kGeneratedTables2.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemFilter>) { return kGeneratedTables2.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOpsItemsRequest>) { return kGeneratedTables2.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemSummary>) { return kGeneratedTables2.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeOpsItemsResponse>) { return kGeneratedTables2.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParametersFilter>) { return kGeneratedTables2.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterStringFilter>) { return kGeneratedTables2.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeParametersRequest>) { return kGeneratedTables2.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterInlinePolicy>) { return kGeneratedTables2.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterMetadata>) { return kGeneratedTables2.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeParametersResult>) { return kGeneratedTables2.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchBaselinesRequest>) { return kGeneratedTables2.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchBaselineIdentity>) { return kGeneratedTables2.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchBaselinesResult>) { return kGeneratedTables2.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupStateRequest>) { return kGeneratedTables2.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupStateResult>) { return kGeneratedTables2.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupsRequest>) { return kGeneratedTables2.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PatchGroupPatchBaselineMapping>) { return kGeneratedTables2.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchGroupsResult>) { return kGeneratedTables2.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchPropertiesRequest>) { return kGeneratedTables2.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribePatchPropertiesResult>) { return kGeneratedTables2.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionFilter>) { return kGeneratedTables2.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSessionsRequest>) { return kGeneratedTables2.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SessionManagerOutputUrl>) { return kGeneratedTables2.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Session>) { return kGeneratedTables2.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DescribeSessionsResponse>) { return kGeneratedTables2.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateOpsItemRelatedItemRequest>) { return kGeneratedTables2.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DisassociateOpsItemRelatedItemResponse>) { return kGeneratedTables2.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessTokenRequest>) { return kGeneratedTables2.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Credentials>) { return kGeneratedTables2.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessTokenResponse>) { return kGeneratedTables2.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAutomationExecutionRequest>) { return kGeneratedTables2.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProgressCounters>) { return kGeneratedTables2.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecution>) { return kGeneratedTables2.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAutomationExecutionResult>) { return kGeneratedTables2.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCalendarStateRequest>) { return kGeneratedTables2.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCalendarStateResponse>) { return kGeneratedTables2.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCloudConnectorResult>) { return kGeneratedTables2.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCommandInvocationRequest>) { return kGeneratedTables2.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudWatchOutputConfig>) { return kGeneratedTables2.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCommandInvocationResult>) { return kGeneratedTables2.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetConnectionStatusRequest>) { return kGeneratedTables2.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetConnectionStatusResponse>) { return kGeneratedTables3.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDefaultPatchBaselineRequest>) { return kGeneratedTables3.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDefaultPatchBaselineResult>) { return kGeneratedTables3.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<BaselineOverride>) { return kGeneratedTables3.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeployablePatchSnapshotForInstanceRequest>) { return kGeneratedTables3.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDeployablePatchSnapshotForInstanceResult>) { return kGeneratedTables3.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDocumentRequest>) { return kGeneratedTables3.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AttachmentContent>) { return kGeneratedTables3.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetDocumentResult>) { return kGeneratedTables3.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetExecutionPreviewRequest>) { return kGeneratedTables3.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TargetPreview>) { return kGeneratedTables3.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionPreview>) { return kGeneratedTables3.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionPreview>) { return kGeneratedTables3.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetExecutionPreviewResponse>) { return kGeneratedTables3.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryFilter>) { return kGeneratedTables3.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryGroup>) { return kGeneratedTables3.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryAggregator>) { return kGeneratedTables3.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResultAttribute>) { return kGeneratedTables3.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventoryRequest>) { return kGeneratedTables3.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryResultItem>) { return kGeneratedTables3.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryResultEntity>) { return kGeneratedTables3.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventoryResult>) { return kGeneratedTables3.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventorySchemaRequest>) { return kGeneratedTables3.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItemAttribute>) { return kGeneratedTables3.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItemSchema>) { return kGeneratedTables3.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetInventorySchemaResult>) { return kGeneratedTables3.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowRequest>) { return kGeneratedTables3.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowResult>) { return kGeneratedTables3.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionRequest>) { return kGeneratedTables3.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionResult>) { return kGeneratedTables3.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskRequest>) { return kGeneratedTables3.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskResult>) { return kGeneratedTables3.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskInvocationRequest>) { return kGeneratedTables3.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowExecutionTaskInvocationResult>) { return kGeneratedTables3.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowTaskRequest>) { return kGeneratedTables3.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NotificationConfig>) { return kGeneratedTables3.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowRunCommandParameters>) { return kGeneratedTables3.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowAutomationParameters>) { return kGeneratedTables3.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowStepFunctionsParameters>) { return kGeneratedTables3.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowLambdaParameters>) { return kGeneratedTables3.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<MaintenanceWindowTaskInvocationParameters>) { return kGeneratedTables3.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetMaintenanceWindowTaskResult>) { return kGeneratedTables3.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsItemRequest>) { return kGeneratedTables3.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItem>) { return kGeneratedTables3.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsItemResponse>) { return kGeneratedTables3.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsMetadataRequest>) { return kGeneratedTables3.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsMetadataResult>) { return kGeneratedTables3.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsFilter>) { return kGeneratedTables3.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsAggregator>) { return kGeneratedTables3.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsResultAttribute>) { return kGeneratedTables3.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsSummaryRequest>) { return kGeneratedTables3.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsEntityItem>) { return kGeneratedTables3.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsEntity>) { return kGeneratedTables3.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetOpsSummaryResult>) { return kGeneratedTables3.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterRequest>) { return kGeneratedTables3.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Parameter>) { return kGeneratedTables3.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterResult>) { return kGeneratedTables3.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterHistoryRequest>) { return kGeneratedTables3.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ParameterHistory>) { return kGeneratedTables3.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParameterHistoryResult>) { return kGeneratedTables3.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersRequest>) { return kGeneratedTables3.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersResult>) { return kGeneratedTables3.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersByPathRequest>) { return kGeneratedTables3.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetParametersByPathResult>) { return kGeneratedTables3.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineRequest>) { return kGeneratedTables3.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineResult>) { return kGeneratedTables3.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineForPatchGroupRequest>) { return kGeneratedTables3.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetPatchBaselineForPatchGroupResult>) { return kGeneratedTables3.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesRequest>) { return kGeneratedTables3.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesResponseEntry>) { return kGeneratedTables3.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetResourcePoliciesResponse>) { return kGeneratedTables3.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceSettingRequest>) { return kGeneratedTables3.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ServiceSetting>) { return kGeneratedTables3.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetServiceSettingResult>) { return kGeneratedTables3.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LabelParameterVersionRequest>) { return kGeneratedTables3.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<LabelParameterVersionResult>) { return kGeneratedTables3.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationVersionsRequest>) { return kGeneratedTables3.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationVersionInfo>) { return kGeneratedTables3.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationVersionsResult>) { return kGeneratedTables3.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssociationFilter>) { return kGeneratedTables3.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationsRequest>) { return kGeneratedTables3.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Association>) { return kGeneratedTables3.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListAssociationsResult>) { return kGeneratedTables3.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CloudConnector>) { return kGeneratedTables3.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCloudConnectorsResult>) { return kGeneratedTables3.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandFilter>) { return kGeneratedTables3.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandInvocationsRequest>) { return kGeneratedTables3.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandPlugin>) { return kGeneratedTables3.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CommandInvocation>) { return kGeneratedTables3.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandInvocationsResult>) { return kGeneratedTables3.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandsRequest>) { return kGeneratedTables3.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Command>) { return kGeneratedTables3.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListCommandsResult>) { return kGeneratedTables3.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceStringFilter>) { return kGeneratedTables3.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceItemsRequest>) { return kGeneratedTables3.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceExecutionSummary>) { return kGeneratedTables3.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceItem>) { return kGeneratedTables3.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceItemsResult>) { return kGeneratedTables3.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceSummariesRequest>) { return kGeneratedTables3.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SeveritySummary>) { return kGeneratedTables3.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<CompliantSummary>) { return kGeneratedTables3.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NonCompliantSummary>) { return kGeneratedTables3.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceSummaryItem>) { return kGeneratedTables3.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListComplianceSummariesResult>) { return kGeneratedTables3.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentMetadataHistoryRequest>) { return kGeneratedTables3.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviewCommentSource>) { return kGeneratedTables3.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviewerResponseSource>) { return kGeneratedTables3.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentMetadataResponseInfo>) { return kGeneratedTables3.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentMetadataHistoryResponse>) { return kGeneratedTables3.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentVersionsRequest>) { return kGeneratedTables3.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentVersionInfo>) { return kGeneratedTables3.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentVersionsResult>) { return kGeneratedTables4.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentFilter>) { return kGeneratedTables4.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentKeyValuesFilter>) { return kGeneratedTables4.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentsRequest>) { return kGeneratedTables4.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentIdentifier>) { return kGeneratedTables4.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListDocumentsResult>) { return kGeneratedTables4.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInventoryEntriesRequest>) { return kGeneratedTables4.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListInventoryEntriesResult>) { return kGeneratedTables4.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeFilter>) { return kGeneratedTables4.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesRequest>) { return kGeneratedTables4.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeOwnerInfo>) { return kGeneratedTables4.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InstanceInfo>) { return kGeneratedTables4.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeType>) { return kGeneratedTables4.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Node>) { return kGeneratedTables4.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesResult>) { return kGeneratedTables4.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<NodeAggregator>) { return kGeneratedTables4.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesSummaryRequest>) { return kGeneratedTables4.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListNodesSummaryResult>) { return kGeneratedTables4.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemEventFilter>) { return kGeneratedTables4.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemEventsRequest>) { return kGeneratedTables4.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemIdentity>) { return kGeneratedTables4.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemEventSummary>) { return kGeneratedTables4.records[21]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemEventsResponse>) { return kGeneratedTables4.records[22]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemRelatedItemsFilter>) { return kGeneratedTables4.records[23]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemRelatedItemsRequest>) { return kGeneratedTables4.records[24]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsItemRelatedItemSummary>) { return kGeneratedTables4.records[25]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsItemRelatedItemsResponse>) { return kGeneratedTables4.records[26]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsMetadataFilter>) { return kGeneratedTables4.records[27]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsMetadataRequest>) { return kGeneratedTables4.records[28]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<OpsMetadata>) { return kGeneratedTables4.records[29]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListOpsMetadataResult>) { return kGeneratedTables4.records[30]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceComplianceSummariesRequest>) { return kGeneratedTables4.records[31]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceComplianceSummaryItem>) { return kGeneratedTables4.records[32]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceComplianceSummariesResult>) { return kGeneratedTables4.records[33]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceDataSyncRequest>) { return kGeneratedTables4.records[34]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncSourceWithState>) { return kGeneratedTables4.records[35]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResourceDataSyncItem>) { return kGeneratedTables4.records[36]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListResourceDataSyncResult>) { return kGeneratedTables4.records[37]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceRequest>) { return kGeneratedTables4.records[38]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ListTagsForResourceResult>) { return kGeneratedTables4.records[39]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModifyDocumentPermissionRequest>) { return kGeneratedTables4.records[40]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ModifyDocumentPermissionResponse>) { return kGeneratedTables4.records[41]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ComplianceItemEntry>) { return kGeneratedTables4.records[42]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutComplianceItemsRequest>) { return kGeneratedTables4.records[43]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutComplianceItemsResult>) { return kGeneratedTables4.records[44]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<InventoryItem>) { return kGeneratedTables4.records[45]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutInventoryRequest>) { return kGeneratedTables4.records[46]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutInventoryResult>) { return kGeneratedTables4.records[47]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutParameterRequest>) { return kGeneratedTables4.records[48]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutParameterResult>) { return kGeneratedTables4.records[49]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyRequest>) { return kGeneratedTables4.records[50]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PutResourcePolicyResponse>) { return kGeneratedTables4.records[51]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterDefaultPatchBaselineRequest>) { return kGeneratedTables4.records[52]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterDefaultPatchBaselineResult>) { return kGeneratedTables4.records[53]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPatchBaselineForPatchGroupRequest>) { return kGeneratedTables4.records[54]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterPatchBaselineForPatchGroupResult>) { return kGeneratedTables4.records[55]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTargetWithMaintenanceWindowRequest>) { return kGeneratedTables4.records[56]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTargetWithMaintenanceWindowResult>) { return kGeneratedTables4.records[57]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTaskWithMaintenanceWindowRequest>) { return kGeneratedTables4.records[58]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RegisterTaskWithMaintenanceWindowResult>) { return kGeneratedTables4.records[59]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromResourceRequest>) { return kGeneratedTables4.records[60]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<RemoveTagsFromResourceResult>) { return kGeneratedTables4.records[61]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSettingRequest>) { return kGeneratedTables4.records[62]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResetServiceSettingResult>) { return kGeneratedTables4.records[63]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResumeSessionRequest>) { return kGeneratedTables4.records[64]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ResumeSessionResponse>) { return kGeneratedTables4.records[65]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendAutomationSignalRequest>) { return kGeneratedTables4.records[66]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendAutomationSignalResult>) { return kGeneratedTables4.records[67]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendCommandRequest>) { return kGeneratedTables4.records[68]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<SendCommandResult>) { return kGeneratedTables4.records[69]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAccessRequestRequest>) { return kGeneratedTables4.records[70]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAccessRequestResponse>) { return kGeneratedTables4.records[71]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAssociationsOnceRequest>) { return kGeneratedTables4.records[72]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAssociationsOnceResult>) { return kGeneratedTables4.records[73]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAutomationExecutionRequest>) { return kGeneratedTables4.records[74]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartAutomationExecutionResult>) { return kGeneratedTables4.records[75]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartChangeRequestExecutionRequest>) { return kGeneratedTables4.records[76]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartChangeRequestExecutionResult>) { return kGeneratedTables4.records[77]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AutomationExecutionInputs>) { return kGeneratedTables4.records[78]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ExecutionInputs>) { return kGeneratedTables4.records[79]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartExecutionPreviewRequest>) { return kGeneratedTables4.records[80]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartExecutionPreviewResponse>) { return kGeneratedTables4.records[81]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartSessionRequest>) { return kGeneratedTables4.records[82]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StartSessionResponse>) { return kGeneratedTables4.records[83]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopAutomationExecutionRequest>) { return kGeneratedTables4.records[84]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<StopAutomationExecutionResult>) { return kGeneratedTables4.records[85]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TerminateSessionRequest>) { return kGeneratedTables4.records[86]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<TerminateSessionResponse>) { return kGeneratedTables4.records[87]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnlabelParameterVersionRequest>) { return kGeneratedTables4.records[88]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UnlabelParameterVersionResult>) { return kGeneratedTables4.records[89]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationRequest>) { return kGeneratedTables4.records[90]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationResult>) { return kGeneratedTables4.records[91]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationStatusRequest>) { return kGeneratedTables4.records[92]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateAssociationStatusResult>) { return kGeneratedTables4.records[93]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateCloudConnectorRequest>) { return kGeneratedTables4.records[94]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentRequest>) { return kGeneratedTables4.records[95]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentResult>) { return kGeneratedTables4.records[96]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentDefaultVersionRequest>) { return kGeneratedTables4.records[97]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentDefaultVersionDescription>) { return kGeneratedTables4.records[98]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentDefaultVersionResult>) { return kGeneratedTables4.records[99]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DocumentReviews>) { return kGeneratedTables4.records[100]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentMetadataRequest>) { return kGeneratedTables4.records[101]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateDocumentMetadataResponse>) { return kGeneratedTables4.records[102]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowRequest>) { return kGeneratedTables4.records[103]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowResult>) { return kGeneratedTables4.records[104]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTargetRequest>) { return kGeneratedTables4.records[105]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTargetResult>) { return kGeneratedTables4.records[106]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTaskRequest>) { return kGeneratedTables4.records[107]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateMaintenanceWindowTaskResult>) { return kGeneratedTables4.records[108]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateManagedInstanceRoleRequest>) { return kGeneratedTables4.records[109]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateManagedInstanceRoleResult>) { return kGeneratedTables4.records[110]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsItemRequest>) { return kGeneratedTables4.records[111]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsItemResponse>) { return kGeneratedTables4.records[112]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsMetadataRequest>) { return kGeneratedTables4.records[113]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateOpsMetadataResult>) { return kGeneratedTables4.records[114]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePatchBaselineRequest>) { return kGeneratedTables4.records[115]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdatePatchBaselineResult>) { return kGeneratedTables4.records[116]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateResourceDataSyncRequest>) { return kGeneratedTables4.records[117]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateResourceDataSyncResult>) { return kGeneratedTables4.records[118]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSettingRequest>) { return kGeneratedTables4.records[119]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<UpdateServiceSettingResult>) { return kGeneratedTables4.records[120]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ValidateCloudConnectorRequest>) { return kGeneratedTables4.records[121]; }
 
 }  // namespace velk::ssm::model

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2111 +21,1563 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables1;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeInstanceIdList{.kind = s::Kind::list, .name = "InstanceIdList", .element = &s::string};
-constexpr s::Type kTypeRegistrationMetadataList{.kind = s::Kind::list, .name = "RegistrationMetadataList", .element = &shapes::RegistrationMetadataItem.type};
-constexpr b::Store kStoreRegistrationMetadataItem = b::record_store(shapes::RegistrationMetadataItem);
-constexpr b::Store kStoreRegistrationMetadataList = b::vector_store<RegistrationMetadataItem>(kStoreRegistrationMetadataItem);
-constexpr s::Type kTypeTargetValues{.kind = s::Kind::list, .name = "TargetValues", .element = &s::string};
-constexpr b::Store kStoreS3OutputLocation = b::record_store(shapes::S3OutputLocation);
-constexpr b::Store kStoreOptionalS3OutputLocation = b::optional_store<S3OutputLocation>(kStoreS3OutputLocation);
-constexpr s::Type kTypeAlarmList{.kind = s::Kind::list, .name = "AlarmList", .element = &shapes::Alarm.type};
-constexpr b::Store kStoreAlarm = b::record_store(shapes::Alarm);
-constexpr b::Store kStoreAlarmList = b::vector_store<Alarm>(kStoreAlarm);
-constexpr s::Type kTypeAccounts{.kind = s::Kind::list, .name = "Accounts", .element = &s::string};
-constexpr s::Type kTypeExcludeAccounts{.kind = s::Kind::list, .name = "ExcludeAccounts", .element = &s::string};
-constexpr s::Type kTypeRegions{.kind = s::Kind::list, .name = "Regions", .element = &s::string};
-constexpr b::Store kStoreAlarmConfiguration = b::record_store(shapes::AlarmConfiguration);
-constexpr b::Store kStoreOptionalAlarmConfiguration = b::optional_store<AlarmConfiguration>(kStoreAlarmConfiguration);
-constexpr s::Type kTypeTargets{.kind = s::Kind::list, .name = "Targets", .element = &shapes::Target.type};
-constexpr b::Store kStoreTarget = b::record_store(shapes::Target);
-constexpr b::Store kStoreTargets = b::vector_store<Target>(kStoreTarget);
-constexpr s::Type kTypeCalendarNameOrARNList{.kind = s::Kind::list, .name = "CalendarNameOrARNList", .element = &s::string};
-constexpr b::Store kStoreInstanceAssociationOutputLocation = b::record_store(shapes::InstanceAssociationOutputLocation);
-constexpr b::Store kStoreOptionalInstanceAssociationOutputLocation = b::optional_store<InstanceAssociationOutputLocation>(kStoreInstanceAssociationOutputLocation);
-constexpr s::Type kTypeParameterValueList{.kind = s::Kind::list, .name = "ParameterValueList", .element = &s::string};
-constexpr s::Type kTypeParameters{.kind = s::Kind::map, .name = "Parameters", .element = &kTypeParameterValueList};
-constexpr b::Store kStoreParameters = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr s::Type kTypeTargetLocations{.kind = s::Kind::list, .name = "TargetLocations", .element = &shapes::TargetLocation.type};
-constexpr b::Store kStoreTargetLocation = b::record_store(shapes::TargetLocation);
-constexpr b::Store kStoreTargetLocations = b::vector_store<TargetLocation>(kStoreTargetLocation);
-constexpr s::Type kTypeTargetMapValueList{.kind = s::Kind::list, .name = "TargetMapValueList", .element = &s::string};
-constexpr s::Type kTypeTargetMap{.kind = s::Kind::map, .name = "TargetMap", .element = &kTypeTargetMapValueList};
-constexpr s::Type kTypeTargetMaps{.kind = s::Kind::list, .name = "TargetMaps", .element = &kTypeTargetMap};
-constexpr b::Store kStoreTargetMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreTargetMaps = b::vector_store<std::map<std::string, std::vector<std::string>>>(kStoreTargetMap);
-constexpr s::Type kTypeAssociationStatusAggregatedCount{.kind = s::Kind::map, .name = "AssociationStatusAggregatedCount", .element = &s::integer};
-constexpr b::Store kStoreAssociationStatusAggregatedCount = b::map_store<std::int32_t>(b::stores::int32);
-constexpr b::Store kStoreAssociationOverview = b::record_store(shapes::AssociationOverview);
-constexpr b::Store kStoreOptionalAssociationOverview = b::optional_store<AssociationOverview>(kStoreAssociationOverview);
-constexpr b::Store kStoreAssociationStatus = b::record_store(shapes::AssociationStatus);
-constexpr b::Store kStoreOptionalAssociationStatus = b::optional_store<AssociationStatus>(kStoreAssociationStatus);
-constexpr s::Type kTypeAlarmStateInformationList{.kind = s::Kind::list, .name = "AlarmStateInformationList", .element = &shapes::AlarmStateInformation.type};
-constexpr b::Store kStoreAlarmStateInformation = b::record_store(shapes::AlarmStateInformation);
-constexpr b::Store kStoreAlarmStateInformationList = b::vector_store<AlarmStateInformation>(kStoreAlarmStateInformation);
-constexpr b::Store kStoreAssociationDescription = b::record_store(shapes::AssociationDescription);
-constexpr b::Store kStoreOptionalAssociationDescription = b::optional_store<AssociationDescription>(kStoreAssociationDescription);
-constexpr s::Type kTypeCreateAssociationBatchRequestEntries{.kind = s::Kind::list, .name = "CreateAssociationBatchRequestEntries", .element = &shapes::CreateAssociationBatchRequestEntry.type};
-constexpr b::Store kStoreCreateAssociationBatchRequestEntry = b::record_store(shapes::CreateAssociationBatchRequestEntry);
-constexpr b::Store kStoreCreateAssociationBatchRequestEntries = b::vector_store<CreateAssociationBatchRequestEntry>(kStoreCreateAssociationBatchRequestEntry);
-constexpr b::Store kStoreOptionalCreateAssociationBatchRequestEntry = b::optional_store<CreateAssociationBatchRequestEntry>(kStoreCreateAssociationBatchRequestEntry);
-constexpr s::Type kTypeFailedCreateAssociationList{.kind = s::Kind::list, .name = "FailedCreateAssociationList", .element = &shapes::FailedCreateAssociation.type};
-constexpr b::Store kStoreFailedCreateAssociation = b::record_store(shapes::FailedCreateAssociation);
-constexpr b::Store kStoreFailedCreateAssociationList = b::vector_store<FailedCreateAssociation>(kStoreFailedCreateAssociation);
-constexpr s::Type kTypeAssociationDescriptionList{.kind = s::Kind::list, .name = "AssociationDescriptionList", .element = &shapes::AssociationDescription.type};
-constexpr b::Store kStoreAssociationDescriptionList = b::vector_store<AssociationDescription>(kStoreAssociationDescription);
-constexpr s::Type kTypeCloudConnectorSubscriptionList{.kind = s::Kind::list, .name = "CloudConnectorSubscriptionList", .element = &shapes::CloudConnectorSubscription.type};
-constexpr b::Store kStoreCloudConnectorSubscription = b::record_store(shapes::CloudConnectorSubscription);
-constexpr b::Store kStoreCloudConnectorSubscriptionList = b::vector_store<CloudConnectorSubscription>(kStoreCloudConnectorSubscription);
-constexpr b::Store kStoreCloudConnectorTargets = b::record_store(shapes::CloudConnectorTargets);
-constexpr b::Store kStoreOptionalCloudConnectorTargets = b::optional_store<CloudConnectorTargets>(kStoreCloudConnectorTargets);
-constexpr b::Store kStoreAzureConfiguration = b::record_store(shapes::AzureConfiguration);
-constexpr b::Store kStoreOptionalAzureConfiguration = b::optional_store<AzureConfiguration>(kStoreAzureConfiguration);
-constexpr b::Store kStoreCreateCloudConnector_Configuration = b::record_store(shapes::CreateCloudConnector_Configuration);
-constexpr s::Type kTypeAttachmentsSourceValues{.kind = s::Kind::list, .name = "AttachmentsSourceValues", .element = &s::string};
-constexpr s::Type kTypeAttachmentsSourceList{.kind = s::Kind::list, .name = "AttachmentsSourceList", .element = &shapes::AttachmentsSource.type};
-constexpr b::Store kStoreAttachmentsSource = b::record_store(shapes::AttachmentsSource);
-constexpr b::Store kStoreAttachmentsSourceList = b::vector_store<AttachmentsSource>(kStoreAttachmentsSource);
-constexpr s::Type kTypeDocumentRequiresList{.kind = s::Kind::list, .name = "DocumentRequiresList", .element = &shapes::DocumentRequires.type};
-constexpr b::Store kStoreDocumentRequires = b::record_store(shapes::DocumentRequires);
-constexpr b::Store kStoreDocumentRequiresList = b::vector_store<DocumentRequires>(kStoreDocumentRequires);
-constexpr s::Type kTypeAttachmentInformationList{.kind = s::Kind::list, .name = "AttachmentInformationList", .element = &shapes::AttachmentInformation.type};
-constexpr b::Store kStoreAttachmentInformation = b::record_store(shapes::AttachmentInformation);
-constexpr b::Store kStoreAttachmentInformationList = b::vector_store<AttachmentInformation>(kStoreAttachmentInformation);
-constexpr s::Type kTypeCategoryList{.kind = s::Kind::list, .name = "CategoryList", .element = &s::string};
-constexpr s::Type kTypeCategoryEnumList{.kind = s::Kind::list, .name = "CategoryEnumList", .element = &s::string};
-constexpr s::Type kTypeDocumentParameterList{.kind = s::Kind::list, .name = "DocumentParameterList", .element = &shapes::DocumentParameter.type};
-constexpr b::Store kStoreDocumentParameter = b::record_store(shapes::DocumentParameter);
-constexpr b::Store kStoreDocumentParameterList = b::vector_store<DocumentParameter>(kStoreDocumentParameter);
-constexpr s::Type kTypePlatformTypeList{.kind = s::Kind::list, .name = "PlatformTypeList", .element = &s::string};
-constexpr s::Type kTypeReviewInformationList{.kind = s::Kind::list, .name = "ReviewInformationList", .element = &shapes::ReviewInformation.type};
-constexpr b::Store kStoreReviewInformation = b::record_store(shapes::ReviewInformation);
-constexpr b::Store kStoreReviewInformationList = b::vector_store<ReviewInformation>(kStoreReviewInformation);
-constexpr b::Store kStoreDocumentDescription = b::record_store(shapes::DocumentDescription);
-constexpr b::Store kStoreOptionalDocumentDescription = b::optional_store<DocumentDescription>(kStoreDocumentDescription);
-constexpr s::Type kTypeOpsItemNotifications{.kind = s::Kind::list, .name = "OpsItemNotifications", .element = &shapes::OpsItemNotification.type};
-constexpr b::Store kStoreOpsItemNotification = b::record_store(shapes::OpsItemNotification);
-constexpr b::Store kStoreOpsItemNotifications = b::vector_store<OpsItemNotification>(kStoreOpsItemNotification);
-constexpr s::Type kTypeOpsItemOperationalData{.kind = s::Kind::map, .name = "OpsItemOperationalData", .element = &shapes::OpsItemDataValue.type};
-constexpr b::Store kStoreOpsItemDataValue = b::record_store(shapes::OpsItemDataValue);
-constexpr b::Store kStoreOpsItemOperationalData = b::map_store<OpsItemDataValue>(kStoreOpsItemDataValue);
-constexpr s::Type kTypeRelatedOpsItems{.kind = s::Kind::list, .name = "RelatedOpsItems", .element = &shapes::RelatedOpsItem.type};
-constexpr b::Store kStoreRelatedOpsItem = b::record_store(shapes::RelatedOpsItem);
-constexpr b::Store kStoreRelatedOpsItems = b::vector_store<RelatedOpsItem>(kStoreRelatedOpsItem);
-constexpr s::Type kTypeMetadataMap{.kind = s::Kind::map, .name = "MetadataMap", .element = &shapes::MetadataValue.type};
-constexpr b::Store kStoreMetadataValue = b::record_store(shapes::MetadataValue);
-constexpr b::Store kStoreMetadataMap = b::map_store<MetadataValue>(kStoreMetadataValue);
-constexpr s::Type kTypePatchFilterValueList{.kind = s::Kind::list, .name = "PatchFilterValueList", .element = &s::string};
-constexpr s::Type kTypePatchFilterList{.kind = s::Kind::list, .name = "PatchFilterList", .element = &shapes::PatchFilter.type};
-constexpr b::Store kStorePatchFilter = b::record_store(shapes::PatchFilter);
-constexpr b::Store kStorePatchFilterList = b::vector_store<PatchFilter>(kStorePatchFilter);
-constexpr b::Store kStorePatchFilterGroup = b::record_store(shapes::PatchFilterGroup);
-constexpr s::Type kTypePatchRuleList{.kind = s::Kind::list, .name = "PatchRuleList", .element = &shapes::PatchRule.type};
-constexpr b::Store kStorePatchRule = b::record_store(shapes::PatchRule);
-constexpr b::Store kStorePatchRuleList = b::vector_store<PatchRule>(kStorePatchRule);
-constexpr s::Type kTypePatchSourceProductList{.kind = s::Kind::list, .name = "PatchSourceProductList", .element = &s::string};
-constexpr b::Store kStorePatchRuleGroup = b::record_store(shapes::PatchRuleGroup);
-constexpr b::Store kStoreOptionalPatchRuleGroup = b::optional_store<PatchRuleGroup>(kStorePatchRuleGroup);
-constexpr s::Type kTypePatchIdList{.kind = s::Kind::list, .name = "PatchIdList", .element = &s::string};
-constexpr b::Store kStoreOptionalPatchFilterGroup = b::optional_store<PatchFilterGroup>(kStorePatchFilterGroup);
-constexpr s::Type kTypePatchSourceList{.kind = s::Kind::list, .name = "PatchSourceList", .element = &shapes::PatchSource.type};
-constexpr b::Store kStorePatchSource = b::record_store(shapes::PatchSource);
-constexpr b::Store kStorePatchSourceList = b::vector_store<PatchSource>(kStorePatchSource);
-constexpr b::Store kStoreResourceDataSyncDestinationDataSharing = b::record_store(shapes::ResourceDataSyncDestinationDataSharing);
-constexpr b::Store kStoreOptionalResourceDataSyncDestinationDataSharing = b::optional_store<ResourceDataSyncDestinationDataSharing>(kStoreResourceDataSyncDestinationDataSharing);
-constexpr s::Type kTypeResourceDataSyncOrganizationalUnitList{.kind = s::Kind::list, .name = "ResourceDataSyncOrganizationalUnitList", .element = &shapes::ResourceDataSyncOrganizationalUnit.type};
-constexpr b::Store kStoreResourceDataSyncOrganizationalUnit = b::record_store(shapes::ResourceDataSyncOrganizationalUnit);
-constexpr b::Store kStoreResourceDataSyncOrganizationalUnitList = b::vector_store<ResourceDataSyncOrganizationalUnit>(kStoreResourceDataSyncOrganizationalUnit);
-constexpr b::Store kStoreResourceDataSyncAwsOrganizationsSource = b::record_store(shapes::ResourceDataSyncAwsOrganizationsSource);
-constexpr b::Store kStoreOptionalResourceDataSyncAwsOrganizationsSource = b::optional_store<ResourceDataSyncAwsOrganizationsSource>(kStoreResourceDataSyncAwsOrganizationsSource);
-constexpr s::Type kTypeResourceDataSyncSourceRegionList{.kind = s::Kind::list, .name = "ResourceDataSyncSourceRegionList", .element = &s::string};
-constexpr b::Store kStoreResourceDataSyncS3Destination = b::record_store(shapes::ResourceDataSyncS3Destination);
-constexpr b::Store kStoreOptionalResourceDataSyncS3Destination = b::optional_store<ResourceDataSyncS3Destination>(kStoreResourceDataSyncS3Destination);
-constexpr b::Store kStoreResourceDataSyncSource = b::record_store(shapes::ResourceDataSyncSource);
-constexpr b::Store kStoreOptionalResourceDataSyncSource = b::optional_store<ResourceDataSyncSource>(kStoreResourceDataSyncSource);
-constexpr s::Type kTypeInventoryDeletionSummaryItems{.kind = s::Kind::list, .name = "InventoryDeletionSummaryItems", .element = &shapes::InventoryDeletionSummaryItem.type};
-constexpr b::Store kStoreInventoryDeletionSummaryItem = b::record_store(shapes::InventoryDeletionSummaryItem);
-constexpr b::Store kStoreInventoryDeletionSummaryItems = b::vector_store<InventoryDeletionSummaryItem>(kStoreInventoryDeletionSummaryItem);
-constexpr b::Store kStoreInventoryDeletionSummary = b::record_store(shapes::InventoryDeletionSummary);
-constexpr b::Store kStoreOptionalInventoryDeletionSummary = b::optional_store<InventoryDeletionSummary>(kStoreInventoryDeletionSummary);
-constexpr s::Type kTypeParameterNameList{.kind = s::Kind::list, .name = "ParameterNameList", .element = &s::string};
-constexpr s::Type kTypeStringList{.kind = s::Kind::list, .name = "StringList", .element = &s::string};
-constexpr s::Type kTypeDescribeActivationsFilterList{.kind = s::Kind::list, .name = "DescribeActivationsFilterList", .element = &shapes::DescribeActivationsFilter.type};
-constexpr b::Store kStoreDescribeActivationsFilter = b::record_store(shapes::DescribeActivationsFilter);
-constexpr b::Store kStoreDescribeActivationsFilterList = b::vector_store<DescribeActivationsFilter>(kStoreDescribeActivationsFilter);
-constexpr s::Type kTypeActivationList{.kind = s::Kind::list, .name = "ActivationList", .element = &shapes::Activation.type};
-constexpr b::Store kStoreActivation = b::record_store(shapes::Activation);
-constexpr b::Store kStoreActivationList = b::vector_store<Activation>(kStoreActivation);
-constexpr s::Type kTypeAssociationExecutionTargetsFilterList{.kind = s::Kind::list, .name = "AssociationExecutionTargetsFilterList", .element = &shapes::AssociationExecutionTargetsFilter.type};
-constexpr b::Store kStoreAssociationExecutionTargetsFilter = b::record_store(shapes::AssociationExecutionTargetsFilter);
-constexpr b::Store kStoreAssociationExecutionTargetsFilterList = b::vector_store<AssociationExecutionTargetsFilter>(kStoreAssociationExecutionTargetsFilter);
-constexpr b::Store kStoreOutputSource = b::record_store(shapes::OutputSource);
-constexpr b::Store kStoreOptionalOutputSource = b::optional_store<OutputSource>(kStoreOutputSource);
-constexpr s::Type kTypeAssociationExecutionTargetsList{.kind = s::Kind::list, .name = "AssociationExecutionTargetsList", .element = &shapes::AssociationExecutionTarget.type};
-constexpr b::Store kStoreAssociationExecutionTarget = b::record_store(shapes::AssociationExecutionTarget);
-constexpr b::Store kStoreAssociationExecutionTargetsList = b::vector_store<AssociationExecutionTarget>(kStoreAssociationExecutionTarget);
-constexpr s::Type kTypeAssociationExecutionFilterList{.kind = s::Kind::list, .name = "AssociationExecutionFilterList", .element = &shapes::AssociationExecutionFilter.type};
-constexpr b::Store kStoreAssociationExecutionFilter = b::record_store(shapes::AssociationExecutionFilter);
-constexpr b::Store kStoreAssociationExecutionFilterList = b::vector_store<AssociationExecutionFilter>(kStoreAssociationExecutionFilter);
-constexpr s::Type kTypeAssociationExecutionsList{.kind = s::Kind::list, .name = "AssociationExecutionsList", .element = &shapes::AssociationExecution.type};
-constexpr b::Store kStoreAssociationExecution = b::record_store(shapes::AssociationExecution);
-constexpr b::Store kStoreAssociationExecutionsList = b::vector_store<AssociationExecution>(kStoreAssociationExecution);
-constexpr s::Type kTypeAutomationExecutionFilterValueList{.kind = s::Kind::list, .name = "AutomationExecutionFilterValueList", .element = &s::string};
-constexpr s::Type kTypeAutomationExecutionFilterList{.kind = s::Kind::list, .name = "AutomationExecutionFilterList", .element = &shapes::AutomationExecutionFilter.type};
-constexpr b::Store kStoreAutomationExecutionFilter = b::record_store(shapes::AutomationExecutionFilter);
-constexpr b::Store kStoreAutomationExecutionFilterList = b::vector_store<AutomationExecutionFilter>(kStoreAutomationExecutionFilter);
-constexpr s::Type kTypeTargetParameterList{.kind = s::Kind::list, .name = "TargetParameterList", .element = &s::string};
-constexpr s::Type kTypeAutomationParameterValueList{.kind = s::Kind::list, .name = "AutomationParameterValueList", .element = &s::string};
-constexpr s::Type kTypeAutomationParameterMap{.kind = s::Kind::map, .name = "AutomationParameterMap", .element = &kTypeAutomationParameterValueList};
-constexpr b::Store kStoreAutomationParameterMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreResolvedTargets = b::record_store(shapes::ResolvedTargets);
-constexpr b::Store kStoreOptionalResolvedTargets = b::optional_store<ResolvedTargets>(kStoreResolvedTargets);
-constexpr s::Type kTypeRunbooks{.kind = s::Kind::list, .name = "Runbooks", .element = &shapes::Runbook.type};
-constexpr b::Store kStoreRunbook = b::record_store(shapes::Runbook);
-constexpr b::Store kStoreRunbooks = b::vector_store<Runbook>(kStoreRunbook);
-constexpr s::Type kTypeAutomationExecutionMetadataList{.kind = s::Kind::list, .name = "AutomationExecutionMetadataList", .element = &shapes::AutomationExecutionMetadata.type};
-constexpr b::Store kStoreAutomationExecutionMetadata = b::record_store(shapes::AutomationExecutionMetadata);
-constexpr b::Store kStoreAutomationExecutionMetadataList = b::vector_store<AutomationExecutionMetadata>(kStoreAutomationExecutionMetadata);
-constexpr s::Type kTypeStepExecutionFilterValueList{.kind = s::Kind::list, .name = "StepExecutionFilterValueList", .element = &s::string};
-constexpr s::Type kTypeStepExecutionFilterList{.kind = s::Kind::list, .name = "StepExecutionFilterList", .element = &shapes::StepExecutionFilter.type};
-constexpr b::Store kStoreStepExecutionFilter = b::record_store(shapes::StepExecutionFilter);
-constexpr b::Store kStoreStepExecutionFilterList = b::vector_store<StepExecutionFilter>(kStoreStepExecutionFilter);
-constexpr b::Store kStoreFailureDetails = b::record_store(shapes::FailureDetails);
-constexpr b::Store kStoreOptionalFailureDetails = b::optional_store<FailureDetails>(kStoreFailureDetails);
-constexpr s::Type kTypeNormalStringMap{.kind = s::Kind::map, .name = "NormalStringMap", .element = &s::string};
-constexpr b::Store kStoreParentStepDetails = b::record_store(shapes::ParentStepDetails);
-constexpr b::Store kStoreOptionalParentStepDetails = b::optional_store<ParentStepDetails>(kStoreParentStepDetails);
-constexpr b::Store kStoreOptionalTargetLocation = b::optional_store<TargetLocation>(kStoreTargetLocation);
-constexpr s::Type kTypeValidNextStepList{.kind = s::Kind::list, .name = "ValidNextStepList", .element = &s::string};
-constexpr s::Type kTypeStepExecutionList{.kind = s::Kind::list, .name = "StepExecutionList", .element = &shapes::StepExecution.type};
-constexpr b::Store kStoreStepExecution = b::record_store(shapes::StepExecution);
-constexpr b::Store kStoreStepExecutionList = b::vector_store<StepExecution>(kStoreStepExecution);
-constexpr s::Type kTypePatchOrchestratorFilterValues{.kind = s::Kind::list, .name = "PatchOrchestratorFilterValues", .element = &s::string};
-constexpr s::Type kTypePatchOrchestratorFilterList{.kind = s::Kind::list, .name = "PatchOrchestratorFilterList", .element = &shapes::PatchOrchestratorFilter.type};
-constexpr b::Store kStorePatchOrchestratorFilter = b::record_store(shapes::PatchOrchestratorFilter);
-constexpr b::Store kStorePatchOrchestratorFilterList = b::vector_store<PatchOrchestratorFilter>(kStorePatchOrchestratorFilter);
-constexpr s::Type kTypePatchAdvisoryIdList{.kind = s::Kind::list, .name = "PatchAdvisoryIdList", .element = &s::string};
-constexpr s::Type kTypePatchBugzillaIdList{.kind = s::Kind::list, .name = "PatchBugzillaIdList", .element = &s::string};
-constexpr s::Type kTypePatchCVEIdList{.kind = s::Kind::list, .name = "PatchCVEIdList", .element = &s::string};
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::string,
+    &b::vector_ops<Tag>,
+    &b::stores::optional_string,
+    &b::stores::string_list,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::vector_ops<RegistrationMetadataItem>,
+    &b::optional_ops<S3OutputLocation>,
+    &b::vector_ops<Alarm>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::optional_ops<AlarmConfiguration>,
+    &b::vector_ops<Target>,
+    &b::optional_ops<InstanceAssociationOutputLocation>,
+    &b::map_ops<std::vector<std::string>>,
+    &b::vector_ops<TargetLocation>,
+    &b::vector_ops<std::map<std::string, std::vector<std::string>>>,
+    &b::stores::int64,
+    &b::stores::int32,
+    &b::map_ops<std::int32_t>,
+    &b::optional_ops<AssociationOverview>,
+    &b::optional_ops<AssociationStatus>,
+    &b::vector_ops<AlarmStateInformation>,
+    &b::optional_ops<AssociationDescription>,
+    &b::vector_ops<CreateAssociationBatchRequestEntry>,
+    &b::optional_ops<CreateAssociationBatchRequestEntry>,
+    &b::vector_ops<FailedCreateAssociation>,
+    &b::vector_ops<AssociationDescription>,
+    &b::vector_ops<CloudConnectorSubscription>,
+    &b::optional_ops<CloudConnectorTargets>,
+    &b::optional_ops<AzureConfiguration>,
+    &b::vector_ops<AttachmentsSource>,
+    &b::vector_ops<DocumentRequires>,
+    &b::vector_ops<AttachmentInformation>,
+    &b::vector_ops<DocumentParameter>,
+    &b::vector_ops<ReviewInformation>,
+    &b::optional_ops<DocumentDescription>,
+    &b::stores::boolean,
+    &b::vector_ops<OpsItemNotification>,
+    &b::map_ops<OpsItemDataValue>,
+    &b::vector_ops<RelatedOpsItem>,
+    &b::map_ops<MetadataValue>,
+    &b::vector_ops<PatchFilter>,
+    &b::vector_ops<PatchRule>,
+    &b::optional_ops<PatchRuleGroup>,
+    &b::optional_ops<PatchFilterGroup>,
+    &b::vector_ops<PatchSource>,
+    &b::optional_ops<ResourceDataSyncDestinationDataSharing>,
+    &b::vector_ops<ResourceDataSyncOrganizationalUnit>,
+    &b::optional_ops<ResourceDataSyncAwsOrganizationsSource>,
+    &b::optional_ops<ResourceDataSyncS3Destination>,
+    &b::optional_ops<ResourceDataSyncSource>,
+    &b::vector_ops<InventoryDeletionSummaryItem>,
+    &b::optional_ops<InventoryDeletionSummary>,
+    &b::vector_ops<DescribeActivationsFilter>,
+    &b::vector_ops<Activation>,
+    &b::vector_ops<AssociationExecutionTargetsFilter>,
+    &b::optional_ops<OutputSource>,
+    &b::vector_ops<AssociationExecutionTarget>,
+    &b::vector_ops<AssociationExecutionFilter>,
+    &b::vector_ops<AssociationExecution>,
+    &b::vector_ops<AutomationExecutionFilter>,
+    &b::optional_ops<ResolvedTargets>,
+    &b::vector_ops<Runbook>,
+    &b::vector_ops<AutomationExecutionMetadata>,
+    &b::vector_ops<StepExecutionFilter>,
+    &b::optional_ops<FailureDetails>,
+    &b::stores::string_map,
+    &b::optional_ops<ParentStepDetails>,
+    &b::optional_ops<TargetLocation>,
+    &s::long_,
+    &b::vector_ops<StepExecution>,
+    &b::vector_ops<PatchOrchestratorFilter>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(97, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
+constexpr Set kGeneratedTables1{
+    .head = {offsetof(Set, strings), 97},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(0), .p_name_ = {51, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {242, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(9), .p_name_ = {501, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegistrationMetadataList: list of RegistrationMetadataItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {602, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(15), .p_name_ = {743, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmList: list of Alarm, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(0), .p_name_ = {792, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAccounts: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {800, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeExcludeAccounts: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = s::packed::external(0), .p_name_ = {861, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRegions: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(12), .p_name_ = {951, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(0), .p_name_ = {1118, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = type_at(11), .p_name_ = {1227, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1237, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(17), .p_name_ = {1301, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = type_at(14), .p_name_ = {1316, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = type_at(15), .p_name_ = {1344, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = s::packed::external(0), .p_name_ = {1326, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(7), .p_name_ = {1419, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(21), .p_name_ = {1626, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(24), .p_name_ = {1737, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCreateAssociationBatchRequestEntries: list of CreateAssociationBatchRequestEntry, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(26), .p_name_ = {1841, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeFailedCreateAssociationList: list of FailedCreateAssociation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(22), .p_name_ = {1878, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationDescriptionList: list of AssociationDescription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(28), .p_name_ = {1984, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCloudConnectorSubscriptionList: list of CloudConnectorSubscription, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = s::packed::external(0), .p_name_ = {2299, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = record_type_at(35), .p_name_ = {2350, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(34), .p_name_ = {2412, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(38), .p_name_ = {2591, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAttachmentInformationList: list of AttachmentInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(0), .p_name_ = {2630, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = s::packed::external(0), .p_name_ = {2654, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeCategoryEnumList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(37), .p_name_ = {2725, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDocumentParameterList: list of DocumentParameter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(0), .p_name_ = {2779, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(39), .p_name_ = {2795, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeReviewInformationList: list of ReviewInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(45), .p_name_ = {3151, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(44), .p_name_ = {3186, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(46), .p_name_ = {3257, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(49), .p_name_ = {3363, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(0), .p_name_ = {3435, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(52), .p_name_ = {3478, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchFilterList: list of PatchFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = record_type_at(54), .p_name_ = {3592, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchRuleList: list of PatchRule, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = s::packed::external(0), .p_name_ = {3627, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceProductList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(0), .p_name_ = {3688, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(56), .p_name_ = {3872, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = record_type_at(61), .p_name_ = {4202, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncOrganizationalUnitList: list of ResourceDataSyncOrganizationalUnit, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {4356, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(74), .p_name_ = {4794, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeInventoryDeletionSummaryItems: list of InventoryDeletionSummaryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(0), .p_name_ = {5098, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeParameterNameList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = s::packed::external(0), .p_name_ = {5765, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStringList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(101), .p_name_ = {5807, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeDescribeActivationsFilterList: list of DescribeActivationsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(103), .p_name_ = {5916, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeActivationList: list of Activation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(107), .p_name_ = {6050, 37}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsFilterList: list of AssociationExecutionTargetsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = record_type_at(110), .p_name_ = {6224, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionTargetsList: list of AssociationExecutionTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = record_type_at(112), .p_name_ = {6322, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionFilterList: list of AssociationExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = record_type_at(114), .p_name_ = {6461, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAssociationExecutionsList: list of AssociationExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = s::packed::external(0), .p_name_ = {6521, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = record_type_at(116), .p_name_ = {6580, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionFilterList: list of AutomationExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(0), .p_name_ = {6659, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeTargetParameterList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = type_at(56), .p_name_ = {6742, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(0), .p_name_ = {6714, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = record_type_at(119), .p_name_ = {7015, 8}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = record_type_at(120), .p_name_ = {7081, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeAutomationExecutionMetadataList: list of AutomationExecutionMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(0), .p_name_ = {7146, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = record_type_at(122), .p_name_ = {7193, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionFilterList: list of StepExecutionFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(0), .p_name_ = {7385, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeNormalStringMap: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = s::packed::external(0), .p_name_ = {7521, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeValidNextStepList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(63), .p_element_ = record_type_at(126), .p_name_ = {7565, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(64), .p_element_ = s::packed::external(0), .p_name_ = {7620, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(65), .p_element_ = record_type_at(128), .p_name_ = {7672, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(66), .p_element_ = s::packed::external(0), .p_name_ = {7741, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchAdvisoryIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(67), .p_element_ = s::packed::external(0), .p_name_ = {7775, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchBugzillaIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(68), .p_element_ = s::packed::external(0), .p_name_ = {7800, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}},  // kTypePatchCVEIdList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(1), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(2), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
+        s::Member{P, member_at(3), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(4), {47, 4}, type_at(0), s::required},  // Tags: kTypeTagList
+        s::Member{P, member_at(5), {105, 15}, s::packed::external(0), s::required},  // AssociationType: s::string
+        s::Member{P, member_at(6), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, member_at(7), {35, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(8), {129, 11}, s::packed::external(0), s::required},  // ResourceUri: s::string
+        s::Member{P, member_at(9), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(10), {222, 9}, s::packed::external(0), s::required},  // CommandId: s::string
+        s::Member{P, member_at(11), {231, 11}, type_at(1), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, member_at(12), {295, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, member_at(13), {295, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, member_at(14), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(15), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(16), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
+        s::Member{P, member_at(17), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(18), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
+        s::Member{P, member_at(19), {457, 7}, s::packed::external(0), s::required},  // IamRole: s::string
+        s::Member{P, member_at(20), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
+        s::Member{P, member_at(21), {481, 20}, type_at(2), s::skip_empty},  // RegistrationMetadata: kTypeRegistrationMetadataList
+        s::Member{P, member_at(22), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(23), {548, 14}, s::packed::external(0)},  // ActivationCode: s::string
+        s::Member{P, member_at(24), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, member_at(25), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(26), {596, 6}, type_at(3), s::skip_empty},  // Values: kTypeTargetValues
+        s::Member{P, member_at(27), {620, 18}, s::packed::external(0)},  // OutputS3BucketName: s::string
+        s::Member{P, member_at(28), {638, 17}, s::packed::external(0)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, member_at(29), {655, 14}, s::packed::external(0)},  // OutputS3Region: s::string
+        s::Member{P, member_at(30), {685, 10}, record_type_at(13)},  // S3Location: S3OutputLocation
+        s::Member{P, member_at(31), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(32), {737, 6}, type_at(4), s::required | s::skip_empty},  // Alarms: kTypeAlarmList
+        s::Member{P, member_at(33), {752, 22}, s::packed::external(12)},  // IgnorePollAlarmFailure: s::boolean
+        s::Member{P, member_at(34), {792, 8}, type_at(5), s::skip_empty},  // Accounts: kTypeAccounts
+        s::Member{P, member_at(35), {800, 15}, type_at(6), s::skip_empty},  // ExcludeAccounts: kTypeExcludeAccounts
+        s::Member{P, member_at(36), {815, 17}, s::packed::external(0)},  // ExecutionRoleName: s::string
+        s::Member{P, member_at(37), {832, 29}, s::packed::external(12)},  // IncludeChildOrganizationUnits: s::boolean
+        s::Member{P, member_at(38), {861, 7}, type_at(7), s::skip_empty},  // Regions: kTypeRegions
+        s::Member{P, member_at(39), {868, 32}, record_type_at(16)},  // TargetLocationAlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(40), {900, 28}, s::packed::external(0)},  // TargetLocationMaxConcurrency: s::string
+        s::Member{P, member_at(41), {928, 23}, s::packed::external(0)},  // TargetLocationMaxErrors: s::string
+        s::Member{P, member_at(42), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(43), {958, 21}, s::packed::external(0)},  // TargetsMaxConcurrency: s::string
+        s::Member{P, member_at(44), {979, 16}, s::packed::external(0)},  // TargetsMaxErrors: s::string
+        s::Member{P, member_at(45), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(46), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, member_at(47), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, member_at(48), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, member_at(49), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, member_at(50), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, member_at(51), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, member_at(52), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(53), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, member_at(54), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(55), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(56), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(57), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(58), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, member_at(59), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(60), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(61), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(62), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, member_at(63), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(64), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(65), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(66), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(67), {1377, 14}, s::packed::external(0)},  // AdditionalInfo: s::string
+        s::Member{P, member_at(68), {1391, 4}, s::packed::external(5), s::required},  // Date: s::timestamp
+        s::Member{P, member_at(69), {1395, 7}, s::packed::external(0), s::required},  // Message: s::string
+        s::Member{P, member_at(70), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(71), {1419, 32}, type_at(16), s::skip_empty},  // AssociationStatusAggregatedCount: kTypeAssociationStatusAggregatedCount
+        s::Member{P, member_at(72), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(73), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(74), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(75), {1490, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, member_at(76), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(77), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, member_at(78), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, member_at(79), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(80), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, member_at(81), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(82), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, member_at(83), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, member_at(84), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, member_at(85), {1391, 4}, s::packed::external(5)},  // Date: s::timestamp
+        s::Member{P, member_at(86), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(87), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, member_at(88), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(89), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, member_at(90), {1551, 27}, s::packed::external(5)},  // LastSuccessfulExecutionDate: s::timestamp
+        s::Member{P, member_at(91), {1578, 25}, s::packed::external(5)},  // LastUpdateAssociationDate: s::timestamp
+        s::Member{P, member_at(92), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(93), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(94), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(95), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, member_at(96), {1603, 8}, record_type_at(20)},  // Overview: AssociationOverview
+        s::Member{P, member_at(97), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(98), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(99), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(100), {1465, 6}, record_type_at(19)},  // Status: AssociationStatus
+        s::Member{P, member_at(101), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, member_at(102), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(103), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(104), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(105), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(106), {1651, 22}, record_type_at(22)},  // AssociationDescription: AssociationDescription
+        s::Member{P, member_at(107), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(108), {1009, 23}, s::packed::external(12)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, member_at(109), {1061, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, member_at(110), {1076, 29}, s::packed::external(0)},  // AutomationTargetParameterName: s::string
+        s::Member{P, member_at(111), {1105, 13}, type_at(9), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, member_at(112), {1139, 18}, s::packed::external(0)},  // ComplianceSeverity: s::string
+        s::Member{P, member_at(113), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(114), {1172, 8}, s::packed::external(7)},  // Duration: s::integer
+        s::Member{P, member_at(115), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(116), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(117), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(118), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(119), {1213, 14}, record_type_at(14)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, member_at(120), {1227, 10}, type_at(10), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(121), {1255, 18}, s::packed::external(0)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(122), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(123), {1287, 14}, s::packed::external(0)},  // SyncCompliance: s::string
+        s::Member{P, member_at(124), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(125), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(126), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(127), {1032, 29}, s::packed::external(0)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, member_at(128), {1730, 7}, type_at(18), s::required},  // Entries: kTypeCreateAssociationBatchRequestEntries
+        s::Member{P, member_at(129), {1802, 5}, record_type_at(24)},  // Entry: CreateAssociationBatchRequestEntry
+        s::Member{P, member_at(130), {1807, 5}, s::packed::external(0)},  // Fault: s::string
+        s::Member{P, member_at(131), {1395, 7}, s::packed::external(0)},  // Message: s::string
+        s::Member{P, member_at(132), {1835, 6}, type_at(19), s::skip_empty},  // Failed: kTypeFailedCreateAssociationList
+        s::Member{P, member_at(133), {1868, 10}, type_at(20), s::skip_empty},  // Successful: kTypeAssociationDescriptionList
+        s::Member{P, member_at(134), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, member_at(135), {1943, 2}, s::packed::external(0), s::required},  // Id: s::string
+        s::Member{P, member_at(136), {1971, 13}, type_at(21), s::skip_empty},  // Subscriptions: kTypeCloudConnectorSubscriptionList
+        s::Member{P, member_at(137), {2035, 22}, s::packed::external(0)},  // ApplicationDisplayName: s::string
+        s::Member{P, member_at(138), {2057, 13}, s::packed::external(0), s::required},  // ApplicationId: s::string
+        s::Member{P, member_at(139), {951, 7}, record_type_at(29)},  // Targets: CloudConnectorTargets
+        s::Member{P, member_at(140), {2070, 17}, s::packed::external(0)},  // TenantDisplayName: s::string
+        s::Member{P, member_at(141), {2087, 8}, s::packed::external(0), s::required},  // TenantId: s::string
+        s::Member{P, member_at(142), {2095, 18}, record_type_at(30)},  // AzureConfiguration: AzureConfiguration
+        s::Member{P, member_at(143), {2147, 18}, s::packed::external(0), s::required},  // ConfigConnectorArn: s::string
+        s::Member{P, member_at(144), {2165, 13}, record_type_at(31), s::required},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, member_at(145), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(146), {1932, 11}, s::packed::external(0), s::required},  // DisplayName: s::string
+        s::Member{P, member_at(147), {2178, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, member_at(148), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(149), {2212, 16}, s::packed::external(0)},  // CloudConnectorId: s::string
+        s::Member{P, member_at(150), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(151), {2254, 11}, s::packed::external(0)},  // RequireType: s::string
+        s::Member{P, member_at(152), {2265, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, member_at(153), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, member_at(154), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(155), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(156), {596, 6}, type_at(22), s::skip_empty},  // Values: kTypeAttachmentsSourceValues
+        s::Member{P, member_at(157), {2339, 11}, type_at(23), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
+        s::Member{P, member_at(158), {2371, 7}, s::packed::external(0), s::required},  // Content: s::string
+        s::Member{P, member_at(159), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, member_at(160), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, member_at(161), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
+        s::Member{P, member_at(162), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(163), {2404, 8}, type_at(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, member_at(164), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(165), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(166), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, member_at(167), {2463, 12}, s::packed::external(0)},  // DefaultValue: s::string
+        s::Member{P, member_at(168), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(169), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(170), {2475, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(171), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(172), {2517, 12}, s::packed::external(5)},  // ReviewedTime: s::timestamp
+        s::Member{P, member_at(173), {2529, 8}, s::packed::external(0)},  // Reviewer: s::string
+        s::Member{P, member_at(174), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(175), {2554, 15}, s::packed::external(0)},  // ApprovedVersion: s::string
+        s::Member{P, member_at(176), {2569, 22}, type_at(25), s::skip_empty},  // AttachmentsInformation: kTypeAttachmentInformationList
+        s::Member{P, member_at(177), {2616, 6}, s::packed::external(0)},  // Author: s::string
+        s::Member{P, member_at(178), {2622, 8}, type_at(26), s::skip_empty},  // Category: kTypeCategoryList
+        s::Member{P, member_at(179), {2642, 12}, type_at(27), s::skip_empty},  // CategoryEnum: kTypeCategoryEnumList
+        s::Member{P, member_at(180), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(181), {2681, 14}, s::packed::external(0)},  // DefaultVersion: s::string
+        s::Member{P, member_at(182), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(183), {1932, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, member_at(184), {2378, 14}, s::packed::external(0)},  // DocumentFormat: s::string
+        s::Member{P, member_at(185), {2392, 12}, s::packed::external(0)},  // DocumentType: s::string
+        s::Member{P, member_at(186), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(187), {2695, 4}, s::packed::external(0)},  // Hash: s::string
+        s::Member{P, member_at(188), {2699, 8}, s::packed::external(0)},  // HashType: s::string
+        s::Member{P, member_at(189), {2707, 13}, s::packed::external(0)},  // LatestVersion: s::string
+        s::Member{P, member_at(190), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(191), {2720, 5}, s::packed::external(0)},  // Owner: s::string
+        s::Member{P, member_at(192), {1227, 10}, type_at(28), s::skip_empty},  // Parameters: kTypeDocumentParameterList
+        s::Member{P, member_at(193), {2746, 20}, s::packed::external(0)},  // PendingReviewVersion: s::string
+        s::Member{P, member_at(194), {2766, 13}, type_at(29), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
+        s::Member{P, member_at(195), {2404, 8}, type_at(24), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, member_at(196), {2537, 17}, type_at(30), s::skip_empty},  // ReviewInformation: kTypeReviewInformationList
+        s::Member{P, member_at(197), {2816, 12}, s::packed::external(0)},  // ReviewStatus: s::string
+        s::Member{P, member_at(198), {2828, 13}, s::packed::external(0)},  // SchemaVersion: s::string
+        s::Member{P, member_at(199), {2841, 4}, s::packed::external(0)},  // Sha1: s::string
+        s::Member{P, member_at(200), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(201), {2845, 17}, s::packed::external(0)},  // StatusInformation: s::string
+        s::Member{P, member_at(202), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(203), {2432, 10}, s::packed::external(0)},  // TargetType: s::string
+        s::Member{P, member_at(204), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, member_at(205), {2862, 19}, record_type_at(40)},  // DocumentDescription: DocumentDescription
+        s::Member{P, member_at(206), {2901, 24}, s::packed::external(12), s::required},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, member_at(207), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, member_at(208), {2936, 6}, s::packed::external(7), s::required},  // Cutoff: s::integer
+        s::Member{P, member_at(209), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(210), {1172, 8}, s::packed::external(7), s::required},  // Duration: s::integer
+        s::Member{P, member_at(211), {2942, 7}, s::packed::external(0)},  // EndDate: s::string
+        s::Member{P, member_at(212), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(213), {2949, 8}, s::packed::external(0), s::required},  // Schedule: s::string
+        s::Member{P, member_at(214), {1273, 14}, s::packed::external(7)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(215), {2957, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
+        s::Member{P, member_at(216), {2973, 9}, s::packed::external(0)},  // StartDate: s::string
+        s::Member{P, member_at(217), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(218), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(219), {2475, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(220), {3, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(221), {3065, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(222), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, member_at(223), {3101, 9}, s::packed::external(0)},  // AccountId: s::string
+        s::Member{P, member_at(224), {3110, 13}, s::packed::external(5)},  // ActualEndTime: s::timestamp
+        s::Member{P, member_at(225), {3123, 15}, s::packed::external(5)},  // ActualStartTime: s::timestamp
+        s::Member{P, member_at(226), {2622, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, member_at(227), {432, 11}, s::packed::external(0), s::required},  // Description: s::string
+        s::Member{P, member_at(228), {3138, 13}, type_at(31), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
+        s::Member{P, member_at(229), {3171, 15}, type_at(32), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, member_at(230), {3208, 11}, s::packed::external(0)},  // OpsItemType: s::string
+        s::Member{P, member_at(231), {3219, 14}, s::packed::external(5)},  // PlannedEndTime: s::timestamp
+        s::Member{P, member_at(232), {3233, 16}, s::packed::external(5)},  // PlannedStartTime: s::timestamp
+        s::Member{P, member_at(233), {3249, 8}, s::packed::external(7)},  // Priority: s::integer
+        s::Member{P, member_at(234), {3257, 15}, type_at(33), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
+        s::Member{P, member_at(235), {3272, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, member_at(236), {3280, 6}, s::packed::external(0), s::required},  // Source: s::string
+        s::Member{P, member_at(237), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(238), {3286, 5}, s::packed::external(0), s::required},  // Title: s::string
+        s::Member{P, member_at(239), {3311, 10}, s::packed::external(0)},  // OpsItemArn: s::string
+        s::Member{P, member_at(240), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, member_at(241), {3, 5}, s::packed::external(0)},  // Value: s::string
+        s::Member{P, member_at(242), {3355, 8}, type_at(34), s::skip_empty},  // Metadata: kTypeMetadataMap
+        s::Member{P, member_at(243), {25, 10}, s::packed::external(0), s::required},  // ResourceId: s::string
+        s::Member{P, member_at(244), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(245), {3398, 14}, s::packed::external(0)},  // OpsMetadataArn: s::string
+        s::Member{P, member_at(246), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(247), {596, 6}, type_at(35), s::required},  // Values: kTypePatchFilterValueList
+        s::Member{P, member_at(248), {3466, 12}, type_at(36), s::required},  // PatchFilters: kTypePatchFilterList
+        s::Member{P, member_at(249), {3509, 16}, s::packed::external(7)},  // ApproveAfterDays: s::integer
+        s::Member{P, member_at(250), {3525, 16}, s::packed::external(0)},  // ApproveUntilDate: s::string
+        s::Member{P, member_at(251), {3541, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
+        s::Member{P, member_at(252), {3556, 17}, s::packed::external(12)},  // EnableNonSecurity: s::boolean
+        s::Member{P, member_at(253), {3493, 16}, record_type_at(53), s::required},  // PatchFilterGroup: PatchFilterGroup
+        s::Member{P, member_at(254), {3582, 10}, type_at(37), s::required},  // PatchRules: kTypePatchRuleList
+        s::Member{P, member_at(255), {2165, 13}, s::packed::external(0), s::required},  // Configuration: s::string
+        s::Member{P, member_at(256), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(257), {3619, 8}, type_at(38), s::required},  // Products: kTypePatchSourceProductList
+        s::Member{P, member_at(258), {3660, 13}, record_type_at(55)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, member_at(259), {3673, 15}, type_at(39), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, member_at(260), {3699, 30}, s::packed::external(0)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, member_at(261), {3729, 32}, s::packed::external(12)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, member_at(262), {3761, 40}, s::packed::external(0)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, member_at(263), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, member_at(264), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(265), {3801, 13}, record_type_at(53)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, member_at(266), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(267), {3814, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, member_at(268), {3829, 15}, type_at(39), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, member_at(269), {3844, 21}, s::packed::external(0)},  // RejectedPatchesAction: s::string
+        s::Member{P, member_at(270), {3865, 7}, type_at(40), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, member_at(271), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(272), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, member_at(273), {3948, 26}, s::packed::external(0)},  // DestinationDataSharingType: s::string
+        s::Member{P, member_at(274), {4012, 12}, s::packed::external(0)},  // AWSKMSKeyARN: s::string
+        s::Member{P, member_at(275), {4024, 10}, s::packed::external(0), s::required},  // BucketName: s::string
+        s::Member{P, member_at(276), {4034, 22}, record_type_at(59)},  // DestinationDataSharing: ResourceDataSyncDestinationDataSharing
+        s::Member{P, member_at(277), {4056, 6}, s::packed::external(0)},  // Prefix: s::string
+        s::Member{P, member_at(278), {4062, 6}, s::packed::external(0), s::required},  // Region: s::string
+        s::Member{P, member_at(279), {4068, 10}, s::packed::external(0), s::required},  // SyncFormat: s::string
+        s::Member{P, member_at(280), {4107, 20}, s::packed::external(0)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(281), {4161, 22}, s::packed::external(0), s::required},  // OrganizationSourceType: s::string
+        s::Member{P, member_at(282), {4183, 19}, type_at(41), s::skip_empty},  // OrganizationalUnits: kTypeResourceDataSyncOrganizationalUnitList
+        s::Member{P, member_at(283), {4278, 22}, record_type_at(62)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
+        s::Member{P, member_at(284), {4300, 23}, s::packed::external(12)},  // EnableAllOpsDataSources: s::boolean
+        s::Member{P, member_at(285), {4323, 20}, s::packed::external(12)},  // IncludeFutureRegions: s::boolean
+        s::Member{P, member_at(286), {4343, 13}, type_at(42), s::required},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
+        s::Member{P, member_at(287), {4388, 10}, s::packed::external(0), s::required},  // SourceType: s::string
+        s::Member{P, member_at(288), {4420, 13}, record_type_at(60)},  // S3Destination: ResourceDataSyncS3Destination
+        s::Member{P, member_at(289), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
+        s::Member{P, member_at(290), {4441, 10}, record_type_at(63)},  // SyncSource: ResourceDataSyncSource
+        s::Member{P, member_at(291), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
+        s::Member{P, member_at(292), {562, 12}, s::packed::external(0), s::required},  // ActivationId: s::string
+        s::Member{P, member_at(293), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(294), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(295), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(296), {2212, 16}, s::packed::external(0), s::required},  // CloudConnectorId: s::string
+        s::Member{P, member_at(297), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(298), {4635, 5}, s::packed::external(12)},  // Force: s::boolean
+        s::Member{P, member_at(299), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(300), {2272, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, member_at(301), {2925, 11}, s::packed::external(0)},  // ClientToken: s::string
+        s::Member{P, member_at(302), {4681, 6}, s::packed::external(12)},  // DryRun: s::boolean
+        s::Member{P, member_at(303), {4687, 18}, s::packed::external(0)},  // SchemaDeleteOption: s::string
+        s::Member{P, member_at(304), {4705, 8}, s::packed::external(0), s::required},  // TypeName: s::string
+        s::Member{P, member_at(305), {4735, 5}, s::packed::external(7)},  // Count: s::integer
+        s::Member{P, member_at(306), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
+        s::Member{P, member_at(307), {2265, 7}, s::packed::external(0)},  // Version: s::string
+        s::Member{P, member_at(308), {4740, 14}, s::packed::external(7)},  // RemainingCount: s::integer
+        s::Member{P, member_at(309), {4782, 12}, type_at(43), s::skip_empty},  // SummaryItems: kTypeInventoryDeletionSummaryItems
+        s::Member{P, member_at(310), {4823, 10}, s::packed::external(7)},  // TotalCount: s::integer
+        s::Member{P, member_at(311), {4857, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, member_at(312), {4867, 15}, record_type_at(75)},  // DeletionSummary: InventoryDeletionSummary
+        s::Member{P, member_at(313), {4705, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(314), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(315), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(316), {120, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, member_at(317), {3398, 14}, s::packed::external(0), s::required},  // OpsMetadataArn: s::string
+        s::Member{P, member_at(318), {728, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(319), {5093, 5}, type_at(44), s::required},  // Names: kTypeParameterNameList
+        s::Member{P, member_at(320), {5138, 17}, type_at(44)},  // DeletedParameters: kTypeParameterNameList
+        s::Member{P, member_at(321), {5155, 17}, type_at(44)},  // InvalidParameters: kTypeParameterNameList
+        s::Member{P, member_at(322), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(323), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, member_at(324), {4433, 8}, s::packed::external(0), s::required},  // SyncName: s::string
+        s::Member{P, member_at(325), {4451, 8}, s::packed::external(0)},  // SyncType: s::string
+        s::Member{P, member_at(326), {5302, 10}, s::packed::external(0), s::required},  // PolicyHash: s::string
+        s::Member{P, member_at(327), {5312, 8}, s::packed::external(0), s::required},  // PolicyId: s::string
+        s::Member{P, member_at(328), {5320, 11}, s::packed::external(0), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(329), {1180, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(330), {3913, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(331), {5449, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, member_at(332), {3913, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, member_at(333), {5449, 10}, s::packed::external(0)},  // PatchGroup: s::string
+        s::Member{P, member_at(334), {5544, 4}, s::packed::external(12)},  // Safe: s::boolean
+        s::Member{P, member_at(335), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(336), {5548, 14}, s::packed::external(0), s::required},  // WindowTargetId: s::string
+        s::Member{P, member_at(337), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(338), {5548, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, member_at(339), {3012, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(340), {5649, 12}, s::packed::external(0), s::required},  // WindowTaskId: s::string
+        s::Member{P, member_at(341), {3012, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(342), {5649, 12}, s::packed::external(0)},  // WindowTaskId: s::string
+        s::Member{P, member_at(343), {5744, 9}, s::packed::external(0)},  // FilterKey: s::string
+        s::Member{P, member_at(344), {5753, 12}, type_at(45), s::skip_empty},  // FilterValues: kTypeStringList
+        s::Member{P, member_at(345), {5800, 7}, type_at(46), s::skip_empty},  // Filters: kTypeDescribeActivationsFilterList
+        s::Member{P, member_at(346), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(347), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(348), {562, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, member_at(349), {2670, 11}, s::packed::external(5)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(350), {413, 19}, s::packed::external(0)},  // DefaultInstanceName: s::string
+        s::Member{P, member_at(351), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(352), {443, 14}, s::packed::external(5)},  // ExpirationDate: s::timestamp
+        s::Member{P, member_at(353), {5881, 7}, s::packed::external(12)},  // Expired: s::boolean
+        s::Member{P, member_at(354), {457, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, member_at(355), {464, 17}, s::packed::external(7)},  // RegistrationLimit: s::integer
+        s::Member{P, member_at(356), {5888, 18}, s::packed::external(7)},  // RegistrationsCount: s::integer
+        s::Member{P, member_at(357), {47, 4}, type_at(0), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(358), {5916, 14}, type_at(47), s::skip_empty},  // ActivationList: kTypeActivationList
+        s::Member{P, member_at(359), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(360), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(361), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(362), {1180, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(363), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(364), {1651, 22}, record_type_at(22)},  // AssociationDescription: AssociationDescription
+        s::Member{P, member_at(365), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(366), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(367), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, member_at(368), {6039, 11}, s::packed::external(0), s::required},  // ExecutionId: s::string
+        s::Member{P, member_at(369), {5800, 7}, type_at(48), s::skip_empty},  // Filters: kTypeAssociationExecutionTargetsFilterList
+        s::Member{P, member_at(370), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(371), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(372), {6129, 14}, s::packed::external(0)},  // OutputSourceId: s::string
+        s::Member{P, member_at(373), {6143, 16}, s::packed::external(0)},  // OutputSourceType: s::string
+        s::Member{P, member_at(374), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(375), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(376), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(377), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, member_at(378), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, member_at(379), {6159, 12}, record_type_at(109)},  // OutputSource: OutputSource
+        s::Member{P, member_at(380), {25, 10}, s::packed::external(0)},  // ResourceId: s::string
+        s::Member{P, member_at(381), {35, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(382), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(383), {6197, 27}, type_at(49), s::skip_empty},  // AssociationExecutionTargets: kTypeAssociationExecutionTargetsList
+        s::Member{P, member_at(384), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(385), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(386), {2475, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(387), {3, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(388), {174, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, member_at(389), {5800, 7}, type_at(50), s::skip_empty},  // Filters: kTypeAssociationExecutionFilterList
+        s::Member{P, member_at(390), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(391), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(392), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(393), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(394), {1516, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(395), {6388, 11}, s::packed::external(5)},  // CreatedTime: s::timestamp
+        s::Member{P, member_at(396), {1451, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(397), {6039, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, member_at(398), {1534, 17}, s::packed::external(5)},  // LastExecutionDate: s::timestamp
+        s::Member{P, member_at(399), {6399, 21}, s::packed::external(0)},  // ResourceCountByStatus: s::string
+        s::Member{P, member_at(400), {1465, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(401), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(402), {6440, 21}, type_at(51), s::skip_empty},  // AssociationExecutions: kTypeAssociationExecutionsList
+        s::Member{P, member_at(403), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(404), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(405), {596, 6}, type_at(52), s::required},  // Values: kTypeAutomationExecutionFilterValueList
+        s::Member{P, member_at(406), {5800, 7}, type_at(53), s::skip_empty},  // Filters: kTypeAutomationExecutionFilterList
+        s::Member{P, member_at(407), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(408), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(409), {6644, 15}, type_at(54), s::skip_empty},  // ParameterValues: kTypeTargetParameterList
+        s::Member{P, member_at(410), {6678, 9}, s::packed::external(12)},  // Truncated: s::boolean
+        s::Member{P, member_at(411), {6702, 12}, s::packed::external(0), s::required},  // DocumentName: s::string
+        s::Member{P, member_at(412), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(413), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(414), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(415), {1227, 10}, type_at(55), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(416), {1301, 15}, type_at(12), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(417), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(418), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, member_at(419), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(420), {774, 18}, record_type_at(16)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(421), {174, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(422), {6790, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(423), {6811, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
+        s::Member{P, member_at(424), {6836, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
+        s::Member{P, member_at(425), {6853, 14}, s::packed::external(0)},  // AutomationType: s::string
+        s::Member{P, member_at(426), {6867, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
+        s::Member{P, member_at(427), {6884, 13}, s::packed::external(0)},  // CurrentAction: s::string
+        s::Member{P, member_at(428), {6897, 15}, s::packed::external(0)},  // CurrentStepName: s::string
+        s::Member{P, member_at(429), {6702, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, member_at(430), {1157, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(431), {6912, 10}, s::packed::external(0)},  // ExecutedBy: s::string
+        s::Member{P, member_at(432), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, member_at(433), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, member_at(434), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, member_at(435), {6970, 7}, s::packed::external(0)},  // LogFile: s::string
+        s::Member{P, member_at(436), {1190, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(437), {1204, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(438), {6977, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, member_at(439), {120, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, member_at(440), {6981, 7}, type_at(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, member_at(441), {6988, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
+        s::Member{P, member_at(442), {6687, 15}, record_type_at(118)},  // ResolvedTargets: ResolvedTargets
+        s::Member{P, member_at(443), {7015, 8}, type_at(57), s::skip_empty},  // Runbooks: kTypeRunbooks
+        s::Member{P, member_at(444), {7023, 13}, s::packed::external(5)},  // ScheduledTime: s::timestamp
+        s::Member{P, member_at(445), {614, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, member_at(446), {7036, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
+        s::Member{P, member_at(447), {1316, 10}, type_at(13), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(448), {6764, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, member_at(449), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(450), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(451), {7081, 31}, type_at(58), s::skip_empty},  // AutomationExecutionMetadataList: kTypeAutomationExecutionMetadataList
+        s::Member{P, member_at(452), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(453), {0, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(454), {596, 6}, type_at(59), s::required},  // Values: kTypeStepExecutionFilterValueList
+        s::Member{P, member_at(455), {6790, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(456), {5800, 7}, type_at(60), s::skip_empty},  // Filters: kTypeStepExecutionFilterList
+        s::Member{P, member_at(457), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(458), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(459), {7216, 12}, s::packed::external(12)},  // ReverseOrder: s::boolean
+        s::Member{P, member_at(460), {7267, 7}, type_at(55), s::skip_empty},  // Details: kTypeAutomationParameterMap
+        s::Member{P, member_at(461), {7274, 12}, s::packed::external(0)},  // FailureStage: s::string
+        s::Member{P, member_at(462), {7286, 11}, s::packed::external(0)},  // FailureType: s::string
+        s::Member{P, member_at(463), {7311, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(464), {7317, 9}, s::packed::external(7)},  // Iteration: s::integer
+        s::Member{P, member_at(465), {7326, 13}, s::packed::external(0)},  // IteratorValue: s::string
+        s::Member{P, member_at(466), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
+        s::Member{P, member_at(467), {7354, 8}, s::packed::external(0)},  // StepName: s::string
+        s::Member{P, member_at(468), {7311, 6}, s::packed::external(0)},  // Action: s::string
+        s::Member{P, member_at(469), {6922, 16}, s::packed::external(5)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, member_at(470), {6938, 18}, s::packed::external(5)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, member_at(471), {7297, 14}, record_type_at(124)},  // FailureDetails: FailureDetails
+        s::Member{P, member_at(472), {6956, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, member_at(473), {7379, 6}, type_at(61), s::skip_empty},  // Inputs: kTypeNormalStringMap
+        s::Member{P, member_at(474), {7400, 10}, s::packed::external(12)},  // IsCritical: s::boolean
+        s::Member{P, member_at(475), {7410, 5}, s::packed::external(12)},  // IsEnd: s::boolean
+        s::Member{P, member_at(476), {7415, 11}, s::packed::external(7)},  // MaxAttempts: s::integer
+        s::Member{P, member_at(477), {7426, 8}, s::packed::external(0)},  // NextStep: s::string
+        s::Member{P, member_at(478), {7434, 9}, s::packed::external(0)},  // OnFailure: s::string
+        s::Member{P, member_at(479), {6981, 7}, type_at(55), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, member_at(480), {7443, 20}, type_at(55), s::skip_empty},  // OverriddenParameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(481), {7362, 17}, record_type_at(125)},  // ParentStepDetails: ParentStepDetails
+        s::Member{P, member_at(482), {7463, 8}, s::packed::external(0)},  // Response: s::string
+        s::Member{P, member_at(483), {7471, 12}, s::packed::external(0)},  // ResponseCode: s::string
+        s::Member{P, member_at(484), {7339, 15}, s::packed::external(0)},  // StepExecutionId: s::string
+        s::Member{P, member_at(485), {7354, 8}, s::packed::external(0)},  // StepName: s::string
+        s::Member{P, member_at(486), {7483, 10}, s::packed::external(0)},  // StepStatus: s::string
+        s::Member{P, member_at(487), {995, 14}, record_type_at(17)},  // TargetLocation: TargetLocation
+        s::Member{P, member_at(488), {951, 7}, type_at(8), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(489), {7493, 14}, s::packed::external(73)},  // TimeoutSeconds: s::long_
+        s::Member{P, member_at(490), {1611, 15}, type_at(17), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(491), {7507, 14}, type_at(62), s::skip_empty},  // ValidNextSteps: kTypeValidNextStepList
+        s::Member{P, member_at(492), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(493), {7551, 14}, type_at(63), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
+        s::Member{P, member_at(494), {0, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(495), {596, 6}, type_at(64), s::skip_empty},  // Values: kTypePatchOrchestratorFilterValues
+        s::Member{P, member_at(496), {5800, 7}, type_at(65), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, member_at(497), {5836, 10}, s::packed::external(7)},  // MaxResults: s::integer
+        s::Member{P, member_at(498), {5846, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(499), {7730, 11}, type_at(66), s::skip_empty},  // AdvisoryIds: kTypePatchAdvisoryIdList
+        s::Member{P, member_at(500), {7760, 4}, s::packed::external(0)},  // Arch: s::string
+        s::Member{P, member_at(501), {7764, 11}, type_at(67), s::skip_empty},  // BugzillaIds: kTypePatchBugzillaIdList
+        s::Member{P, member_at(502), {7794, 6}, type_at(68), s::skip_empty},  // CVEIds: kTypePatchCVEIdList
+        s::Member{P, member_at(503), {7814, 14}, s::packed::external(0)},  // Classification: s::string
+        s::Member{P, member_at(504), {7828, 10}, s::packed::external(0)},  // ContentUrl: s::string
+        s::Member{P, member_at(505), {432, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(506), {7838, 5}, s::packed::external(7)},  // Epoch: s::integer
+        s::Member{P, member_at(507), {1943, 2}, s::packed::external(0)},  // Id: s::string
+        s::Member{P, member_at(508), {7843, 8}, s::packed::external(0)},  // KbNumber: s::string
+        s::Member{P, member_at(509), {7851, 8}, s::packed::external(0)},  // Language: s::string
+        s::Member{P, member_at(510), {7859, 10}, s::packed::external(0)},  // MsrcNumber: s::string
+        s::Member{P, member_at(511), {7869, 12}, s::packed::external(0)},  // MsrcSeverity: s::string
+        s::Member{P, member_at(512), {728, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(513), {7881, 7}, s::packed::external(0)},  // Product: s::string
+        s::Member{P, member_at(514), {7888, 13}, s::packed::external(0)},  // ProductFamily: s::string
+        s::Member{P, member_at(515), {7901, 7}, s::packed::external(0)},  // Release: s::string
+        s::Member{P, member_at(516), {7908, 11}, s::packed::external(5)},  // ReleaseDate: s::timestamp
+        s::Member{P, member_at(517), {7919, 10}, s::packed::external(0)},  // Repository: s::string
+        s::Member{P, member_at(518), {3272, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, member_at(519), {3286, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, member_at(520), {7929, 6}, s::packed::external(0)},  // Vendor: s::string
+        s::Member{P, member_at(521), {2265, 7}, s::packed::external(0)},  // Version: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(9)},  // kStoreRegistrationMetadataItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(9)},  // kStoreRegistrationMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(13)},  // kStoreS3OutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(10)},  // kStoreOptionalS3OutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(15)},  // kStoreAlarm
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreAlarmList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(16)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(14)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(12)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(15)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = record_at(14)},  // kStoreInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(16)},  // kStoreOptionalInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(14), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(17)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(18)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(17), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(19)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(19), .p_element_ = s::packed::external(21), .p_ops_ = s::packed::external(22)},  // kStoreAssociationStatusAggregatedCount
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(20), .p_record_ = record_at(20)},  // kStoreAssociationOverview
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(21), .p_element_ = store_at(20), .p_ops_ = s::packed::external(23)},  // kStoreOptionalAssociationOverview
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(22), .p_record_ = record_at(19)},  // kStoreAssociationStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(23), .p_element_ = store_at(22), .p_ops_ = s::packed::external(24)},  // kStoreOptionalAssociationStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(21)},  // kStoreAlarmStateInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(25)},  // kStoreAlarmStateInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(22)},  // kStoreAssociationDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(26)},  // kStoreOptionalAssociationDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(24)},  // kStoreCreateAssociationBatchRequestEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(27)},  // kStoreCreateAssociationBatchRequestEntries
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(30), .p_element_ = store_at(28), .p_ops_ = s::packed::external(28)},  // kStoreOptionalCreateAssociationBatchRequestEntry
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(31), .p_record_ = record_at(26)},  // kStoreFailedCreateAssociation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(31), .p_ops_ = s::packed::external(29)},  // kStoreFailedCreateAssociationList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(26), .p_ops_ = s::packed::external(30)},  // kStoreAssociationDescriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(28)},  // kStoreCloudConnectorSubscription
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(31)},  // kStoreCloudConnectorSubscriptionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(29)},  // kStoreCloudConnectorTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(32)},  // kStoreOptionalCloudConnectorTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(30)},  // kStoreAzureConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(33)},  // kStoreOptionalAzureConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(31)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(35)},  // kStoreAttachmentsSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(34)},  // kStoreAttachmentsSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = record_at(34)},  // kStoreDocumentRequires
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(35)},  // kStoreDocumentRequiresList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(38)},  // kStoreAttachmentInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(36)},  // kStoreAttachmentInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(37)},  // kStoreDocumentParameter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(37)},  // kStoreDocumentParameterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(39)},  // kStoreReviewInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(38)},  // kStoreReviewInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = record_at(40)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(39)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = record_at(45)},  // kStoreOpsItemNotification
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(41)},  // kStoreOpsItemNotifications
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(44)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(42)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(46)},  // kStoreRelatedOpsItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(43)},  // kStoreRelatedOpsItems
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = record_at(49)},  // kStoreMetadataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(44)},  // kStoreMetadataMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(52)},  // kStorePatchFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(45)},  // kStorePatchFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(53)},  // kStorePatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = record_at(54)},  // kStorePatchRule
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(46)},  // kStorePatchRuleList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = record_at(55)},  // kStorePatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(47)},  // kStoreOptionalPatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(68), .p_element_ = store_at(63), .p_ops_ = s::packed::external(48)},  // kStoreOptionalPatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(56)},  // kStorePatchSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(49)},  // kStorePatchSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(59)},  // kStoreResourceDataSyncDestinationDataSharing
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(50)},  // kStoreOptionalResourceDataSyncDestinationDataSharing
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(61)},  // kStoreResourceDataSyncOrganizationalUnit
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(51)},  // kStoreResourceDataSyncOrganizationalUnitList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(62)},  // kStoreResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(52)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = record_at(60)},  // kStoreResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(63)},  // kStoreResourceDataSyncSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(54)},  // kStoreOptionalResourceDataSyncSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(74)},  // kStoreInventoryDeletionSummaryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(55)},  // kStoreInventoryDeletionSummaryItems
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(75)},  // kStoreInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(56)},  // kStoreOptionalInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(101)},  // kStoreDescribeActivationsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(57)},  // kStoreDescribeActivationsFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(103)},  // kStoreActivation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(58)},  // kStoreActivationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(107)},  // kStoreAssociationExecutionTargetsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(59)},  // kStoreAssociationExecutionTargetsFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(91), .p_record_ = record_at(109)},  // kStoreOutputSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(92), .p_element_ = store_at(91), .p_ops_ = s::packed::external(60)},  // kStoreOptionalOutputSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(93), .p_record_ = record_at(110)},  // kStoreAssociationExecutionTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = store_at(93), .p_ops_ = s::packed::external(61)},  // kStoreAssociationExecutionTargetsList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(112)},  // kStoreAssociationExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(62)},  // kStoreAssociationExecutionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(114)},  // kStoreAssociationExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(63)},  // kStoreAssociationExecutionsList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(116)},  // kStoreAutomationExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(64)},  // kStoreAutomationExecutionFilterList
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(101), .p_element_ = s::packed::external(4), .p_ops_ = s::packed::external(17)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = record_at(118)},  // kStoreResolvedTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(65)},  // kStoreOptionalResolvedTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(119)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(66)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(120)},  // kStoreAutomationExecutionMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(67)},  // kStoreAutomationExecutionMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = record_at(122)},  // kStoreStepExecutionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(68)},  // kStoreStepExecutionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(124)},  // kStoreFailureDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(69)},  // kStoreOptionalFailureDetails
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = record_at(125)},  // kStoreParentStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(71)},  // kStoreOptionalParentStepDetails
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(114), .p_element_ = store_at(15), .p_ops_ = s::packed::external(72)},  // kStoreOptionalTargetLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = record_at(126)},  // kStoreStepExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(74)},  // kStoreStepExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = record_at(128)},  // kStorePatchOrchestratorFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(75)},  // kStorePatchOrchestratorFilterList
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(1), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_id), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, resource_type), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AddTagsToResourceRequest, tags), .back_ = slot_at(4), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, association_type), .back_ = slot_at(5), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, ops_item_id), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_type), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemRequest, resource_uri), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociateOpsItemRelatedItemResponse, association_id), .back_ = slot_at(9), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CancelCommandRequest, command_id), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelCommandRequest, instance_ids), .back_ = slot_at(11), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionRequest, window_execution_id), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CancelMaintenanceWindowExecutionResult, window_execution_id), .back_ = slot_at(13), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RegistrationMetadataItem, key), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(RegistrationMetadataItem, value), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, default_instance_name), .back_ = slot_at(16), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, description), .back_ = slot_at(17), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, expiration_date), .back_ = slot_at(18), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, iam_role), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, registration_limit), .back_ = slot_at(20), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, registration_metadata), .back_ = slot_at(21), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(CreateActivationRequest, tags), .back_ = slot_at(22), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateActivationResult, activation_code), .back_ = slot_at(23), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateActivationResult, activation_id), .back_ = slot_at(24), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Target, key), .back_ = slot_at(25), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Target, values), .back_ = slot_at(26), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_bucket_name), .back_ = slot_at(27), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_key_prefix), .back_ = slot_at(28), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(S3OutputLocation, output_s3_region), .back_ = slot_at(29), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InstanceAssociationOutputLocation, s3_location), .back_ = slot_at(30), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(Alarm, name), .back_ = slot_at(31), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AlarmConfiguration, alarms), .back_ = slot_at(32), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(AlarmConfiguration, ignore_poll_alarm_failure), .back_ = slot_at(33), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(TargetLocation, accounts), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, exclude_accounts), .back_ = slot_at(35), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, execution_role_name), .back_ = slot_at(36), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, include_child_organization_units), .back_ = slot_at(37), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(TargetLocation, regions), .back_ = slot_at(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_alarm_configuration), .back_ = slot_at(39), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_max_concurrency), .back_ = slot_at(40), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, target_location_max_errors), .back_ = slot_at(41), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, targets), .back_ = slot_at(42), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(TargetLocation, targets_max_concurrency), .back_ = slot_at(43), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(TargetLocation, targets_max_errors), .back_ = slot_at(44), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, alarm_configuration), .back_ = slot_at(45), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, apply_only_at_cron_interval), .back_ = slot_at(46), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, association_dispatch_assume_role), .back_ = slot_at(47), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, association_name), .back_ = slot_at(48), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, automation_target_parameter_name), .back_ = slot_at(49), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, calendar_names), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, compliance_severity), .back_ = slot_at(51), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, document_version), .back_ = slot_at(52), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, duration), .back_ = slot_at(53), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, instance_id), .back_ = slot_at(54), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, max_concurrency), .back_ = slot_at(55), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, max_errors), .back_ = slot_at(56), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, name), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, output_location), .back_ = slot_at(58), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, parameters), .back_ = slot_at(59), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_expression), .back_ = slot_at(60), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, schedule_offset), .back_ = slot_at(61), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, sync_compliance), .back_ = slot_at(62), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, tags), .back_ = slot_at(63), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, target_locations), .back_ = slot_at(64), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, target_maps), .back_ = slot_at(65), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(CreateAssociationRequest, targets), .back_ = slot_at(66), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(AssociationStatus, additional_info), .back_ = slot_at(67), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationStatus, date), .back_ = slot_at(68), .p_store_ = s::packed::external(20)},
+        b::Slot{.offset = offsetof(AssociationStatus, message), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationStatus, name), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationOverview, association_status_aggregated_count), .back_ = slot_at(71), .p_store_ = store_at(19)},
+        b::Slot{.offset = offsetof(AssociationOverview, detailed_status), .back_ = slot_at(72), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationOverview, status), .back_ = slot_at(73), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AlarmStateInformation, name), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AlarmStateInformation, state), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationDescription, alarm_configuration), .back_ = slot_at(76), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AssociationDescription, apply_only_at_cron_interval), .back_ = slot_at(77), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_dispatch_assume_role), .back_ = slot_at(78), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_id), .back_ = slot_at(79), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_name), .back_ = slot_at(80), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, association_version), .back_ = slot_at(81), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, automation_target_parameter_name), .back_ = slot_at(82), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, calendar_names), .back_ = slot_at(83), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssociationDescription, compliance_severity), .back_ = slot_at(84), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, date), .back_ = slot_at(85), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, document_version), .back_ = slot_at(86), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, duration), .back_ = slot_at(87), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AssociationDescription, instance_id), .back_ = slot_at(88), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_execution_date), .back_ = slot_at(89), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_successful_execution_date), .back_ = slot_at(90), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, last_update_association_date), .back_ = slot_at(91), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationDescription, max_concurrency), .back_ = slot_at(92), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, max_errors), .back_ = slot_at(93), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, name), .back_ = slot_at(94), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, output_location), .back_ = slot_at(95), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(AssociationDescription, overview), .back_ = slot_at(96), .p_store_ = store_at(21)},
+        b::Slot{.offset = offsetof(AssociationDescription, parameters), .back_ = slot_at(97), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(AssociationDescription, schedule_expression), .back_ = slot_at(98), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, schedule_offset), .back_ = slot_at(99), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(AssociationDescription, status), .back_ = slot_at(100), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(AssociationDescription, sync_compliance), .back_ = slot_at(101), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationDescription, target_locations), .back_ = slot_at(102), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(AssociationDescription, target_maps), .back_ = slot_at(103), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(AssociationDescription, targets), .back_ = slot_at(104), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(AssociationDescription, triggered_alarms), .back_ = slot_at(105), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(CreateAssociationResult, association_description), .back_ = slot_at(106), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, alarm_configuration), .back_ = slot_at(107), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, apply_only_at_cron_interval), .back_ = slot_at(108), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, association_name), .back_ = slot_at(109), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, automation_target_parameter_name), .back_ = slot_at(110), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, calendar_names), .back_ = slot_at(111), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, compliance_severity), .back_ = slot_at(112), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, document_version), .back_ = slot_at(113), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, duration), .back_ = slot_at(114), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, instance_id), .back_ = slot_at(115), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_concurrency), .back_ = slot_at(116), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, max_errors), .back_ = slot_at(117), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, name), .back_ = slot_at(118), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, output_location), .back_ = slot_at(119), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, parameters), .back_ = slot_at(120), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_expression), .back_ = slot_at(121), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, schedule_offset), .back_ = slot_at(122), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, sync_compliance), .back_ = slot_at(123), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_locations), .back_ = slot_at(124), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, target_maps), .back_ = slot_at(125), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequestEntry, targets), .back_ = slot_at(126), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, association_dispatch_assume_role), .back_ = slot_at(127), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchRequest, entries), .back_ = slot_at(128), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, entry), .back_ = slot_at(129), .p_store_ = store_at(30)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, fault), .back_ = slot_at(130), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FailedCreateAssociation, message), .back_ = slot_at(131), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchResult, failed), .back_ = slot_at(132), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(CreateAssociationBatchResult, successful), .back_ = slot_at(133), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(CloudConnectorSubscription, display_name), .back_ = slot_at(134), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CloudConnectorSubscription, id), .back_ = slot_at(135), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudConnectorTargets, subscriptions), .back_ = slot_at(136), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(AzureConfiguration, application_display_name), .back_ = slot_at(137), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AzureConfiguration, application_id), .back_ = slot_at(138), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AzureConfiguration, targets), .back_ = slot_at(139), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(AzureConfiguration, tenant_display_name), .back_ = slot_at(140), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AzureConfiguration, tenant_id), .back_ = slot_at(141), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnector_Configuration, azure_configuration), .back_ = slot_at(142), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, config_connector_arn), .back_ = slot_at(143), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, configuration), .back_ = slot_at(144), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, description), .back_ = slot_at(145), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, display_name), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, role_arn), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorRequest, tags), .back_ = slot_at(148), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateCloudConnectorResult, cloud_connector_id), .back_ = slot_at(149), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DocumentRequires, require_type), .back_ = slot_at(151), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, version), .back_ = slot_at(152), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentRequires, version_name), .back_ = slot_at(153), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, key), .back_ = slot_at(154), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, name), .back_ = slot_at(155), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentsSource, values), .back_ = slot_at(156), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, attachments), .back_ = slot_at(157), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, content), .back_ = slot_at(158), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, display_name), .back_ = slot_at(159), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, document_format), .back_ = slot_at(160), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, document_type), .back_ = slot_at(161), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, name), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, requires_), .back_ = slot_at(163), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, tags), .back_ = slot_at(164), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, target_type), .back_ = slot_at(165), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentRequest, version_name), .back_ = slot_at(166), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, default_value), .back_ = slot_at(167), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, description), .back_ = slot_at(168), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, name), .back_ = slot_at(169), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentParameter, type), .back_ = slot_at(170), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AttachmentInformation, name), .back_ = slot_at(171), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ReviewInformation, reviewed_time), .back_ = slot_at(172), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ReviewInformation, reviewer), .back_ = slot_at(173), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ReviewInformation, status), .back_ = slot_at(174), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, approved_version), .back_ = slot_at(175), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, attachments_information), .back_ = slot_at(176), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(DocumentDescription, author), .back_ = slot_at(177), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, category), .back_ = slot_at(178), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, category_enum), .back_ = slot_at(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, created_date), .back_ = slot_at(180), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DocumentDescription, default_version), .back_ = slot_at(181), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, description), .back_ = slot_at(182), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, display_name), .back_ = slot_at(183), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_format), .back_ = slot_at(184), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_type), .back_ = slot_at(185), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, document_version), .back_ = slot_at(186), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, hash), .back_ = slot_at(187), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, hash_type), .back_ = slot_at(188), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, latest_version), .back_ = slot_at(189), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, name), .back_ = slot_at(190), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, owner), .back_ = slot_at(191), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, parameters), .back_ = slot_at(192), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DocumentDescription, pending_review_version), .back_ = slot_at(193), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, platform_types), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDescription, requires_), .back_ = slot_at(195), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(DocumentDescription, review_information), .back_ = slot_at(196), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(DocumentDescription, review_status), .back_ = slot_at(197), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, schema_version), .back_ = slot_at(198), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, sha1), .back_ = slot_at(199), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, status), .back_ = slot_at(200), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, status_information), .back_ = slot_at(201), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, tags), .back_ = slot_at(202), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DocumentDescription, target_type), .back_ = slot_at(203), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DocumentDescription, version_name), .back_ = slot_at(204), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateDocumentResult, document_description), .back_ = slot_at(205), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = slot_at(206), .p_store_ = s::packed::external(40)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, client_token), .back_ = slot_at(207), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, cutoff), .back_ = slot_at(208), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, description), .back_ = slot_at(209), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, duration), .back_ = slot_at(210), .p_store_ = s::packed::external(21)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, end_date), .back_ = slot_at(211), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, name), .back_ = slot_at(212), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_offset), .back_ = slot_at(214), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, schedule_timezone), .back_ = slot_at(215), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, start_date), .back_ = slot_at(216), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowRequest, tags), .back_ = slot_at(217), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateMaintenanceWindowResult, window_id), .back_ = slot_at(218), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemDataValue, type), .back_ = slot_at(219), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemDataValue, value), .back_ = slot_at(220), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OpsItemNotification, arn), .back_ = slot_at(221), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(RelatedOpsItem, ops_item_id), .back_ = slot_at(222), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, account_id), .back_ = slot_at(223), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_end_time), .back_ = slot_at(224), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, actual_start_time), .back_ = slot_at(225), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, category), .back_ = slot_at(226), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, description), .back_ = slot_at(227), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, notifications), .back_ = slot_at(228), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, operational_data), .back_ = slot_at(229), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, ops_item_type), .back_ = slot_at(230), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_end_time), .back_ = slot_at(231), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, planned_start_time), .back_ = slot_at(232), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, priority), .back_ = slot_at(233), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, related_ops_items), .back_ = slot_at(234), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, severity), .back_ = slot_at(235), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, source), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, tags), .back_ = slot_at(237), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemRequest, title), .back_ = slot_at(238), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_arn), .back_ = slot_at(239), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsItemResponse, ops_item_id), .back_ = slot_at(240), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(MetadataValue, value), .back_ = slot_at(241), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, metadata), .back_ = slot_at(242), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, resource_id), .back_ = slot_at(243), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataRequest, tags), .back_ = slot_at(244), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreateOpsMetadataResult, ops_metadata_arn), .back_ = slot_at(245), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchFilter, key), .back_ = slot_at(246), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchFilter, values), .back_ = slot_at(247), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PatchFilterGroup, patch_filters), .back_ = slot_at(248), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(PatchRule, approve_after_days), .back_ = slot_at(249), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(PatchRule, approve_until_date), .back_ = slot_at(250), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchRule, compliance_level), .back_ = slot_at(251), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchRule, enable_non_security), .back_ = slot_at(252), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(PatchRule, patch_filter_group), .back_ = slot_at(253), .p_store_ = store_at(63)},
+        b::Slot{.offset = offsetof(PatchRuleGroup, patch_rules), .back_ = slot_at(254), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(PatchSource, configuration), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchSource, name), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchSource, products), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approval_rules), .back_ = slot_at(258), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_compliance_level), .back_ = slot_at(260), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = slot_at(261), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = slot_at(262), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, client_token), .back_ = slot_at(263), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, description), .back_ = slot_at(264), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, global_filters), .back_ = slot_at(265), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, name), .back_ = slot_at(266), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, operating_system), .back_ = slot_at(267), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches), .back_ = slot_at(268), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, rejected_patches_action), .back_ = slot_at(269), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, sources), .back_ = slot_at(270), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineRequest, tags), .back_ = slot_at(271), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(CreatePatchBaselineResult, baseline_id), .back_ = slot_at(272), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncDestinationDataSharing, destination_data_sharing_type), .back_ = slot_at(273), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, awskms_key_arn), .back_ = slot_at(274), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, bucket_name), .back_ = slot_at(275), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, destination_data_sharing), .back_ = slot_at(276), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, prefix), .back_ = slot_at(277), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, region), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncS3Destination, sync_format), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncOrganizationalUnit, organizational_unit_id), .back_ = slot_at(280), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organization_source_type), .back_ = slot_at(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ResourceDataSyncAwsOrganizationsSource, organizational_units), .back_ = slot_at(282), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, aws_organizations_source), .back_ = slot_at(283), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, enable_all_ops_data_sources), .back_ = slot_at(284), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, include_future_regions), .back_ = slot_at(285), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_regions), .back_ = slot_at(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSource, source_type), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, s3_destination), .back_ = slot_at(288), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_name), .back_ = slot_at(289), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_source), .back_ = slot_at(290), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(CreateResourceDataSyncRequest, sync_type), .back_ = slot_at(291), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteActivationRequest, activation_id), .back_ = slot_at(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, association_id), .back_ = slot_at(293), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, instance_id), .back_ = slot_at(294), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteAssociationRequest, name), .back_ = slot_at(295), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, document_version), .back_ = slot_at(297), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, force), .back_ = slot_at(298), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, name), .back_ = slot_at(299), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteDocumentRequest, version_name), .back_ = slot_at(300), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, client_token), .back_ = slot_at(301), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, dry_run), .back_ = slot_at(302), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, schema_delete_option), .back_ = slot_at(303), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryRequest, type_name), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, count), .back_ = slot_at(305), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, remaining_count), .back_ = slot_at(306), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummaryItem, version), .back_ = slot_at(307), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, remaining_count), .back_ = slot_at(308), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, summary_items), .back_ = slot_at(309), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(InventoryDeletionSummary, total_count), .back_ = slot_at(310), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_id), .back_ = slot_at(311), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, deletion_summary), .back_ = slot_at(312), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(DeleteInventoryResult, type_name), .back_ = slot_at(313), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteMaintenanceWindowRequest, window_id), .back_ = slot_at(314), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteMaintenanceWindowResult, window_id), .back_ = slot_at(315), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteOpsItemRequest, ops_item_id), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteOpsMetadataRequest, ops_metadata_arn), .back_ = slot_at(317), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteParameterRequest, name), .back_ = slot_at(318), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteParametersRequest, names), .back_ = slot_at(319), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteParametersResult, deleted_parameters), .back_ = slot_at(320), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeleteParametersResult, invalid_parameters), .back_ = slot_at(321), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DeletePatchBaselineRequest, baseline_id), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeletePatchBaselineResult, baseline_id), .back_ = slot_at(323), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_name), .back_ = slot_at(324), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourceDataSyncRequest, sync_type), .back_ = slot_at(325), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_hash), .back_ = slot_at(326), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, policy_id), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeleteResourcePolicyRequest, resource_arn), .back_ = slot_at(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterManagedInstanceRequest, instance_id), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = slot_at(331), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = slot_at(332), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterPatchBaselineForPatchGroupResult, patch_group), .back_ = slot_at(333), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, safe), .back_ = slot_at(334), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_id), .back_ = slot_at(335), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_target_id), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_id), .back_ = slot_at(337), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTargetFromMaintenanceWindowResult, window_target_id), .back_ = slot_at(338), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_id), .back_ = slot_at(339), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_task_id), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_id), .back_ = slot_at(341), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DeregisterTaskFromMaintenanceWindowResult, window_task_id), .back_ = slot_at(342), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_key), .back_ = slot_at(343), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeActivationsFilter, filter_values), .back_ = slot_at(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, filters), .back_ = slot_at(345), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, max_results), .back_ = slot_at(346), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeActivationsRequest, next_token), .back_ = slot_at(347), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, activation_id), .back_ = slot_at(348), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, created_date), .back_ = slot_at(349), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Activation, default_instance_name), .back_ = slot_at(350), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, description), .back_ = slot_at(351), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, expiration_date), .back_ = slot_at(352), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Activation, expired), .back_ = slot_at(353), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Activation, iam_role), .back_ = slot_at(354), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Activation, registration_limit), .back_ = slot_at(355), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Activation, registrations_count), .back_ = slot_at(356), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Activation, tags), .back_ = slot_at(357), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DescribeActivationsResult, activation_list), .back_ = slot_at(358), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(DescribeActivationsResult, next_token), .back_ = slot_at(359), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_id), .back_ = slot_at(360), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, association_version), .back_ = slot_at(361), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, instance_id), .back_ = slot_at(362), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationRequest, name), .back_ = slot_at(363), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationResult, association_description), .back_ = slot_at(364), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, key), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionTargetsFilter, value), .back_ = slot_at(366), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, association_id), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, execution_id), .back_ = slot_at(368), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, filters), .back_ = slot_at(369), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, max_results), .back_ = slot_at(370), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsRequest, next_token), .back_ = slot_at(371), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OutputSource, output_source_id), .back_ = slot_at(372), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(OutputSource, output_source_type), .back_ = slot_at(373), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_id), .back_ = slot_at(374), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, association_version), .back_ = slot_at(375), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, detailed_status), .back_ = slot_at(376), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, execution_id), .back_ = slot_at(377), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, last_execution_date), .back_ = slot_at(378), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, output_source), .back_ = slot_at(379), .p_store_ = store_at(92)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_id), .back_ = slot_at(380), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, resource_type), .back_ = slot_at(381), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionTarget, status), .back_ = slot_at(382), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, association_execution_targets), .back_ = slot_at(383), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionTargetsResult, next_token), .back_ = slot_at(384), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, key), .back_ = slot_at(385), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, type), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssociationExecutionFilter, value), .back_ = slot_at(387), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, association_id), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, filters), .back_ = slot_at(389), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, max_results), .back_ = slot_at(390), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsRequest, next_token), .back_ = slot_at(391), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, alarm_configuration), .back_ = slot_at(392), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AssociationExecution, association_id), .back_ = slot_at(393), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, association_version), .back_ = slot_at(394), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, created_time), .back_ = slot_at(395), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecution, detailed_status), .back_ = slot_at(396), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, execution_id), .back_ = slot_at(397), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, last_execution_date), .back_ = slot_at(398), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AssociationExecution, resource_count_by_status), .back_ = slot_at(399), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, status), .back_ = slot_at(400), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AssociationExecution, triggered_alarms), .back_ = slot_at(401), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, association_executions), .back_ = slot_at(402), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(DescribeAssociationExecutionsResult, next_token), .back_ = slot_at(403), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionFilter, key), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecutionFilter, values), .back_ = slot_at(405), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, filters), .back_ = slot_at(406), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, max_results), .back_ = slot_at(407), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsRequest, next_token), .back_ = slot_at(408), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ResolvedTargets, parameter_values), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResolvedTargets, truncated), .back_ = slot_at(410), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(Runbook, document_name), .back_ = slot_at(411), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Runbook, document_version), .back_ = slot_at(412), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, max_concurrency), .back_ = slot_at(413), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, max_errors), .back_ = slot_at(414), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, parameters), .back_ = slot_at(415), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(Runbook, target_locations), .back_ = slot_at(416), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(Runbook, target_maps), .back_ = slot_at(417), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(Runbook, target_parameter_name), .back_ = slot_at(418), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Runbook, targets), .back_ = slot_at(419), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, alarm_configuration), .back_ = slot_at(420), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, association_id), .back_ = slot_at(421), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_id), .back_ = slot_at(422), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_execution_status), .back_ = slot_at(423), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_subtype), .back_ = slot_at(424), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, automation_type), .back_ = slot_at(425), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, change_request_name), .back_ = slot_at(426), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_action), .back_ = slot_at(427), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, current_step_name), .back_ = slot_at(428), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_name), .back_ = slot_at(429), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, document_version), .back_ = slot_at(430), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, executed_by), .back_ = slot_at(431), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_end_time), .back_ = slot_at(432), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, execution_start_time), .back_ = slot_at(433), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, failure_message), .back_ = slot_at(434), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, log_file), .back_ = slot_at(435), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_concurrency), .back_ = slot_at(436), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, max_errors), .back_ = slot_at(437), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, mode), .back_ = slot_at(438), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, ops_item_id), .back_ = slot_at(439), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, outputs), .back_ = slot_at(440), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, parent_automation_execution_id), .back_ = slot_at(441), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, resolved_targets), .back_ = slot_at(442), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, runbooks), .back_ = slot_at(443), .p_store_ = store_at(105)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, scheduled_time), .back_ = slot_at(444), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target), .back_ = slot_at(445), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_locations_url), .back_ = slot_at(446), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_maps), .back_ = slot_at(447), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, target_parameter_name), .back_ = slot_at(448), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, targets), .back_ = slot_at(449), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(AutomationExecutionMetadata, triggered_alarms), .back_ = slot_at(450), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, automation_execution_metadata_list), .back_ = slot_at(451), .p_store_ = store_at(107)},
+        b::Slot{.offset = offsetof(DescribeAutomationExecutionsResult, next_token), .back_ = slot_at(452), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecutionFilter, key), .back_ = slot_at(453), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(StepExecutionFilter, values), .back_ = slot_at(454), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, automation_execution_id), .back_ = slot_at(455), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, filters), .back_ = slot_at(456), .p_store_ = store_at(109)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, max_results), .back_ = slot_at(457), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, next_token), .back_ = slot_at(458), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsRequest, reverse_order), .back_ = slot_at(459), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(FailureDetails, details), .back_ = slot_at(460), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(FailureDetails, failure_stage), .back_ = slot_at(461), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(FailureDetails, failure_type), .back_ = slot_at(462), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, action), .back_ = slot_at(463), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, iteration), .back_ = slot_at(464), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(ParentStepDetails, iterator_value), .back_ = slot_at(465), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, step_execution_id), .back_ = slot_at(466), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(ParentStepDetails, step_name), .back_ = slot_at(467), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, action), .back_ = slot_at(468), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, execution_end_time), .back_ = slot_at(469), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, execution_start_time), .back_ = slot_at(470), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, failure_details), .back_ = slot_at(471), .p_store_ = store_at(111)},
+        b::Slot{.offset = offsetof(StepExecution, failure_message), .back_ = slot_at(472), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, inputs), .back_ = slot_at(473), .p_store_ = s::packed::external(70)},
+        b::Slot{.offset = offsetof(StepExecution, is_critical), .back_ = slot_at(474), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StepExecution, is_end), .back_ = slot_at(475), .p_store_ = s::packed::external(13)},
+        b::Slot{.offset = offsetof(StepExecution, max_attempts), .back_ = slot_at(476), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(StepExecution, next_step), .back_ = slot_at(477), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, on_failure), .back_ = slot_at(478), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, outputs), .back_ = slot_at(479), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(StepExecution, overridden_parameters), .back_ = slot_at(480), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(StepExecution, parent_step_details), .back_ = slot_at(481), .p_store_ = store_at(113)},
+        b::Slot{.offset = offsetof(StepExecution, response), .back_ = slot_at(482), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, response_code), .back_ = slot_at(483), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_execution_id), .back_ = slot_at(484), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_name), .back_ = slot_at(485), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, step_status), .back_ = slot_at(486), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(StepExecution, target_location), .back_ = slot_at(487), .p_store_ = store_at(114)},
+        b::Slot{.offset = offsetof(StepExecution, targets), .back_ = slot_at(488), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(StepExecution, timeout_seconds), .back_ = slot_at(489), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StepExecution, triggered_alarms), .back_ = slot_at(490), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(StepExecution, valid_next_steps), .back_ = slot_at(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, next_token), .back_ = slot_at(492), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(DescribeAutomationStepExecutionsResult, step_executions), .back_ = slot_at(493), .p_store_ = store_at(116)},
+        b::Slot{.offset = offsetof(PatchOrchestratorFilter, key), .back_ = slot_at(494), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(PatchOrchestratorFilter, values), .back_ = slot_at(495), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, filters), .back_ = slot_at(496), .p_store_ = store_at(118)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, max_results), .back_ = slot_at(497), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesRequest, next_token), .back_ = slot_at(498), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, advisory_ids), .back_ = slot_at(499), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, arch), .back_ = slot_at(500), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, bugzilla_ids), .back_ = slot_at(501), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, cve_ids), .back_ = slot_at(502), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Patch, classification), .back_ = slot_at(503), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, content_url), .back_ = slot_at(504), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, description), .back_ = slot_at(505), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, epoch), .back_ = slot_at(506), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Patch, id), .back_ = slot_at(507), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, kb_number), .back_ = slot_at(508), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, language), .back_ = slot_at(509), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, msrc_number), .back_ = slot_at(510), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, msrc_severity), .back_ = slot_at(511), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, name), .back_ = slot_at(512), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, product), .back_ = slot_at(513), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, product_family), .back_ = slot_at(514), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, release), .back_ = slot_at(515), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, release_date), .back_ = slot_at(516), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(Patch, repository), .back_ = slot_at(517), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, severity), .back_ = slot_at(518), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, title), .back_ = slot_at(519), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, vendor), .back_ = slot_at(520), .p_store_ = s::packed::external(3)},
+        b::Slot{.offset = offsetof(Patch, version), .back_ = slot_at(521), .p_store_ = s::packed::external(3)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {8, 3}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {58, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // AddTagsToResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_name_ = {82, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(2)},  // AddTagsToResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 4, .p_name_ = {140, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 4},  // AssociateOpsItemRelatedItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(9), .p_member_count_ = 1, .p_name_ = {187, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(9), .p_slot_count_ = 1},  // AssociateOpsItemRelatedItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(10), .p_member_count_ = 2, .p_name_ = {256, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(10), .p_slot_count_ = 2},  // CancelCommandRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_name_ = {276, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(6)},  // CancelCommandResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(12), .p_member_count_ = 1, .p_name_ = {312, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(12), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(13), .p_member_count_ = 1, .p_name_ = {351, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(13), .p_slot_count_ = 1},  // CancelMaintenanceWindowExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(14), .p_member_count_ = 2, .p_name_ = {389, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(14), .p_slot_count_ = 2},  // RegistrationMetadataItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(16), .p_member_count_ = 7, .p_name_ = {525, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(16), .p_slot_count_ = 7},  // CreateActivationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(23), .p_member_count_ = 2, .p_name_ = {574, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(23), .p_slot_count_ = 2},  // CreateActivationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {614, 6}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // Target
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(27), .p_member_count_ = 3, .p_name_ = {669, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(27), .p_slot_count_ = 3},  // S3OutputLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(30), .p_member_count_ = 1, .p_name_ = {695, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(30), .p_slot_count_ = 1},  // InstanceAssociationOutputLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(31), .p_member_count_ = 1, .p_name_ = {732, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(31), .p_slot_count_ = 1},  // Alarm
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {774, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // AlarmConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(34), .p_member_count_ = 11, .p_name_ = {995, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(34), .p_slot_count_ = 11},  // TargetLocation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(45), .p_member_count_ = 22, .p_name_ = {1353, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(45), .p_slot_count_ = 22},  // CreateAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(67), .p_member_count_ = 4, .p_name_ = {1402, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(67), .p_slot_count_ = 4},  // AssociationStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(71), .p_member_count_ = 3, .p_name_ = {1471, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(71), .p_slot_count_ = 3},  // AssociationOverview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(74), .p_member_count_ = 2, .p_name_ = {1495, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(74), .p_slot_count_ = 2},  // AlarmStateInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(76), .p_member_count_ = 30, .p_name_ = {1651, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(76), .p_slot_count_ = 30},  // AssociationDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(106), .p_member_count_ = 1, .p_name_ = {1673, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(106), .p_slot_count_ = 1},  // CreateAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(107), .p_member_count_ = 20, .p_name_ = {1696, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(107), .p_slot_count_ = 20},  // CreateAssociationBatchRequestEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(127), .p_member_count_ = 2, .p_name_ = {1773, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(127), .p_slot_count_ = 2},  // CreateAssociationBatchRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(129), .p_member_count_ = 3, .p_name_ = {1812, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(129), .p_slot_count_ = 3},  // FailedCreateAssociation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(132), .p_member_count_ = 2, .p_name_ = {1904, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(132), .p_slot_count_ = 2},  // CreateAssociationBatchResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {1945, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // CloudConnectorSubscription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(136), .p_member_count_ = 1, .p_name_ = {2014, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(136), .p_slot_count_ = 1},  // CloudConnectorTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(137), .p_member_count_ = 5, .p_name_ = {2095, 18}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(137), .p_slot_count_ = 5},  // AzureConfiguration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(142), .p_member_count_ = 1, .p_name_ = {2113, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(142), .p_slot_count_ = 1},  // CreateCloudConnector_Configuration
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(143), .p_member_count_ = 6, .p_name_ = {2185, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(143), .p_slot_count_ = 6},  // CreateCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(149), .p_member_count_ = 1, .p_name_ = {2228, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(149), .p_slot_count_ = 1},  // CreateCloudConnectorResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(150), .p_member_count_ = 4, .p_name_ = {2283, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(150), .p_slot_count_ = 4},  // DocumentRequires
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(154), .p_member_count_ = 3, .p_name_ = {2322, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(154), .p_slot_count_ = 3},  // AttachmentsSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(157), .p_member_count_ = 10, .p_name_ = {2442, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(157), .p_slot_count_ = 10},  // CreateDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(167), .p_member_count_ = 4, .p_name_ = {2479, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(167), .p_slot_count_ = 4},  // DocumentParameter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(171), .p_member_count_ = 1, .p_name_ = {2496, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(171), .p_slot_count_ = 1},  // AttachmentInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(172), .p_member_count_ = 3, .p_name_ = {2537, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(172), .p_slot_count_ = 3},  // ReviewInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(175), .p_member_count_ = 30, .p_name_ = {2862, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(175), .p_slot_count_ = 30},  // DocumentDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(205), .p_member_count_ = 1, .p_name_ = {2881, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(205), .p_slot_count_ = 1},  // CreateDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(206), .p_member_count_ = 12, .p_name_ = {2982, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(206), .p_slot_count_ = 12},  // CreateMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {3020, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // CreateMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(219), .p_member_count_ = 2, .p_name_ = {3049, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(219), .p_slot_count_ = 2},  // OpsItemDataValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(221), .p_member_count_ = 1, .p_name_ = {3068, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(221), .p_slot_count_ = 1},  // OpsItemNotification
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(222), .p_member_count_ = 1, .p_name_ = {3087, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(222), .p_slot_count_ = 1},  // RelatedOpsItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(223), .p_member_count_ = 16, .p_name_ = {3291, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(223), .p_slot_count_ = 16},  // CreateOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(239), .p_member_count_ = 2, .p_name_ = {3321, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(239), .p_slot_count_ = 2},  // CreateOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(241), .p_member_count_ = 1, .p_name_ = {3342, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(241), .p_slot_count_ = 1},  // MetadataValue
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(242), .p_member_count_ = 3, .p_name_ = {3374, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(242), .p_slot_count_ = 3},  // CreateOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(245), .p_member_count_ = 1, .p_name_ = {3412, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(245), .p_slot_count_ = 1},  // CreateOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(246), .p_member_count_ = 2, .p_name_ = {3455, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(246), .p_slot_count_ = 2},  // PatchFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(248), .p_member_count_ = 1, .p_name_ = {3493, 16}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(248), .p_slot_count_ = 1},  // PatchFilterGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(249), .p_member_count_ = 5, .p_name_ = {3573, 9}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(249), .p_slot_count_ = 5},  // PatchRule
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(254), .p_member_count_ = 1, .p_name_ = {3605, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(254), .p_slot_count_ = 1},  // PatchRuleGroup
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(255), .p_member_count_ = 3, .p_name_ = {3649, 11}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(255), .p_slot_count_ = 3},  // PatchSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(258), .p_member_count_ = 14, .p_name_ = {3887, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(258), .p_slot_count_ = 14},  // CreatePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(272), .p_member_count_ = 1, .p_name_ = {3923, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(272), .p_slot_count_ = 1},  // CreatePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(273), .p_member_count_ = 1, .p_name_ = {3974, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(273), .p_slot_count_ = 1},  // ResourceDataSyncDestinationDataSharing
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(274), .p_member_count_ = 6, .p_name_ = {4078, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(274), .p_slot_count_ = 6},  // ResourceDataSyncS3Destination
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(280), .p_member_count_ = 1, .p_name_ = {4127, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(280), .p_slot_count_ = 1},  // ResourceDataSyncOrganizationalUnit
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(281), .p_member_count_ = 2, .p_name_ = {4240, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(281), .p_slot_count_ = 2},  // ResourceDataSyncAwsOrganizationsSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(283), .p_member_count_ = 5, .p_name_ = {4398, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(283), .p_slot_count_ = 5},  // ResourceDataSyncSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(288), .p_member_count_ = 4, .p_name_ = {4459, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(288), .p_slot_count_ = 4},  // CreateResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_name_ = {4488, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(65)},  // CreateResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(292), .p_member_count_ = 1, .p_name_ = {4516, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(292), .p_slot_count_ = 1},  // DeleteActivationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_name_ = {4539, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(67)},  // DeleteActivationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(293), .p_member_count_ = 3, .p_name_ = {4561, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(293), .p_slot_count_ = 3},  // DeleteAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_name_ = {4585, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(69)},  // DeleteAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(296), .p_member_count_ = 1, .p_name_ = {4608, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(296), .p_slot_count_ = 1},  // DeleteCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(297), .p_member_count_ = 4, .p_name_ = {4640, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(297), .p_slot_count_ = 4},  // DeleteDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_name_ = {4661, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(72)},  // DeleteDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(301), .p_member_count_ = 4, .p_name_ = {4713, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(301), .p_slot_count_ = 4},  // DeleteInventoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(305), .p_member_count_ = 3, .p_name_ = {4754, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(305), .p_slot_count_ = 3},  // InventoryDeletionSummaryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {4833, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // InventoryDeletionSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(311), .p_member_count_ = 3, .p_name_ = {4882, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(311), .p_slot_count_ = 3},  // DeleteInventoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(314), .p_member_count_ = 1, .p_name_ = {4903, 30}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(314), .p_slot_count_ = 1},  // DeleteMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(315), .p_member_count_ = 1, .p_name_ = {4933, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(315), .p_slot_count_ = 1},  // DeleteMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(316), .p_member_count_ = 1, .p_name_ = {4962, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(316), .p_slot_count_ = 1},  // DeleteOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_name_ = {4982, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(80)},  // DeleteOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(317), .p_member_count_ = 1, .p_name_ = {5003, 24}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(317), .p_slot_count_ = 1},  // DeleteOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_name_ = {5027, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(82)},  // DeleteOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(318), .p_member_count_ = 1, .p_name_ = {5050, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(318), .p_slot_count_ = 1},  // DeleteParameterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_name_ = {5072, 21}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(84)},  // DeleteParameterResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(319), .p_member_count_ = 1, .p_name_ = {5115, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(319), .p_slot_count_ = 1},  // DeleteParametersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(320), .p_member_count_ = 2, .p_name_ = {5172, 22}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(320), .p_slot_count_ = 2},  // DeleteParametersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(322), .p_member_count_ = 1, .p_name_ = {5194, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(322), .p_slot_count_ = 1},  // DeletePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(323), .p_member_count_ = 1, .p_name_ = {5220, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(323), .p_slot_count_ = 1},  // DeletePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(324), .p_member_count_ = 2, .p_name_ = {5245, 29}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(324), .p_slot_count_ = 2},  // DeleteResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_name_ = {5274, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(90)},  // DeleteResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(326), .p_member_count_ = 3, .p_name_ = {5331, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(326), .p_slot_count_ = 3},  // DeleteResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_name_ = {5358, 28}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(92)},  // DeleteResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(329), .p_member_count_ = 1, .p_name_ = {5386, 32}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(329), .p_slot_count_ = 1},  // DeregisterManagedInstanceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_name_ = {5418, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(94)},  // DeregisterManagedInstanceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(330), .p_member_count_ = 2, .p_name_ = {5459, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(330), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(332), .p_member_count_ = 2, .p_name_ = {5502, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(332), .p_slot_count_ = 2},  // DeregisterPatchBaselineForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(334), .p_member_count_ = 3, .p_name_ = {5562, 44}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(334), .p_slot_count_ = 3},  // DeregisterTargetFromMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(337), .p_member_count_ = 2, .p_name_ = {5606, 43}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(337), .p_slot_count_ = 2},  // DeregisterTargetFromMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(339), .p_member_count_ = 2, .p_name_ = {5661, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(339), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(341), .p_member_count_ = 2, .p_name_ = {5703, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(341), .p_slot_count_ = 2},  // DeregisterTaskFromMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(343), .p_member_count_ = 2, .p_name_ = {5775, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(343), .p_slot_count_ = 2},  // DescribeActivationsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(345), .p_member_count_ = 3, .p_name_ = {5855, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(345), .p_slot_count_ = 3},  // DescribeActivationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(348), .p_member_count_ = 10, .p_name_ = {5906, 10}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(348), .p_slot_count_ = 10},  // Activation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(358), .p_member_count_ = 2, .p_name_ = {5930, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(358), .p_slot_count_ = 2},  // DescribeActivationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(360), .p_member_count_ = 4, .p_name_ = {5955, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(360), .p_slot_count_ = 4},  // DescribeAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(364), .p_member_count_ = 1, .p_name_ = {5981, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(364), .p_slot_count_ = 1},  // DescribeAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(365), .p_member_count_ = 2, .p_name_ = {6006, 33}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(365), .p_slot_count_ = 2},  // AssociationExecutionTargetsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(367), .p_member_count_ = 5, .p_name_ = {6087, 42}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(367), .p_slot_count_ = 5},  // DescribeAssociationExecutionTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(372), .p_member_count_ = 2, .p_name_ = {6159, 12}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(372), .p_slot_count_ = 2},  // OutputSource
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_members_ = members_from(374), .p_member_count_ = 9, .p_name_ = {6171, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(110), .p_slots_ = slots_from(374), .p_slot_count_ = 9},  // AssociationExecutionTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(383), .p_member_count_ = 2, .p_name_ = {6255, 41}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(383), .p_slot_count_ = 2},  // DescribeAssociationExecutionTargetsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_members_ = members_from(385), .p_member_count_ = 3, .p_name_ = {6296, 26}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(112), .p_slots_ = slots_from(385), .p_slot_count_ = 3},  // AssociationExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(388), .p_member_count_ = 4, .p_name_ = {6352, 36}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(388), .p_slot_count_ = 4},  // DescribeAssociationExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(392), .p_member_count_ = 10, .p_name_ = {6420, 20}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(392), .p_slot_count_ = 10},  // AssociationExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(402), .p_member_count_ = 2, .p_name_ = {6486, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(402), .p_slot_count_ = 2},  // DescribeAssociationExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {6555, 25}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // AutomationExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(406), .p_member_count_ = 3, .p_name_ = {6609, 35}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(406), .p_slot_count_ = 3},  // DescribeAutomationExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_members_ = members_from(409), .p_member_count_ = 2, .p_name_ = {6687, 15}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(118), .p_slots_ = slots_from(409), .p_slot_count_ = 2},  // ResolvedTargets
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(411), .p_member_count_ = 9, .p_name_ = {6783, 7}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(411), .p_slot_count_ = 9},  // Runbook
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_members_ = members_from(420), .p_member_count_ = 31, .p_name_ = {7054, 27}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(120), .p_slots_ = slots_from(420), .p_slot_count_ = 31},  // AutomationExecutionMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(451), .p_member_count_ = 2, .p_name_ = {7112, 34}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(451), .p_slot_count_ = 2},  // DescribeAutomationExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(122), .p_members_ = members_from(453), .p_member_count_ = 2, .p_name_ = {7174, 19}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(122), .p_slots_ = slots_from(453), .p_slot_count_ = 2},  // StepExecutionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(123), .p_members_ = members_from(455), .p_member_count_ = 5, .p_name_ = {7228, 39}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(123), .p_slots_ = slots_from(455), .p_slot_count_ = 5},  // DescribeAutomationStepExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(124), .p_members_ = members_from(460), .p_member_count_ = 3, .p_name_ = {7297, 14}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(124), .p_slots_ = slots_from(460), .p_slot_count_ = 3},  // FailureDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(125), .p_members_ = members_from(463), .p_member_count_ = 5, .p_name_ = {7362, 17}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(125), .p_slots_ = slots_from(463), .p_slot_count_ = 5},  // ParentStepDetails
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(126), .p_members_ = members_from(468), .p_member_count_ = 24, .p_name_ = {7538, 13}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(126), .p_slots_ = slots_from(468), .p_slot_count_ = 24},  // StepExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(127), .p_members_ = members_from(492), .p_member_count_ = 2, .p_name_ = {7582, 38}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(127), .p_slots_ = slots_from(492), .p_slot_count_ = 2},  // DescribeAutomationStepExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(128), .p_members_ = members_from(494), .p_member_count_ = 2, .p_name_ = {7649, 23}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(128), .p_slots_ = slots_from(494), .p_slot_count_ = 2},  // PatchOrchestratorFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(129), .p_members_ = members_from(496), .p_member_count_ = 3, .p_name_ = {7699, 31}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(129), .p_slots_ = slots_from(496), .p_slot_count_ = 3},  // DescribeAvailablePatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(130), .p_members_ = members_from(499), .p_member_count_ = 23, .p_name_ = {7935, 5}, .p_member_name_ = {11, 6}, .p_key_name_ = {17, 3}, .p_value_name_ = {20, 5}}, .back_ = record_at(130), .p_slots_ = slots_from(499), .p_slot_count_ = 23},  // Patch
+    },
+    .strings =
+        "KeyValueTagmemberkeyvalueResourceIdResourceTypeTagsTagListAddTagsToResourceRequestAddTagsToResourceR"
+        "esultAssociationTypeOpsItemIdResourceUriAssociateOpsItemRelatedItemRequestAssociationIdAssociateOpsI"
+        "temRelatedItemResponseCommandIdInstanceIdsInstanceIdListCancelCommandRequestCancelCommandResultWindo"
+        "wExecutionIdCancelMaintenanceWindowExecutionRequestCancelMaintenanceWindowExecutionResultRegistratio"
+        "nMetadataItemDefaultInstanceNameDescriptionExpirationDateIamRoleRegistrationLimitRegistrationMetadat"
+        "aRegistrationMetadataListCreateActivationRequestActivationCodeActivationIdCreateActivationResultValu"
+        "esTargetValuesTargetOutputS3BucketNameOutputS3KeyPrefixOutputS3RegionS3OutputLocationS3LocationInsta"
+        "nceAssociationOutputLocationNameAlarmAlarmsAlarmListIgnorePollAlarmFailureAlarmConfigurationAccounts"
+        "ExcludeAccountsExecutionRoleNameIncludeChildOrganizationUnitsRegionsTargetLocationAlarmConfiguration"
+        "TargetLocationMaxConcurrencyTargetLocationMaxErrorsTargetsTargetsMaxConcurrencyTargetsMaxErrorsTarge"
+        "tLocationApplyOnlyAtCronIntervalAssociationDispatchAssumeRoleAssociationNameAutomationTargetParamete"
+        "rNameCalendarNamesCalendarNameOrARNListComplianceSeverityDocumentVersionDurationInstanceIdMaxConcurr"
+        "encyMaxErrorsOutputLocationParametersParameterValueListScheduleExpressionScheduleOffsetSyncComplianc"
+        "eTargetLocationsTargetMapsTargetMapValueListTargetMapCreateAssociationRequestAdditionalInfoDateMessa"
+        "geAssociationStatusAssociationStatusAggregatedCountDetailedStatusStatusAssociationOverviewStateAlarm"
+        "StateInformationAssociationVersionLastExecutionDateLastSuccessfulExecutionDateLastUpdateAssociationD"
+        "ateOverviewTriggeredAlarmsAlarmStateInformationListAssociationDescriptionCreateAssociationResultCrea"
+        "teAssociationBatchRequestEntryEntriesCreateAssociationBatchRequestEntriesCreateAssociationBatchReque"
+        "stEntryFaultFailedCreateAssociationFailedFailedCreateAssociationListSuccessfulAssociationDescription"
+        "ListCreateAssociationBatchResultDisplayNameIdCloudConnectorSubscriptionSubscriptionsCloudConnectorSu"
+        "bscriptionListCloudConnectorTargetsApplicationDisplayNameApplicationIdTenantDisplayNameTenantIdAzure"
+        "ConfigurationCreateCloudConnector_ConfigurationConfigConnectorArnConfigurationRoleArnCreateCloudConn"
+        "ectorRequestCloudConnectorIdCreateCloudConnectorResultRequireTypeVersionVersionNameDocumentRequiresA"
+        "ttachmentsSourceValuesAttachmentsSourceAttachmentsAttachmentsSourceListContentDocumentFormatDocument"
+        "TypeRequiresDocumentRequiresListTargetTypeCreateDocumentRequestDefaultValueTypeDocumentParameterAtta"
+        "chmentInformationReviewedTimeReviewerReviewInformationApprovedVersionAttachmentsInformationAttachmen"
+        "tInformationListAuthorCategoryCategoryListCategoryEnumCategoryEnumListCreatedDateDefaultVersionHashH"
+        "ashTypeLatestVersionOwnerDocumentParameterListPendingReviewVersionPlatformTypesPlatformTypeListRevie"
+        "wInformationListReviewStatusSchemaVersionSha1StatusInformationDocumentDescriptionCreateDocumentResul"
+        "tAllowUnassociatedTargetsClientTokenCutoffEndDateScheduleScheduleTimezoneStartDateCreateMaintenanceW"
+        "indowRequestWindowIdCreateMaintenanceWindowResultOpsItemDataValueArnOpsItemNotificationRelatedOpsIte"
+        "mAccountIdActualEndTimeActualStartTimeNotificationsOpsItemNotificationsOperationalDataOpsItemOperati"
+        "onalDataOpsItemTypePlannedEndTimePlannedStartTimePriorityRelatedOpsItemsSeveritySourceTitleCreateOps"
+        "ItemRequestOpsItemArnCreateOpsItemResponseMetadataValueMetadataMetadataMapCreateOpsMetadataRequestOp"
+        "sMetadataArnCreateOpsMetadataResultPatchFilterValueListPatchFilterPatchFiltersPatchFilterListPatchFi"
+        "lterGroupApproveAfterDaysApproveUntilDateComplianceLevelEnableNonSecurityPatchRulePatchRulesPatchRul"
+        "eListPatchRuleGroupProductsPatchSourceProductListPatchSourceApprovalRulesApprovedPatchesPatchIdListA"
+        "pprovedPatchesComplianceLevelApprovedPatchesEnableNonSecurityAvailableSecurityUpdatesComplianceStatu"
+        "sGlobalFiltersOperatingSystemRejectedPatchesRejectedPatchesActionSourcesPatchSourceListCreatePatchBa"
+        "selineRequestBaselineIdCreatePatchBaselineResultDestinationDataSharingTypeResourceDataSyncDestinatio"
+        "nDataSharingAWSKMSKeyARNBucketNameDestinationDataSharingPrefixRegionSyncFormatResourceDataSyncS3Dest"
+        "inationOrganizationalUnitIdResourceDataSyncOrganizationalUnitOrganizationSourceTypeOrganizationalUni"
+        "tsResourceDataSyncOrganizationalUnitListResourceDataSyncAwsOrganizationsSourceAwsOrganizationsSource"
+        "EnableAllOpsDataSourcesIncludeFutureRegionsSourceRegionsResourceDataSyncSourceRegionListSourceTypeRe"
+        "sourceDataSyncSourceS3DestinationSyncNameSyncSourceSyncTypeCreateResourceDataSyncRequestCreateResour"
+        "ceDataSyncResultDeleteActivationRequestDeleteActivationResultDeleteAssociationRequestDeleteAssociati"
+        "onResultDeleteCloudConnectorRequestForceDeleteDocumentRequestDeleteDocumentResultDryRunSchemaDeleteO"
+        "ptionTypeNameDeleteInventoryRequestCountRemainingCountInventoryDeletionSummaryItemSummaryItemsInvent"
+        "oryDeletionSummaryItemsTotalCountInventoryDeletionSummaryDeletionIdDeletionSummaryDeleteInventoryRes"
+        "ultDeleteMaintenanceWindowRequestDeleteMaintenanceWindowResultDeleteOpsItemRequestDeleteOpsItemRespo"
+        "nseDeleteOpsMetadataRequestDeleteOpsMetadataResultDeleteParameterRequestDeleteParameterResultNamesPa"
+        "rameterNameListDeleteParametersRequestDeletedParametersInvalidParametersDeleteParametersResultDelete"
+        "PatchBaselineRequestDeletePatchBaselineResultDeleteResourceDataSyncRequestDeleteResourceDataSyncResu"
+        "ltPolicyHashPolicyIdResourceArnDeleteResourcePolicyRequestDeleteResourcePolicyResponseDeregisterMana"
+        "gedInstanceRequestDeregisterManagedInstanceResultPatchGroupDeregisterPatchBaselineForPatchGroupReque"
+        "stDeregisterPatchBaselineForPatchGroupResultSafeWindowTargetIdDeregisterTargetFromMaintenanceWindowR"
+        "equestDeregisterTargetFromMaintenanceWindowResultWindowTaskIdDeregisterTaskFromMaintenanceWindowRequ"
+        "estDeregisterTaskFromMaintenanceWindowResultFilterKeyFilterValuesStringListDescribeActivationsFilter"
+        "FiltersDescribeActivationsFilterListMaxResultsNextTokenDescribeActivationsRequestExpiredRegistration"
+        "sCountActivationActivationListDescribeActivationsResultDescribeAssociationRequestDescribeAssociation"
+        "ResultAssociationExecutionTargetsFilterExecutionIdAssociationExecutionTargetsFilterListDescribeAssoc"
+        "iationExecutionTargetsRequestOutputSourceIdOutputSourceTypeOutputSourceAssociationExecutionTargetAss"
+        "ociationExecutionTargetsAssociationExecutionTargetsListDescribeAssociationExecutionTargetsResultAsso"
+        "ciationExecutionFilterAssociationExecutionFilterListDescribeAssociationExecutionsRequestCreatedTimeR"
+        "esourceCountByStatusAssociationExecutionAssociationExecutionsAssociationExecutionsListDescribeAssoci"
+        "ationExecutionsResultAutomationExecutionFilterValueListAutomationExecutionFilterAutomationExecutionF"
+        "ilterListDescribeAutomationExecutionsRequestParameterValuesTargetParameterListTruncatedResolvedTarge"
+        "tsDocumentNameAutomationParameterValueListAutomationParameterMapTargetParameterNameRunbookAutomation"
+        "ExecutionIdAutomationExecutionStatusAutomationSubtypeAutomationTypeChangeRequestNameCurrentActionCur"
+        "rentStepNameExecutedByExecutionEndTimeExecutionStartTimeFailureMessageLogFileModeOutputsParentAutoma"
+        "tionExecutionIdRunbooksScheduledTimeTargetLocationsURLAutomationExecutionMetadataAutomationExecution"
+        "MetadataListDescribeAutomationExecutionsResultStepExecutionFilterValueListStepExecutionFilterStepExe"
+        "cutionFilterListReverseOrderDescribeAutomationStepExecutionsRequestDetailsFailureStageFailureTypeFai"
+        "lureDetailsActionIterationIteratorValueStepExecutionIdStepNameParentStepDetailsInputsNormalStringMap"
+        "IsCriticalIsEndMaxAttemptsNextStepOnFailureOverriddenParametersResponseResponseCodeStepStatusTimeout"
+        "SecondsValidNextStepsValidNextStepListStepExecutionStepExecutionsStepExecutionListDescribeAutomation"
+        "StepExecutionsResultPatchOrchestratorFilterValuesPatchOrchestratorFilterPatchOrchestratorFilterListD"
+        "escribeAvailablePatchesRequestAdvisoryIdsPatchAdvisoryIdListArchBugzillaIdsPatchBugzillaIdListCVEIds"
+        "PatchCVEIdListClassificationContentUrlEpochKbNumberLanguageMsrcNumberMsrcSeverityProductProductFamil"
+        "yReleaseReleaseDateRepositoryVendorPatch"
 };
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::string},
-    {offsetof(Tag, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// AddTagsToResourceRequest
-constexpr s::Member kAddTagsToResourceRequestMembers[] = {
-    {"ResourceId", s::string, s::required},
-    {"ResourceType", s::string, s::required},
-    {"Tags", kTypeTagList, s::required},
-};
-constexpr b::Slot kAddTagsToResourceRequestSlots[] = {
-    {offsetof(AddTagsToResourceRequest, resource_id), &b::stores::string},
-    {offsetof(AddTagsToResourceRequest, resource_type), &b::stores::string},
-    {offsetof(AddTagsToResourceRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::AddTagsToResourceRequest{s::structure("AddTagsToResourceRequest", kAddTagsToResourceRequestMembers), kAddTagsToResourceRequestSlots};
-
-// AddTagsToResourceResult
-constexpr b::RecordShape shapes::AddTagsToResourceResult{s::structure("AddTagsToResourceResult", {}), {}};
-
-// AssociateOpsItemRelatedItemRequest
-constexpr s::Member kAssociateOpsItemRelatedItemRequestMembers[] = {
-    {"AssociationType", s::string, s::required},
-    {"OpsItemId", s::string, s::required},
-    {"ResourceType", s::string, s::required},
-    {"ResourceUri", s::string, s::required},
-};
-constexpr b::Slot kAssociateOpsItemRelatedItemRequestSlots[] = {
-    {offsetof(AssociateOpsItemRelatedItemRequest, association_type), &b::stores::string},
-    {offsetof(AssociateOpsItemRelatedItemRequest, ops_item_id), &b::stores::string},
-    {offsetof(AssociateOpsItemRelatedItemRequest, resource_type), &b::stores::string},
-    {offsetof(AssociateOpsItemRelatedItemRequest, resource_uri), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssociateOpsItemRelatedItemRequest{s::structure("AssociateOpsItemRelatedItemRequest", kAssociateOpsItemRelatedItemRequestMembers), kAssociateOpsItemRelatedItemRequestSlots};
-
-// AssociateOpsItemRelatedItemResponse
-constexpr s::Member kAssociateOpsItemRelatedItemResponseMembers[] = {
-    {"AssociationId", s::string},
-};
-constexpr b::Slot kAssociateOpsItemRelatedItemResponseSlots[] = {
-    {offsetof(AssociateOpsItemRelatedItemResponse, association_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssociateOpsItemRelatedItemResponse{s::structure("AssociateOpsItemRelatedItemResponse", kAssociateOpsItemRelatedItemResponseMembers), kAssociateOpsItemRelatedItemResponseSlots};
-
-// CancelCommandRequest
-constexpr s::Member kCancelCommandRequestMembers[] = {
-    {"CommandId", s::string, s::required},
-    {"InstanceIds", kTypeInstanceIdList, s::skip_empty},
-};
-constexpr b::Slot kCancelCommandRequestSlots[] = {
-    {offsetof(CancelCommandRequest, command_id), &b::stores::string},
-    {offsetof(CancelCommandRequest, instance_ids), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::CancelCommandRequest{s::structure("CancelCommandRequest", kCancelCommandRequestMembers), kCancelCommandRequestSlots};
-
-// CancelCommandResult
-constexpr b::RecordShape shapes::CancelCommandResult{s::structure("CancelCommandResult", {}), {}};
-
-// CancelMaintenanceWindowExecutionRequest
-constexpr s::Member kCancelMaintenanceWindowExecutionRequestMembers[] = {
-    {"WindowExecutionId", s::string, s::required},
-};
-constexpr b::Slot kCancelMaintenanceWindowExecutionRequestSlots[] = {
-    {offsetof(CancelMaintenanceWindowExecutionRequest, window_execution_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CancelMaintenanceWindowExecutionRequest{s::structure("CancelMaintenanceWindowExecutionRequest", kCancelMaintenanceWindowExecutionRequestMembers), kCancelMaintenanceWindowExecutionRequestSlots};
-
-// CancelMaintenanceWindowExecutionResult
-constexpr s::Member kCancelMaintenanceWindowExecutionResultMembers[] = {
-    {"WindowExecutionId", s::string},
-};
-constexpr b::Slot kCancelMaintenanceWindowExecutionResultSlots[] = {
-    {offsetof(CancelMaintenanceWindowExecutionResult, window_execution_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CancelMaintenanceWindowExecutionResult{s::structure("CancelMaintenanceWindowExecutionResult", kCancelMaintenanceWindowExecutionResultMembers), kCancelMaintenanceWindowExecutionResultSlots};
-
-// RegistrationMetadataItem
-constexpr s::Member kRegistrationMetadataItemMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kRegistrationMetadataItemSlots[] = {
-    {offsetof(RegistrationMetadataItem, key), &b::stores::string},
-    {offsetof(RegistrationMetadataItem, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegistrationMetadataItem{s::structure("RegistrationMetadataItem", kRegistrationMetadataItemMembers), kRegistrationMetadataItemSlots};
-
-// CreateActivationRequest
-constexpr s::Member kCreateActivationRequestMembers[] = {
-    {"DefaultInstanceName", s::string},
-    {"Description", s::string},
-    {"ExpirationDate", s::timestamp},
-    {"IamRole", s::string, s::required},
-    {"RegistrationLimit", s::integer},
-    {"RegistrationMetadata", kTypeRegistrationMetadataList, s::skip_empty},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreateActivationRequestSlots[] = {
-    {offsetof(CreateActivationRequest, default_instance_name), &b::stores::optional_string},
-    {offsetof(CreateActivationRequest, description), &b::stores::optional_string},
-    {offsetof(CreateActivationRequest, expiration_date), &b::stores::optional_int64},
-    {offsetof(CreateActivationRequest, iam_role), &b::stores::string},
-    {offsetof(CreateActivationRequest, registration_limit), &b::stores::optional_int32},
-    {offsetof(CreateActivationRequest, registration_metadata), &kStoreRegistrationMetadataList},
-    {offsetof(CreateActivationRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreateActivationRequest{s::structure("CreateActivationRequest", kCreateActivationRequestMembers), kCreateActivationRequestSlots};
-
-// CreateActivationResult
-constexpr s::Member kCreateActivationResultMembers[] = {
-    {"ActivationCode", s::string},
-    {"ActivationId", s::string},
-};
-constexpr b::Slot kCreateActivationResultSlots[] = {
-    {offsetof(CreateActivationResult, activation_code), &b::stores::optional_string},
-    {offsetof(CreateActivationResult, activation_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateActivationResult{s::structure("CreateActivationResult", kCreateActivationResultMembers), kCreateActivationResultSlots};
-
-// Target
-constexpr s::Member kTargetMembers[] = {
-    {"Key", s::string},
-    {"Values", kTypeTargetValues, s::skip_empty},
-};
-constexpr b::Slot kTargetSlots[] = {
-    {offsetof(Target, key), &b::stores::optional_string},
-    {offsetof(Target, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::Target{s::structure("Target", kTargetMembers), kTargetSlots};
-
-// S3OutputLocation
-constexpr s::Member kS3OutputLocationMembers[] = {
-    {"OutputS3BucketName", s::string},
-    {"OutputS3KeyPrefix", s::string},
-    {"OutputS3Region", s::string},
-};
-constexpr b::Slot kS3OutputLocationSlots[] = {
-    {offsetof(S3OutputLocation, output_s3_bucket_name), &b::stores::optional_string},
-    {offsetof(S3OutputLocation, output_s3_key_prefix), &b::stores::optional_string},
-    {offsetof(S3OutputLocation, output_s3_region), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::S3OutputLocation{s::structure("S3OutputLocation", kS3OutputLocationMembers), kS3OutputLocationSlots};
-
-// InstanceAssociationOutputLocation
-constexpr s::Member kInstanceAssociationOutputLocationMembers[] = {
-    {"S3Location", shapes::S3OutputLocation.type},
-};
-constexpr b::Slot kInstanceAssociationOutputLocationSlots[] = {
-    {offsetof(InstanceAssociationOutputLocation, s3_location), &kStoreOptionalS3OutputLocation},
-};
-constexpr b::RecordShape shapes::InstanceAssociationOutputLocation{s::structure("InstanceAssociationOutputLocation", kInstanceAssociationOutputLocationMembers), kInstanceAssociationOutputLocationSlots};
-
-// Alarm
-constexpr s::Member kAlarmMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kAlarmSlots[] = {
-    {offsetof(Alarm, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Alarm{s::structure("Alarm", kAlarmMembers), kAlarmSlots};
-
-// AlarmConfiguration
-constexpr s::Member kAlarmConfigurationMembers[] = {
-    {"Alarms", kTypeAlarmList, s::required | s::skip_empty},
-    {"IgnorePollAlarmFailure", s::boolean},
-};
-constexpr b::Slot kAlarmConfigurationSlots[] = {
-    {offsetof(AlarmConfiguration, alarms), &kStoreAlarmList},
-    {offsetof(AlarmConfiguration, ignore_poll_alarm_failure), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::AlarmConfiguration{s::structure("AlarmConfiguration", kAlarmConfigurationMembers), kAlarmConfigurationSlots};
-
-// TargetLocation
-constexpr s::Member kTargetLocationMembers[] = {
-    {"Accounts", kTypeAccounts, s::skip_empty},
-    {"ExcludeAccounts", kTypeExcludeAccounts, s::skip_empty},
-    {"ExecutionRoleName", s::string},
-    {"IncludeChildOrganizationUnits", s::boolean},
-    {"Regions", kTypeRegions, s::skip_empty},
-    {"TargetLocationAlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"TargetLocationMaxConcurrency", s::string},
-    {"TargetLocationMaxErrors", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TargetsMaxConcurrency", s::string},
-    {"TargetsMaxErrors", s::string},
-};
-constexpr b::Slot kTargetLocationSlots[] = {
-    {offsetof(TargetLocation, accounts), &b::stores::string_list},
-    {offsetof(TargetLocation, exclude_accounts), &b::stores::string_list},
-    {offsetof(TargetLocation, execution_role_name), &b::stores::optional_string},
-    {offsetof(TargetLocation, include_child_organization_units), &b::stores::optional_boolean},
-    {offsetof(TargetLocation, regions), &b::stores::string_list},
-    {offsetof(TargetLocation, target_location_alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(TargetLocation, target_location_max_concurrency), &b::stores::optional_string},
-    {offsetof(TargetLocation, target_location_max_errors), &b::stores::optional_string},
-    {offsetof(TargetLocation, targets), &kStoreTargets},
-    {offsetof(TargetLocation, targets_max_concurrency), &b::stores::optional_string},
-    {offsetof(TargetLocation, targets_max_errors), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TargetLocation{s::structure("TargetLocation", kTargetLocationMembers), kTargetLocationSlots};
-
-// CreateAssociationRequest
-constexpr s::Member kCreateAssociationRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ApplyOnlyAtCronInterval", s::boolean},
-    {"AssociationDispatchAssumeRole", s::string},
-    {"AssociationName", s::string},
-    {"AutomationTargetParameterName", s::string},
-    {"CalendarNames", kTypeCalendarNameOrARNList, s::skip_empty},
-    {"ComplianceSeverity", s::string},
-    {"DocumentVersion", s::string},
-    {"Duration", s::integer},
-    {"InstanceId", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string, s::required},
-    {"OutputLocation", shapes::InstanceAssociationOutputLocation.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ScheduleExpression", s::string},
-    {"ScheduleOffset", s::integer},
-    {"SyncCompliance", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kCreateAssociationRequestSlots[] = {
-    {offsetof(CreateAssociationRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(CreateAssociationRequest, apply_only_at_cron_interval), &b::stores::optional_boolean},
-    {offsetof(CreateAssociationRequest, association_dispatch_assume_role), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, association_name), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, automation_target_parameter_name), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, calendar_names), &b::stores::string_list},
-    {offsetof(CreateAssociationRequest, compliance_severity), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, document_version), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, duration), &b::stores::optional_int32},
-    {offsetof(CreateAssociationRequest, instance_id), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, max_errors), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, name), &b::stores::string},
-    {offsetof(CreateAssociationRequest, output_location), &kStoreOptionalInstanceAssociationOutputLocation},
-    {offsetof(CreateAssociationRequest, parameters), &kStoreParameters},
-    {offsetof(CreateAssociationRequest, schedule_expression), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, schedule_offset), &b::stores::optional_int32},
-    {offsetof(CreateAssociationRequest, sync_compliance), &b::stores::optional_string},
-    {offsetof(CreateAssociationRequest, tags), &kStoreTagList},
-    {offsetof(CreateAssociationRequest, target_locations), &kStoreTargetLocations},
-    {offsetof(CreateAssociationRequest, target_maps), &kStoreTargetMaps},
-    {offsetof(CreateAssociationRequest, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::CreateAssociationRequest{s::structure("CreateAssociationRequest", kCreateAssociationRequestMembers), kCreateAssociationRequestSlots};
-
-// AssociationStatus
-constexpr s::Member kAssociationStatusMembers[] = {
-    {"AdditionalInfo", s::string},
-    {"Date", s::timestamp, s::required},
-    {"Message", s::string, s::required},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kAssociationStatusSlots[] = {
-    {offsetof(AssociationStatus, additional_info), &b::stores::optional_string},
-    {offsetof(AssociationStatus, date), &b::stores::int64},
-    {offsetof(AssociationStatus, message), &b::stores::string},
-    {offsetof(AssociationStatus, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssociationStatus{s::structure("AssociationStatus", kAssociationStatusMembers), kAssociationStatusSlots};
-
-// AssociationOverview
-constexpr s::Member kAssociationOverviewMembers[] = {
-    {"AssociationStatusAggregatedCount", kTypeAssociationStatusAggregatedCount, s::skip_empty},
-    {"DetailedStatus", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kAssociationOverviewSlots[] = {
-    {offsetof(AssociationOverview, association_status_aggregated_count), &kStoreAssociationStatusAggregatedCount},
-    {offsetof(AssociationOverview, detailed_status), &b::stores::optional_string},
-    {offsetof(AssociationOverview, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssociationOverview{s::structure("AssociationOverview", kAssociationOverviewMembers), kAssociationOverviewSlots};
-
-// AlarmStateInformation
-constexpr s::Member kAlarmStateInformationMembers[] = {
-    {"Name", s::string, s::required},
-    {"State", s::string, s::required},
-};
-constexpr b::Slot kAlarmStateInformationSlots[] = {
-    {offsetof(AlarmStateInformation, name), &b::stores::string},
-    {offsetof(AlarmStateInformation, state), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AlarmStateInformation{s::structure("AlarmStateInformation", kAlarmStateInformationMembers), kAlarmStateInformationSlots};
-
-// AssociationDescription
-constexpr s::Member kAssociationDescriptionMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ApplyOnlyAtCronInterval", s::boolean},
-    {"AssociationDispatchAssumeRole", s::string},
-    {"AssociationId", s::string},
-    {"AssociationName", s::string},
-    {"AssociationVersion", s::string},
-    {"AutomationTargetParameterName", s::string},
-    {"CalendarNames", kTypeCalendarNameOrARNList, s::skip_empty},
-    {"ComplianceSeverity", s::string},
-    {"Date", s::timestamp},
-    {"DocumentVersion", s::string},
-    {"Duration", s::integer},
-    {"InstanceId", s::string},
-    {"LastExecutionDate", s::timestamp},
-    {"LastSuccessfulExecutionDate", s::timestamp},
-    {"LastUpdateAssociationDate", s::timestamp},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"OutputLocation", shapes::InstanceAssociationOutputLocation.type},
-    {"Overview", shapes::AssociationOverview.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ScheduleExpression", s::string},
-    {"ScheduleOffset", s::integer},
-    {"Status", shapes::AssociationStatus.type},
-    {"SyncCompliance", s::string},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-};
-constexpr b::Slot kAssociationDescriptionSlots[] = {
-    {offsetof(AssociationDescription, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(AssociationDescription, apply_only_at_cron_interval), &b::stores::optional_boolean},
-    {offsetof(AssociationDescription, association_dispatch_assume_role), &b::stores::optional_string},
-    {offsetof(AssociationDescription, association_id), &b::stores::optional_string},
-    {offsetof(AssociationDescription, association_name), &b::stores::optional_string},
-    {offsetof(AssociationDescription, association_version), &b::stores::optional_string},
-    {offsetof(AssociationDescription, automation_target_parameter_name), &b::stores::optional_string},
-    {offsetof(AssociationDescription, calendar_names), &b::stores::string_list},
-    {offsetof(AssociationDescription, compliance_severity), &b::stores::optional_string},
-    {offsetof(AssociationDescription, date), &b::stores::optional_int64},
-    {offsetof(AssociationDescription, document_version), &b::stores::optional_string},
-    {offsetof(AssociationDescription, duration), &b::stores::optional_int32},
-    {offsetof(AssociationDescription, instance_id), &b::stores::optional_string},
-    {offsetof(AssociationDescription, last_execution_date), &b::stores::optional_int64},
-    {offsetof(AssociationDescription, last_successful_execution_date), &b::stores::optional_int64},
-    {offsetof(AssociationDescription, last_update_association_date), &b::stores::optional_int64},
-    {offsetof(AssociationDescription, max_concurrency), &b::stores::optional_string},
-    {offsetof(AssociationDescription, max_errors), &b::stores::optional_string},
-    {offsetof(AssociationDescription, name), &b::stores::optional_string},
-    {offsetof(AssociationDescription, output_location), &kStoreOptionalInstanceAssociationOutputLocation},
-    {offsetof(AssociationDescription, overview), &kStoreOptionalAssociationOverview},
-    {offsetof(AssociationDescription, parameters), &kStoreParameters},
-    {offsetof(AssociationDescription, schedule_expression), &b::stores::optional_string},
-    {offsetof(AssociationDescription, schedule_offset), &b::stores::optional_int32},
-    {offsetof(AssociationDescription, status), &kStoreOptionalAssociationStatus},
-    {offsetof(AssociationDescription, sync_compliance), &b::stores::optional_string},
-    {offsetof(AssociationDescription, target_locations), &kStoreTargetLocations},
-    {offsetof(AssociationDescription, target_maps), &kStoreTargetMaps},
-    {offsetof(AssociationDescription, targets), &kStoreTargets},
-    {offsetof(AssociationDescription, triggered_alarms), &kStoreAlarmStateInformationList},
-};
-constexpr b::RecordShape shapes::AssociationDescription{s::structure("AssociationDescription", kAssociationDescriptionMembers), kAssociationDescriptionSlots};
-
-// CreateAssociationResult
-constexpr s::Member kCreateAssociationResultMembers[] = {
-    {"AssociationDescription", shapes::AssociationDescription.type},
-};
-constexpr b::Slot kCreateAssociationResultSlots[] = {
-    {offsetof(CreateAssociationResult, association_description), &kStoreOptionalAssociationDescription},
-};
-constexpr b::RecordShape shapes::CreateAssociationResult{s::structure("CreateAssociationResult", kCreateAssociationResultMembers), kCreateAssociationResultSlots};
-
-// CreateAssociationBatchRequestEntry
-constexpr s::Member kCreateAssociationBatchRequestEntryMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ApplyOnlyAtCronInterval", s::boolean},
-    {"AssociationName", s::string},
-    {"AutomationTargetParameterName", s::string},
-    {"CalendarNames", kTypeCalendarNameOrARNList, s::skip_empty},
-    {"ComplianceSeverity", s::string},
-    {"DocumentVersion", s::string},
-    {"Duration", s::integer},
-    {"InstanceId", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string, s::required},
-    {"OutputLocation", shapes::InstanceAssociationOutputLocation.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ScheduleExpression", s::string},
-    {"ScheduleOffset", s::integer},
-    {"SyncCompliance", s::string},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kCreateAssociationBatchRequestEntrySlots[] = {
-    {offsetof(CreateAssociationBatchRequestEntry, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(CreateAssociationBatchRequestEntry, apply_only_at_cron_interval), &b::stores::optional_boolean},
-    {offsetof(CreateAssociationBatchRequestEntry, association_name), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, automation_target_parameter_name), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, calendar_names), &b::stores::string_list},
-    {offsetof(CreateAssociationBatchRequestEntry, compliance_severity), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, document_version), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, duration), &b::stores::optional_int32},
-    {offsetof(CreateAssociationBatchRequestEntry, instance_id), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, max_concurrency), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, max_errors), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, name), &b::stores::string},
-    {offsetof(CreateAssociationBatchRequestEntry, output_location), &kStoreOptionalInstanceAssociationOutputLocation},
-    {offsetof(CreateAssociationBatchRequestEntry, parameters), &kStoreParameters},
-    {offsetof(CreateAssociationBatchRequestEntry, schedule_expression), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, schedule_offset), &b::stores::optional_int32},
-    {offsetof(CreateAssociationBatchRequestEntry, sync_compliance), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequestEntry, target_locations), &kStoreTargetLocations},
-    {offsetof(CreateAssociationBatchRequestEntry, target_maps), &kStoreTargetMaps},
-    {offsetof(CreateAssociationBatchRequestEntry, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::CreateAssociationBatchRequestEntry{s::structure("CreateAssociationBatchRequestEntry", kCreateAssociationBatchRequestEntryMembers), kCreateAssociationBatchRequestEntrySlots};
-
-// CreateAssociationBatchRequest
-constexpr s::Member kCreateAssociationBatchRequestMembers[] = {
-    {"AssociationDispatchAssumeRole", s::string},
-    {"Entries", kTypeCreateAssociationBatchRequestEntries, s::required},
-};
-constexpr b::Slot kCreateAssociationBatchRequestSlots[] = {
-    {offsetof(CreateAssociationBatchRequest, association_dispatch_assume_role), &b::stores::optional_string},
-    {offsetof(CreateAssociationBatchRequest, entries), &kStoreCreateAssociationBatchRequestEntries},
-};
-constexpr b::RecordShape shapes::CreateAssociationBatchRequest{s::structure("CreateAssociationBatchRequest", kCreateAssociationBatchRequestMembers), kCreateAssociationBatchRequestSlots};
-
-// FailedCreateAssociation
-constexpr s::Member kFailedCreateAssociationMembers[] = {
-    {"Entry", shapes::CreateAssociationBatchRequestEntry.type},
-    {"Fault", s::string},
-    {"Message", s::string},
-};
-constexpr b::Slot kFailedCreateAssociationSlots[] = {
-    {offsetof(FailedCreateAssociation, entry), &kStoreOptionalCreateAssociationBatchRequestEntry},
-    {offsetof(FailedCreateAssociation, fault), &b::stores::optional_string},
-    {offsetof(FailedCreateAssociation, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FailedCreateAssociation{s::structure("FailedCreateAssociation", kFailedCreateAssociationMembers), kFailedCreateAssociationSlots};
-
-// CreateAssociationBatchResult
-constexpr s::Member kCreateAssociationBatchResultMembers[] = {
-    {"Failed", kTypeFailedCreateAssociationList, s::skip_empty},
-    {"Successful", kTypeAssociationDescriptionList, s::skip_empty},
-};
-constexpr b::Slot kCreateAssociationBatchResultSlots[] = {
-    {offsetof(CreateAssociationBatchResult, failed), &kStoreFailedCreateAssociationList},
-    {offsetof(CreateAssociationBatchResult, successful), &kStoreAssociationDescriptionList},
-};
-constexpr b::RecordShape shapes::CreateAssociationBatchResult{s::structure("CreateAssociationBatchResult", kCreateAssociationBatchResultMembers), kCreateAssociationBatchResultSlots};
-
-// CloudConnectorSubscription
-constexpr s::Member kCloudConnectorSubscriptionMembers[] = {
-    {"DisplayName", s::string},
-    {"Id", s::string, s::required},
-};
-constexpr b::Slot kCloudConnectorSubscriptionSlots[] = {
-    {offsetof(CloudConnectorSubscription, display_name), &b::stores::optional_string},
-    {offsetof(CloudConnectorSubscription, id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CloudConnectorSubscription{s::structure("CloudConnectorSubscription", kCloudConnectorSubscriptionMembers), kCloudConnectorSubscriptionSlots};
-
-// CloudConnectorTargets
-constexpr s::Member kCloudConnectorTargetsMembers[] = {
-    {"Subscriptions", kTypeCloudConnectorSubscriptionList, s::skip_empty},
-};
-constexpr b::Slot kCloudConnectorTargetsSlots[] = {
-    {offsetof(CloudConnectorTargets, subscriptions), &kStoreCloudConnectorSubscriptionList},
-};
-constexpr b::RecordShape shapes::CloudConnectorTargets{s::structure("CloudConnectorTargets", kCloudConnectorTargetsMembers), kCloudConnectorTargetsSlots};
-
-// AzureConfiguration
-constexpr s::Member kAzureConfigurationMembers[] = {
-    {"ApplicationDisplayName", s::string},
-    {"ApplicationId", s::string, s::required},
-    {"Targets", shapes::CloudConnectorTargets.type},
-    {"TenantDisplayName", s::string},
-    {"TenantId", s::string, s::required},
-};
-constexpr b::Slot kAzureConfigurationSlots[] = {
-    {offsetof(AzureConfiguration, application_display_name), &b::stores::optional_string},
-    {offsetof(AzureConfiguration, application_id), &b::stores::string},
-    {offsetof(AzureConfiguration, targets), &kStoreOptionalCloudConnectorTargets},
-    {offsetof(AzureConfiguration, tenant_display_name), &b::stores::optional_string},
-    {offsetof(AzureConfiguration, tenant_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AzureConfiguration{s::structure("AzureConfiguration", kAzureConfigurationMembers), kAzureConfigurationSlots};
-
-// CreateCloudConnector_Configuration
-constexpr s::Member kCreateCloudConnector_ConfigurationMembers[] = {
-    {"AzureConfiguration", shapes::AzureConfiguration.type},
-};
-constexpr b::Slot kCreateCloudConnector_ConfigurationSlots[] = {
-    {offsetof(CreateCloudConnector_Configuration, azure_configuration), &kStoreOptionalAzureConfiguration},
-};
-constexpr b::RecordShape shapes::CreateCloudConnector_Configuration{s::structure("CreateCloudConnector_Configuration", kCreateCloudConnector_ConfigurationMembers), kCreateCloudConnector_ConfigurationSlots};
-
-// CreateCloudConnectorRequest
-constexpr s::Member kCreateCloudConnectorRequestMembers[] = {
-    {"ConfigConnectorArn", s::string, s::required},
-    {"Configuration", shapes::CreateCloudConnector_Configuration.type, s::required},
-    {"Description", s::string},
-    {"DisplayName", s::string, s::required},
-    {"RoleArn", s::string, s::required},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreateCloudConnectorRequestSlots[] = {
-    {offsetof(CreateCloudConnectorRequest, config_connector_arn), &b::stores::string},
-    {offsetof(CreateCloudConnectorRequest, configuration), &kStoreCreateCloudConnector_Configuration},
-    {offsetof(CreateCloudConnectorRequest, description), &b::stores::optional_string},
-    {offsetof(CreateCloudConnectorRequest, display_name), &b::stores::string},
-    {offsetof(CreateCloudConnectorRequest, role_arn), &b::stores::string},
-    {offsetof(CreateCloudConnectorRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreateCloudConnectorRequest{s::structure("CreateCloudConnectorRequest", kCreateCloudConnectorRequestMembers), kCreateCloudConnectorRequestSlots};
-
-// CreateCloudConnectorResult
-constexpr s::Member kCreateCloudConnectorResultMembers[] = {
-    {"CloudConnectorId", s::string},
-};
-constexpr b::Slot kCreateCloudConnectorResultSlots[] = {
-    {offsetof(CreateCloudConnectorResult, cloud_connector_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateCloudConnectorResult{s::structure("CreateCloudConnectorResult", kCreateCloudConnectorResultMembers), kCreateCloudConnectorResultSlots};
-
-// DocumentRequires
-constexpr s::Member kDocumentRequiresMembers[] = {
-    {"Name", s::string, s::required},
-    {"RequireType", s::string},
-    {"Version", s::string},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kDocumentRequiresSlots[] = {
-    {offsetof(DocumentRequires, name), &b::stores::string},
-    {offsetof(DocumentRequires, require_type), &b::stores::optional_string},
-    {offsetof(DocumentRequires, version), &b::stores::optional_string},
-    {offsetof(DocumentRequires, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentRequires{s::structure("DocumentRequires", kDocumentRequiresMembers), kDocumentRequiresSlots};
-
-// AttachmentsSource
-constexpr s::Member kAttachmentsSourceMembers[] = {
-    {"Key", s::string},
-    {"Name", s::string},
-    {"Values", kTypeAttachmentsSourceValues, s::skip_empty},
-};
-constexpr b::Slot kAttachmentsSourceSlots[] = {
-    {offsetof(AttachmentsSource, key), &b::stores::optional_string},
-    {offsetof(AttachmentsSource, name), &b::stores::optional_string},
-    {offsetof(AttachmentsSource, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AttachmentsSource{s::structure("AttachmentsSource", kAttachmentsSourceMembers), kAttachmentsSourceSlots};
-
-// CreateDocumentRequest
-constexpr s::Member kCreateDocumentRequestMembers[] = {
-    {"Attachments", kTypeAttachmentsSourceList, s::skip_empty},
-    {"Content", s::string, s::required},
-    {"DisplayName", s::string},
-    {"DocumentFormat", s::string},
-    {"DocumentType", s::string},
-    {"Name", s::string, s::required},
-    {"Requires", kTypeDocumentRequiresList, s::skip_empty},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TargetType", s::string},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kCreateDocumentRequestSlots[] = {
-    {offsetof(CreateDocumentRequest, attachments), &kStoreAttachmentsSourceList},
-    {offsetof(CreateDocumentRequest, content), &b::stores::string},
-    {offsetof(CreateDocumentRequest, display_name), &b::stores::optional_string},
-    {offsetof(CreateDocumentRequest, document_format), &b::stores::optional_string},
-    {offsetof(CreateDocumentRequest, document_type), &b::stores::optional_string},
-    {offsetof(CreateDocumentRequest, name), &b::stores::string},
-    {offsetof(CreateDocumentRequest, requires_), &kStoreDocumentRequiresList},
-    {offsetof(CreateDocumentRequest, tags), &kStoreTagList},
-    {offsetof(CreateDocumentRequest, target_type), &b::stores::optional_string},
-    {offsetof(CreateDocumentRequest, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateDocumentRequest{s::structure("CreateDocumentRequest", kCreateDocumentRequestMembers), kCreateDocumentRequestSlots};
-
-// DocumentParameter
-constexpr s::Member kDocumentParameterMembers[] = {
-    {"DefaultValue", s::string},
-    {"Description", s::string},
-    {"Name", s::string},
-    {"Type", s::string},
-};
-constexpr b::Slot kDocumentParameterSlots[] = {
-    {offsetof(DocumentParameter, default_value), &b::stores::optional_string},
-    {offsetof(DocumentParameter, description), &b::stores::optional_string},
-    {offsetof(DocumentParameter, name), &b::stores::optional_string},
-    {offsetof(DocumentParameter, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentParameter{s::structure("DocumentParameter", kDocumentParameterMembers), kDocumentParameterSlots};
-
-// AttachmentInformation
-constexpr s::Member kAttachmentInformationMembers[] = {
-    {"Name", s::string},
-};
-constexpr b::Slot kAttachmentInformationSlots[] = {
-    {offsetof(AttachmentInformation, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AttachmentInformation{s::structure("AttachmentInformation", kAttachmentInformationMembers), kAttachmentInformationSlots};
-
-// ReviewInformation
-constexpr s::Member kReviewInformationMembers[] = {
-    {"ReviewedTime", s::timestamp},
-    {"Reviewer", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kReviewInformationSlots[] = {
-    {offsetof(ReviewInformation, reviewed_time), &b::stores::optional_int64},
-    {offsetof(ReviewInformation, reviewer), &b::stores::optional_string},
-    {offsetof(ReviewInformation, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ReviewInformation{s::structure("ReviewInformation", kReviewInformationMembers), kReviewInformationSlots};
-
-// DocumentDescription
-constexpr s::Member kDocumentDescriptionMembers[] = {
-    {"ApprovedVersion", s::string},
-    {"AttachmentsInformation", kTypeAttachmentInformationList, s::skip_empty},
-    {"Author", s::string},
-    {"Category", kTypeCategoryList, s::skip_empty},
-    {"CategoryEnum", kTypeCategoryEnumList, s::skip_empty},
-    {"CreatedDate", s::timestamp},
-    {"DefaultVersion", s::string},
-    {"Description", s::string},
-    {"DisplayName", s::string},
-    {"DocumentFormat", s::string},
-    {"DocumentType", s::string},
-    {"DocumentVersion", s::string},
-    {"Hash", s::string},
-    {"HashType", s::string},
-    {"LatestVersion", s::string},
-    {"Name", s::string},
-    {"Owner", s::string},
-    {"Parameters", kTypeDocumentParameterList, s::skip_empty},
-    {"PendingReviewVersion", s::string},
-    {"PlatformTypes", kTypePlatformTypeList, s::skip_empty},
-    {"Requires", kTypeDocumentRequiresList, s::skip_empty},
-    {"ReviewInformation", kTypeReviewInformationList, s::skip_empty},
-    {"ReviewStatus", s::string},
-    {"SchemaVersion", s::string},
-    {"Sha1", s::string},
-    {"Status", s::string},
-    {"StatusInformation", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TargetType", s::string},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kDocumentDescriptionSlots[] = {
-    {offsetof(DocumentDescription, approved_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, attachments_information), &kStoreAttachmentInformationList},
-    {offsetof(DocumentDescription, author), &b::stores::optional_string},
-    {offsetof(DocumentDescription, category), &b::stores::string_list},
-    {offsetof(DocumentDescription, category_enum), &b::stores::string_list},
-    {offsetof(DocumentDescription, created_date), &b::stores::optional_int64},
-    {offsetof(DocumentDescription, default_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, description), &b::stores::optional_string},
-    {offsetof(DocumentDescription, display_name), &b::stores::optional_string},
-    {offsetof(DocumentDescription, document_format), &b::stores::optional_string},
-    {offsetof(DocumentDescription, document_type), &b::stores::optional_string},
-    {offsetof(DocumentDescription, document_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, hash), &b::stores::optional_string},
-    {offsetof(DocumentDescription, hash_type), &b::stores::optional_string},
-    {offsetof(DocumentDescription, latest_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, name), &b::stores::optional_string},
-    {offsetof(DocumentDescription, owner), &b::stores::optional_string},
-    {offsetof(DocumentDescription, parameters), &kStoreDocumentParameterList},
-    {offsetof(DocumentDescription, pending_review_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, platform_types), &b::stores::string_list},
-    {offsetof(DocumentDescription, requires_), &kStoreDocumentRequiresList},
-    {offsetof(DocumentDescription, review_information), &kStoreReviewInformationList},
-    {offsetof(DocumentDescription, review_status), &b::stores::optional_string},
-    {offsetof(DocumentDescription, schema_version), &b::stores::optional_string},
-    {offsetof(DocumentDescription, sha1), &b::stores::optional_string},
-    {offsetof(DocumentDescription, status), &b::stores::optional_string},
-    {offsetof(DocumentDescription, status_information), &b::stores::optional_string},
-    {offsetof(DocumentDescription, tags), &kStoreTagList},
-    {offsetof(DocumentDescription, target_type), &b::stores::optional_string},
-    {offsetof(DocumentDescription, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentDescription{s::structure("DocumentDescription", kDocumentDescriptionMembers), kDocumentDescriptionSlots};
-
-// CreateDocumentResult
-constexpr s::Member kCreateDocumentResultMembers[] = {
-    {"DocumentDescription", shapes::DocumentDescription.type},
-};
-constexpr b::Slot kCreateDocumentResultSlots[] = {
-    {offsetof(CreateDocumentResult, document_description), &kStoreOptionalDocumentDescription},
-};
-constexpr b::RecordShape shapes::CreateDocumentResult{s::structure("CreateDocumentResult", kCreateDocumentResultMembers), kCreateDocumentResultSlots};
-
-// CreateMaintenanceWindowRequest
-constexpr s::Member kCreateMaintenanceWindowRequestMembers[] = {
-    {"AllowUnassociatedTargets", s::boolean, s::required},
-    {"ClientToken", s::string},
-    {"Cutoff", s::integer, s::required},
-    {"Description", s::string},
-    {"Duration", s::integer, s::required},
-    {"EndDate", s::string},
-    {"Name", s::string, s::required},
-    {"Schedule", s::string, s::required},
-    {"ScheduleOffset", s::integer},
-    {"ScheduleTimezone", s::string},
-    {"StartDate", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreateMaintenanceWindowRequestSlots[] = {
-    {offsetof(CreateMaintenanceWindowRequest, allow_unassociated_targets), &b::stores::boolean},
-    {offsetof(CreateMaintenanceWindowRequest, client_token), &b::stores::optional_string},
-    {offsetof(CreateMaintenanceWindowRequest, cutoff), &b::stores::int32},
-    {offsetof(CreateMaintenanceWindowRequest, description), &b::stores::optional_string},
-    {offsetof(CreateMaintenanceWindowRequest, duration), &b::stores::int32},
-    {offsetof(CreateMaintenanceWindowRequest, end_date), &b::stores::optional_string},
-    {offsetof(CreateMaintenanceWindowRequest, name), &b::stores::string},
-    {offsetof(CreateMaintenanceWindowRequest, schedule), &b::stores::string},
-    {offsetof(CreateMaintenanceWindowRequest, schedule_offset), &b::stores::optional_int32},
-    {offsetof(CreateMaintenanceWindowRequest, schedule_timezone), &b::stores::optional_string},
-    {offsetof(CreateMaintenanceWindowRequest, start_date), &b::stores::optional_string},
-    {offsetof(CreateMaintenanceWindowRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreateMaintenanceWindowRequest{s::structure("CreateMaintenanceWindowRequest", kCreateMaintenanceWindowRequestMembers), kCreateMaintenanceWindowRequestSlots};
-
-// CreateMaintenanceWindowResult
-constexpr s::Member kCreateMaintenanceWindowResultMembers[] = {
-    {"WindowId", s::string},
-};
-constexpr b::Slot kCreateMaintenanceWindowResultSlots[] = {
-    {offsetof(CreateMaintenanceWindowResult, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateMaintenanceWindowResult{s::structure("CreateMaintenanceWindowResult", kCreateMaintenanceWindowResultMembers), kCreateMaintenanceWindowResultSlots};
-
-// OpsItemDataValue
-constexpr s::Member kOpsItemDataValueMembers[] = {
-    {"Type", s::string},
-    {"Value", s::string},
-};
-constexpr b::Slot kOpsItemDataValueSlots[] = {
-    {offsetof(OpsItemDataValue, type), &b::stores::optional_string},
-    {offsetof(OpsItemDataValue, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemDataValue{s::structure("OpsItemDataValue", kOpsItemDataValueMembers), kOpsItemDataValueSlots};
-
-// OpsItemNotification
-constexpr s::Member kOpsItemNotificationMembers[] = {
-    {"Arn", s::string},
-};
-constexpr b::Slot kOpsItemNotificationSlots[] = {
-    {offsetof(OpsItemNotification, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemNotification{s::structure("OpsItemNotification", kOpsItemNotificationMembers), kOpsItemNotificationSlots};
-
-// RelatedOpsItem
-constexpr s::Member kRelatedOpsItemMembers[] = {
-    {"OpsItemId", s::string, s::required},
-};
-constexpr b::Slot kRelatedOpsItemSlots[] = {
-    {offsetof(RelatedOpsItem, ops_item_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RelatedOpsItem{s::structure("RelatedOpsItem", kRelatedOpsItemMembers), kRelatedOpsItemSlots};
-
-// CreateOpsItemRequest
-constexpr s::Member kCreateOpsItemRequestMembers[] = {
-    {"AccountId", s::string},
-    {"ActualEndTime", s::timestamp},
-    {"ActualStartTime", s::timestamp},
-    {"Category", s::string},
-    {"Description", s::string, s::required},
-    {"Notifications", kTypeOpsItemNotifications, s::skip_empty},
-    {"OperationalData", kTypeOpsItemOperationalData, s::skip_empty},
-    {"OpsItemType", s::string},
-    {"PlannedEndTime", s::timestamp},
-    {"PlannedStartTime", s::timestamp},
-    {"Priority", s::integer},
-    {"RelatedOpsItems", kTypeRelatedOpsItems, s::skip_empty},
-    {"Severity", s::string},
-    {"Source", s::string, s::required},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"Title", s::string, s::required},
-};
-constexpr b::Slot kCreateOpsItemRequestSlots[] = {
-    {offsetof(CreateOpsItemRequest, account_id), &b::stores::optional_string},
-    {offsetof(CreateOpsItemRequest, actual_end_time), &b::stores::optional_int64},
-    {offsetof(CreateOpsItemRequest, actual_start_time), &b::stores::optional_int64},
-    {offsetof(CreateOpsItemRequest, category), &b::stores::optional_string},
-    {offsetof(CreateOpsItemRequest, description), &b::stores::string},
-    {offsetof(CreateOpsItemRequest, notifications), &kStoreOpsItemNotifications},
-    {offsetof(CreateOpsItemRequest, operational_data), &kStoreOpsItemOperationalData},
-    {offsetof(CreateOpsItemRequest, ops_item_type), &b::stores::optional_string},
-    {offsetof(CreateOpsItemRequest, planned_end_time), &b::stores::optional_int64},
-    {offsetof(CreateOpsItemRequest, planned_start_time), &b::stores::optional_int64},
-    {offsetof(CreateOpsItemRequest, priority), &b::stores::optional_int32},
-    {offsetof(CreateOpsItemRequest, related_ops_items), &kStoreRelatedOpsItems},
-    {offsetof(CreateOpsItemRequest, severity), &b::stores::optional_string},
-    {offsetof(CreateOpsItemRequest, source), &b::stores::string},
-    {offsetof(CreateOpsItemRequest, tags), &kStoreTagList},
-    {offsetof(CreateOpsItemRequest, title), &b::stores::string},
-};
-constexpr b::RecordShape shapes::CreateOpsItemRequest{s::structure("CreateOpsItemRequest", kCreateOpsItemRequestMembers), kCreateOpsItemRequestSlots};
-
-// CreateOpsItemResponse
-constexpr s::Member kCreateOpsItemResponseMembers[] = {
-    {"OpsItemArn", s::string},
-    {"OpsItemId", s::string},
-};
-constexpr b::Slot kCreateOpsItemResponseSlots[] = {
-    {offsetof(CreateOpsItemResponse, ops_item_arn), &b::stores::optional_string},
-    {offsetof(CreateOpsItemResponse, ops_item_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateOpsItemResponse{s::structure("CreateOpsItemResponse", kCreateOpsItemResponseMembers), kCreateOpsItemResponseSlots};
-
-// MetadataValue
-constexpr s::Member kMetadataValueMembers[] = {
-    {"Value", s::string},
-};
-constexpr b::Slot kMetadataValueSlots[] = {
-    {offsetof(MetadataValue, value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MetadataValue{s::structure("MetadataValue", kMetadataValueMembers), kMetadataValueSlots};
-
-// CreateOpsMetadataRequest
-constexpr s::Member kCreateOpsMetadataRequestMembers[] = {
-    {"Metadata", kTypeMetadataMap, s::skip_empty},
-    {"ResourceId", s::string, s::required},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreateOpsMetadataRequestSlots[] = {
-    {offsetof(CreateOpsMetadataRequest, metadata), &kStoreMetadataMap},
-    {offsetof(CreateOpsMetadataRequest, resource_id), &b::stores::string},
-    {offsetof(CreateOpsMetadataRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreateOpsMetadataRequest{s::structure("CreateOpsMetadataRequest", kCreateOpsMetadataRequestMembers), kCreateOpsMetadataRequestSlots};
-
-// CreateOpsMetadataResult
-constexpr s::Member kCreateOpsMetadataResultMembers[] = {
-    {"OpsMetadataArn", s::string},
-};
-constexpr b::Slot kCreateOpsMetadataResultSlots[] = {
-    {offsetof(CreateOpsMetadataResult, ops_metadata_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateOpsMetadataResult{s::structure("CreateOpsMetadataResult", kCreateOpsMetadataResultMembers), kCreateOpsMetadataResultSlots};
-
-// PatchFilter
-constexpr s::Member kPatchFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypePatchFilterValueList, s::required},
-};
-constexpr b::Slot kPatchFilterSlots[] = {
-    {offsetof(PatchFilter, key), &b::stores::string},
-    {offsetof(PatchFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::PatchFilter{s::structure("PatchFilter", kPatchFilterMembers), kPatchFilterSlots};
-
-// PatchFilterGroup
-constexpr s::Member kPatchFilterGroupMembers[] = {
-    {"PatchFilters", kTypePatchFilterList, s::required},
-};
-constexpr b::Slot kPatchFilterGroupSlots[] = {
-    {offsetof(PatchFilterGroup, patch_filters), &kStorePatchFilterList},
-};
-constexpr b::RecordShape shapes::PatchFilterGroup{s::structure("PatchFilterGroup", kPatchFilterGroupMembers), kPatchFilterGroupSlots};
-
-// PatchRule
-constexpr s::Member kPatchRuleMembers[] = {
-    {"ApproveAfterDays", s::integer},
-    {"ApproveUntilDate", s::string},
-    {"ComplianceLevel", s::string},
-    {"EnableNonSecurity", s::boolean},
-    {"PatchFilterGroup", shapes::PatchFilterGroup.type, s::required},
-};
-constexpr b::Slot kPatchRuleSlots[] = {
-    {offsetof(PatchRule, approve_after_days), &b::stores::optional_int32},
-    {offsetof(PatchRule, approve_until_date), &b::stores::optional_string},
-    {offsetof(PatchRule, compliance_level), &b::stores::optional_string},
-    {offsetof(PatchRule, enable_non_security), &b::stores::optional_boolean},
-    {offsetof(PatchRule, patch_filter_group), &kStorePatchFilterGroup},
-};
-constexpr b::RecordShape shapes::PatchRule{s::structure("PatchRule", kPatchRuleMembers), kPatchRuleSlots};
-
-// PatchRuleGroup
-constexpr s::Member kPatchRuleGroupMembers[] = {
-    {"PatchRules", kTypePatchRuleList, s::required},
-};
-constexpr b::Slot kPatchRuleGroupSlots[] = {
-    {offsetof(PatchRuleGroup, patch_rules), &kStorePatchRuleList},
-};
-constexpr b::RecordShape shapes::PatchRuleGroup{s::structure("PatchRuleGroup", kPatchRuleGroupMembers), kPatchRuleGroupSlots};
-
-// PatchSource
-constexpr s::Member kPatchSourceMembers[] = {
-    {"Configuration", s::string, s::required},
-    {"Name", s::string, s::required},
-    {"Products", kTypePatchSourceProductList, s::required},
-};
-constexpr b::Slot kPatchSourceSlots[] = {
-    {offsetof(PatchSource, configuration), &b::stores::string},
-    {offsetof(PatchSource, name), &b::stores::string},
-    {offsetof(PatchSource, products), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::PatchSource{s::structure("PatchSource", kPatchSourceMembers), kPatchSourceSlots};
-
-// CreatePatchBaselineRequest
-constexpr s::Member kCreatePatchBaselineRequestMembers[] = {
-    {"ApprovalRules", shapes::PatchRuleGroup.type},
-    {"ApprovedPatches", kTypePatchIdList, s::skip_empty},
-    {"ApprovedPatchesComplianceLevel", s::string},
-    {"ApprovedPatchesEnableNonSecurity", s::boolean},
-    {"AvailableSecurityUpdatesComplianceStatus", s::string},
-    {"ClientToken", s::string},
-    {"Description", s::string},
-    {"GlobalFilters", shapes::PatchFilterGroup.type},
-    {"Name", s::string, s::required},
-    {"OperatingSystem", s::string},
-    {"RejectedPatches", kTypePatchIdList, s::skip_empty},
-    {"RejectedPatchesAction", s::string},
-    {"Sources", kTypePatchSourceList, s::skip_empty},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kCreatePatchBaselineRequestSlots[] = {
-    {offsetof(CreatePatchBaselineRequest, approval_rules), &kStoreOptionalPatchRuleGroup},
-    {offsetof(CreatePatchBaselineRequest, approved_patches), &b::stores::string_list},
-    {offsetof(CreatePatchBaselineRequest, approved_patches_compliance_level), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, approved_patches_enable_non_security), &b::stores::optional_boolean},
-    {offsetof(CreatePatchBaselineRequest, available_security_updates_compliance_status), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, client_token), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, description), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, global_filters), &kStoreOptionalPatchFilterGroup},
-    {offsetof(CreatePatchBaselineRequest, name), &b::stores::string},
-    {offsetof(CreatePatchBaselineRequest, operating_system), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, rejected_patches), &b::stores::string_list},
-    {offsetof(CreatePatchBaselineRequest, rejected_patches_action), &b::stores::optional_string},
-    {offsetof(CreatePatchBaselineRequest, sources), &kStorePatchSourceList},
-    {offsetof(CreatePatchBaselineRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::CreatePatchBaselineRequest{s::structure("CreatePatchBaselineRequest", kCreatePatchBaselineRequestMembers), kCreatePatchBaselineRequestSlots};
-
-// CreatePatchBaselineResult
-constexpr s::Member kCreatePatchBaselineResultMembers[] = {
-    {"BaselineId", s::string},
-};
-constexpr b::Slot kCreatePatchBaselineResultSlots[] = {
-    {offsetof(CreatePatchBaselineResult, baseline_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreatePatchBaselineResult{s::structure("CreatePatchBaselineResult", kCreatePatchBaselineResultMembers), kCreatePatchBaselineResultSlots};
-
-// ResourceDataSyncDestinationDataSharing
-constexpr s::Member kResourceDataSyncDestinationDataSharingMembers[] = {
-    {"DestinationDataSharingType", s::string},
-};
-constexpr b::Slot kResourceDataSyncDestinationDataSharingSlots[] = {
-    {offsetof(ResourceDataSyncDestinationDataSharing, destination_data_sharing_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncDestinationDataSharing{s::structure("ResourceDataSyncDestinationDataSharing", kResourceDataSyncDestinationDataSharingMembers), kResourceDataSyncDestinationDataSharingSlots};
-
-// ResourceDataSyncS3Destination
-constexpr s::Member kResourceDataSyncS3DestinationMembers[] = {
-    {"AWSKMSKeyARN", s::string},
-    {"BucketName", s::string, s::required},
-    {"DestinationDataSharing", shapes::ResourceDataSyncDestinationDataSharing.type},
-    {"Prefix", s::string},
-    {"Region", s::string, s::required},
-    {"SyncFormat", s::string, s::required},
-};
-constexpr b::Slot kResourceDataSyncS3DestinationSlots[] = {
-    {offsetof(ResourceDataSyncS3Destination, awskms_key_arn), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncS3Destination, bucket_name), &b::stores::string},
-    {offsetof(ResourceDataSyncS3Destination, destination_data_sharing), &kStoreOptionalResourceDataSyncDestinationDataSharing},
-    {offsetof(ResourceDataSyncS3Destination, prefix), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncS3Destination, region), &b::stores::string},
-    {offsetof(ResourceDataSyncS3Destination, sync_format), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncS3Destination{s::structure("ResourceDataSyncS3Destination", kResourceDataSyncS3DestinationMembers), kResourceDataSyncS3DestinationSlots};
-
-// ResourceDataSyncOrganizationalUnit
-constexpr s::Member kResourceDataSyncOrganizationalUnitMembers[] = {
-    {"OrganizationalUnitId", s::string},
-};
-constexpr b::Slot kResourceDataSyncOrganizationalUnitSlots[] = {
-    {offsetof(ResourceDataSyncOrganizationalUnit, organizational_unit_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncOrganizationalUnit{s::structure("ResourceDataSyncOrganizationalUnit", kResourceDataSyncOrganizationalUnitMembers), kResourceDataSyncOrganizationalUnitSlots};
-
-// ResourceDataSyncAwsOrganizationsSource
-constexpr s::Member kResourceDataSyncAwsOrganizationsSourceMembers[] = {
-    {"OrganizationSourceType", s::string, s::required},
-    {"OrganizationalUnits", kTypeResourceDataSyncOrganizationalUnitList, s::skip_empty},
-};
-constexpr b::Slot kResourceDataSyncAwsOrganizationsSourceSlots[] = {
-    {offsetof(ResourceDataSyncAwsOrganizationsSource, organization_source_type), &b::stores::string},
-    {offsetof(ResourceDataSyncAwsOrganizationsSource, organizational_units), &kStoreResourceDataSyncOrganizationalUnitList},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncAwsOrganizationsSource{s::structure("ResourceDataSyncAwsOrganizationsSource", kResourceDataSyncAwsOrganizationsSourceMembers), kResourceDataSyncAwsOrganizationsSourceSlots};
-
-// ResourceDataSyncSource
-constexpr s::Member kResourceDataSyncSourceMembers[] = {
-    {"AwsOrganizationsSource", shapes::ResourceDataSyncAwsOrganizationsSource.type},
-    {"EnableAllOpsDataSources", s::boolean},
-    {"IncludeFutureRegions", s::boolean},
-    {"SourceRegions", kTypeResourceDataSyncSourceRegionList, s::required},
-    {"SourceType", s::string, s::required},
-};
-constexpr b::Slot kResourceDataSyncSourceSlots[] = {
-    {offsetof(ResourceDataSyncSource, aws_organizations_source), &kStoreOptionalResourceDataSyncAwsOrganizationsSource},
-    {offsetof(ResourceDataSyncSource, enable_all_ops_data_sources), &b::stores::optional_boolean},
-    {offsetof(ResourceDataSyncSource, include_future_regions), &b::stores::optional_boolean},
-    {offsetof(ResourceDataSyncSource, source_regions), &b::stores::string_list},
-    {offsetof(ResourceDataSyncSource, source_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncSource{s::structure("ResourceDataSyncSource", kResourceDataSyncSourceMembers), kResourceDataSyncSourceSlots};
-
-// CreateResourceDataSyncRequest
-constexpr s::Member kCreateResourceDataSyncRequestMembers[] = {
-    {"S3Destination", shapes::ResourceDataSyncS3Destination.type},
-    {"SyncName", s::string, s::required},
-    {"SyncSource", shapes::ResourceDataSyncSource.type},
-    {"SyncType", s::string},
-};
-constexpr b::Slot kCreateResourceDataSyncRequestSlots[] = {
-    {offsetof(CreateResourceDataSyncRequest, s3_destination), &kStoreOptionalResourceDataSyncS3Destination},
-    {offsetof(CreateResourceDataSyncRequest, sync_name), &b::stores::string},
-    {offsetof(CreateResourceDataSyncRequest, sync_source), &kStoreOptionalResourceDataSyncSource},
-    {offsetof(CreateResourceDataSyncRequest, sync_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::CreateResourceDataSyncRequest{s::structure("CreateResourceDataSyncRequest", kCreateResourceDataSyncRequestMembers), kCreateResourceDataSyncRequestSlots};
-
-// CreateResourceDataSyncResult
-constexpr b::RecordShape shapes::CreateResourceDataSyncResult{s::structure("CreateResourceDataSyncResult", {}), {}};
-
-// DeleteActivationRequest
-constexpr s::Member kDeleteActivationRequestMembers[] = {
-    {"ActivationId", s::string, s::required},
-};
-constexpr b::Slot kDeleteActivationRequestSlots[] = {
-    {offsetof(DeleteActivationRequest, activation_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteActivationRequest{s::structure("DeleteActivationRequest", kDeleteActivationRequestMembers), kDeleteActivationRequestSlots};
-
-// DeleteActivationResult
-constexpr b::RecordShape shapes::DeleteActivationResult{s::structure("DeleteActivationResult", {}), {}};
-
-// DeleteAssociationRequest
-constexpr s::Member kDeleteAssociationRequestMembers[] = {
-    {"AssociationId", s::string},
-    {"InstanceId", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kDeleteAssociationRequestSlots[] = {
-    {offsetof(DeleteAssociationRequest, association_id), &b::stores::optional_string},
-    {offsetof(DeleteAssociationRequest, instance_id), &b::stores::optional_string},
-    {offsetof(DeleteAssociationRequest, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteAssociationRequest{s::structure("DeleteAssociationRequest", kDeleteAssociationRequestMembers), kDeleteAssociationRequestSlots};
-
-// DeleteAssociationResult
-constexpr b::RecordShape shapes::DeleteAssociationResult{s::structure("DeleteAssociationResult", {}), {}};
-
-// DeleteCloudConnectorRequest
-constexpr s::Member kDeleteCloudConnectorRequestMembers[] = {
-    {"CloudConnectorId", s::string, s::required},
-};
-constexpr b::Slot kDeleteCloudConnectorRequestSlots[] = {
-    {offsetof(DeleteCloudConnectorRequest, cloud_connector_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteCloudConnectorRequest{s::structure("DeleteCloudConnectorRequest", kDeleteCloudConnectorRequestMembers), kDeleteCloudConnectorRequestSlots};
-
-// DeleteDocumentRequest
-constexpr s::Member kDeleteDocumentRequestMembers[] = {
-    {"DocumentVersion", s::string},
-    {"Force", s::boolean},
-    {"Name", s::string, s::required},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kDeleteDocumentRequestSlots[] = {
-    {offsetof(DeleteDocumentRequest, document_version), &b::stores::optional_string},
-    {offsetof(DeleteDocumentRequest, force), &b::stores::optional_boolean},
-    {offsetof(DeleteDocumentRequest, name), &b::stores::string},
-    {offsetof(DeleteDocumentRequest, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteDocumentRequest{s::structure("DeleteDocumentRequest", kDeleteDocumentRequestMembers), kDeleteDocumentRequestSlots};
-
-// DeleteDocumentResult
-constexpr b::RecordShape shapes::DeleteDocumentResult{s::structure("DeleteDocumentResult", {}), {}};
-
-// DeleteInventoryRequest
-constexpr s::Member kDeleteInventoryRequestMembers[] = {
-    {"ClientToken", s::string},
-    {"DryRun", s::boolean},
-    {"SchemaDeleteOption", s::string},
-    {"TypeName", s::string, s::required},
-};
-constexpr b::Slot kDeleteInventoryRequestSlots[] = {
-    {offsetof(DeleteInventoryRequest, client_token), &b::stores::optional_string},
-    {offsetof(DeleteInventoryRequest, dry_run), &b::stores::optional_boolean},
-    {offsetof(DeleteInventoryRequest, schema_delete_option), &b::stores::optional_string},
-    {offsetof(DeleteInventoryRequest, type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteInventoryRequest{s::structure("DeleteInventoryRequest", kDeleteInventoryRequestMembers), kDeleteInventoryRequestSlots};
-
-// InventoryDeletionSummaryItem
-constexpr s::Member kInventoryDeletionSummaryItemMembers[] = {
-    {"Count", s::integer},
-    {"RemainingCount", s::integer},
-    {"Version", s::string},
-};
-constexpr b::Slot kInventoryDeletionSummaryItemSlots[] = {
-    {offsetof(InventoryDeletionSummaryItem, count), &b::stores::optional_int32},
-    {offsetof(InventoryDeletionSummaryItem, remaining_count), &b::stores::optional_int32},
-    {offsetof(InventoryDeletionSummaryItem, version), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InventoryDeletionSummaryItem{s::structure("InventoryDeletionSummaryItem", kInventoryDeletionSummaryItemMembers), kInventoryDeletionSummaryItemSlots};
-
-// InventoryDeletionSummary
-constexpr s::Member kInventoryDeletionSummaryMembers[] = {
-    {"RemainingCount", s::integer},
-    {"SummaryItems", kTypeInventoryDeletionSummaryItems, s::skip_empty},
-    {"TotalCount", s::integer},
-};
-constexpr b::Slot kInventoryDeletionSummarySlots[] = {
-    {offsetof(InventoryDeletionSummary, remaining_count), &b::stores::optional_int32},
-    {offsetof(InventoryDeletionSummary, summary_items), &kStoreInventoryDeletionSummaryItems},
-    {offsetof(InventoryDeletionSummary, total_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::InventoryDeletionSummary{s::structure("InventoryDeletionSummary", kInventoryDeletionSummaryMembers), kInventoryDeletionSummarySlots};
-
-// DeleteInventoryResult
-constexpr s::Member kDeleteInventoryResultMembers[] = {
-    {"DeletionId", s::string},
-    {"DeletionSummary", shapes::InventoryDeletionSummary.type},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kDeleteInventoryResultSlots[] = {
-    {offsetof(DeleteInventoryResult, deletion_id), &b::stores::optional_string},
-    {offsetof(DeleteInventoryResult, deletion_summary), &kStoreOptionalInventoryDeletionSummary},
-    {offsetof(DeleteInventoryResult, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteInventoryResult{s::structure("DeleteInventoryResult", kDeleteInventoryResultMembers), kDeleteInventoryResultSlots};
-
-// DeleteMaintenanceWindowRequest
-constexpr s::Member kDeleteMaintenanceWindowRequestMembers[] = {
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kDeleteMaintenanceWindowRequestSlots[] = {
-    {offsetof(DeleteMaintenanceWindowRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteMaintenanceWindowRequest{s::structure("DeleteMaintenanceWindowRequest", kDeleteMaintenanceWindowRequestMembers), kDeleteMaintenanceWindowRequestSlots};
-
-// DeleteMaintenanceWindowResult
-constexpr s::Member kDeleteMaintenanceWindowResultMembers[] = {
-    {"WindowId", s::string},
-};
-constexpr b::Slot kDeleteMaintenanceWindowResultSlots[] = {
-    {offsetof(DeleteMaintenanceWindowResult, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteMaintenanceWindowResult{s::structure("DeleteMaintenanceWindowResult", kDeleteMaintenanceWindowResultMembers), kDeleteMaintenanceWindowResultSlots};
-
-// DeleteOpsItemRequest
-constexpr s::Member kDeleteOpsItemRequestMembers[] = {
-    {"OpsItemId", s::string, s::required},
-};
-constexpr b::Slot kDeleteOpsItemRequestSlots[] = {
-    {offsetof(DeleteOpsItemRequest, ops_item_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteOpsItemRequest{s::structure("DeleteOpsItemRequest", kDeleteOpsItemRequestMembers), kDeleteOpsItemRequestSlots};
-
-// DeleteOpsItemResponse
-constexpr b::RecordShape shapes::DeleteOpsItemResponse{s::structure("DeleteOpsItemResponse", {}), {}};
-
-// DeleteOpsMetadataRequest
-constexpr s::Member kDeleteOpsMetadataRequestMembers[] = {
-    {"OpsMetadataArn", s::string, s::required},
-};
-constexpr b::Slot kDeleteOpsMetadataRequestSlots[] = {
-    {offsetof(DeleteOpsMetadataRequest, ops_metadata_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteOpsMetadataRequest{s::structure("DeleteOpsMetadataRequest", kDeleteOpsMetadataRequestMembers), kDeleteOpsMetadataRequestSlots};
-
-// DeleteOpsMetadataResult
-constexpr b::RecordShape shapes::DeleteOpsMetadataResult{s::structure("DeleteOpsMetadataResult", {}), {}};
-
-// DeleteParameterRequest
-constexpr s::Member kDeleteParameterRequestMembers[] = {
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kDeleteParameterRequestSlots[] = {
-    {offsetof(DeleteParameterRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteParameterRequest{s::structure("DeleteParameterRequest", kDeleteParameterRequestMembers), kDeleteParameterRequestSlots};
-
-// DeleteParameterResult
-constexpr b::RecordShape shapes::DeleteParameterResult{s::structure("DeleteParameterResult", {}), {}};
-
-// DeleteParametersRequest
-constexpr s::Member kDeleteParametersRequestMembers[] = {
-    {"Names", kTypeParameterNameList, s::required},
-};
-constexpr b::Slot kDeleteParametersRequestSlots[] = {
-    {offsetof(DeleteParametersRequest, names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DeleteParametersRequest{s::structure("DeleteParametersRequest", kDeleteParametersRequestMembers), kDeleteParametersRequestSlots};
-
-// DeleteParametersResult
-constexpr s::Member kDeleteParametersResultMembers[] = {
-    {"DeletedParameters", kTypeParameterNameList},
-    {"InvalidParameters", kTypeParameterNameList},
-};
-constexpr b::Slot kDeleteParametersResultSlots[] = {
-    {offsetof(DeleteParametersResult, deleted_parameters), &b::stores::string_list},
-    {offsetof(DeleteParametersResult, invalid_parameters), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DeleteParametersResult{s::structure("DeleteParametersResult", kDeleteParametersResultMembers), kDeleteParametersResultSlots};
-
-// DeletePatchBaselineRequest
-constexpr s::Member kDeletePatchBaselineRequestMembers[] = {
-    {"BaselineId", s::string, s::required},
-};
-constexpr b::Slot kDeletePatchBaselineRequestSlots[] = {
-    {offsetof(DeletePatchBaselineRequest, baseline_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeletePatchBaselineRequest{s::structure("DeletePatchBaselineRequest", kDeletePatchBaselineRequestMembers), kDeletePatchBaselineRequestSlots};
-
-// DeletePatchBaselineResult
-constexpr s::Member kDeletePatchBaselineResultMembers[] = {
-    {"BaselineId", s::string},
-};
-constexpr b::Slot kDeletePatchBaselineResultSlots[] = {
-    {offsetof(DeletePatchBaselineResult, baseline_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeletePatchBaselineResult{s::structure("DeletePatchBaselineResult", kDeletePatchBaselineResultMembers), kDeletePatchBaselineResultSlots};
-
-// DeleteResourceDataSyncRequest
-constexpr s::Member kDeleteResourceDataSyncRequestMembers[] = {
-    {"SyncName", s::string, s::required},
-    {"SyncType", s::string},
-};
-constexpr b::Slot kDeleteResourceDataSyncRequestSlots[] = {
-    {offsetof(DeleteResourceDataSyncRequest, sync_name), &b::stores::string},
-    {offsetof(DeleteResourceDataSyncRequest, sync_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeleteResourceDataSyncRequest{s::structure("DeleteResourceDataSyncRequest", kDeleteResourceDataSyncRequestMembers), kDeleteResourceDataSyncRequestSlots};
-
-// DeleteResourceDataSyncResult
-constexpr b::RecordShape shapes::DeleteResourceDataSyncResult{s::structure("DeleteResourceDataSyncResult", {}), {}};
-
-// DeleteResourcePolicyRequest
-constexpr s::Member kDeleteResourcePolicyRequestMembers[] = {
-    {"PolicyHash", s::string, s::required},
-    {"PolicyId", s::string, s::required},
-    {"ResourceArn", s::string, s::required},
-};
-constexpr b::Slot kDeleteResourcePolicyRequestSlots[] = {
-    {offsetof(DeleteResourcePolicyRequest, policy_hash), &b::stores::string},
-    {offsetof(DeleteResourcePolicyRequest, policy_id), &b::stores::string},
-    {offsetof(DeleteResourcePolicyRequest, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeleteResourcePolicyRequest{s::structure("DeleteResourcePolicyRequest", kDeleteResourcePolicyRequestMembers), kDeleteResourcePolicyRequestSlots};
-
-// DeleteResourcePolicyResponse
-constexpr b::RecordShape shapes::DeleteResourcePolicyResponse{s::structure("DeleteResourcePolicyResponse", {}), {}};
-
-// DeregisterManagedInstanceRequest
-constexpr s::Member kDeregisterManagedInstanceRequestMembers[] = {
-    {"InstanceId", s::string, s::required},
-};
-constexpr b::Slot kDeregisterManagedInstanceRequestSlots[] = {
-    {offsetof(DeregisterManagedInstanceRequest, instance_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeregisterManagedInstanceRequest{s::structure("DeregisterManagedInstanceRequest", kDeregisterManagedInstanceRequestMembers), kDeregisterManagedInstanceRequestSlots};
-
-// DeregisterManagedInstanceResult
-constexpr b::RecordShape shapes::DeregisterManagedInstanceResult{s::structure("DeregisterManagedInstanceResult", {}), {}};
-
-// DeregisterPatchBaselineForPatchGroupRequest
-constexpr s::Member kDeregisterPatchBaselineForPatchGroupRequestMembers[] = {
-    {"BaselineId", s::string, s::required},
-    {"PatchGroup", s::string, s::required},
-};
-constexpr b::Slot kDeregisterPatchBaselineForPatchGroupRequestSlots[] = {
-    {offsetof(DeregisterPatchBaselineForPatchGroupRequest, baseline_id), &b::stores::string},
-    {offsetof(DeregisterPatchBaselineForPatchGroupRequest, patch_group), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeregisterPatchBaselineForPatchGroupRequest{s::structure("DeregisterPatchBaselineForPatchGroupRequest", kDeregisterPatchBaselineForPatchGroupRequestMembers), kDeregisterPatchBaselineForPatchGroupRequestSlots};
-
-// DeregisterPatchBaselineForPatchGroupResult
-constexpr s::Member kDeregisterPatchBaselineForPatchGroupResultMembers[] = {
-    {"BaselineId", s::string},
-    {"PatchGroup", s::string},
-};
-constexpr b::Slot kDeregisterPatchBaselineForPatchGroupResultSlots[] = {
-    {offsetof(DeregisterPatchBaselineForPatchGroupResult, baseline_id), &b::stores::optional_string},
-    {offsetof(DeregisterPatchBaselineForPatchGroupResult, patch_group), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeregisterPatchBaselineForPatchGroupResult{s::structure("DeregisterPatchBaselineForPatchGroupResult", kDeregisterPatchBaselineForPatchGroupResultMembers), kDeregisterPatchBaselineForPatchGroupResultSlots};
-
-// DeregisterTargetFromMaintenanceWindowRequest
-constexpr s::Member kDeregisterTargetFromMaintenanceWindowRequestMembers[] = {
-    {"Safe", s::boolean},
-    {"WindowId", s::string, s::required},
-    {"WindowTargetId", s::string, s::required},
-};
-constexpr b::Slot kDeregisterTargetFromMaintenanceWindowRequestSlots[] = {
-    {offsetof(DeregisterTargetFromMaintenanceWindowRequest, safe), &b::stores::optional_boolean},
-    {offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_id), &b::stores::string},
-    {offsetof(DeregisterTargetFromMaintenanceWindowRequest, window_target_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeregisterTargetFromMaintenanceWindowRequest{s::structure("DeregisterTargetFromMaintenanceWindowRequest", kDeregisterTargetFromMaintenanceWindowRequestMembers), kDeregisterTargetFromMaintenanceWindowRequestSlots};
-
-// DeregisterTargetFromMaintenanceWindowResult
-constexpr s::Member kDeregisterTargetFromMaintenanceWindowResultMembers[] = {
-    {"WindowId", s::string},
-    {"WindowTargetId", s::string},
-};
-constexpr b::Slot kDeregisterTargetFromMaintenanceWindowResultSlots[] = {
-    {offsetof(DeregisterTargetFromMaintenanceWindowResult, window_id), &b::stores::optional_string},
-    {offsetof(DeregisterTargetFromMaintenanceWindowResult, window_target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeregisterTargetFromMaintenanceWindowResult{s::structure("DeregisterTargetFromMaintenanceWindowResult", kDeregisterTargetFromMaintenanceWindowResultMembers), kDeregisterTargetFromMaintenanceWindowResultSlots};
-
-// DeregisterTaskFromMaintenanceWindowRequest
-constexpr s::Member kDeregisterTaskFromMaintenanceWindowRequestMembers[] = {
-    {"WindowId", s::string, s::required},
-    {"WindowTaskId", s::string, s::required},
-};
-constexpr b::Slot kDeregisterTaskFromMaintenanceWindowRequestSlots[] = {
-    {offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_id), &b::stores::string},
-    {offsetof(DeregisterTaskFromMaintenanceWindowRequest, window_task_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DeregisterTaskFromMaintenanceWindowRequest{s::structure("DeregisterTaskFromMaintenanceWindowRequest", kDeregisterTaskFromMaintenanceWindowRequestMembers), kDeregisterTaskFromMaintenanceWindowRequestSlots};
-
-// DeregisterTaskFromMaintenanceWindowResult
-constexpr s::Member kDeregisterTaskFromMaintenanceWindowResultMembers[] = {
-    {"WindowId", s::string},
-    {"WindowTaskId", s::string},
-};
-constexpr b::Slot kDeregisterTaskFromMaintenanceWindowResultSlots[] = {
-    {offsetof(DeregisterTaskFromMaintenanceWindowResult, window_id), &b::stores::optional_string},
-    {offsetof(DeregisterTaskFromMaintenanceWindowResult, window_task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DeregisterTaskFromMaintenanceWindowResult{s::structure("DeregisterTaskFromMaintenanceWindowResult", kDeregisterTaskFromMaintenanceWindowResultMembers), kDeregisterTaskFromMaintenanceWindowResultSlots};
-
-// DescribeActivationsFilter
-constexpr s::Member kDescribeActivationsFilterMembers[] = {
-    {"FilterKey", s::string},
-    {"FilterValues", kTypeStringList, s::skip_empty},
-};
-constexpr b::Slot kDescribeActivationsFilterSlots[] = {
-    {offsetof(DescribeActivationsFilter, filter_key), &b::stores::optional_string},
-    {offsetof(DescribeActivationsFilter, filter_values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DescribeActivationsFilter{s::structure("DescribeActivationsFilter", kDescribeActivationsFilterMembers), kDescribeActivationsFilterSlots};
-
-// DescribeActivationsRequest
-constexpr s::Member kDescribeActivationsRequestMembers[] = {
-    {"Filters", kTypeDescribeActivationsFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeActivationsRequestSlots[] = {
-    {offsetof(DescribeActivationsRequest, filters), &kStoreDescribeActivationsFilterList},
-    {offsetof(DescribeActivationsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeActivationsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeActivationsRequest{s::structure("DescribeActivationsRequest", kDescribeActivationsRequestMembers), kDescribeActivationsRequestSlots};
-
-// Activation
-constexpr s::Member kActivationMembers[] = {
-    {"ActivationId", s::string},
-    {"CreatedDate", s::timestamp},
-    {"DefaultInstanceName", s::string},
-    {"Description", s::string},
-    {"ExpirationDate", s::timestamp},
-    {"Expired", s::boolean},
-    {"IamRole", s::string},
-    {"RegistrationLimit", s::integer},
-    {"RegistrationsCount", s::integer},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kActivationSlots[] = {
-    {offsetof(Activation, activation_id), &b::stores::optional_string},
-    {offsetof(Activation, created_date), &b::stores::optional_int64},
-    {offsetof(Activation, default_instance_name), &b::stores::optional_string},
-    {offsetof(Activation, description), &b::stores::optional_string},
-    {offsetof(Activation, expiration_date), &b::stores::optional_int64},
-    {offsetof(Activation, expired), &b::stores::optional_boolean},
-    {offsetof(Activation, iam_role), &b::stores::optional_string},
-    {offsetof(Activation, registration_limit), &b::stores::optional_int32},
-    {offsetof(Activation, registrations_count), &b::stores::optional_int32},
-    {offsetof(Activation, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::Activation{s::structure("Activation", kActivationMembers), kActivationSlots};
-
-// DescribeActivationsResult
-constexpr s::Member kDescribeActivationsResultMembers[] = {
-    {"ActivationList", kTypeActivationList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeActivationsResultSlots[] = {
-    {offsetof(DescribeActivationsResult, activation_list), &kStoreActivationList},
-    {offsetof(DescribeActivationsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeActivationsResult{s::structure("DescribeActivationsResult", kDescribeActivationsResultMembers), kDescribeActivationsResultSlots};
-
-// DescribeAssociationRequest
-constexpr s::Member kDescribeAssociationRequestMembers[] = {
-    {"AssociationId", s::string},
-    {"AssociationVersion", s::string},
-    {"InstanceId", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kDescribeAssociationRequestSlots[] = {
-    {offsetof(DescribeAssociationRequest, association_id), &b::stores::optional_string},
-    {offsetof(DescribeAssociationRequest, association_version), &b::stores::optional_string},
-    {offsetof(DescribeAssociationRequest, instance_id), &b::stores::optional_string},
-    {offsetof(DescribeAssociationRequest, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAssociationRequest{s::structure("DescribeAssociationRequest", kDescribeAssociationRequestMembers), kDescribeAssociationRequestSlots};
-
-// DescribeAssociationResult
-constexpr s::Member kDescribeAssociationResultMembers[] = {
-    {"AssociationDescription", shapes::AssociationDescription.type},
-};
-constexpr b::Slot kDescribeAssociationResultSlots[] = {
-    {offsetof(DescribeAssociationResult, association_description), &kStoreOptionalAssociationDescription},
-};
-constexpr b::RecordShape shapes::DescribeAssociationResult{s::structure("DescribeAssociationResult", kDescribeAssociationResultMembers), kDescribeAssociationResultSlots};
-
-// AssociationExecutionTargetsFilter
-constexpr s::Member kAssociationExecutionTargetsFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kAssociationExecutionTargetsFilterSlots[] = {
-    {offsetof(AssociationExecutionTargetsFilter, key), &b::stores::string},
-    {offsetof(AssociationExecutionTargetsFilter, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssociationExecutionTargetsFilter{s::structure("AssociationExecutionTargetsFilter", kAssociationExecutionTargetsFilterMembers), kAssociationExecutionTargetsFilterSlots};
-
-// DescribeAssociationExecutionTargetsRequest
-constexpr s::Member kDescribeAssociationExecutionTargetsRequestMembers[] = {
-    {"AssociationId", s::string, s::required},
-    {"ExecutionId", s::string, s::required},
-    {"Filters", kTypeAssociationExecutionTargetsFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAssociationExecutionTargetsRequestSlots[] = {
-    {offsetof(DescribeAssociationExecutionTargetsRequest, association_id), &b::stores::string},
-    {offsetof(DescribeAssociationExecutionTargetsRequest, execution_id), &b::stores::string},
-    {offsetof(DescribeAssociationExecutionTargetsRequest, filters), &kStoreAssociationExecutionTargetsFilterList},
-    {offsetof(DescribeAssociationExecutionTargetsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeAssociationExecutionTargetsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAssociationExecutionTargetsRequest{s::structure("DescribeAssociationExecutionTargetsRequest", kDescribeAssociationExecutionTargetsRequestMembers), kDescribeAssociationExecutionTargetsRequestSlots};
-
-// OutputSource
-constexpr s::Member kOutputSourceMembers[] = {
-    {"OutputSourceId", s::string},
-    {"OutputSourceType", s::string},
-};
-constexpr b::Slot kOutputSourceSlots[] = {
-    {offsetof(OutputSource, output_source_id), &b::stores::optional_string},
-    {offsetof(OutputSource, output_source_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OutputSource{s::structure("OutputSource", kOutputSourceMembers), kOutputSourceSlots};
-
-// AssociationExecutionTarget
-constexpr s::Member kAssociationExecutionTargetMembers[] = {
-    {"AssociationId", s::string},
-    {"AssociationVersion", s::string},
-    {"DetailedStatus", s::string},
-    {"ExecutionId", s::string},
-    {"LastExecutionDate", s::timestamp},
-    {"OutputSource", shapes::OutputSource.type},
-    {"ResourceId", s::string},
-    {"ResourceType", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kAssociationExecutionTargetSlots[] = {
-    {offsetof(AssociationExecutionTarget, association_id), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, association_version), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, detailed_status), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, execution_id), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, last_execution_date), &b::stores::optional_int64},
-    {offsetof(AssociationExecutionTarget, output_source), &kStoreOptionalOutputSource},
-    {offsetof(AssociationExecutionTarget, resource_id), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, resource_type), &b::stores::optional_string},
-    {offsetof(AssociationExecutionTarget, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssociationExecutionTarget{s::structure("AssociationExecutionTarget", kAssociationExecutionTargetMembers), kAssociationExecutionTargetSlots};
-
-// DescribeAssociationExecutionTargetsResult
-constexpr s::Member kDescribeAssociationExecutionTargetsResultMembers[] = {
-    {"AssociationExecutionTargets", kTypeAssociationExecutionTargetsList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAssociationExecutionTargetsResultSlots[] = {
-    {offsetof(DescribeAssociationExecutionTargetsResult, association_execution_targets), &kStoreAssociationExecutionTargetsList},
-    {offsetof(DescribeAssociationExecutionTargetsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAssociationExecutionTargetsResult{s::structure("DescribeAssociationExecutionTargetsResult", kDescribeAssociationExecutionTargetsResultMembers), kDescribeAssociationExecutionTargetsResultSlots};
-
-// AssociationExecutionFilter
-constexpr s::Member kAssociationExecutionFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Type", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kAssociationExecutionFilterSlots[] = {
-    {offsetof(AssociationExecutionFilter, key), &b::stores::string},
-    {offsetof(AssociationExecutionFilter, type), &b::stores::string},
-    {offsetof(AssociationExecutionFilter, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssociationExecutionFilter{s::structure("AssociationExecutionFilter", kAssociationExecutionFilterMembers), kAssociationExecutionFilterSlots};
-
-// DescribeAssociationExecutionsRequest
-constexpr s::Member kDescribeAssociationExecutionsRequestMembers[] = {
-    {"AssociationId", s::string, s::required},
-    {"Filters", kTypeAssociationExecutionFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAssociationExecutionsRequestSlots[] = {
-    {offsetof(DescribeAssociationExecutionsRequest, association_id), &b::stores::string},
-    {offsetof(DescribeAssociationExecutionsRequest, filters), &kStoreAssociationExecutionFilterList},
-    {offsetof(DescribeAssociationExecutionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeAssociationExecutionsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAssociationExecutionsRequest{s::structure("DescribeAssociationExecutionsRequest", kDescribeAssociationExecutionsRequestMembers), kDescribeAssociationExecutionsRequestSlots};
-
-// AssociationExecution
-constexpr s::Member kAssociationExecutionMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"AssociationId", s::string},
-    {"AssociationVersion", s::string},
-    {"CreatedTime", s::timestamp},
-    {"DetailedStatus", s::string},
-    {"ExecutionId", s::string},
-    {"LastExecutionDate", s::timestamp},
-    {"ResourceCountByStatus", s::string},
-    {"Status", s::string},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-};
-constexpr b::Slot kAssociationExecutionSlots[] = {
-    {offsetof(AssociationExecution, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(AssociationExecution, association_id), &b::stores::optional_string},
-    {offsetof(AssociationExecution, association_version), &b::stores::optional_string},
-    {offsetof(AssociationExecution, created_time), &b::stores::optional_int64},
-    {offsetof(AssociationExecution, detailed_status), &b::stores::optional_string},
-    {offsetof(AssociationExecution, execution_id), &b::stores::optional_string},
-    {offsetof(AssociationExecution, last_execution_date), &b::stores::optional_int64},
-    {offsetof(AssociationExecution, resource_count_by_status), &b::stores::optional_string},
-    {offsetof(AssociationExecution, status), &b::stores::optional_string},
-    {offsetof(AssociationExecution, triggered_alarms), &kStoreAlarmStateInformationList},
-};
-constexpr b::RecordShape shapes::AssociationExecution{s::structure("AssociationExecution", kAssociationExecutionMembers), kAssociationExecutionSlots};
-
-// DescribeAssociationExecutionsResult
-constexpr s::Member kDescribeAssociationExecutionsResultMembers[] = {
-    {"AssociationExecutions", kTypeAssociationExecutionsList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAssociationExecutionsResultSlots[] = {
-    {offsetof(DescribeAssociationExecutionsResult, association_executions), &kStoreAssociationExecutionsList},
-    {offsetof(DescribeAssociationExecutionsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAssociationExecutionsResult{s::structure("DescribeAssociationExecutionsResult", kDescribeAssociationExecutionsResultMembers), kDescribeAssociationExecutionsResultSlots};
-
-// AutomationExecutionFilter
-constexpr s::Member kAutomationExecutionFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeAutomationExecutionFilterValueList, s::required},
-};
-constexpr b::Slot kAutomationExecutionFilterSlots[] = {
-    {offsetof(AutomationExecutionFilter, key), &b::stores::string},
-    {offsetof(AutomationExecutionFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AutomationExecutionFilter{s::structure("AutomationExecutionFilter", kAutomationExecutionFilterMembers), kAutomationExecutionFilterSlots};
-
-// DescribeAutomationExecutionsRequest
-constexpr s::Member kDescribeAutomationExecutionsRequestMembers[] = {
-    {"Filters", kTypeAutomationExecutionFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAutomationExecutionsRequestSlots[] = {
-    {offsetof(DescribeAutomationExecutionsRequest, filters), &kStoreAutomationExecutionFilterList},
-    {offsetof(DescribeAutomationExecutionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeAutomationExecutionsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAutomationExecutionsRequest{s::structure("DescribeAutomationExecutionsRequest", kDescribeAutomationExecutionsRequestMembers), kDescribeAutomationExecutionsRequestSlots};
-
-// ResolvedTargets
-constexpr s::Member kResolvedTargetsMembers[] = {
-    {"ParameterValues", kTypeTargetParameterList, s::skip_empty},
-    {"Truncated", s::boolean},
-};
-constexpr b::Slot kResolvedTargetsSlots[] = {
-    {offsetof(ResolvedTargets, parameter_values), &b::stores::string_list},
-    {offsetof(ResolvedTargets, truncated), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::ResolvedTargets{s::structure("ResolvedTargets", kResolvedTargetsMembers), kResolvedTargetsSlots};
-
-// Runbook
-constexpr s::Member kRunbookMembers[] = {
-    {"DocumentName", s::string, s::required},
-    {"DocumentVersion", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Parameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"TargetParameterName", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kRunbookSlots[] = {
-    {offsetof(Runbook, document_name), &b::stores::string},
-    {offsetof(Runbook, document_version), &b::stores::optional_string},
-    {offsetof(Runbook, max_concurrency), &b::stores::optional_string},
-    {offsetof(Runbook, max_errors), &b::stores::optional_string},
-    {offsetof(Runbook, parameters), &kStoreAutomationParameterMap},
-    {offsetof(Runbook, target_locations), &kStoreTargetLocations},
-    {offsetof(Runbook, target_maps), &kStoreTargetMaps},
-    {offsetof(Runbook, target_parameter_name), &b::stores::optional_string},
-    {offsetof(Runbook, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::Runbook{s::structure("Runbook", kRunbookMembers), kRunbookSlots};
-
-// AutomationExecutionMetadata
-constexpr s::Member kAutomationExecutionMetadataMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"AssociationId", s::string},
-    {"AutomationExecutionId", s::string},
-    {"AutomationExecutionStatus", s::string},
-    {"AutomationSubtype", s::string},
-    {"AutomationType", s::string},
-    {"ChangeRequestName", s::string},
-    {"CurrentAction", s::string},
-    {"CurrentStepName", s::string},
-    {"DocumentName", s::string},
-    {"DocumentVersion", s::string},
-    {"ExecutedBy", s::string},
-    {"ExecutionEndTime", s::timestamp},
-    {"ExecutionStartTime", s::timestamp},
-    {"FailureMessage", s::string},
-    {"LogFile", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Mode", s::string},
-    {"OpsItemId", s::string},
-    {"Outputs", kTypeAutomationParameterMap, s::skip_empty},
-    {"ParentAutomationExecutionId", s::string},
-    {"ResolvedTargets", shapes::ResolvedTargets.type},
-    {"Runbooks", kTypeRunbooks, s::skip_empty},
-    {"ScheduledTime", s::timestamp},
-    {"Target", s::string},
-    {"TargetLocationsURL", s::string},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"TargetParameterName", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-};
-constexpr b::Slot kAutomationExecutionMetadataSlots[] = {
-    {offsetof(AutomationExecutionMetadata, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(AutomationExecutionMetadata, association_id), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, automation_execution_id), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, automation_execution_status), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, automation_subtype), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, automation_type), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, change_request_name), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, current_action), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, current_step_name), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, document_name), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, document_version), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, executed_by), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, execution_end_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecutionMetadata, execution_start_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecutionMetadata, failure_message), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, log_file), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, max_concurrency), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, max_errors), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, mode), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, ops_item_id), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, outputs), &kStoreAutomationParameterMap},
-    {offsetof(AutomationExecutionMetadata, parent_automation_execution_id), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, resolved_targets), &kStoreOptionalResolvedTargets},
-    {offsetof(AutomationExecutionMetadata, runbooks), &kStoreRunbooks},
-    {offsetof(AutomationExecutionMetadata, scheduled_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecutionMetadata, target), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, target_locations_url), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, target_maps), &kStoreTargetMaps},
-    {offsetof(AutomationExecutionMetadata, target_parameter_name), &b::stores::optional_string},
-    {offsetof(AutomationExecutionMetadata, targets), &kStoreTargets},
-    {offsetof(AutomationExecutionMetadata, triggered_alarms), &kStoreAlarmStateInformationList},
-};
-constexpr b::RecordShape shapes::AutomationExecutionMetadata{s::structure("AutomationExecutionMetadata", kAutomationExecutionMetadataMembers), kAutomationExecutionMetadataSlots};
-
-// DescribeAutomationExecutionsResult
-constexpr s::Member kDescribeAutomationExecutionsResultMembers[] = {
-    {"AutomationExecutionMetadataList", kTypeAutomationExecutionMetadataList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAutomationExecutionsResultSlots[] = {
-    {offsetof(DescribeAutomationExecutionsResult, automation_execution_metadata_list), &kStoreAutomationExecutionMetadataList},
-    {offsetof(DescribeAutomationExecutionsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAutomationExecutionsResult{s::structure("DescribeAutomationExecutionsResult", kDescribeAutomationExecutionsResultMembers), kDescribeAutomationExecutionsResultSlots};
-
-// StepExecutionFilter
-constexpr s::Member kStepExecutionFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeStepExecutionFilterValueList, s::required},
-};
-constexpr b::Slot kStepExecutionFilterSlots[] = {
-    {offsetof(StepExecutionFilter, key), &b::stores::string},
-    {offsetof(StepExecutionFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StepExecutionFilter{s::structure("StepExecutionFilter", kStepExecutionFilterMembers), kStepExecutionFilterSlots};
-
-// DescribeAutomationStepExecutionsRequest
-constexpr s::Member kDescribeAutomationStepExecutionsRequestMembers[] = {
-    {"AutomationExecutionId", s::string, s::required},
-    {"Filters", kTypeStepExecutionFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ReverseOrder", s::boolean},
-};
-constexpr b::Slot kDescribeAutomationStepExecutionsRequestSlots[] = {
-    {offsetof(DescribeAutomationStepExecutionsRequest, automation_execution_id), &b::stores::string},
-    {offsetof(DescribeAutomationStepExecutionsRequest, filters), &kStoreStepExecutionFilterList},
-    {offsetof(DescribeAutomationStepExecutionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeAutomationStepExecutionsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeAutomationStepExecutionsRequest, reverse_order), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::DescribeAutomationStepExecutionsRequest{s::structure("DescribeAutomationStepExecutionsRequest", kDescribeAutomationStepExecutionsRequestMembers), kDescribeAutomationStepExecutionsRequestSlots};
-
-// FailureDetails
-constexpr s::Member kFailureDetailsMembers[] = {
-    {"Details", kTypeAutomationParameterMap, s::skip_empty},
-    {"FailureStage", s::string},
-    {"FailureType", s::string},
-};
-constexpr b::Slot kFailureDetailsSlots[] = {
-    {offsetof(FailureDetails, details), &kStoreAutomationParameterMap},
-    {offsetof(FailureDetails, failure_stage), &b::stores::optional_string},
-    {offsetof(FailureDetails, failure_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::FailureDetails{s::structure("FailureDetails", kFailureDetailsMembers), kFailureDetailsSlots};
-
-// ParentStepDetails
-constexpr s::Member kParentStepDetailsMembers[] = {
-    {"Action", s::string},
-    {"Iteration", s::integer},
-    {"IteratorValue", s::string},
-    {"StepExecutionId", s::string},
-    {"StepName", s::string},
-};
-constexpr b::Slot kParentStepDetailsSlots[] = {
-    {offsetof(ParentStepDetails, action), &b::stores::optional_string},
-    {offsetof(ParentStepDetails, iteration), &b::stores::optional_int32},
-    {offsetof(ParentStepDetails, iterator_value), &b::stores::optional_string},
-    {offsetof(ParentStepDetails, step_execution_id), &b::stores::optional_string},
-    {offsetof(ParentStepDetails, step_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParentStepDetails{s::structure("ParentStepDetails", kParentStepDetailsMembers), kParentStepDetailsSlots};
-
-// StepExecution
-constexpr s::Member kStepExecutionMembers[] = {
-    {"Action", s::string},
-    {"ExecutionEndTime", s::timestamp},
-    {"ExecutionStartTime", s::timestamp},
-    {"FailureDetails", shapes::FailureDetails.type},
-    {"FailureMessage", s::string},
-    {"Inputs", kTypeNormalStringMap, s::skip_empty},
-    {"IsCritical", s::boolean},
-    {"IsEnd", s::boolean},
-    {"MaxAttempts", s::integer},
-    {"NextStep", s::string},
-    {"OnFailure", s::string},
-    {"Outputs", kTypeAutomationParameterMap, s::skip_empty},
-    {"OverriddenParameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"ParentStepDetails", shapes::ParentStepDetails.type},
-    {"Response", s::string},
-    {"ResponseCode", s::string},
-    {"StepExecutionId", s::string},
-    {"StepName", s::string},
-    {"StepStatus", s::string},
-    {"TargetLocation", shapes::TargetLocation.type},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TimeoutSeconds", s::long_},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-    {"ValidNextSteps", kTypeValidNextStepList, s::skip_empty},
-};
-constexpr b::Slot kStepExecutionSlots[] = {
-    {offsetof(StepExecution, action), &b::stores::optional_string},
-    {offsetof(StepExecution, execution_end_time), &b::stores::optional_int64},
-    {offsetof(StepExecution, execution_start_time), &b::stores::optional_int64},
-    {offsetof(StepExecution, failure_details), &kStoreOptionalFailureDetails},
-    {offsetof(StepExecution, failure_message), &b::stores::optional_string},
-    {offsetof(StepExecution, inputs), &b::stores::string_map},
-    {offsetof(StepExecution, is_critical), &b::stores::optional_boolean},
-    {offsetof(StepExecution, is_end), &b::stores::optional_boolean},
-    {offsetof(StepExecution, max_attempts), &b::stores::optional_int32},
-    {offsetof(StepExecution, next_step), &b::stores::optional_string},
-    {offsetof(StepExecution, on_failure), &b::stores::optional_string},
-    {offsetof(StepExecution, outputs), &kStoreAutomationParameterMap},
-    {offsetof(StepExecution, overridden_parameters), &kStoreAutomationParameterMap},
-    {offsetof(StepExecution, parent_step_details), &kStoreOptionalParentStepDetails},
-    {offsetof(StepExecution, response), &b::stores::optional_string},
-    {offsetof(StepExecution, response_code), &b::stores::optional_string},
-    {offsetof(StepExecution, step_execution_id), &b::stores::optional_string},
-    {offsetof(StepExecution, step_name), &b::stores::optional_string},
-    {offsetof(StepExecution, step_status), &b::stores::optional_string},
-    {offsetof(StepExecution, target_location), &kStoreOptionalTargetLocation},
-    {offsetof(StepExecution, targets), &kStoreTargets},
-    {offsetof(StepExecution, timeout_seconds), &b::stores::optional_int64},
-    {offsetof(StepExecution, triggered_alarms), &kStoreAlarmStateInformationList},
-    {offsetof(StepExecution, valid_next_steps), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StepExecution{s::structure("StepExecution", kStepExecutionMembers), kStepExecutionSlots};
-
-// DescribeAutomationStepExecutionsResult
-constexpr s::Member kDescribeAutomationStepExecutionsResultMembers[] = {
-    {"NextToken", s::string},
-    {"StepExecutions", kTypeStepExecutionList, s::skip_empty},
-};
-constexpr b::Slot kDescribeAutomationStepExecutionsResultSlots[] = {
-    {offsetof(DescribeAutomationStepExecutionsResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeAutomationStepExecutionsResult, step_executions), &kStoreStepExecutionList},
-};
-constexpr b::RecordShape shapes::DescribeAutomationStepExecutionsResult{s::structure("DescribeAutomationStepExecutionsResult", kDescribeAutomationStepExecutionsResultMembers), kDescribeAutomationStepExecutionsResultSlots};
-
-// PatchOrchestratorFilter
-constexpr s::Member kPatchOrchestratorFilterMembers[] = {
-    {"Key", s::string},
-    {"Values", kTypePatchOrchestratorFilterValues, s::skip_empty},
-};
-constexpr b::Slot kPatchOrchestratorFilterSlots[] = {
-    {offsetof(PatchOrchestratorFilter, key), &b::stores::optional_string},
-    {offsetof(PatchOrchestratorFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::PatchOrchestratorFilter{s::structure("PatchOrchestratorFilter", kPatchOrchestratorFilterMembers), kPatchOrchestratorFilterSlots};
-
-// DescribeAvailablePatchesRequest
-constexpr s::Member kDescribeAvailablePatchesRequestMembers[] = {
-    {"Filters", kTypePatchOrchestratorFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeAvailablePatchesRequestSlots[] = {
-    {offsetof(DescribeAvailablePatchesRequest, filters), &kStorePatchOrchestratorFilterList},
-    {offsetof(DescribeAvailablePatchesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeAvailablePatchesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeAvailablePatchesRequest{s::structure("DescribeAvailablePatchesRequest", kDescribeAvailablePatchesRequestMembers), kDescribeAvailablePatchesRequestSlots};
-
-// Patch
-constexpr s::Member kPatchMembers[] = {
-    {"AdvisoryIds", kTypePatchAdvisoryIdList, s::skip_empty},
-    {"Arch", s::string},
-    {"BugzillaIds", kTypePatchBugzillaIdList, s::skip_empty},
-    {"CVEIds", kTypePatchCVEIdList, s::skip_empty},
-    {"Classification", s::string},
-    {"ContentUrl", s::string},
-    {"Description", s::string},
-    {"Epoch", s::integer},
-    {"Id", s::string},
-    {"KbNumber", s::string},
-    {"Language", s::string},
-    {"MsrcNumber", s::string},
-    {"MsrcSeverity", s::string},
-    {"Name", s::string},
-    {"Product", s::string},
-    {"ProductFamily", s::string},
-    {"Release", s::string},
-    {"ReleaseDate", s::timestamp},
-    {"Repository", s::string},
-    {"Severity", s::string},
-    {"Title", s::string},
-    {"Vendor", s::string},
-    {"Version", s::string},
-};
-constexpr b::Slot kPatchSlots[] = {
-    {offsetof(Patch, advisory_ids), &b::stores::string_list},
-    {offsetof(Patch, arch), &b::stores::optional_string},
-    {offsetof(Patch, bugzilla_ids), &b::stores::string_list},
-    {offsetof(Patch, cve_ids), &b::stores::string_list},
-    {offsetof(Patch, classification), &b::stores::optional_string},
-    {offsetof(Patch, content_url), &b::stores::optional_string},
-    {offsetof(Patch, description), &b::stores::optional_string},
-    {offsetof(Patch, epoch), &b::stores::optional_int32},
-    {offsetof(Patch, id), &b::stores::optional_string},
-    {offsetof(Patch, kb_number), &b::stores::optional_string},
-    {offsetof(Patch, language), &b::stores::optional_string},
-    {offsetof(Patch, msrc_number), &b::stores::optional_string},
-    {offsetof(Patch, msrc_severity), &b::stores::optional_string},
-    {offsetof(Patch, name), &b::stores::optional_string},
-    {offsetof(Patch, product), &b::stores::optional_string},
-    {offsetof(Patch, product_family), &b::stores::optional_string},
-    {offsetof(Patch, release), &b::stores::optional_string},
-    {offsetof(Patch, release_date), &b::stores::optional_int64},
-    {offsetof(Patch, repository), &b::stores::optional_string},
-    {offsetof(Patch, severity), &b::stores::optional_string},
-    {offsetof(Patch, title), &b::stores::optional_string},
-    {offsetof(Patch, vendor), &b::stores::optional_string},
-    {offsetof(Patch, version), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Patch{s::structure("Patch", kPatchMembers), kPatchSlots};
 
 }  // namespace velk::ssm::model

@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,1967 +21,1537 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables2;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypePatchList{.kind = s::Kind::list, .name = "PatchList", .element = &shapes::Patch.type};
-constexpr b::Store kStorePatch = b::record_store(shapes::Patch);
-constexpr b::Store kStorePatchList = b::vector_store<Patch>(kStorePatch);
-constexpr b::Store kStoreDocumentDescription = b::record_store(shapes::DocumentDescription);
-constexpr b::Store kStoreOptionalDocumentDescription = b::optional_store<DocumentDescription>(kStoreDocumentDescription);
-constexpr s::Type kTypeAccountIdList{.kind = s::Kind::list, .name = "AccountIdList", .element = &s::string};
-constexpr s::Type kTypeAccountSharingInfoList{.kind = s::Kind::list, .name = "AccountSharingInfoList", .element = &shapes::AccountSharingInfo.type};
-constexpr b::Store kStoreAccountSharingInfo = b::record_store(shapes::AccountSharingInfo);
-constexpr b::Store kStoreAccountSharingInfoList = b::vector_store<AccountSharingInfo>(kStoreAccountSharingInfo);
-constexpr s::Type kTypeInstanceAssociationList{.kind = s::Kind::list, .name = "InstanceAssociationList", .element = &shapes::InstanceAssociation.type};
-constexpr b::Store kStoreInstanceAssociation = b::record_store(shapes::InstanceAssociation);
-constexpr b::Store kStoreInstanceAssociationList = b::vector_store<InstanceAssociation>(kStoreInstanceAssociation);
-constexpr b::Store kStoreOptionalPatch = b::optional_store<Patch>(kStorePatch);
-constexpr b::Store kStorePatchStatus = b::record_store(shapes::PatchStatus);
-constexpr b::Store kStoreOptionalPatchStatus = b::optional_store<PatchStatus>(kStorePatchStatus);
-constexpr s::Type kTypeEffectivePatchList{.kind = s::Kind::list, .name = "EffectivePatchList", .element = &shapes::EffectivePatch.type};
-constexpr b::Store kStoreEffectivePatch = b::record_store(shapes::EffectivePatch);
-constexpr b::Store kStoreEffectivePatchList = b::vector_store<EffectivePatch>(kStoreEffectivePatch);
-constexpr b::Store kStoreS3OutputUrl = b::record_store(shapes::S3OutputUrl);
-constexpr b::Store kStoreOptionalS3OutputUrl = b::optional_store<S3OutputUrl>(kStoreS3OutputUrl);
-constexpr b::Store kStoreInstanceAssociationOutputUrl = b::record_store(shapes::InstanceAssociationOutputUrl);
-constexpr b::Store kStoreOptionalInstanceAssociationOutputUrl = b::optional_store<InstanceAssociationOutputUrl>(kStoreInstanceAssociationOutputUrl);
-constexpr s::Type kTypeInstanceAssociationStatusInfos{.kind = s::Kind::list, .name = "InstanceAssociationStatusInfos", .element = &shapes::InstanceAssociationStatusInfo.type};
-constexpr b::Store kStoreInstanceAssociationStatusInfo = b::record_store(shapes::InstanceAssociationStatusInfo);
-constexpr b::Store kStoreInstanceAssociationStatusInfos = b::vector_store<InstanceAssociationStatusInfo>(kStoreInstanceAssociationStatusInfo);
-constexpr s::Type kTypeInstanceInformationFilterValueSet{.kind = s::Kind::list, .name = "InstanceInformationFilterValueSet", .element = &s::string};
-constexpr s::Type kTypeInstanceInformationStringFilterList{.kind = s::Kind::list, .name = "InstanceInformationStringFilterList", .element = &shapes::InstanceInformationStringFilter.type};
-constexpr b::Store kStoreInstanceInformationStringFilter = b::record_store(shapes::InstanceInformationStringFilter);
-constexpr b::Store kStoreInstanceInformationStringFilterList = b::vector_store<InstanceInformationStringFilter>(kStoreInstanceInformationStringFilter);
-constexpr s::Type kTypeInstanceInformationFilterList{.kind = s::Kind::list, .name = "InstanceInformationFilterList", .element = &shapes::InstanceInformationFilter.type};
-constexpr b::Store kStoreInstanceInformationFilter = b::record_store(shapes::InstanceInformationFilter);
-constexpr b::Store kStoreInstanceInformationFilterList = b::vector_store<InstanceInformationFilter>(kStoreInstanceInformationFilter);
-constexpr s::Type kTypeInstanceAssociationStatusAggregatedCount{.kind = s::Kind::map, .name = "InstanceAssociationStatusAggregatedCount", .element = &s::integer};
-constexpr b::Store kStoreInstanceAssociationStatusAggregatedCount = b::map_store<std::int32_t>(b::stores::int32);
-constexpr b::Store kStoreInstanceAggregatedAssociationOverview = b::record_store(shapes::InstanceAggregatedAssociationOverview);
-constexpr b::Store kStoreOptionalInstanceAggregatedAssociationOverview = b::optional_store<InstanceAggregatedAssociationOverview>(kStoreInstanceAggregatedAssociationOverview);
-constexpr s::Type kTypeInstanceInformationList{.kind = s::Kind::list, .name = "InstanceInformationList", .element = &shapes::InstanceInformation.type};
-constexpr b::Store kStoreInstanceInformation = b::record_store(shapes::InstanceInformation);
-constexpr b::Store kStoreInstanceInformationList = b::vector_store<InstanceInformation>(kStoreInstanceInformation);
-constexpr s::Type kTypeInstanceIdList{.kind = s::Kind::list, .name = "InstanceIdList", .element = &s::string};
-constexpr s::Type kTypeInstancePatchStateList{.kind = s::Kind::list, .name = "InstancePatchStateList", .element = &shapes::InstancePatchState.type};
-constexpr b::Store kStoreInstancePatchState = b::record_store(shapes::InstancePatchState);
-constexpr b::Store kStoreInstancePatchStateList = b::vector_store<InstancePatchState>(kStoreInstancePatchState);
-constexpr s::Type kTypeInstancePatchStateFilterValues{.kind = s::Kind::list, .name = "InstancePatchStateFilterValues", .element = &s::string};
-constexpr s::Type kTypeInstancePatchStateFilterList{.kind = s::Kind::list, .name = "InstancePatchStateFilterList", .element = &shapes::InstancePatchStateFilter.type};
-constexpr b::Store kStoreInstancePatchStateFilter = b::record_store(shapes::InstancePatchStateFilter);
-constexpr b::Store kStoreInstancePatchStateFilterList = b::vector_store<InstancePatchStateFilter>(kStoreInstancePatchStateFilter);
-constexpr s::Type kTypeInstancePatchStatesList{.kind = s::Kind::list, .name = "InstancePatchStatesList", .element = &shapes::InstancePatchState.type};
-constexpr b::Store kStoreInstancePatchStatesList = b::vector_store<InstancePatchState>(kStoreInstancePatchState);
-constexpr s::Type kTypePatchOrchestratorFilterList{.kind = s::Kind::list, .name = "PatchOrchestratorFilterList", .element = &shapes::PatchOrchestratorFilter.type};
-constexpr b::Store kStorePatchOrchestratorFilter = b::record_store(shapes::PatchOrchestratorFilter);
-constexpr b::Store kStorePatchOrchestratorFilterList = b::vector_store<PatchOrchestratorFilter>(kStorePatchOrchestratorFilter);
-constexpr s::Type kTypePatchComplianceDataList{.kind = s::Kind::list, .name = "PatchComplianceDataList", .element = &shapes::PatchComplianceData.type};
-constexpr b::Store kStorePatchComplianceData = b::record_store(shapes::PatchComplianceData);
-constexpr b::Store kStorePatchComplianceDataList = b::vector_store<PatchComplianceData>(kStorePatchComplianceData);
-constexpr s::Type kTypeInstancePropertyFilterValueSet{.kind = s::Kind::list, .name = "InstancePropertyFilterValueSet", .element = &s::string};
-constexpr s::Type kTypeInstancePropertyStringFilterList{.kind = s::Kind::list, .name = "InstancePropertyStringFilterList", .element = &shapes::InstancePropertyStringFilter.type};
-constexpr b::Store kStoreInstancePropertyStringFilter = b::record_store(shapes::InstancePropertyStringFilter);
-constexpr b::Store kStoreInstancePropertyStringFilterList = b::vector_store<InstancePropertyStringFilter>(kStoreInstancePropertyStringFilter);
-constexpr s::Type kTypeInstancePropertyFilterList{.kind = s::Kind::list, .name = "InstancePropertyFilterList", .element = &shapes::InstancePropertyFilter.type};
-constexpr b::Store kStoreInstancePropertyFilter = b::record_store(shapes::InstancePropertyFilter);
-constexpr b::Store kStoreInstancePropertyFilterList = b::vector_store<InstancePropertyFilter>(kStoreInstancePropertyFilter);
-constexpr s::Type kTypeInstanceProperties{.kind = s::Kind::list, .name = "InstanceProperties", .element = &shapes::InstanceProperty.type};
-constexpr b::Store kStoreInstanceProperty = b::record_store(shapes::InstanceProperty);
-constexpr b::Store kStoreInstanceProperties = b::vector_store<InstanceProperty>(kStoreInstanceProperty);
-constexpr b::Store kStoreInventoryDeletionSummary = b::record_store(shapes::InventoryDeletionSummary);
-constexpr b::Store kStoreOptionalInventoryDeletionSummary = b::optional_store<InventoryDeletionSummary>(kStoreInventoryDeletionSummary);
-constexpr s::Type kTypeInventoryDeletionsList{.kind = s::Kind::list, .name = "InventoryDeletionsList", .element = &shapes::InventoryDeletionStatusItem.type};
-constexpr b::Store kStoreInventoryDeletionStatusItem = b::record_store(shapes::InventoryDeletionStatusItem);
-constexpr b::Store kStoreInventoryDeletionsList = b::vector_store<InventoryDeletionStatusItem>(kStoreInventoryDeletionStatusItem);
-constexpr s::Type kTypeMaintenanceWindowFilterValues{.kind = s::Kind::list, .name = "MaintenanceWindowFilterValues", .element = &s::string};
-constexpr s::Type kTypeMaintenanceWindowFilterList{.kind = s::Kind::list, .name = "MaintenanceWindowFilterList", .element = &shapes::MaintenanceWindowFilter.type};
-constexpr b::Store kStoreMaintenanceWindowFilter = b::record_store(shapes::MaintenanceWindowFilter);
-constexpr b::Store kStoreMaintenanceWindowFilterList = b::vector_store<MaintenanceWindowFilter>(kStoreMaintenanceWindowFilter);
-constexpr s::Type kTypeMaintenanceWindowExecutionTaskInvocationIdentityList{.kind = s::Kind::list, .name = "MaintenanceWindowExecutionTaskInvocationIdentityList", .element = &shapes::MaintenanceWindowExecutionTaskInvocationIdentity.type};
-constexpr b::Store kStoreMaintenanceWindowExecutionTaskInvocationIdentity = b::record_store(shapes::MaintenanceWindowExecutionTaskInvocationIdentity);
-constexpr b::Store kStoreMaintenanceWindowExecutionTaskInvocationIdentityList = b::vector_store<MaintenanceWindowExecutionTaskInvocationIdentity>(kStoreMaintenanceWindowExecutionTaskInvocationIdentity);
-constexpr b::Store kStoreAlarmConfiguration = b::record_store(shapes::AlarmConfiguration);
-constexpr b::Store kStoreOptionalAlarmConfiguration = b::optional_store<AlarmConfiguration>(kStoreAlarmConfiguration);
-constexpr s::Type kTypeAlarmStateInformationList{.kind = s::Kind::list, .name = "AlarmStateInformationList", .element = &shapes::AlarmStateInformation.type};
-constexpr b::Store kStoreAlarmStateInformation = b::record_store(shapes::AlarmStateInformation);
-constexpr b::Store kStoreAlarmStateInformationList = b::vector_store<AlarmStateInformation>(kStoreAlarmStateInformation);
-constexpr s::Type kTypeMaintenanceWindowExecutionTaskIdentityList{.kind = s::Kind::list, .name = "MaintenanceWindowExecutionTaskIdentityList", .element = &shapes::MaintenanceWindowExecutionTaskIdentity.type};
-constexpr b::Store kStoreMaintenanceWindowExecutionTaskIdentity = b::record_store(shapes::MaintenanceWindowExecutionTaskIdentity);
-constexpr b::Store kStoreMaintenanceWindowExecutionTaskIdentityList = b::vector_store<MaintenanceWindowExecutionTaskIdentity>(kStoreMaintenanceWindowExecutionTaskIdentity);
-constexpr s::Type kTypeMaintenanceWindowExecutionList{.kind = s::Kind::list, .name = "MaintenanceWindowExecutionList", .element = &shapes::MaintenanceWindowExecution.type};
-constexpr b::Store kStoreMaintenanceWindowExecution = b::record_store(shapes::MaintenanceWindowExecution);
-constexpr b::Store kStoreMaintenanceWindowExecutionList = b::vector_store<MaintenanceWindowExecution>(kStoreMaintenanceWindowExecution);
-constexpr s::Type kTypeTargets{.kind = s::Kind::list, .name = "Targets", .element = &shapes::Target.type};
-constexpr b::Store kStoreTarget = b::record_store(shapes::Target);
-constexpr b::Store kStoreTargets = b::vector_store<Target>(kStoreTarget);
-constexpr s::Type kTypeScheduledWindowExecutionList{.kind = s::Kind::list, .name = "ScheduledWindowExecutionList", .element = &shapes::ScheduledWindowExecution.type};
-constexpr b::Store kStoreScheduledWindowExecution = b::record_store(shapes::ScheduledWindowExecution);
-constexpr b::Store kStoreScheduledWindowExecutionList = b::vector_store<ScheduledWindowExecution>(kStoreScheduledWindowExecution);
-constexpr s::Type kTypeMaintenanceWindowTargetList{.kind = s::Kind::list, .name = "MaintenanceWindowTargetList", .element = &shapes::MaintenanceWindowTarget.type};
-constexpr b::Store kStoreMaintenanceWindowTarget = b::record_store(shapes::MaintenanceWindowTarget);
-constexpr b::Store kStoreMaintenanceWindowTargetList = b::vector_store<MaintenanceWindowTarget>(kStoreMaintenanceWindowTarget);
-constexpr s::Type kTypeMaintenanceWindowTaskParameterValueList{.kind = s::Kind::list, .name = "MaintenanceWindowTaskParameterValueList", .element = &s::string};
-constexpr b::Store kStoreLoggingInfo = b::record_store(shapes::LoggingInfo);
-constexpr b::Store kStoreOptionalLoggingInfo = b::optional_store<LoggingInfo>(kStoreLoggingInfo);
-constexpr s::Type kTypeMaintenanceWindowTaskParameters{.kind = s::Kind::map, .name = "MaintenanceWindowTaskParameters", .element = &shapes::MaintenanceWindowTaskParameterValueExpression.type};
-constexpr b::Store kStoreMaintenanceWindowTaskParameterValueExpression = b::record_store(shapes::MaintenanceWindowTaskParameterValueExpression);
-constexpr b::Store kStoreMaintenanceWindowTaskParameters = b::map_store<MaintenanceWindowTaskParameterValueExpression>(kStoreMaintenanceWindowTaskParameterValueExpression);
-constexpr s::Type kTypeMaintenanceWindowTaskList{.kind = s::Kind::list, .name = "MaintenanceWindowTaskList", .element = &shapes::MaintenanceWindowTask.type};
-constexpr b::Store kStoreMaintenanceWindowTask = b::record_store(shapes::MaintenanceWindowTask);
-constexpr b::Store kStoreMaintenanceWindowTaskList = b::vector_store<MaintenanceWindowTask>(kStoreMaintenanceWindowTask);
-constexpr s::Type kTypeMaintenanceWindowIdentityList{.kind = s::Kind::list, .name = "MaintenanceWindowIdentityList", .element = &shapes::MaintenanceWindowIdentity.type};
-constexpr b::Store kStoreMaintenanceWindowIdentity = b::record_store(shapes::MaintenanceWindowIdentity);
-constexpr b::Store kStoreMaintenanceWindowIdentityList = b::vector_store<MaintenanceWindowIdentity>(kStoreMaintenanceWindowIdentity);
-constexpr s::Type kTypeMaintenanceWindowsForTargetList{.kind = s::Kind::list, .name = "MaintenanceWindowsForTargetList", .element = &shapes::MaintenanceWindowIdentityForTarget.type};
-constexpr b::Store kStoreMaintenanceWindowIdentityForTarget = b::record_store(shapes::MaintenanceWindowIdentityForTarget);
-constexpr b::Store kStoreMaintenanceWindowsForTargetList = b::vector_store<MaintenanceWindowIdentityForTarget>(kStoreMaintenanceWindowIdentityForTarget);
-constexpr s::Type kTypeOpsItemFilterValues{.kind = s::Kind::list, .name = "OpsItemFilterValues", .element = &s::string};
-constexpr s::Type kTypeOpsItemFilters{.kind = s::Kind::list, .name = "OpsItemFilters", .element = &shapes::OpsItemFilter.type};
-constexpr b::Store kStoreOpsItemFilter = b::record_store(shapes::OpsItemFilter);
-constexpr b::Store kStoreOpsItemFilters = b::vector_store<OpsItemFilter>(kStoreOpsItemFilter);
-constexpr s::Type kTypeOpsItemOperationalData{.kind = s::Kind::map, .name = "OpsItemOperationalData", .element = &shapes::OpsItemDataValue.type};
-constexpr b::Store kStoreOpsItemDataValue = b::record_store(shapes::OpsItemDataValue);
-constexpr b::Store kStoreOpsItemOperationalData = b::map_store<OpsItemDataValue>(kStoreOpsItemDataValue);
-constexpr s::Type kTypeOpsItemSummaries{.kind = s::Kind::list, .name = "OpsItemSummaries", .element = &shapes::OpsItemSummary.type};
-constexpr b::Store kStoreOpsItemSummary = b::record_store(shapes::OpsItemSummary);
-constexpr b::Store kStoreOpsItemSummaries = b::vector_store<OpsItemSummary>(kStoreOpsItemSummary);
-constexpr s::Type kTypeParametersFilterValueList{.kind = s::Kind::list, .name = "ParametersFilterValueList", .element = &s::string};
-constexpr s::Type kTypeParameterStringFilterValueList{.kind = s::Kind::list, .name = "ParameterStringFilterValueList", .element = &s::string};
-constexpr s::Type kTypeParametersFilterList{.kind = s::Kind::list, .name = "ParametersFilterList", .element = &shapes::ParametersFilter.type};
-constexpr b::Store kStoreParametersFilter = b::record_store(shapes::ParametersFilter);
-constexpr b::Store kStoreParametersFilterList = b::vector_store<ParametersFilter>(kStoreParametersFilter);
-constexpr s::Type kTypeParameterStringFilterList{.kind = s::Kind::list, .name = "ParameterStringFilterList", .element = &shapes::ParameterStringFilter.type};
-constexpr b::Store kStoreParameterStringFilter = b::record_store(shapes::ParameterStringFilter);
-constexpr b::Store kStoreParameterStringFilterList = b::vector_store<ParameterStringFilter>(kStoreParameterStringFilter);
-constexpr s::Type kTypeParameterPolicyList{.kind = s::Kind::list, .name = "ParameterPolicyList", .element = &shapes::ParameterInlinePolicy.type};
-constexpr b::Store kStoreParameterInlinePolicy = b::record_store(shapes::ParameterInlinePolicy);
-constexpr b::Store kStoreParameterPolicyList = b::vector_store<ParameterInlinePolicy>(kStoreParameterInlinePolicy);
-constexpr s::Type kTypeParameterMetadataList{.kind = s::Kind::list, .name = "ParameterMetadataList", .element = &shapes::ParameterMetadata.type};
-constexpr b::Store kStoreParameterMetadata = b::record_store(shapes::ParameterMetadata);
-constexpr b::Store kStoreParameterMetadataList = b::vector_store<ParameterMetadata>(kStoreParameterMetadata);
-constexpr s::Type kTypePatchBaselineIdentityList{.kind = s::Kind::list, .name = "PatchBaselineIdentityList", .element = &shapes::PatchBaselineIdentity.type};
-constexpr b::Store kStorePatchBaselineIdentity = b::record_store(shapes::PatchBaselineIdentity);
-constexpr b::Store kStorePatchBaselineIdentityList = b::vector_store<PatchBaselineIdentity>(kStorePatchBaselineIdentity);
-constexpr b::Store kStoreOptionalPatchBaselineIdentity = b::optional_store<PatchBaselineIdentity>(kStorePatchBaselineIdentity);
-constexpr s::Type kTypePatchGroupPatchBaselineMappingList{.kind = s::Kind::list, .name = "PatchGroupPatchBaselineMappingList", .element = &shapes::PatchGroupPatchBaselineMapping.type};
-constexpr b::Store kStorePatchGroupPatchBaselineMapping = b::record_store(shapes::PatchGroupPatchBaselineMapping);
-constexpr b::Store kStorePatchGroupPatchBaselineMappingList = b::vector_store<PatchGroupPatchBaselineMapping>(kStorePatchGroupPatchBaselineMapping);
-constexpr s::Type kTypePatchPropertyEntry{.kind = s::Kind::map, .name = "PatchPropertyEntry", .element = &s::string};
-constexpr s::Type kTypePatchPropertiesList{.kind = s::Kind::list, .name = "PatchPropertiesList", .element = &kTypePatchPropertyEntry};
-constexpr b::Store kStorePatchPropertiesList = b::vector_store<std::map<std::string, std::string>>(b::stores::string_map);
-constexpr s::Type kTypeSessionFilterList{.kind = s::Kind::list, .name = "SessionFilterList", .element = &shapes::SessionFilter.type};
-constexpr b::Store kStoreSessionFilter = b::record_store(shapes::SessionFilter);
-constexpr b::Store kStoreSessionFilterList = b::vector_store<SessionFilter>(kStoreSessionFilter);
-constexpr b::Store kStoreSessionManagerOutputUrl = b::record_store(shapes::SessionManagerOutputUrl);
-constexpr b::Store kStoreOptionalSessionManagerOutputUrl = b::optional_store<SessionManagerOutputUrl>(kStoreSessionManagerOutputUrl);
-constexpr s::Type kTypeSessionList{.kind = s::Kind::list, .name = "SessionList", .element = &shapes::Session.type};
-constexpr b::Store kStoreSession = b::record_store(shapes::Session);
-constexpr b::Store kStoreSessionList = b::vector_store<Session>(kStoreSession);
-constexpr b::Store kStoreCredentials = b::record_store(shapes::Credentials);
-constexpr b::Store kStoreOptionalCredentials = b::optional_store<Credentials>(kStoreCredentials);
-constexpr s::Type kTypeAutomationParameterValueList{.kind = s::Kind::list, .name = "AutomationParameterValueList", .element = &s::string};
-constexpr s::Type kTypeAutomationParameterMap{.kind = s::Kind::map, .name = "AutomationParameterMap", .element = &kTypeAutomationParameterValueList};
-constexpr b::Store kStoreAutomationParameterMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreProgressCounters = b::record_store(shapes::ProgressCounters);
-constexpr b::Store kStoreOptionalProgressCounters = b::optional_store<ProgressCounters>(kStoreProgressCounters);
-constexpr b::Store kStoreResolvedTargets = b::record_store(shapes::ResolvedTargets);
-constexpr b::Store kStoreOptionalResolvedTargets = b::optional_store<ResolvedTargets>(kStoreResolvedTargets);
-constexpr s::Type kTypeRunbooks{.kind = s::Kind::list, .name = "Runbooks", .element = &shapes::Runbook.type};
-constexpr b::Store kStoreRunbook = b::record_store(shapes::Runbook);
-constexpr b::Store kStoreRunbooks = b::vector_store<Runbook>(kStoreRunbook);
-constexpr s::Type kTypeStepExecutionList{.kind = s::Kind::list, .name = "StepExecutionList", .element = &shapes::StepExecution.type};
-constexpr b::Store kStoreStepExecution = b::record_store(shapes::StepExecution);
-constexpr b::Store kStoreStepExecutionList = b::vector_store<StepExecution>(kStoreStepExecution);
-constexpr s::Type kTypeTargetLocations{.kind = s::Kind::list, .name = "TargetLocations", .element = &shapes::TargetLocation.type};
-constexpr b::Store kStoreTargetLocation = b::record_store(shapes::TargetLocation);
-constexpr b::Store kStoreTargetLocations = b::vector_store<TargetLocation>(kStoreTargetLocation);
-constexpr s::Type kTypeTargetMapValueList{.kind = s::Kind::list, .name = "TargetMapValueList", .element = &s::string};
-constexpr s::Type kTypeTargetMap{.kind = s::Kind::map, .name = "TargetMap", .element = &kTypeTargetMapValueList};
-constexpr s::Type kTypeTargetMaps{.kind = s::Kind::list, .name = "TargetMaps", .element = &kTypeTargetMap};
-constexpr b::Store kStoreTargetMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreTargetMaps = b::vector_store<std::map<std::string, std::vector<std::string>>>(kStoreTargetMap);
-constexpr b::Store kStoreAutomationExecution = b::record_store(shapes::AutomationExecution);
-constexpr b::Store kStoreOptionalAutomationExecution = b::optional_store<AutomationExecution>(kStoreAutomationExecution);
-constexpr s::Type kTypeCalendarNameOrARNList{.kind = s::Kind::list, .name = "CalendarNameOrARNList", .element = &s::string};
-constexpr b::Store kStoreCreateCloudConnector_Configuration = b::record_store(shapes::CreateCloudConnector_Configuration);
-constexpr b::Store kStoreOptionalCreateCloudConnector_Configuration = b::optional_store<CreateCloudConnector_Configuration>(kStoreCreateCloudConnector_Configuration);
-constexpr b::Store kStoreCloudWatchOutputConfig = b::record_store(shapes::CloudWatchOutputConfig);
-constexpr b::Store kStoreOptionalCloudWatchOutputConfig = b::optional_store<CloudWatchOutputConfig>(kStoreCloudWatchOutputConfig);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::optional_string,
+    &kGeneratedTables1.records[130].type,
+    &kGeneratedTables1.records[130],
+    &b::vector_ops<Patch>,
+    &b::stores::string,
+    &kGeneratedTables1.records[40].type,
+    &kGeneratedTables1.records[40],
+    &b::optional_ops<DocumentDescription>,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::stores::string_list,
+    &b::vector_ops<AccountSharingInfo>,
+    &b::vector_ops<InstanceAssociation>,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &b::optional_ops<Patch>,
+    &b::optional_ops<PatchStatus>,
+    &b::vector_ops<EffectivePatch>,
+    &b::optional_ops<S3OutputUrl>,
+    &b::optional_ops<InstanceAssociationOutputUrl>,
+    &b::vector_ops<InstanceAssociationStatusInfo>,
+    &b::vector_ops<InstanceInformationStringFilter>,
+    &b::vector_ops<InstanceInformationFilter>,
+    &b::stores::int32,
+    &b::map_ops<std::int32_t>,
+    &b::optional_ops<InstanceAggregatedAssociationOverview>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &b::vector_ops<InstanceInformation>,
+    &b::stores::int64,
+    &b::vector_ops<InstancePatchState>,
+    &b::vector_ops<InstancePatchStateFilter>,
+    &kGeneratedTables1.records[128].type,
+    &kGeneratedTables1.records[128],
+    &b::vector_ops<PatchOrchestratorFilter>,
+    &b::vector_ops<PatchComplianceData>,
+    &b::vector_ops<InstancePropertyStringFilter>,
+    &b::vector_ops<InstancePropertyFilter>,
+    &b::vector_ops<InstanceProperty>,
+    &kGeneratedTables1.records[75].type,
+    &kGeneratedTables1.records[75],
+    &b::optional_ops<InventoryDeletionSummary>,
+    &b::vector_ops<InventoryDeletionStatusItem>,
+    &b::vector_ops<MaintenanceWindowFilter>,
+    &b::vector_ops<MaintenanceWindowExecutionTaskInvocationIdentity>,
+    &kGeneratedTables1.records[16].type,
+    &kGeneratedTables1.records[16],
+    &b::optional_ops<AlarmConfiguration>,
+    &kGeneratedTables1.records[21].type,
+    &kGeneratedTables1.records[21],
+    &b::vector_ops<AlarmStateInformation>,
+    &b::vector_ops<MaintenanceWindowExecutionTaskIdentity>,
+    &b::vector_ops<MaintenanceWindowExecution>,
+    &kGeneratedTables1.records[12].type,
+    &kGeneratedTables1.records[12],
+    &b::vector_ops<Target>,
+    &b::vector_ops<ScheduledWindowExecution>,
+    &b::vector_ops<MaintenanceWindowTarget>,
+    &b::optional_ops<LoggingInfo>,
+    &b::map_ops<MaintenanceWindowTaskParameterValueExpression>,
+    &b::vector_ops<MaintenanceWindowTask>,
+    &b::vector_ops<MaintenanceWindowIdentity>,
+    &b::vector_ops<MaintenanceWindowIdentityForTarget>,
+    &b::vector_ops<OpsItemFilter>,
+    &kGeneratedTables1.records[44].type,
+    &kGeneratedTables1.records[44],
+    &b::map_ops<OpsItemDataValue>,
+    &b::vector_ops<OpsItemSummary>,
+    &b::vector_ops<ParametersFilter>,
+    &b::vector_ops<ParameterStringFilter>,
+    &b::vector_ops<ParameterInlinePolicy>,
+    &s::long_,
+    &b::vector_ops<ParameterMetadata>,
+    &b::vector_ops<PatchBaselineIdentity>,
+    &b::optional_ops<PatchBaselineIdentity>,
+    &b::vector_ops<PatchGroupPatchBaselineMapping>,
+    &b::stores::string_map,
+    &b::vector_ops<std::map<std::string, std::string>>,
+    &b::vector_ops<SessionFilter>,
+    &b::optional_ops<SessionManagerOutputUrl>,
+    &b::vector_ops<Session>,
+    &b::optional_ops<Credentials>,
+    &b::map_ops<std::vector<std::string>>,
+    &b::optional_ops<ProgressCounters>,
+    &kGeneratedTables1.records[118].type,
+    &kGeneratedTables1.records[118],
+    &b::optional_ops<ResolvedTargets>,
+    &kGeneratedTables1.records[119].type,
+    &kGeneratedTables1.records[119],
+    &b::vector_ops<Runbook>,
+    &kGeneratedTables1.records[126].type,
+    &kGeneratedTables1.records[126],
+    &b::vector_ops<StepExecution>,
+    &kGeneratedTables1.records[17].type,
+    &kGeneratedTables1.records[17],
+    &b::vector_ops<TargetLocation>,
+    &b::vector_ops<std::map<std::string, std::vector<std::string>>>,
+    &b::optional_ops<AutomationExecution>,
+    &kGeneratedTables1.records[31].type,
+    &kGeneratedTables1.records[31],
+    &b::optional_ops<CreateCloudConnector_Configuration>,
+    &b::optional_ops<CloudWatchOutputConfig>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(98, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// DescribeAvailablePatchesResult
-constexpr s::Member kDescribeAvailablePatchesResultMembers[] = {
-    {"NextToken", s::string},
-    {"Patches", kTypePatchList, s::skip_empty},
+constexpr Set kGeneratedTables2{
+    .head = {offsetof(Set, strings), 98},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(2), .p_name_ = {16, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchList: list of Patch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(0), .p_name_ = {267, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(4), .p_name_ = {280, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAccountSharingInfoList: list of AccountSharingInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(7), .p_name_ = {459, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationList: list of InstanceAssociation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = record_type_at(11), .p_name_ = {671, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeEffectivePatchList: list of EffectivePatch, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = record_type_at(16), .p_name_ = {926, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusInfos: list of InstanceAssociationStatusInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(0), .p_name_ = {1004, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterValueSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(19), .p_name_ = {1109, 35}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationStringFilterList: list of InstanceInformationStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = record_type_at(18), .p_name_ = {1144, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationFilterList: list of InstanceInformationFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = s::packed::external(9), .p_name_ = {1207, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceAssociationStatusAggregatedCount: map of s::integer, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = record_type_at(22), .p_name_ = {1583, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceInformationList: list of InstanceInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(0), .p_name_ = {1650, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(25), .p_name_ = {2128, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateList: list of InstancePatchState, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = s::packed::external(0), .p_name_ = {2187, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(27), .p_name_ = {2241, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStateFilterList: list of InstancePatchStateFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = record_type_at(25), .p_name_ = {2316, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePatchStatesList: list of InstancePatchState, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(33), .p_name_ = {2385, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchOrchestratorFilterList: list of PatchOrchestratorFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = record_type_at(31), .p_name_ = {2516, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchComplianceDataList: list of PatchComplianceData, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = s::packed::external(0), .p_name_ = {2568, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterValueSet: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(34), .p_name_ = {2675, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyStringFilterList: list of InstancePropertyStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = record_type_at(33), .p_name_ = {2707, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstancePropertyFilterList: list of InstancePropertyFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(36), .p_name_ = {2848, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInstanceProperties: list of InstanceProperty, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(39), .p_name_ = {3073, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeInventoryDeletionsList: list of InventoryDeletionStatusItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(0), .p_name_ = {3127, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(41), .p_name_ = {3179, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowFilterList: list of MaintenanceWindowFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(43), .p_name_ = {3471, 52}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskInvocationIdentityList: list of MaintenanceWindowExecutionTaskInvocationIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(49), .p_name_ = {3664, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAlarmStateInformationList: list of AlarmStateInformation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(46), .p_name_ = {3756, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionTaskIdentityList: list of MaintenanceWindowExecutionTaskIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = record_type_at(49), .p_name_ = {3935, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowExecutionList: list of MaintenanceWindowExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = s::packed::external(54), .p_name_ = {4006, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = record_type_at(52), .p_name_ = {4115, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeScheduledWindowExecutionList: list of ScheduledWindowExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = record_type_at(55), .p_name_ = {4255, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTargetList: list of MaintenanceWindowTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = s::packed::external(0), .p_name_ = {4357, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = record_type_at(58), .p_name_ = {4556, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(60), .p_name_ = {4625, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowTaskList: list of MaintenanceWindowTask, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = record_type_at(63), .p_name_ = {4852, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowIdentityList: list of MaintenanceWindowIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = record_type_at(66), .p_name_ = {4989, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeMaintenanceWindowsForTargetList: list of MaintenanceWindowIdentityForTarget, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(0), .p_name_ = {5061, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = record_type_at(68), .p_name_ = {5093, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemFilters: list of OpsItemFilter, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(65), .p_name_ = {5231, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = record_type_at(70), .p_name_ = {5323, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeOpsItemSummaries: list of OpsItemSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = s::packed::external(0), .p_name_ = {5363, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(0), .p_name_ = {5410, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = record_type_at(72), .p_name_ = {5461, 20}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParametersFilterList: list of ParametersFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = record_type_at(73), .p_name_ = {5497, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterStringFilterList: list of ParameterStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = record_type_at(75), .p_name_ = {5676, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterPolicyList: list of ParameterInlinePolicy, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = record_type_at(76), .p_name_ = {5723, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeParameterMetadataList: list of ParameterMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = record_type_at(79), .p_name_ = {5897, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchBaselineIdentityList: list of PatchBaselineIdentity, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = record_type_at(84), .p_name_ = {6523, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchGroupPatchBaselineMappingList: list of PatchGroupPatchBaselineMapping, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {6656, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertiesList: list of kTypePatchPropertyEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(0), .p_name_ = {6638, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypePatchPropertyEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = record_type_at(88), .p_name_ = {6717, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionFilterList: list of SessionFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = record_type_at(91), .p_name_ = {6887, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeSessionList: list of Session, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = type_at(54), .p_name_ = {7447, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(0), .p_name_ = {7419, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = s::packed::external(88), .p_name_ = {7511, 8}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(91), .p_name_ = {7546, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeStepExecutionList: list of StepExecution, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(94), .p_name_ = {7586, 15}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = type_at(59), .p_name_ = {7619, 10}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = type_at(60), .p_name_ = {7647, 9}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = s::packed::external(0), .p_name_ = {7629, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(0), .p_name_ = {7750, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(1), {9, 7}, type_at(0), s::skip_empty},  // Patches: kTypePatchList
+        s::Member{P, member_at(2), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(3), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(4), {88, 11}, s::packed::external(0)},  // VersionName: s::string
+        s::Member{P, member_at(5), {122, 8}, s::packed::external(6)},  // Document: DocumentDescription
+        s::Member{P, member_at(6), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(7), {84, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(8), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(9), {162, 14}, s::packed::external(0), s::required},  // PermissionType: s::string
+        s::Member{P, member_at(10), {209, 9}, s::packed::external(0)},  // AccountId: s::string
+        s::Member{P, member_at(11), {218, 21}, s::packed::external(0)},  // SharedDocumentVersion: s::string
+        s::Member{P, member_at(12), {257, 10}, type_at(1), s::skip_empty},  // AccountIds: kTypeAccountIdList
+        s::Member{P, member_at(13), {280, 22}, type_at(2), s::skip_empty},  // AccountSharingInfoList: kTypeAccountSharingInfoList
+        s::Member{P, member_at(14), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(15), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(16), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(17), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(18), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(19), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(20), {421, 7}, s::packed::external(0)},  // Content: s::string
+        s::Member{P, member_at(21), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(22), {447, 12}, type_at(3), s::skip_empty},  // Associations: kTypeInstanceAssociationList
+        s::Member{P, member_at(23), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(24), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(25), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(26), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(27), {582, 12}, s::packed::external(14)},  // ApprovalDate: s::timestamp
+        s::Member{P, member_at(28), {594, 15}, s::packed::external(0)},  // ComplianceLevel: s::string
+        s::Member{P, member_at(29), {609, 16}, s::packed::external(0)},  // DeploymentStatus: s::string
+        s::Member{P, member_at(30), {636, 5}, s::packed::external(2)},  // Patch: Patch
+        s::Member{P, member_at(31), {625, 11}, record_type_at(10)},  // PatchStatus: PatchStatus
+        s::Member{P, member_at(32), {655, 16}, type_at(4), s::skip_empty},  // EffectivePatches: kTypeEffectivePatchList
+        s::Member{P, member_at(33), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(34), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(35), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(36), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(37), {776, 9}, s::packed::external(0)},  // OutputUrl: s::string
+        s::Member{P, member_at(38), {785, 11}, record_type_at(14)},  // S3OutputUrl: S3OutputUrl
+        s::Member{P, member_at(39), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(40), {824, 15}, s::packed::external(0)},  // AssociationName: s::string
+        s::Member{P, member_at(41), {403, 18}, s::packed::external(0)},  // AssociationVersion: s::string
+        s::Member{P, member_at(42), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(43), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(44), {853, 9}, s::packed::external(0)},  // ErrorCode: s::string
+        s::Member{P, member_at(45), {862, 13}, s::packed::external(14)},  // ExecutionDate: s::timestamp
+        s::Member{P, member_at(46), {875, 16}, s::packed::external(0)},  // ExecutionSummary: s::string
+        s::Member{P, member_at(47), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(48), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(49), {776, 9}, record_type_at(15)},  // OutputUrl: InstanceAssociationOutputUrl
+        s::Member{P, member_at(50), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(51), {926, 30}, type_at(5), s::skip_empty},  // InstanceAssociationStatusInfos: kTypeInstanceAssociationStatusInfos
+        s::Member{P, member_at(52), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(53), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(54), {996, 8}, type_at(6), s::required},  // valueSet: kTypeInstanceInformationFilterValueSet
+        s::Member{P, member_at(55), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(56), {1065, 6}, type_at(6), s::required},  // Values: kTypeInstanceInformationFilterValueSet
+        s::Member{P, member_at(57), {1102, 7}, type_at(7), s::skip_empty},  // Filters: kTypeInstanceInformationStringFilterList
+        s::Member{P, member_at(58), {1144, 29}, type_at(8), s::skip_empty},  // InstanceInformationFilterList: kTypeInstanceInformationFilterList
+        s::Member{P, member_at(59), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(60), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(61), {839, 14}, s::packed::external(0)},  // DetailedStatus: s::string
+        s::Member{P, member_at(62), {1207, 40}, type_at(9), s::skip_empty},  // InstanceAssociationStatusAggregatedCount: kTypeInstanceAssociationStatusAggregatedCount
+        s::Member{P, member_at(63), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, member_at(64), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
+        s::Member{P, member_at(65), {1308, 19}, record_type_at(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
+        s::Member{P, member_at(66), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
+        s::Member{P, member_at(67), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
+        s::Member{P, member_at(68), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
+        s::Member{P, member_at(69), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, member_at(70), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(71), {1372, 15}, s::packed::external(27)},  // IsLatestVersion: s::boolean
+        s::Member{P, member_at(72), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
+        s::Member{P, member_at(73), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
+        s::Member{P, member_at(74), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
+        s::Member{P, member_at(75), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(76), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
+        s::Member{P, member_at(77), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
+        s::Member{P, member_at(78), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
+        s::Member{P, member_at(79), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, member_at(80), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
+        s::Member{P, member_at(81), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(82), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
+        s::Member{P, member_at(83), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
+        s::Member{P, member_at(84), {1583, 23}, type_at(10), s::skip_empty},  // InstanceInformationList: kTypeInstanceInformationList
+        s::Member{P, member_at(85), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(86), {1639, 11}, type_at(11), s::required},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, member_at(87), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(88), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(89), {1698, 28}, s::packed::external(9)},  // AvailableSecurityUpdateCount: s::integer
+        s::Member{P, member_at(90), {525, 10}, s::packed::external(0), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(91), {1726, 25}, s::packed::external(9)},  // CriticalNonCompliantCount: s::integer
+        s::Member{P, member_at(92), {1751, 11}, s::packed::external(9)},  // FailedCount: s::integer
+        s::Member{P, member_at(93), {1762, 19}, s::packed::external(0)},  // InstallOverrideList: s::string
+        s::Member{P, member_at(94), {1781, 14}, s::packed::external(9)},  // InstalledCount: s::integer
+        s::Member{P, member_at(95), {1795, 19}, s::packed::external(9)},  // InstalledOtherCount: s::integer
+        s::Member{P, member_at(96), {1814, 27}, s::packed::external(9)},  // InstalledPendingRebootCount: s::integer
+        s::Member{P, member_at(97), {1841, 22}, s::packed::external(9)},  // InstalledRejectedCount: s::integer
+        s::Member{P, member_at(98), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(99), {1863, 32}, s::packed::external(14)},  // LastNoRebootInstallOperationTime: s::timestamp
+        s::Member{P, member_at(100), {1895, 12}, s::packed::external(9)},  // MissingCount: s::integer
+        s::Member{P, member_at(101), {1907, 18}, s::packed::external(9)},  // NotApplicableCount: s::integer
+        s::Member{P, member_at(102), {1925, 9}, s::packed::external(0), s::required},  // Operation: s::string
+        s::Member{P, member_at(103), {1934, 16}, s::packed::external(14), s::required},  // OperationEndTime: s::timestamp
+        s::Member{P, member_at(104), {1950, 18}, s::packed::external(14), s::required},  // OperationStartTime: s::timestamp
+        s::Member{P, member_at(105), {1968, 22}, s::packed::external(9)},  // OtherNonCompliantCount: s::integer
+        s::Member{P, member_at(106), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, member_at(107), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, member_at(108), {2016, 12}, s::packed::external(0)},  // RebootOption: s::string
+        s::Member{P, member_at(109), {2028, 25}, s::packed::external(9)},  // SecurityNonCompliantCount: s::integer
+        s::Member{P, member_at(110), {2053, 10}, s::packed::external(0)},  // SnapshotId: s::string
+        s::Member{P, member_at(111), {2063, 28}, s::packed::external(9)},  // UnreportedNotApplicableCount: s::integer
+        s::Member{P, member_at(112), {2109, 19}, type_at(12), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStateList
+        s::Member{P, member_at(113), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(114), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(115), {2183, 4}, s::packed::external(0), s::required},  // Type: s::string
+        s::Member{P, member_at(116), {1065, 6}, type_at(13), s::required},  // Values: kTypeInstancePatchStateFilterValues
+        s::Member{P, member_at(117), {1102, 7}, type_at(14), s::skip_empty},  // Filters: kTypeInstancePatchStateFilterList
+        s::Member{P, member_at(118), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(119), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(120), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, member_at(121), {2109, 19}, type_at(15), s::skip_empty},  // InstancePatchStates: kTypeInstancePatchStatesList
+        s::Member{P, member_at(122), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(123), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, member_at(124), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(125), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(126), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(127), {2442, 6}, s::packed::external(0)},  // CVEIds: s::string
+        s::Member{P, member_at(128), {2448, 14}, s::packed::external(0), s::required},  // Classification: s::string
+        s::Member{P, member_at(129), {2462, 13}, s::packed::external(14), s::required},  // InstalledTime: s::timestamp
+        s::Member{P, member_at(130), {2475, 4}, s::packed::external(0), s::required},  // KBId: s::string
+        s::Member{P, member_at(131), {2479, 8}, s::packed::external(0), s::required},  // Severity: s::string
+        s::Member{P, member_at(132), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, member_at(133), {2492, 5}, s::packed::external(0), s::required},  // Title: s::string
+        s::Member{P, member_at(134), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(135), {9, 7}, type_at(17), s::skip_empty},  // Patches: kTypePatchComplianceDataList
+        s::Member{P, member_at(136), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(137), {996, 8}, type_at(18), s::required},  // valueSet: kTypeInstancePropertyFilterValueSet
+        s::Member{P, member_at(138), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(139), {2620, 8}, s::packed::external(0)},  // Operator: s::string
+        s::Member{P, member_at(140), {1065, 6}, type_at(18), s::required},  // Values: kTypeInstancePropertyFilterValueSet
+        s::Member{P, member_at(141), {2656, 19}, type_at(19), s::skip_empty},  // FiltersWithOperator: kTypeInstancePropertyStringFilterList
+        s::Member{P, member_at(142), {2707, 26}, type_at(20), s::skip_empty},  // InstancePropertyFilterList: kTypeInstancePropertyFilterList
+        s::Member{P, member_at(143), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(144), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(145), {1284, 12}, s::packed::external(0)},  // ActivationId: s::string
+        s::Member{P, member_at(146), {1296, 12}, s::packed::external(0)},  // AgentVersion: s::string
+        s::Member{P, member_at(147), {2766, 12}, s::packed::external(0)},  // Architecture: s::string
+        s::Member{P, member_at(148), {1308, 19}, record_type_at(21)},  // AssociationOverview: InstanceAggregatedAssociationOverview
+        s::Member{P, member_at(149), {1327, 17}, s::packed::external(0)},  // AssociationStatus: s::string
+        s::Member{P, member_at(150), {1344, 12}, s::packed::external(0)},  // ComputerName: s::string
+        s::Member{P, member_at(151), {1356, 9}, s::packed::external(0)},  // IPAddress: s::string
+        s::Member{P, member_at(152), {1365, 7}, s::packed::external(0)},  // IamRole: s::string
+        s::Member{P, member_at(153), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(154), {2778, 12}, s::packed::external(0)},  // InstanceRole: s::string
+        s::Member{P, member_at(155), {2790, 13}, s::packed::external(0)},  // InstanceState: s::string
+        s::Member{P, member_at(156), {2803, 12}, s::packed::external(0)},  // InstanceType: s::string
+        s::Member{P, member_at(157), {2815, 7}, s::packed::external(0)},  // KeyName: s::string
+        s::Member{P, member_at(158), {1387, 28}, s::packed::external(14)},  // LastAssociationExecutionDate: s::timestamp
+        s::Member{P, member_at(159), {1415, 16}, s::packed::external(14)},  // LastPingDateTime: s::timestamp
+        s::Member{P, member_at(160), {1431, 38}, s::packed::external(14)},  // LastSuccessfulAssociationExecutionDate: s::timestamp
+        s::Member{P, member_at(161), {2822, 10}, s::packed::external(14)},  // LaunchTime: s::timestamp
+        s::Member{P, member_at(162), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(163), {1469, 10}, s::packed::external(0)},  // PingStatus: s::string
+        s::Member{P, member_at(164), {1479, 12}, s::packed::external(0)},  // PlatformName: s::string
+        s::Member{P, member_at(165), {1491, 12}, s::packed::external(0)},  // PlatformType: s::string
+        s::Member{P, member_at(166), {1503, 15}, s::packed::external(0)},  // PlatformVersion: s::string
+        s::Member{P, member_at(167), {1518, 16}, s::packed::external(14)},  // RegistrationDate: s::timestamp
+        s::Member{P, member_at(168), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(169), {1546, 8}, s::packed::external(0)},  // SourceId: s::string
+        s::Member{P, member_at(170), {1554, 10}, s::packed::external(0)},  // SourceType: s::string
+        s::Member{P, member_at(171), {2848, 18}, type_at(21), s::skip_empty},  // InstanceProperties: kTypeInstanceProperties
+        s::Member{P, member_at(172), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(173), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, member_at(174), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(175), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(176), {2898, 10}, s::packed::external(0)},  // DeletionId: s::string
+        s::Member{P, member_at(177), {2941, 17}, s::packed::external(14)},  // DeletionStartTime: s::timestamp
+        s::Member{P, member_at(178), {2958, 15}, s::packed::external(40)},  // DeletionSummary: InventoryDeletionSummary
+        s::Member{P, member_at(179), {2973, 10}, s::packed::external(0)},  // LastStatus: s::string
+        s::Member{P, member_at(180), {2983, 17}, s::packed::external(0)},  // LastStatusMessage: s::string
+        s::Member{P, member_at(181), {3000, 20}, s::packed::external(14)},  // LastStatusUpdateTime: s::timestamp
+        s::Member{P, member_at(182), {3020, 8}, s::packed::external(0)},  // TypeName: s::string
+        s::Member{P, member_at(183), {3055, 18}, type_at(22), s::skip_empty},  // InventoryDeletions: kTypeInventoryDeletionsList
+        s::Member{P, member_at(184), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(185), {1062, 3}, s::packed::external(0)},  // Key: s::string
+        s::Member{P, member_at(186), {1065, 6}, type_at(23), s::skip_empty},  // Values: kTypeMaintenanceWindowFilterValues
+        s::Member{P, member_at(187), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(188), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(189), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(190), {3206, 6}, s::packed::external(0), s::required},  // TaskId: s::string
+        s::Member{P, member_at(191), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, member_at(192), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, member_at(193), {3292, 11}, s::packed::external(0)},  // ExecutionId: s::string
+        s::Member{P, member_at(194), {3303, 12}, s::packed::external(0)},  // InvocationId: s::string
+        s::Member{P, member_at(195), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, member_at(196), {3315, 10}, s::packed::external(0)},  // Parameters: s::string
+        s::Member{P, member_at(197), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, member_at(198), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(199), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, member_at(200), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, member_at(201), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, member_at(202), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, member_at(203), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, member_at(204), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(205), {3432, 39}, type_at(25), s::skip_empty},  // WindowExecutionTaskInvocationIdentities: kTypeMaintenanceWindowExecutionTaskInvocationIdentityList
+        s::Member{P, member_at(206), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(207), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(208), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(209), {3212, 17}, s::packed::external(0), s::required},  // WindowExecutionId: s::string
+        s::Member{P, member_at(210), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(211), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, member_at(212), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, member_at(213), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(214), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, member_at(215), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, member_at(216), {3347, 15}, s::packed::external(0)},  // TaskExecutionId: s::string
+        s::Member{P, member_at(217), {3362, 8}, s::packed::external(0)},  // TaskType: s::string
+        s::Member{P, member_at(218), {3649, 15}, type_at(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(219), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, member_at(220), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(221), {3727, 29}, type_at(27), s::skip_empty},  // WindowExecutionTaskIdentities: kTypeMaintenanceWindowExecutionTaskIdentityList
+        s::Member{P, member_at(222), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(223), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(224), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(225), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(226), {3285, 7}, s::packed::external(14)},  // EndTime: s::timestamp
+        s::Member{P, member_at(227), {3325, 9}, s::packed::external(14)},  // StartTime: s::timestamp
+        s::Member{P, member_at(228), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(229), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, member_at(230), {3212, 17}, s::packed::external(0)},  // WindowExecutionId: s::string
+        s::Member{P, member_at(231), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(232), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(233), {3919, 16}, type_at(28), s::skip_empty},  // WindowExecutions: kTypeMaintenanceWindowExecutionList
+        s::Member{P, member_at(234), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, member_at(235), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(236), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(237), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(238), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(239), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(240), {4053, 13}, s::packed::external(0)},  // ExecutionTime: s::string
+        s::Member{P, member_at(241), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(242), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(243), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(244), {4090, 25}, type_at(30), s::skip_empty},  // ScheduledWindowExecutions: kTypeScheduledWindowExecutionList
+        s::Member{P, member_at(245), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(246), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(247), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(248), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(249), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(250), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(251), {1990, 16}, s::packed::external(0)},  // OwnerInformation: s::string
+        s::Member{P, member_at(252), {1534, 12}, s::packed::external(0)},  // ResourceType: s::string
+        s::Member{P, member_at(253), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(254), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(255), {3370, 14}, s::packed::external(0)},  // WindowTargetId: s::string
+        s::Member{P, member_at(256), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(257), {4006, 7}, type_at(31), s::skip_empty},  // Targets: kTypeMaintenanceWindowTargetList
+        s::Member{P, member_at(258), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(259), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(260), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(261), {3843, 8}, s::packed::external(0), s::required},  // WindowId: s::string
+        s::Member{P, member_at(262), {1065, 6}, type_at(32), s::skip_empty},  // Values: kTypeMaintenanceWindowTaskParameterValueList
+        s::Member{P, member_at(263), {4441, 12}, s::packed::external(0), s::required},  // S3BucketName: s::string
+        s::Member{P, member_at(264), {4453, 11}, s::packed::external(0)},  // S3KeyPrefix: s::string
+        s::Member{P, member_at(265), {4464, 8}, s::packed::external(0), s::required},  // S3Region: s::string
+        s::Member{P, member_at(266), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(267), {4483, 14}, s::packed::external(0)},  // CutoffBehavior: s::string
+        s::Member{P, member_at(268), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(269), {4472, 11}, record_type_at(59)},  // LoggingInfo: LoggingInfo
+        s::Member{P, member_at(270), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(271), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(272), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(273), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(274), {4528, 14}, s::packed::external(0)},  // ServiceRoleArn: s::string
+        s::Member{P, member_at(275), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(276), {3642, 7}, s::packed::external(0)},  // TaskArn: s::string
+        s::Member{P, member_at(277), {4542, 14}, type_at(33), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, member_at(278), {2183, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(279), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(280), {4587, 12}, s::packed::external(0)},  // WindowTaskId: s::string
+        s::Member{P, member_at(281), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(282), {4620, 5}, type_at(34), s::skip_empty},  // Tasks: kTypeMaintenanceWindowTaskList
+        s::Member{P, member_at(283), {1102, 7}, type_at(24), s::skip_empty},  // Filters: kTypeMaintenanceWindowFilterList
+        s::Member{P, member_at(284), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(285), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(286), {4719, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, member_at(287), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(288), {4725, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, member_at(289), {4733, 7}, s::packed::external(27)},  // Enabled: s::boolean
+        s::Member{P, member_at(290), {4740, 7}, s::packed::external(0)},  // EndDate: s::string
+        s::Member{P, member_at(291), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(292), {4747, 17}, s::packed::external(0)},  // NextExecutionTime: s::string
+        s::Member{P, member_at(293), {4764, 8}, s::packed::external(0)},  // Schedule: s::string
+        s::Member{P, member_at(294), {4772, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(295), {4786, 16}, s::packed::external(0)},  // ScheduleTimezone: s::string
+        s::Member{P, member_at(296), {4802, 9}, s::packed::external(0)},  // StartDate: s::string
+        s::Member{P, member_at(297), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(298), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(299), {4836, 16}, type_at(35), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowIdentityList
+        s::Member{P, member_at(300), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(301), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(302), {1534, 12}, s::packed::external(0), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(303), {4006, 7}, type_at(29), s::required},  // Targets: kTypeTargets
+        s::Member{P, member_at(304), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(305), {3843, 8}, s::packed::external(0)},  // WindowId: s::string
+        s::Member{P, member_at(306), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(307), {4836, 16}, type_at(36), s::skip_empty},  // WindowIdentities: kTypeMaintenanceWindowsForTargetList
+        s::Member{P, member_at(308), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(309), {2620, 8}, s::packed::external(0), s::required},  // Operator: s::string
+        s::Member{P, member_at(310), {1065, 6}, type_at(37), s::required},  // Values: kTypeOpsItemFilterValues
+        s::Member{P, member_at(311), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(312), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(313), {5093, 14}, type_at(38), s::skip_empty},  // OpsItemFilters: kTypeOpsItemFilters
+        s::Member{P, member_at(314), {5130, 13}, s::packed::external(14)},  // ActualEndTime: s::timestamp
+        s::Member{P, member_at(315), {5143, 15}, s::packed::external(14)},  // ActualStartTime: s::timestamp
+        s::Member{P, member_at(316), {5158, 8}, s::packed::external(0)},  // Category: s::string
+        s::Member{P, member_at(317), {5166, 9}, s::packed::external(0)},  // CreatedBy: s::string
+        s::Member{P, member_at(318), {5175, 11}, s::packed::external(14)},  // CreatedTime: s::timestamp
+        s::Member{P, member_at(319), {5186, 14}, s::packed::external(0)},  // LastModifiedBy: s::string
+        s::Member{P, member_at(320), {5200, 16}, s::packed::external(14)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(321), {5216, 15}, type_at(39), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, member_at(322), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, member_at(323), {5262, 11}, s::packed::external(0)},  // OpsItemType: s::string
+        s::Member{P, member_at(324), {5273, 14}, s::packed::external(14)},  // PlannedEndTime: s::timestamp
+        s::Member{P, member_at(325), {5287, 16}, s::packed::external(14)},  // PlannedStartTime: s::timestamp
+        s::Member{P, member_at(326), {4520, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(327), {2479, 8}, s::packed::external(0)},  // Severity: s::string
+        s::Member{P, member_at(328), {5303, 6}, s::packed::external(0)},  // Source: s::string
+        s::Member{P, member_at(329), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(330), {2492, 5}, s::packed::external(0)},  // Title: s::string
+        s::Member{P, member_at(331), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(332), {5323, 16}, type_at(40), s::skip_empty},  // OpsItemSummaries: kTypeOpsItemSummaries
+        s::Member{P, member_at(333), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(334), {1065, 6}, type_at(41), s::required},  // Values: kTypeParametersFilterValueList
+        s::Member{P, member_at(335), {1062, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(336), {5404, 6}, s::packed::external(0)},  // Option: s::string
+        s::Member{P, member_at(337), {1065, 6}, type_at(42), s::skip_empty},  // Values: kTypeParameterStringFilterValueList
+        s::Member{P, member_at(338), {1102, 7}, type_at(43), s::skip_empty},  // Filters: kTypeParametersFilterList
+        s::Member{P, member_at(339), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(340), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(341), {5481, 16}, type_at(44), s::skip_empty},  // ParameterFilters: kTypeParameterStringFilterList
+        s::Member{P, member_at(342), {5522, 6}, s::packed::external(27)},  // Shared: s::boolean
+        s::Member{P, member_at(343), {5553, 12}, s::packed::external(0)},  // PolicyStatus: s::string
+        s::Member{P, member_at(344), {5565, 10}, s::packed::external(0)},  // PolicyText: s::string
+        s::Member{P, member_at(345), {5575, 10}, s::packed::external(0)},  // PolicyType: s::string
+        s::Member{P, member_at(346), {5606, 3}, s::packed::external(0)},  // ARN: s::string
+        s::Member{P, member_at(347), {5609, 14}, s::packed::external(0)},  // AllowedPattern: s::string
+        s::Member{P, member_at(348), {5623, 8}, s::packed::external(0)},  // DataType: s::string
+        s::Member{P, member_at(349), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(350), {5631, 5}, s::packed::external(0)},  // KeyId: s::string
+        s::Member{P, member_at(351), {5636, 16}, s::packed::external(14)},  // LastModifiedDate: s::timestamp
+        s::Member{P, member_at(352), {5652, 16}, s::packed::external(0)},  // LastModifiedUser: s::string
+        s::Member{P, member_at(353), {84, 4}, s::packed::external(0)},  // Name: s::string
+        s::Member{P, member_at(354), {5668, 8}, type_at(45)},  // Policies: kTypeParameterPolicyList
+        s::Member{P, member_at(355), {5695, 4}, s::packed::external(0)},  // Tier: s::string
+        s::Member{P, member_at(356), {2183, 4}, s::packed::external(0)},  // Type: s::string
+        s::Member{P, member_at(357), {5699, 7}, s::packed::external(72)},  // Version: s::long_
+        s::Member{P, member_at(358), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(359), {3315, 10}, type_at(46)},  // Parameters: kTypeParameterMetadataList
+        s::Member{P, member_at(360), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, member_at(361), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(362), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(363), {5797, 19}, s::packed::external(0)},  // BaselineDescription: s::string
+        s::Member{P, member_at(364), {525, 10}, s::packed::external(0)},  // BaselineId: s::string
+        s::Member{P, member_at(365), {5816, 12}, s::packed::external(0)},  // BaselineName: s::string
+        s::Member{P, member_at(366), {5828, 15}, s::packed::external(27)},  // DefaultBaseline: s::boolean
+        s::Member{P, member_at(367), {5843, 15}, s::packed::external(0)},  // OperatingSystem: s::string
+        s::Member{P, member_at(368), {5879, 18}, type_at(47), s::skip_empty},  // BaselineIdentities: kTypePatchBaselineIdentityList
+        s::Member{P, member_at(369), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(370), {2006, 10}, s::packed::external(0), s::required},  // PatchGroup: s::string
+        s::Member{P, member_at(371), {5980, 9}, s::packed::external(9)},  // Instances: s::integer
+        s::Member{P, member_at(372), {5989, 37}, s::packed::external(9)},  // InstancesWithAvailableSecurityUpdates: s::integer
+        s::Member{P, member_at(373), {6026, 40}, s::packed::external(9)},  // InstancesWithCriticalNonCompliantPatches: s::integer
+        s::Member{P, member_at(374), {6066, 26}, s::packed::external(9)},  // InstancesWithFailedPatches: s::integer
+        s::Member{P, member_at(375), {6092, 34}, s::packed::external(9)},  // InstancesWithInstalledOtherPatches: s::integer
+        s::Member{P, member_at(376), {6126, 29}, s::packed::external(9)},  // InstancesWithInstalledPatches: s::integer
+        s::Member{P, member_at(377), {6155, 42}, s::packed::external(9)},  // InstancesWithInstalledPendingRebootPatches: s::integer
+        s::Member{P, member_at(378), {6197, 37}, s::packed::external(9)},  // InstancesWithInstalledRejectedPatches: s::integer
+        s::Member{P, member_at(379), {6234, 27}, s::packed::external(9)},  // InstancesWithMissingPatches: s::integer
+        s::Member{P, member_at(380), {6261, 33}, s::packed::external(9)},  // InstancesWithNotApplicablePatches: s::integer
+        s::Member{P, member_at(381), {6294, 37}, s::packed::external(9)},  // InstancesWithOtherNonCompliantPatches: s::integer
+        s::Member{P, member_at(382), {6331, 40}, s::packed::external(9)},  // InstancesWithSecurityNonCompliantPatches: s::integer
+        s::Member{P, member_at(383), {6371, 43}, s::packed::external(9)},  // InstancesWithUnreportedNotApplicablePatches: s::integer
+        s::Member{P, member_at(384), {1102, 7}, type_at(16), s::skip_empty},  // Filters: kTypePatchOrchestratorFilterList
+        s::Member{P, member_at(385), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(386), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(387), {6469, 16}, record_type_at(79)},  // BaselineIdentity: PatchBaselineIdentity
+        s::Member{P, member_at(388), {2006, 10}, s::packed::external(0)},  // PatchGroup: s::string
+        s::Member{P, member_at(389), {6515, 8}, type_at(48), s::skip_empty},  // Mappings: kTypePatchGroupPatchBaselineMappingList
+        s::Member{P, member_at(390), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(391), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(392), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(393), {5843, 15}, s::packed::external(0), s::required},  // OperatingSystem: s::string
+        s::Member{P, member_at(394), {6582, 8}, s::packed::external(0)},  // PatchSet: s::string
+        s::Member{P, member_at(395), {6590, 8}, s::packed::external(0), s::required},  // Property: s::string
+        s::Member{P, member_at(396), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(397), {6628, 10}, type_at(49), s::skip_empty},  // Properties: kTypePatchPropertiesList
+        s::Member{P, member_at(398), {31, 3}, s::packed::external(0), s::required},  // key: s::string
+        s::Member{P, member_at(399), {34, 5}, s::packed::external(0), s::required},  // value: s::string
+        s::Member{P, member_at(400), {1102, 7}, type_at(51), s::skip_empty},  // Filters: kTypeSessionFilterList
+        s::Member{P, member_at(401), {152, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(402), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(403), {2487, 5}, s::packed::external(0), s::required},  // State: s::string
+        s::Member{P, member_at(404), {6757, 19}, s::packed::external(0)},  // CloudWatchOutputUrl: s::string
+        s::Member{P, member_at(405), {785, 11}, s::packed::external(0)},  // S3OutputUrl: s::string
+        s::Member{P, member_at(406), {6799, 10}, s::packed::external(0)},  // AccessType: s::string
+        s::Member{P, member_at(407), {6809, 7}, s::packed::external(0)},  // Details: s::string
+        s::Member{P, member_at(408), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, member_at(409), {4740, 7}, s::packed::external(14)},  // EndDate: s::timestamp
+        s::Member{P, member_at(410), {6828, 18}, s::packed::external(0)},  // MaxSessionDuration: s::string
+        s::Member{P, member_at(411), {776, 9}, record_type_at(90)},  // OutputUrl: SessionManagerOutputUrl
+        s::Member{P, member_at(412), {6846, 5}, s::packed::external(0)},  // Owner: s::string
+        s::Member{P, member_at(413), {6851, 6}, s::packed::external(0)},  // Reason: s::string
+        s::Member{P, member_at(414), {6857, 9}, s::packed::external(0)},  // SessionId: s::string
+        s::Member{P, member_at(415), {4802, 9}, s::packed::external(14)},  // StartDate: s::timestamp
+        s::Member{P, member_at(416), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(417), {6866, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, member_at(418), {0, 9}, s::packed::external(0)},  // NextToken: s::string
+        s::Member{P, member_at(419), {6879, 8}, type_at(52), s::skip_empty},  // Sessions: kTypeSessionList
+        s::Member{P, member_at(420), {390, 13}, s::packed::external(0), s::required},  // AssociationId: s::string
+        s::Member{P, member_at(421), {5253, 9}, s::packed::external(0), s::required},  // OpsItemId: s::string
+        s::Member{P, member_at(422), {6997, 15}, s::packed::external(0), s::required},  // AccessRequestId: s::string
+        s::Member{P, member_at(423), {7033, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, member_at(424), {7044, 14}, s::packed::external(14), s::required},  // ExpirationTime: s::timestamp
+        s::Member{P, member_at(425), {7058, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, member_at(426), {7073, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
+        s::Member{P, member_at(427), {7096, 19}, s::packed::external(0)},  // AccessRequestStatus: s::string
+        s::Member{P, member_at(428), {7085, 11}, record_type_at(96)},  // Credentials: Credentials
+        s::Member{P, member_at(429), {7137, 21}, s::packed::external(0), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(430), {7187, 14}, s::packed::external(9)},  // CancelledSteps: s::integer
+        s::Member{P, member_at(431), {7201, 11}, s::packed::external(9)},  // FailedSteps: s::integer
+        s::Member{P, member_at(432), {7212, 12}, s::packed::external(9)},  // SuccessSteps: s::integer
+        s::Member{P, member_at(433), {7224, 13}, s::packed::external(9)},  // TimedOutSteps: s::integer
+        s::Member{P, member_at(434), {7237, 10}, s::packed::external(9)},  // TotalSteps: s::integer
+        s::Member{P, member_at(435), {3624, 18}, s::packed::external(46)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(436), {390, 13}, s::packed::external(0)},  // AssociationId: s::string
+        s::Member{P, member_at(437), {7137, 21}, s::packed::external(0)},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(438), {7263, 25}, s::packed::external(0)},  // AutomationExecutionStatus: s::string
+        s::Member{P, member_at(439), {7288, 17}, s::packed::external(0)},  // AutomationSubtype: s::string
+        s::Member{P, member_at(440), {7305, 17}, s::packed::external(0)},  // ChangeRequestName: s::string
+        s::Member{P, member_at(441), {7322, 13}, s::packed::external(0)},  // CurrentAction: s::string
+        s::Member{P, member_at(442), {7335, 15}, s::packed::external(0)},  // CurrentStepName: s::string
+        s::Member{P, member_at(443), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, member_at(444), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(445), {7350, 10}, s::packed::external(0)},  // ExecutedBy: s::string
+        s::Member{P, member_at(446), {7360, 16}, s::packed::external(14)},  // ExecutionEndTime: s::timestamp
+        s::Member{P, member_at(447), {7376, 18}, s::packed::external(14)},  // ExecutionStartTime: s::timestamp
+        s::Member{P, member_at(448), {7394, 14}, s::packed::external(0)},  // FailureMessage: s::string
+        s::Member{P, member_at(449), {4497, 14}, s::packed::external(0)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(450), {4511, 9}, s::packed::external(0)},  // MaxErrors: s::string
+        s::Member{P, member_at(451), {7408, 4}, s::packed::external(0)},  // Mode: s::string
+        s::Member{P, member_at(452), {5253, 9}, s::packed::external(0)},  // OpsItemId: s::string
+        s::Member{P, member_at(453), {7412, 7}, type_at(53), s::skip_empty},  // Outputs: kTypeAutomationParameterMap
+        s::Member{P, member_at(454), {3315, 10}, type_at(53), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(455), {7469, 27}, s::packed::external(0)},  // ParentAutomationExecutionId: s::string
+        s::Member{P, member_at(456), {7247, 16}, record_type_at(99)},  // ProgressCounters: ProgressCounters
+        s::Member{P, member_at(457), {7496, 15}, s::packed::external(85)},  // ResolvedTargets: ResolvedTargets
+        s::Member{P, member_at(458), {7511, 8}, type_at(55), s::skip_empty},  // Runbooks: kTypeRunbooks
+        s::Member{P, member_at(459), {7519, 13}, s::packed::external(14)},  // ScheduledTime: s::timestamp
+        s::Member{P, member_at(460), {7532, 14}, type_at(56), s::skip_empty},  // StepExecutions: kTypeStepExecutionList
+        s::Member{P, member_at(461), {7563, 23}, s::packed::external(27)},  // StepExecutionsTruncated: s::boolean
+        s::Member{P, member_at(462), {6866, 6}, s::packed::external(0)},  // Target: s::string
+        s::Member{P, member_at(463), {7586, 15}, type_at(57), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(464), {7601, 18}, s::packed::external(0)},  // TargetLocationsURL: s::string
+        s::Member{P, member_at(465), {7619, 10}, type_at(58), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(466), {7656, 19}, s::packed::external(0)},  // TargetParameterName: s::string
+        s::Member{P, member_at(467), {4006, 7}, type_at(29), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(468), {3649, 15}, type_at(26), s::skip_empty},  // TriggeredAlarms: kTypeAlarmStateInformationList
+        s::Member{P, member_at(469), {7675, 9}, type_at(53), s::skip_empty},  // Variables: kTypeAutomationParameterMap
+        s::Member{P, member_at(470), {7684, 19}, record_type_at(100)},  // AutomationExecution: AutomationExecution
+        s::Member{P, member_at(471), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
+        s::Member{P, member_at(472), {7737, 13}, type_at(61), s::required},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, member_at(473), {7731, 6}, s::packed::external(0)},  // AtTime: s::string
+        s::Member{P, member_at(474), {7794, 18}, s::packed::external(0)},  // NextTransitionTime: s::string
+        s::Member{P, member_at(475), {2487, 5}, s::packed::external(0)},  // State: s::string
+        s::Member{P, member_at(476), {7836, 17}, s::packed::external(0)},  // CloudConnectorArn: s::string
+        s::Member{P, member_at(477), {7853, 18}, s::packed::external(0)},  // ConfigConnectorArn: s::string
+        s::Member{P, member_at(478), {7871, 13}, s::packed::external(99)},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, member_at(479), {7884, 9}, s::packed::external(14)},  // CreatedAt: s::timestamp
+        s::Member{P, member_at(480), {4221, 11}, s::packed::external(0)},  // Description: s::string
+        s::Member{P, member_at(481), {7893, 11}, s::packed::external(0)},  // DisplayName: s::string
+        s::Member{P, member_at(482), {7904, 7}, s::packed::external(0)},  // RoleArn: s::string
+        s::Member{P, member_at(483), {7911, 9}, s::packed::external(14)},  // UpdatedAt: s::timestamp
+        s::Member{P, member_at(484), {7943, 9}, s::packed::external(0), s::required},  // CommandId: s::string
+        s::Member{P, member_at(485), {336, 10}, s::packed::external(0), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(486), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
+        s::Member{P, member_at(487), {7989, 22}, s::packed::external(0)},  // CloudWatchLogGroupName: s::string
+        s::Member{P, member_at(488), {8011, 23}, s::packed::external(27)},  // CloudWatchOutputEnabled: s::boolean
+        s::Member{P, member_at(489), {8034, 22}, record_type_at(106)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, member_at(490), {7943, 9}, s::packed::external(0)},  // CommandId: s::string
+        s::Member{P, member_at(491), {8056, 7}, s::packed::external(0)},  // Comment: s::string
+        s::Member{P, member_at(492), {6816, 12}, s::packed::external(0)},  // DocumentName: s::string
+        s::Member{P, member_at(493), {69, 15}, s::packed::external(0)},  // DocumentVersion: s::string
+        s::Member{P, member_at(494), {8063, 20}, s::packed::external(0)},  // ExecutionElapsedTime: s::string
+        s::Member{P, member_at(495), {8083, 20}, s::packed::external(0)},  // ExecutionEndDateTime: s::string
+        s::Member{P, member_at(496), {8103, 22}, s::packed::external(0)},  // ExecutionStartDateTime: s::string
+        s::Member{P, member_at(497), {336, 10}, s::packed::external(0)},  // InstanceId: s::string
+        s::Member{P, member_at(498), {7952, 10}, s::packed::external(0)},  // PluginName: s::string
+        s::Member{P, member_at(499), {8125, 12}, s::packed::external(9)},  // ResponseCode: s::integer
+        s::Member{P, member_at(500), {8137, 20}, s::packed::external(0)},  // StandardErrorContent: s::string
+        s::Member{P, member_at(501), {8157, 16}, s::packed::external(0)},  // StandardErrorUrl: s::string
+        s::Member{P, member_at(502), {8173, 21}, s::packed::external(0)},  // StandardOutputContent: s::string
+        s::Member{P, member_at(503), {8194, 17}, s::packed::external(0)},  // StandardOutputUrl: s::string
+        s::Member{P, member_at(504), {891, 6}, s::packed::external(0)},  // Status: s::string
+        s::Member{P, member_at(505), {3334, 13}, s::packed::external(0)},  // StatusDetails: s::string
+        s::Member{P, member_at(506), {6866, 6}, s::packed::external(0), s::required},  // Target: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(3)},  // kStorePatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(4)},  // kStorePatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = s::packed::external(7)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(8)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(4)},  // kStoreAccountSharingInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(12)},  // kStoreAccountSharingInfoList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(7)},  // kStoreInstanceAssociation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(13)},  // kStoreInstanceAssociationList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(8), .p_element_ = store_at(0), .p_ops_ = s::packed::external(16)},  // kStoreOptionalPatch
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(9), .p_record_ = record_at(10)},  // kStorePatchStatus
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(10), .p_element_ = store_at(9), .p_ops_ = s::packed::external(17)},  // kStoreOptionalPatchStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(11), .p_record_ = record_at(11)},  // kStoreEffectivePatch
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(12), .p_element_ = store_at(11), .p_ops_ = s::packed::external(18)},  // kStoreEffectivePatchList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(13), .p_record_ = record_at(14)},  // kStoreS3OutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(14), .p_element_ = store_at(13), .p_ops_ = s::packed::external(19)},  // kStoreOptionalS3OutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(15)},  // kStoreInstanceAssociationOutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(20)},  // kStoreOptionalInstanceAssociationOutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(16)},  // kStoreInstanceAssociationStatusInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(21)},  // kStoreInstanceAssociationStatusInfos
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(19)},  // kStoreInstanceInformationStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(22)},  // kStoreInstanceInformationStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(18)},  // kStoreInstanceInformationFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(23)},  // kStoreInstanceInformationFilterList
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(23), .p_element_ = s::packed::external(24), .p_ops_ = s::packed::external(25)},  // kStoreInstanceAssociationStatusAggregatedCount
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(24), .p_record_ = record_at(21)},  // kStoreInstanceAggregatedAssociationOverview
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(25), .p_element_ = store_at(24), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceAggregatedAssociationOverview
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(26), .p_record_ = record_at(22)},  // kStoreInstanceInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = store_at(26), .p_ops_ = s::packed::external(29)},  // kStoreInstanceInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(25)},  // kStoreInstancePatchState
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStateList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(27)},  // kStoreInstancePatchStateFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(32)},  // kStoreInstancePatchStateFilterList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(32), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreInstancePatchStatesList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(33), .p_record_ = s::packed::external(34)},  // kStorePatchOrchestratorFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(34), .p_element_ = store_at(33), .p_ops_ = s::packed::external(35)},  // kStorePatchOrchestratorFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(35), .p_record_ = record_at(31)},  // kStorePatchComplianceData
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(36), .p_element_ = store_at(35), .p_ops_ = s::packed::external(36)},  // kStorePatchComplianceDataList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(37), .p_record_ = record_at(34)},  // kStoreInstancePropertyStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(38), .p_element_ = store_at(37), .p_ops_ = s::packed::external(37)},  // kStoreInstancePropertyStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(39), .p_record_ = record_at(33)},  // kStoreInstancePropertyFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(40), .p_element_ = store_at(39), .p_ops_ = s::packed::external(38)},  // kStoreInstancePropertyFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(41), .p_record_ = record_at(36)},  // kStoreInstanceProperty
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(42), .p_element_ = store_at(41), .p_ops_ = s::packed::external(39)},  // kStoreInstanceProperties
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(43), .p_record_ = s::packed::external(41)},  // kStoreInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(44), .p_element_ = store_at(43), .p_ops_ = s::packed::external(42)},  // kStoreOptionalInventoryDeletionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(45), .p_record_ = record_at(39)},  // kStoreInventoryDeletionStatusItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(46), .p_element_ = store_at(45), .p_ops_ = s::packed::external(43)},  // kStoreInventoryDeletionsList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(47), .p_record_ = record_at(41)},  // kStoreMaintenanceWindowFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(48), .p_element_ = store_at(47), .p_ops_ = s::packed::external(44)},  // kStoreMaintenanceWindowFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(49), .p_record_ = record_at(43)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(50), .p_element_ = store_at(49), .p_ops_ = s::packed::external(45)},  // kStoreMaintenanceWindowExecutionTaskInvocationIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(51), .p_record_ = s::packed::external(47)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(52), .p_element_ = store_at(51), .p_ops_ = s::packed::external(48)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(53), .p_record_ = s::packed::external(50)},  // kStoreAlarmStateInformation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(54), .p_element_ = store_at(53), .p_ops_ = s::packed::external(51)},  // kStoreAlarmStateInformationList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(55), .p_record_ = record_at(46)},  // kStoreMaintenanceWindowExecutionTaskIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(56), .p_element_ = store_at(55), .p_ops_ = s::packed::external(52)},  // kStoreMaintenanceWindowExecutionTaskIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(57), .p_record_ = record_at(49)},  // kStoreMaintenanceWindowExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(58), .p_element_ = store_at(57), .p_ops_ = s::packed::external(53)},  // kStoreMaintenanceWindowExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(59), .p_record_ = s::packed::external(55)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(60), .p_element_ = store_at(59), .p_ops_ = s::packed::external(56)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(61), .p_record_ = record_at(52)},  // kStoreScheduledWindowExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(62), .p_element_ = store_at(61), .p_ops_ = s::packed::external(57)},  // kStoreScheduledWindowExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(63), .p_record_ = record_at(55)},  // kStoreMaintenanceWindowTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(64), .p_element_ = store_at(63), .p_ops_ = s::packed::external(58)},  // kStoreMaintenanceWindowTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(65), .p_record_ = record_at(59)},  // kStoreLoggingInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(66), .p_element_ = store_at(65), .p_ops_ = s::packed::external(59)},  // kStoreOptionalLoggingInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(67), .p_record_ = record_at(58)},  // kStoreMaintenanceWindowTaskParameterValueExpression
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(68), .p_element_ = store_at(67), .p_ops_ = s::packed::external(60)},  // kStoreMaintenanceWindowTaskParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(69), .p_record_ = record_at(60)},  // kStoreMaintenanceWindowTask
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(70), .p_element_ = store_at(69), .p_ops_ = s::packed::external(61)},  // kStoreMaintenanceWindowTaskList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(71), .p_record_ = record_at(63)},  // kStoreMaintenanceWindowIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(72), .p_element_ = store_at(71), .p_ops_ = s::packed::external(62)},  // kStoreMaintenanceWindowIdentityList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(73), .p_record_ = record_at(66)},  // kStoreMaintenanceWindowIdentityForTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(74), .p_element_ = store_at(73), .p_ops_ = s::packed::external(63)},  // kStoreMaintenanceWindowsForTargetList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(75), .p_record_ = record_at(68)},  // kStoreOpsItemFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(76), .p_element_ = store_at(75), .p_ops_ = s::packed::external(64)},  // kStoreOpsItemFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(66)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(67)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = record_at(70)},  // kStoreOpsItemSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(68)},  // kStoreOpsItemSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(81), .p_record_ = record_at(72)},  // kStoreParametersFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(82), .p_element_ = store_at(81), .p_ops_ = s::packed::external(69)},  // kStoreParametersFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(83), .p_record_ = record_at(73)},  // kStoreParameterStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(84), .p_element_ = store_at(83), .p_ops_ = s::packed::external(70)},  // kStoreParameterStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(85), .p_record_ = record_at(75)},  // kStoreParameterInlinePolicy
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(86), .p_element_ = store_at(85), .p_ops_ = s::packed::external(71)},  // kStoreParameterPolicyList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(87), .p_record_ = record_at(76)},  // kStoreParameterMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(88), .p_element_ = store_at(87), .p_ops_ = s::packed::external(73)},  // kStoreParameterMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(89), .p_record_ = record_at(79)},  // kStorePatchBaselineIdentity
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(90), .p_element_ = store_at(89), .p_ops_ = s::packed::external(74)},  // kStorePatchBaselineIdentityList
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(89), .p_ops_ = s::packed::external(75)},  // kStoreOptionalPatchBaselineIdentity
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(84)},  // kStorePatchGroupPatchBaselineMapping
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(76)},  // kStorePatchGroupPatchBaselineMappingList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(94), .p_element_ = s::packed::external(77), .p_ops_ = s::packed::external(78)},  // kStorePatchPropertiesList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = record_at(88)},  // kStoreSessionFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(79)},  // kStoreSessionFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = record_at(90)},  // kStoreSessionManagerOutputUrl
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(80)},  // kStoreOptionalSessionManagerOutputUrl
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = record_at(91)},  // kStoreSession
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(100), .p_element_ = store_at(99), .p_ops_ = s::packed::external(81)},  // kStoreSessionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(101), .p_record_ = record_at(96)},  // kStoreCredentials
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(102), .p_element_ = store_at(101), .p_ops_ = s::packed::external(82)},  // kStoreOptionalCredentials
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(103), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = record_at(99)},  // kStoreProgressCounters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(84)},  // kStoreOptionalProgressCounters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = s::packed::external(86)},  // kStoreResolvedTargets
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(87)},  // kStoreOptionalResolvedTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(89)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(90)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = s::packed::external(92)},  // kStoreStepExecution
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(111), .p_element_ = store_at(110), .p_ops_ = s::packed::external(93)},  // kStoreStepExecutionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(112), .p_record_ = s::packed::external(95)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(113), .p_element_ = store_at(112), .p_ops_ = s::packed::external(96)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(114), .p_element_ = s::packed::external(11), .p_ops_ = s::packed::external(83)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(115), .p_element_ = store_at(114), .p_ops_ = s::packed::external(97)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(116), .p_record_ = record_at(100)},  // kStoreAutomationExecution
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(117), .p_element_ = store_at(116), .p_ops_ = s::packed::external(98)},  // kStoreOptionalAutomationExecution
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(118), .p_record_ = s::packed::external(100)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(119), .p_element_ = store_at(118), .p_ops_ = s::packed::external(101)},  // kStoreOptionalCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(120), .p_record_ = record_at(106)},  // kStoreCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(121), .p_element_ = store_at(120), .p_ops_ = s::packed::external(102)},  // kStoreOptionalCloudWatchOutputConfig
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, next_token), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeAvailablePatchesResult, patches), .back_ = slot_at(1), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, document_version), .back_ = slot_at(2), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, name), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentRequest, version_name), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentResult, document), .back_ = slot_at(5), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, max_results), .back_ = slot_at(6), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, name), .back_ = slot_at(7), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, next_token), .back_ = slot_at(8), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionRequest, permission_type), .back_ = slot_at(9), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(AccountSharingInfo, account_id), .back_ = slot_at(10), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AccountSharingInfo, shared_document_version), .back_ = slot_at(11), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_ids), .back_ = slot_at(12), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, account_sharing_info_list), .back_ = slot_at(13), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(DescribeDocumentPermissionResponse, next_token), .back_ = slot_at(14), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, instance_id), .back_ = slot_at(15), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, max_results), .back_ = slot_at(16), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsRequest, next_token), .back_ = slot_at(17), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, association_id), .back_ = slot_at(18), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, association_version), .back_ = slot_at(19), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, content), .back_ = slot_at(20), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociation, instance_id), .back_ = slot_at(21), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, associations), .back_ = slot_at(22), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(DescribeEffectiveInstanceAssociationsResult, next_token), .back_ = slot_at(23), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, baseline_id), .back_ = slot_at(24), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, max_results), .back_ = slot_at(25), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineRequest, next_token), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchStatus, approval_date), .back_ = slot_at(27), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(PatchStatus, compliance_level), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchStatus, deployment_status), .back_ = slot_at(29), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(EffectivePatch, patch), .back_ = slot_at(30), .p_store_ = store_at(8)},
+        b::Slot{.offset = offsetof(EffectivePatch, patch_status), .back_ = slot_at(31), .p_store_ = store_at(10)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, effective_patches), .back_ = slot_at(32), .p_store_ = store_at(12)},
+        b::Slot{.offset = offsetof(DescribeEffectivePatchesForPatchBaselineResult, next_token), .back_ = slot_at(33), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, instance_id), .back_ = slot_at(34), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, max_results), .back_ = slot_at(35), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusRequest, next_token), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(S3OutputUrl, output_url), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationOutputUrl, s3_output_url), .back_ = slot_at(38), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_id), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_name), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, association_version), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, detailed_status), .back_ = slot_at(42), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, document_version), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, error_code), .back_ = slot_at(44), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_date), .back_ = slot_at(45), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, execution_summary), .back_ = slot_at(46), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, instance_id), .back_ = slot_at(47), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, name), .back_ = slot_at(48), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, output_url), .back_ = slot_at(49), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(InstanceAssociationStatusInfo, status), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, instance_association_status_infos), .back_ = slot_at(51), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(DescribeInstanceAssociationsStatusResult, next_token), .back_ = slot_at(52), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformationFilter, key), .back_ = slot_at(53), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstanceInformationFilter, value_set), .back_ = slot_at(54), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(InstanceInformationStringFilter, key), .back_ = slot_at(55), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstanceInformationStringFilter, values), .back_ = slot_at(56), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, filters), .back_ = slot_at(57), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, instance_information_filter_list), .back_ = slot_at(58), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, max_results), .back_ = slot_at(59), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationRequest, next_token), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, detailed_status), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceAggregatedAssociationOverview, instance_association_status_aggregated_count), .back_ = slot_at(62), .p_store_ = store_at(23)},
+        b::Slot{.offset = offsetof(InstanceInformation, activation_id), .back_ = slot_at(63), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, agent_version), .back_ = slot_at(64), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, association_overview), .back_ = slot_at(65), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(InstanceInformation, association_status), .back_ = slot_at(66), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, computer_name), .back_ = slot_at(67), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, ip_address), .back_ = slot_at(68), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, iam_role), .back_ = slot_at(69), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, instance_id), .back_ = slot_at(70), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, is_latest_version), .back_ = slot_at(71), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_association_execution_date), .back_ = slot_at(72), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_ping_date_time), .back_ = slot_at(73), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, last_successful_association_execution_date), .back_ = slot_at(74), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, name), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, ping_status), .back_ = slot_at(76), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_name), .back_ = slot_at(77), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_type), .back_ = slot_at(78), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, platform_version), .back_ = slot_at(79), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, registration_date), .back_ = slot_at(80), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceInformation, resource_type), .back_ = slot_at(81), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, source_id), .back_ = slot_at(82), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceInformation, source_type), .back_ = slot_at(83), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, instance_information_list), .back_ = slot_at(84), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(DescribeInstanceInformationResult, next_token), .back_ = slot_at(85), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, instance_ids), .back_ = slot_at(86), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, max_results), .back_ = slot_at(87), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesRequest, next_token), .back_ = slot_at(88), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, available_security_update_count), .back_ = slot_at(89), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, baseline_id), .back_ = slot_at(90), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, critical_non_compliant_count), .back_ = slot_at(91), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, failed_count), .back_ = slot_at(92), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, install_override_list), .back_ = slot_at(93), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_count), .back_ = slot_at(94), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_other_count), .back_ = slot_at(95), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_pending_reboot_count), .back_ = slot_at(96), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, installed_rejected_count), .back_ = slot_at(97), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, instance_id), .back_ = slot_at(98), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, last_no_reboot_install_operation_time), .back_ = slot_at(99), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstancePatchState, missing_count), .back_ = slot_at(100), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, not_applicable_count), .back_ = slot_at(101), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation), .back_ = slot_at(102), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation_end_time), .back_ = slot_at(103), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(InstancePatchState, operation_start_time), .back_ = slot_at(104), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(InstancePatchState, other_non_compliant_count), .back_ = slot_at(105), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, owner_information), .back_ = slot_at(106), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, patch_group), .back_ = slot_at(107), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchState, reboot_option), .back_ = slot_at(108), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, security_non_compliant_count), .back_ = slot_at(109), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(InstancePatchState, snapshot_id), .back_ = slot_at(110), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchState, unreported_not_applicable_count), .back_ = slot_at(111), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, instance_patch_states), .back_ = slot_at(112), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesResult, next_token), .back_ = slot_at(113), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, key), .back_ = slot_at(114), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, type), .back_ = slot_at(115), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePatchStateFilter, values), .back_ = slot_at(116), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, filters), .back_ = slot_at(117), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, max_results), .back_ = slot_at(118), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, next_token), .back_ = slot_at(119), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupRequest, patch_group), .back_ = slot_at(120), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, instance_patch_states), .back_ = slot_at(121), .p_store_ = store_at(32)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchStatesForPatchGroupResult, next_token), .back_ = slot_at(122), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, filters), .back_ = slot_at(123), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, instance_id), .back_ = slot_at(124), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, max_results), .back_ = slot_at(125), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesRequest, next_token), .back_ = slot_at(126), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchComplianceData, cve_ids), .back_ = slot_at(127), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchComplianceData, classification), .back_ = slot_at(128), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, installed_time), .back_ = slot_at(129), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(PatchComplianceData, kb_id), .back_ = slot_at(130), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, severity), .back_ = slot_at(131), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, state), .back_ = slot_at(132), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PatchComplianceData, title), .back_ = slot_at(133), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, next_token), .back_ = slot_at(134), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePatchesResult, patches), .back_ = slot_at(135), .p_store_ = store_at(36)},
+        b::Slot{.offset = offsetof(InstancePropertyFilter, key), .back_ = slot_at(136), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePropertyFilter, value_set), .back_ = slot_at(137), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, key), .back_ = slot_at(138), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, operator_), .back_ = slot_at(139), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstancePropertyStringFilter, values), .back_ = slot_at(140), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, filters_with_operator), .back_ = slot_at(141), .p_store_ = store_at(38)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, instance_property_filter_list), .back_ = slot_at(142), .p_store_ = store_at(40)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, max_results), .back_ = slot_at(143), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesRequest, next_token), .back_ = slot_at(144), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, activation_id), .back_ = slot_at(145), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, agent_version), .back_ = slot_at(146), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, architecture), .back_ = slot_at(147), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, association_overview), .back_ = slot_at(148), .p_store_ = store_at(25)},
+        b::Slot{.offset = offsetof(InstanceProperty, association_status), .back_ = slot_at(149), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, computer_name), .back_ = slot_at(150), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, ip_address), .back_ = slot_at(151), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, iam_role), .back_ = slot_at(152), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_id), .back_ = slot_at(153), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_role), .back_ = slot_at(154), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_state), .back_ = slot_at(155), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, instance_type), .back_ = slot_at(156), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, key_name), .back_ = slot_at(157), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_association_execution_date), .back_ = slot_at(158), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_ping_date_time), .back_ = slot_at(159), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, last_successful_association_execution_date), .back_ = slot_at(160), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, launch_time), .back_ = slot_at(161), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, name), .back_ = slot_at(162), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, ping_status), .back_ = slot_at(163), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_name), .back_ = slot_at(164), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_type), .back_ = slot_at(165), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, platform_version), .back_ = slot_at(166), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, registration_date), .back_ = slot_at(167), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InstanceProperty, resource_type), .back_ = slot_at(168), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, source_id), .back_ = slot_at(169), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InstanceProperty, source_type), .back_ = slot_at(170), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, instance_properties), .back_ = slot_at(171), .p_store_ = store_at(42)},
+        b::Slot{.offset = offsetof(DescribeInstancePropertiesResult, next_token), .back_ = slot_at(172), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, deletion_id), .back_ = slot_at(173), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, max_results), .back_ = slot_at(174), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsRequest, next_token), .back_ = slot_at(175), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_id), .back_ = slot_at(176), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_start_time), .back_ = slot_at(177), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, deletion_summary), .back_ = slot_at(178), .p_store_ = store_at(44)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status), .back_ = slot_at(179), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_message), .back_ = slot_at(180), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, last_status_update_time), .back_ = slot_at(181), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(InventoryDeletionStatusItem, type_name), .back_ = slot_at(182), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, inventory_deletions), .back_ = slot_at(183), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(DescribeInventoryDeletionsResult, next_token), .back_ = slot_at(184), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowFilter, key), .back_ = slot_at(185), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowFilter, values), .back_ = slot_at(186), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, filters), .back_ = slot_at(187), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, max_results), .back_ = slot_at(188), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, next_token), .back_ = slot_at(189), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, task_id), .back_ = slot_at(190), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, window_execution_id), .back_ = slot_at(191), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, end_time), .back_ = slot_at(192), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, execution_id), .back_ = slot_at(193), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, invocation_id), .back_ = slot_at(194), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, owner_information), .back_ = slot_at(195), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, parameters), .back_ = slot_at(196), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, start_time), .back_ = slot_at(197), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status), .back_ = slot_at(198), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status_details), .back_ = slot_at(199), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_execution_id), .back_ = slot_at(200), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_type), .back_ = slot_at(201), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_execution_id), .back_ = slot_at(202), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_target_id), .back_ = slot_at(203), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, next_token), .back_ = slot_at(204), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, window_execution_task_invocation_identities), .back_ = slot_at(205), .p_store_ = store_at(50)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, filters), .back_ = slot_at(206), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, max_results), .back_ = slot_at(207), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, next_token), .back_ = slot_at(208), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksRequest, window_execution_id), .back_ = slot_at(209), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, alarm_configuration), .back_ = slot_at(210), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, end_time), .back_ = slot_at(211), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, start_time), .back_ = slot_at(212), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status), .back_ = slot_at(213), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, status_details), .back_ = slot_at(214), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_arn), .back_ = slot_at(215), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_execution_id), .back_ = slot_at(216), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, task_type), .back_ = slot_at(217), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, triggered_alarms), .back_ = slot_at(218), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecutionTaskIdentity, window_execution_id), .back_ = slot_at(219), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, next_token), .back_ = slot_at(220), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionTasksResult, window_execution_task_identities), .back_ = slot_at(221), .p_store_ = store_at(56)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, filters), .back_ = slot_at(222), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, max_results), .back_ = slot_at(223), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, next_token), .back_ = slot_at(224), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsRequest, window_id), .back_ = slot_at(225), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, end_time), .back_ = slot_at(226), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, start_time), .back_ = slot_at(227), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status), .back_ = slot_at(228), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, status_details), .back_ = slot_at(229), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_execution_id), .back_ = slot_at(230), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowExecution, window_id), .back_ = slot_at(231), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, next_token), .back_ = slot_at(232), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowExecutionsResult, window_executions), .back_ = slot_at(233), .p_store_ = store_at(58)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, filters), .back_ = slot_at(234), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, max_results), .back_ = slot_at(235), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, next_token), .back_ = slot_at(236), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, resource_type), .back_ = slot_at(237), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, targets), .back_ = slot_at(238), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleRequest, window_id), .back_ = slot_at(239), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, execution_time), .back_ = slot_at(240), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, name), .back_ = slot_at(241), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ScheduledWindowExecution, window_id), .back_ = slot_at(242), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, next_token), .back_ = slot_at(243), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowScheduleResult, scheduled_window_executions), .back_ = slot_at(244), .p_store_ = store_at(62)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, filters), .back_ = slot_at(245), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, max_results), .back_ = slot_at(246), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, next_token), .back_ = slot_at(247), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsRequest, window_id), .back_ = slot_at(248), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, description), .back_ = slot_at(249), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, name), .back_ = slot_at(250), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, owner_information), .back_ = slot_at(251), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, resource_type), .back_ = slot_at(252), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, targets), .back_ = slot_at(253), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_id), .back_ = slot_at(254), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTarget, window_target_id), .back_ = slot_at(255), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, next_token), .back_ = slot_at(256), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTargetsResult, targets), .back_ = slot_at(257), .p_store_ = store_at(64)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, filters), .back_ = slot_at(258), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, max_results), .back_ = slot_at(259), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, next_token), .back_ = slot_at(260), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksRequest, window_id), .back_ = slot_at(261), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTaskParameterValueExpression, values), .back_ = slot_at(262), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_bucket_name), .back_ = slot_at(263), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_key_prefix), .back_ = slot_at(264), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(LoggingInfo, s3_region), .back_ = slot_at(265), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, alarm_configuration), .back_ = slot_at(266), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, cutoff_behavior), .back_ = slot_at(267), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, description), .back_ = slot_at(268), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, logging_info), .back_ = slot_at(269), .p_store_ = store_at(66)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_concurrency), .back_ = slot_at(270), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, max_errors), .back_ = slot_at(271), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, name), .back_ = slot_at(272), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, priority), .back_ = slot_at(273), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, service_role_arn), .back_ = slot_at(274), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, targets), .back_ = slot_at(275), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_arn), .back_ = slot_at(276), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, task_parameters), .back_ = slot_at(277), .p_store_ = store_at(68)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, type), .back_ = slot_at(278), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_id), .back_ = slot_at(279), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowTask, window_task_id), .back_ = slot_at(280), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, next_token), .back_ = slot_at(281), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowTasksResult, tasks), .back_ = slot_at(282), .p_store_ = store_at(70)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, filters), .back_ = slot_at(283), .p_store_ = store_at(48)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, max_results), .back_ = slot_at(284), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsRequest, next_token), .back_ = slot_at(285), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, cutoff), .back_ = slot_at(286), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, description), .back_ = slot_at(287), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, duration), .back_ = slot_at(288), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, enabled), .back_ = slot_at(289), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, end_date), .back_ = slot_at(290), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, name), .back_ = slot_at(291), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, next_execution_time), .back_ = slot_at(292), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule), .back_ = slot_at(293), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_offset), .back_ = slot_at(294), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, schedule_timezone), .back_ = slot_at(295), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, start_date), .back_ = slot_at(296), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentity, window_id), .back_ = slot_at(297), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, next_token), .back_ = slot_at(298), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsResult, window_identities), .back_ = slot_at(299), .p_store_ = store_at(72)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, max_results), .back_ = slot_at(300), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, next_token), .back_ = slot_at(301), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, resource_type), .back_ = slot_at(302), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetRequest, targets), .back_ = slot_at(303), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, name), .back_ = slot_at(304), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(MaintenanceWindowIdentityForTarget, window_id), .back_ = slot_at(305), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, next_token), .back_ = slot_at(306), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeMaintenanceWindowsForTargetResult, window_identities), .back_ = slot_at(307), .p_store_ = store_at(74)},
+        b::Slot{.offset = offsetof(OpsItemFilter, key), .back_ = slot_at(308), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemFilter, operator_), .back_ = slot_at(309), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemFilter, values), .back_ = slot_at(310), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, max_results), .back_ = slot_at(311), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, next_token), .back_ = slot_at(312), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsRequest, ops_item_filters), .back_ = slot_at(313), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(OpsItemSummary, actual_end_time), .back_ = slot_at(314), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, actual_start_time), .back_ = slot_at(315), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, category), .back_ = slot_at(316), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, created_by), .back_ = slot_at(317), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, created_time), .back_ = slot_at(318), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_by), .back_ = slot_at(319), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, last_modified_time), .back_ = slot_at(320), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, operational_data), .back_ = slot_at(321), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_id), .back_ = slot_at(322), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, ops_item_type), .back_ = slot_at(323), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, planned_end_time), .back_ = slot_at(324), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, planned_start_time), .back_ = slot_at(325), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(OpsItemSummary, priority), .back_ = slot_at(326), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(OpsItemSummary, severity), .back_ = slot_at(327), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, source), .back_ = slot_at(328), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, status), .back_ = slot_at(329), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(OpsItemSummary, title), .back_ = slot_at(330), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, next_token), .back_ = slot_at(331), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeOpsItemsResponse, ops_item_summaries), .back_ = slot_at(332), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(ParametersFilter, key), .back_ = slot_at(333), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParametersFilter, values), .back_ = slot_at(334), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, key), .back_ = slot_at(335), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, option), .back_ = slot_at(336), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterStringFilter, values), .back_ = slot_at(337), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, filters), .back_ = slot_at(338), .p_store_ = store_at(82)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, max_results), .back_ = slot_at(339), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, next_token), .back_ = slot_at(340), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, parameter_filters), .back_ = slot_at(341), .p_store_ = store_at(84)},
+        b::Slot{.offset = offsetof(DescribeParametersRequest, shared), .back_ = slot_at(342), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_status), .back_ = slot_at(343), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_text), .back_ = slot_at(344), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterInlinePolicy, policy_type), .back_ = slot_at(345), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, arn), .back_ = slot_at(346), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, allowed_pattern), .back_ = slot_at(347), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, data_type), .back_ = slot_at(348), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, description), .back_ = slot_at(349), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, key_id), .back_ = slot_at(350), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_date), .back_ = slot_at(351), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(ParameterMetadata, last_modified_user), .back_ = slot_at(352), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, name), .back_ = slot_at(353), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, policies), .back_ = slot_at(354), .p_store_ = store_at(86)},
+        b::Slot{.offset = offsetof(ParameterMetadata, tier), .back_ = slot_at(355), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, type), .back_ = slot_at(356), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ParameterMetadata, version), .back_ = slot_at(357), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(DescribeParametersResult, next_token), .back_ = slot_at(358), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeParametersResult, parameters), .back_ = slot_at(359), .p_store_ = store_at(88)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, filters), .back_ = slot_at(360), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, max_results), .back_ = slot_at(361), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesRequest, next_token), .back_ = slot_at(362), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_description), .back_ = slot_at(363), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_id), .back_ = slot_at(364), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, baseline_name), .back_ = slot_at(365), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, default_baseline), .back_ = slot_at(366), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(PatchBaselineIdentity, operating_system), .back_ = slot_at(367), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, baseline_identities), .back_ = slot_at(368), .p_store_ = store_at(90)},
+        b::Slot{.offset = offsetof(DescribePatchBaselinesResult, next_token), .back_ = slot_at(369), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateRequest, patch_group), .back_ = slot_at(370), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances), .back_ = slot_at(371), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_available_security_updates), .back_ = slot_at(372), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_critical_non_compliant_patches), .back_ = slot_at(373), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_failed_patches), .back_ = slot_at(374), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_other_patches), .back_ = slot_at(375), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_patches), .back_ = slot_at(376), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_pending_reboot_patches), .back_ = slot_at(377), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_installed_rejected_patches), .back_ = slot_at(378), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_missing_patches), .back_ = slot_at(379), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_not_applicable_patches), .back_ = slot_at(380), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_other_non_compliant_patches), .back_ = slot_at(381), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_security_non_compliant_patches), .back_ = slot_at(382), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupStateResult, instances_with_unreported_not_applicable_patches), .back_ = slot_at(383), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, filters), .back_ = slot_at(384), .p_store_ = store_at(34)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, max_results), .back_ = slot_at(385), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsRequest, next_token), .back_ = slot_at(386), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, baseline_identity), .back_ = slot_at(387), .p_store_ = store_at(91)},
+        b::Slot{.offset = offsetof(PatchGroupPatchBaselineMapping, patch_group), .back_ = slot_at(388), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsResult, mappings), .back_ = slot_at(389), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(DescribePatchGroupsResult, next_token), .back_ = slot_at(390), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, max_results), .back_ = slot_at(391), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, next_token), .back_ = slot_at(392), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, operating_system), .back_ = slot_at(393), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, patch_set), .back_ = slot_at(394), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesRequest, property), .back_ = slot_at(395), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, next_token), .back_ = slot_at(396), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribePatchPropertiesResult, properties), .back_ = slot_at(397), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(SessionFilter, key), .back_ = slot_at(398), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SessionFilter, value), .back_ = slot_at(399), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, filters), .back_ = slot_at(400), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, max_results), .back_ = slot_at(401), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, next_token), .back_ = slot_at(402), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsRequest, state), .back_ = slot_at(403), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SessionManagerOutputUrl, cloud_watch_output_url), .back_ = slot_at(404), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(SessionManagerOutputUrl, s3_output_url), .back_ = slot_at(405), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, access_type), .back_ = slot_at(406), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, details), .back_ = slot_at(407), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, document_name), .back_ = slot_at(408), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, end_date), .back_ = slot_at(409), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Session, max_session_duration), .back_ = slot_at(410), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, output_url), .back_ = slot_at(411), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(Session, owner), .back_ = slot_at(412), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, reason), .back_ = slot_at(413), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, session_id), .back_ = slot_at(414), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, start_date), .back_ = slot_at(415), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(Session, status), .back_ = slot_at(416), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Session, target), .back_ = slot_at(417), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsResponse, next_token), .back_ = slot_at(418), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DescribeSessionsResponse, sessions), .back_ = slot_at(419), .p_store_ = store_at(100)},
+        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, association_id), .back_ = slot_at(420), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DisassociateOpsItemRelatedItemRequest, ops_item_id), .back_ = slot_at(421), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetAccessTokenRequest, access_request_id), .back_ = slot_at(422), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = slot_at(423), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, expiration_time), .back_ = slot_at(424), .p_store_ = s::packed::external(30)},
+        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = slot_at(425), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = slot_at(426), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetAccessTokenResponse, access_request_status), .back_ = slot_at(427), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAccessTokenResponse, credentials), .back_ = slot_at(428), .p_store_ = store_at(102)},
+        b::Slot{.offset = offsetof(GetAutomationExecutionRequest, automation_execution_id), .back_ = slot_at(429), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ProgressCounters, cancelled_steps), .back_ = slot_at(430), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, failed_steps), .back_ = slot_at(431), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, success_steps), .back_ = slot_at(432), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, timed_out_steps), .back_ = slot_at(433), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ProgressCounters, total_steps), .back_ = slot_at(434), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(AutomationExecution, alarm_configuration), .back_ = slot_at(435), .p_store_ = store_at(52)},
+        b::Slot{.offset = offsetof(AutomationExecution, association_id), .back_ = slot_at(436), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_id), .back_ = slot_at(437), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_execution_status), .back_ = slot_at(438), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, automation_subtype), .back_ = slot_at(439), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, change_request_name), .back_ = slot_at(440), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, current_action), .back_ = slot_at(441), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, current_step_name), .back_ = slot_at(442), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, document_name), .back_ = slot_at(443), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, document_version), .back_ = slot_at(444), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, executed_by), .back_ = slot_at(445), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, execution_end_time), .back_ = slot_at(446), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, execution_start_time), .back_ = slot_at(447), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, failure_message), .back_ = slot_at(448), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, max_concurrency), .back_ = slot_at(449), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, max_errors), .back_ = slot_at(450), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, mode), .back_ = slot_at(451), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, ops_item_id), .back_ = slot_at(452), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, outputs), .back_ = slot_at(453), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(AutomationExecution, parameters), .back_ = slot_at(454), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(AutomationExecution, parent_automation_execution_id), .back_ = slot_at(455), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, progress_counters), .back_ = slot_at(456), .p_store_ = store_at(105)},
+        b::Slot{.offset = offsetof(AutomationExecution, resolved_targets), .back_ = slot_at(457), .p_store_ = store_at(107)},
+        b::Slot{.offset = offsetof(AutomationExecution, runbooks), .back_ = slot_at(458), .p_store_ = store_at(109)},
+        b::Slot{.offset = offsetof(AutomationExecution, scheduled_time), .back_ = slot_at(459), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(AutomationExecution, step_executions), .back_ = slot_at(460), .p_store_ = store_at(111)},
+        b::Slot{.offset = offsetof(AutomationExecution, step_executions_truncated), .back_ = slot_at(461), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(AutomationExecution, target), .back_ = slot_at(462), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_locations), .back_ = slot_at(463), .p_store_ = store_at(113)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_locations_url), .back_ = slot_at(464), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_maps), .back_ = slot_at(465), .p_store_ = store_at(115)},
+        b::Slot{.offset = offsetof(AutomationExecution, target_parameter_name), .back_ = slot_at(466), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AutomationExecution, targets), .back_ = slot_at(467), .p_store_ = store_at(60)},
+        b::Slot{.offset = offsetof(AutomationExecution, triggered_alarms), .back_ = slot_at(468), .p_store_ = store_at(54)},
+        b::Slot{.offset = offsetof(AutomationExecution, variables), .back_ = slot_at(469), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(GetAutomationExecutionResult, automation_execution), .back_ = slot_at(470), .p_store_ = store_at(117)},
+        b::Slot{.offset = offsetof(GetCalendarStateRequest, at_time), .back_ = slot_at(471), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateRequest, calendar_names), .back_ = slot_at(472), .p_store_ = s::packed::external(11)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, at_time), .back_ = slot_at(473), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, next_transition_time), .back_ = slot_at(474), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCalendarStateResponse, state), .back_ = slot_at(475), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, cloud_connector_arn), .back_ = slot_at(476), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, config_connector_arn), .back_ = slot_at(477), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, configuration), .back_ = slot_at(478), .p_store_ = store_at(119)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, created_at), .back_ = slot_at(479), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, description), .back_ = slot_at(480), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, display_name), .back_ = slot_at(481), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, role_arn), .back_ = slot_at(482), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCloudConnectorResult, updated_at), .back_ = slot_at(483), .p_store_ = s::packed::external(15)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, command_id), .back_ = slot_at(484), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, instance_id), .back_ = slot_at(485), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(GetCommandInvocationRequest, plugin_name), .back_ = slot_at(486), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_log_group_name), .back_ = slot_at(487), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(CloudWatchOutputConfig, cloud_watch_output_enabled), .back_ = slot_at(488), .p_store_ = s::packed::external(28)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, cloud_watch_output_config), .back_ = slot_at(489), .p_store_ = store_at(121)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, command_id), .back_ = slot_at(490), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, comment), .back_ = slot_at(491), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_name), .back_ = slot_at(492), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, document_version), .back_ = slot_at(493), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_elapsed_time), .back_ = slot_at(494), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_end_date_time), .back_ = slot_at(495), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, execution_start_date_time), .back_ = slot_at(496), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, instance_id), .back_ = slot_at(497), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, plugin_name), .back_ = slot_at(498), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, response_code), .back_ = slot_at(499), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_content), .back_ = slot_at(500), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_error_url), .back_ = slot_at(501), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_content), .back_ = slot_at(502), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, standard_output_url), .back_ = slot_at(503), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, status), .back_ = slot_at(504), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCommandInvocationResult, status_details), .back_ = slot_at(505), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetConnectionStatusRequest, target), .back_ = slot_at(506), .p_store_ = s::packed::external(5)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {39, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // DescribeAvailablePatchesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 3, .p_name_ = {99, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 3},  // DescribeDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(5), .p_member_count_ = 1, .p_name_ = {130, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(5), .p_slot_count_ = 1},  // DescribeDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {176, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // DescribeDocumentPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(10), .p_member_count_ = 2, .p_name_ = {239, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(10), .p_slot_count_ = 2},  // AccountSharingInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(12), .p_member_count_ = 3, .p_name_ = {302, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(12), .p_slot_count_ = 3},  // DescribeDocumentPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(15), .p_member_count_ = 3, .p_name_ = {346, 44}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(15), .p_slot_count_ = 3},  // DescribeEffectiveInstanceAssociationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(18), .p_member_count_ = 4, .p_name_ = {428, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(18), .p_slot_count_ = 4},  // InstanceAssociation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(22), .p_member_count_ = 2, .p_name_ = {482, 43}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(22), .p_slot_count_ = 2},  // DescribeEffectiveInstanceAssociationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(24), .p_member_count_ = 3, .p_name_ = {535, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(24), .p_slot_count_ = 3},  // DescribeEffectivePatchesForPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(27), .p_member_count_ = 3, .p_name_ = {625, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(27), .p_slot_count_ = 3},  // PatchStatus
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(30), .p_member_count_ = 2, .p_name_ = {641, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(30), .p_slot_count_ = 2},  // EffectivePatch
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(32), .p_member_count_ = 2, .p_name_ = {689, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(32), .p_slot_count_ = 2},  // DescribeEffectivePatchesForPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(34), .p_member_count_ = 3, .p_name_ = {735, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(34), .p_slot_count_ = 3},  // DescribeInstanceAssociationsStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(37), .p_member_count_ = 1, .p_name_ = {785, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(37), .p_slot_count_ = 1},  // S3OutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(38), .p_member_count_ = 1, .p_name_ = {796, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(38), .p_slot_count_ = 1},  // InstanceAssociationOutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(39), .p_member_count_ = 12, .p_name_ = {897, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(39), .p_slot_count_ = 12},  // InstanceAssociationStatusInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(51), .p_member_count_ = 2, .p_name_ = {956, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(51), .p_slot_count_ = 2},  // DescribeInstanceAssociationsStatusResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(53), .p_member_count_ = 2, .p_name_ = {1037, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(53), .p_slot_count_ = 2},  // InstanceInformationFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(55), .p_member_count_ = 2, .p_name_ = {1071, 31}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(55), .p_slot_count_ = 2},  // InstanceInformationStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(57), .p_member_count_ = 4, .p_name_ = {1173, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(57), .p_slot_count_ = 4},  // DescribeInstanceInformationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(61), .p_member_count_ = 2, .p_name_ = {1247, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(61), .p_slot_count_ = 2},  // InstanceAggregatedAssociationOverview
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(63), .p_member_count_ = 21, .p_name_ = {1564, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(63), .p_slot_count_ = 21},  // InstanceInformation
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(84), .p_member_count_ = 2, .p_name_ = {1606, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(84), .p_slot_count_ = 2},  // DescribeInstanceInformationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(86), .p_member_count_ = 3, .p_name_ = {1664, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(86), .p_slot_count_ = 3},  // DescribeInstancePatchStatesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(89), .p_member_count_ = 23, .p_name_ = {2091, 18}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(89), .p_slot_count_ = 23},  // InstancePatchState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(112), .p_member_count_ = 2, .p_name_ = {2150, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(112), .p_slot_count_ = 2},  // DescribeInstancePatchStatesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(114), .p_member_count_ = 3, .p_name_ = {2217, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(114), .p_slot_count_ = 3},  // InstancePatchStateFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(117), .p_member_count_ = 4, .p_name_ = {2269, 47}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(117), .p_slot_count_ = 4},  // DescribeInstancePatchStatesForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {2339, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // DescribeInstancePatchStatesForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(123), .p_member_count_ = 4, .p_name_ = {2412, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(123), .p_slot_count_ = 4},  // DescribeInstancePatchesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(127), .p_member_count_ = 7, .p_name_ = {2497, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(127), .p_slot_count_ = 7},  // PatchComplianceData
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2539, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // DescribeInstancePatchesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(136), .p_member_count_ = 2, .p_name_ = {2598, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(136), .p_slot_count_ = 2},  // InstancePropertyFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(138), .p_member_count_ = 3, .p_name_ = {2628, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(138), .p_slot_count_ = 3},  // InstancePropertyStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(141), .p_member_count_ = 4, .p_name_ = {2733, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(141), .p_slot_count_ = 4},  // DescribeInstancePropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(145), .p_member_count_ = 26, .p_name_ = {2832, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(145), .p_slot_count_ = 26},  // InstanceProperty
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(171), .p_member_count_ = 2, .p_name_ = {2866, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(171), .p_slot_count_ = 2},  // DescribeInstancePropertiesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(173), .p_member_count_ = 3, .p_name_ = {2908, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(173), .p_slot_count_ = 3},  // DescribeInventoryDeletionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(176), .p_member_count_ = 7, .p_name_ = {3028, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(176), .p_slot_count_ = 7},  // InventoryDeletionStatusItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(183), .p_member_count_ = 2, .p_name_ = {3095, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(183), .p_slot_count_ = 2},  // DescribeInventoryDeletionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_members_ = members_from(185), .p_member_count_ = 2, .p_name_ = {3156, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(41), .p_slots_ = slots_from(185), .p_slot_count_ = 2},  // MaintenanceWindowFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(187), .p_member_count_ = 5, .p_name_ = {3229, 56}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(187), .p_slot_count_ = 5},  // DescribeMaintenanceWindowExecutionTaskInvocationsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(192), .p_member_count_ = 12, .p_name_ = {3384, 48}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(192), .p_slot_count_ = 12},  // MaintenanceWindowExecutionTaskInvocationIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_members_ = members_from(204), .p_member_count_ = 2, .p_name_ = {3523, 55}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(44), .p_slots_ = slots_from(204), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTaskInvocationsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(206), .p_member_count_ = 4, .p_name_ = {3578, 46}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(206), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(210), .p_member_count_ = 10, .p_name_ = {3689, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(210), .p_slot_count_ = 10},  // MaintenanceWindowExecutionTaskIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(220), .p_member_count_ = 2, .p_name_ = {3798, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(220), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(222), .p_member_count_ = 4, .p_name_ = {3851, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(222), .p_slot_count_ = 4},  // DescribeMaintenanceWindowExecutionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(226), .p_member_count_ = 6, .p_name_ = {3893, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(226), .p_slot_count_ = 6},  // MaintenanceWindowExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(232), .p_member_count_ = 2, .p_name_ = {3965, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(232), .p_slot_count_ = 2},  // DescribeMaintenanceWindowExecutionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(234), .p_member_count_ = 6, .p_name_ = {4013, 40}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(234), .p_slot_count_ = 6},  // DescribeMaintenanceWindowScheduleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(240), .p_member_count_ = 3, .p_name_ = {4066, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(240), .p_slot_count_ = 3},  // ScheduledWindowExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(243), .p_member_count_ = 2, .p_name_ = {4143, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(243), .p_slot_count_ = 2},  // DescribeMaintenanceWindowScheduleResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(245), .p_member_count_ = 4, .p_name_ = {4182, 39}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(245), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTargetsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(249), .p_member_count_ = 7, .p_name_ = {4232, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(249), .p_slot_count_ = 7},  // MaintenanceWindowTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(256), .p_member_count_ = 2, .p_name_ = {4282, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(256), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTargetsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(258), .p_member_count_ = 4, .p_name_ = {4320, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(258), .p_slot_count_ = 4},  // DescribeMaintenanceWindowTasksRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(262), .p_member_count_ = 1, .p_name_ = {4396, 45}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(262), .p_slot_count_ = 1},  // MaintenanceWindowTaskParameterValueExpression
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(263), .p_member_count_ = 3, .p_name_ = {4472, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(263), .p_slot_count_ = 3},  // LoggingInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(266), .p_member_count_ = 15, .p_name_ = {4599, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(266), .p_slot_count_ = 15},  // MaintenanceWindowTask
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_members_ = members_from(281), .p_member_count_ = 2, .p_name_ = {4650, 36}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(61), .p_slots_ = slots_from(281), .p_slot_count_ = 2},  // DescribeMaintenanceWindowTasksResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(283), .p_member_count_ = 3, .p_name_ = {4686, 33}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(283), .p_slot_count_ = 3},  // DescribeMaintenanceWindowsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(286), .p_member_count_ = 12, .p_name_ = {4811, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(286), .p_slot_count_ = 12},  // MaintenanceWindowIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(298), .p_member_count_ = 2, .p_name_ = {4881, 32}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(298), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(300), .p_member_count_ = 4, .p_name_ = {4913, 42}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(300), .p_slot_count_ = 4},  // DescribeMaintenanceWindowsForTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(304), .p_member_count_ = 2, .p_name_ = {4955, 34}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(304), .p_slot_count_ = 2},  // MaintenanceWindowIdentityForTarget
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_members_ = members_from(306), .p_member_count_ = 2, .p_name_ = {5020, 41}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(67), .p_slots_ = slots_from(306), .p_slot_count_ = 2},  // DescribeMaintenanceWindowsForTargetResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(308), .p_member_count_ = 3, .p_name_ = {5080, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(308), .p_slot_count_ = 3},  // OpsItemFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(311), .p_member_count_ = 3, .p_name_ = {5107, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(311), .p_slot_count_ = 3},  // DescribeOpsItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(314), .p_member_count_ = 17, .p_name_ = {5309, 14}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(314), .p_slot_count_ = 17},  // OpsItemSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(331), .p_member_count_ = 2, .p_name_ = {5339, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(331), .p_slot_count_ = 2},  // DescribeOpsItemsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(333), .p_member_count_ = 2, .p_name_ = {5388, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(333), .p_slot_count_ = 2},  // ParametersFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_members_ = members_from(335), .p_member_count_ = 3, .p_name_ = {5440, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(73), .p_slots_ = slots_from(335), .p_slot_count_ = 3},  // ParameterStringFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(338), .p_member_count_ = 5, .p_name_ = {5528, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(338), .p_slot_count_ = 5},  // DescribeParametersRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(343), .p_member_count_ = 3, .p_name_ = {5585, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(343), .p_slot_count_ = 3},  // ParameterInlinePolicy
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(346), .p_member_count_ = 12, .p_name_ = {5706, 17}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(346), .p_slot_count_ = 12},  // ParameterMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(358), .p_member_count_ = 2, .p_name_ = {5744, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(358), .p_slot_count_ = 2},  // DescribeParametersResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(360), .p_member_count_ = 3, .p_name_ = {5768, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(360), .p_slot_count_ = 3},  // DescribePatchBaselinesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(363), .p_member_count_ = 5, .p_name_ = {5858, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(363), .p_slot_count_ = 5},  // PatchBaselineIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(368), .p_member_count_ = 2, .p_name_ = {5922, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(368), .p_slot_count_ = 2},  // DescribePatchBaselinesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(370), .p_member_count_ = 1, .p_name_ = {5950, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(370), .p_slot_count_ = 1},  // DescribePatchGroupStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(371), .p_member_count_ = 13, .p_name_ = {6414, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(371), .p_slot_count_ = 13},  // DescribePatchGroupStateResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(384), .p_member_count_ = 3, .p_name_ = {6443, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(384), .p_slot_count_ = 3},  // DescribePatchGroupsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(387), .p_member_count_ = 2, .p_name_ = {6485, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(387), .p_slot_count_ = 2},  // PatchGroupPatchBaselineMapping
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_members_ = members_from(389), .p_member_count_ = 2, .p_name_ = {6557, 25}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(85), .p_slots_ = slots_from(389), .p_slot_count_ = 2},  // DescribePatchGroupsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(391), .p_member_count_ = 5, .p_name_ = {6598, 30}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(391), .p_slot_count_ = 5},  // DescribePatchPropertiesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(396), .p_member_count_ = 2, .p_name_ = {6675, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(396), .p_slot_count_ = 2},  // DescribePatchPropertiesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(398), .p_member_count_ = 2, .p_name_ = {6704, 13}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(398), .p_slot_count_ = 2},  // SessionFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(400), .p_member_count_ = 4, .p_name_ = {6734, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(400), .p_slot_count_ = 4},  // DescribeSessionsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(404), .p_member_count_ = 2, .p_name_ = {6776, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(404), .p_slot_count_ = 2},  // SessionManagerOutputUrl
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(406), .p_member_count_ = 12, .p_name_ = {6872, 7}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(406), .p_slot_count_ = 12},  // Session
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(418), .p_member_count_ = 2, .p_name_ = {6898, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(418), .p_slot_count_ = 2},  // DescribeSessionsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(420), .p_member_count_ = 2, .p_name_ = {6922, 37}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(420), .p_slot_count_ = 2},  // DisassociateOpsItemRelatedItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_name_ = {6959, 38}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(94)},  // DisassociateOpsItemRelatedItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(422), .p_member_count_ = 1, .p_name_ = {7012, 21}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(422), .p_slot_count_ = 1},  // GetAccessTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(423), .p_member_count_ = 4, .p_name_ = {7085, 11}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(423), .p_slot_count_ = 4},  // Credentials
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(427), .p_member_count_ = 2, .p_name_ = {7115, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(427), .p_slot_count_ = 2},  // GetAccessTokenResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(429), .p_member_count_ = 1, .p_name_ = {7158, 29}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(429), .p_slot_count_ = 1},  // GetAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(430), .p_member_count_ = 5, .p_name_ = {7247, 16}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(430), .p_slot_count_ = 5},  // ProgressCounters
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(435), .p_member_count_ = 35, .p_name_ = {7684, 19}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(435), .p_slot_count_ = 35},  // AutomationExecution
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(470), .p_member_count_ = 1, .p_name_ = {7703, 28}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(470), .p_slot_count_ = 1},  // GetAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_members_ = members_from(471), .p_member_count_ = 2, .p_name_ = {7771, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(102), .p_slots_ = slots_from(471), .p_slot_count_ = 2},  // GetCalendarStateRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(473), .p_member_count_ = 3, .p_name_ = {7812, 24}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(473), .p_slot_count_ = 3},  // GetCalendarStateResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(476), .p_member_count_ = 8, .p_name_ = {7920, 23}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(476), .p_slot_count_ = 8},  // GetCloudConnectorResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(484), .p_member_count_ = 3, .p_name_ = {7962, 27}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(484), .p_slot_count_ = 3},  // GetCommandInvocationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(487), .p_member_count_ = 2, .p_name_ = {8034, 22}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(487), .p_slot_count_ = 2},  // CloudWatchOutputConfig
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(489), .p_member_count_ = 17, .p_name_ = {8211, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(489), .p_slot_count_ = 17},  // GetCommandInvocationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(506), .p_member_count_ = 1, .p_name_ = {8237, 26}, .p_member_name_ = {25, 6}, .p_key_name_ = {31, 3}, .p_value_name_ = {34, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(506), .p_slot_count_ = 1},  // GetConnectionStatusRequest
+    },
+    .strings =
+        "NextTokenPatchesPatchListmemberkeyvalueDescribeAvailablePatchesResultDocumentVersionNameVersionNameD"
+        "escribeDocumentRequestDocumentDescribeDocumentResultMaxResultsPermissionTypeDescribeDocumentPermissi"
+        "onRequestAccountIdSharedDocumentVersionAccountSharingInfoAccountIdsAccountIdListAccountSharingInfoLi"
+        "stDescribeDocumentPermissionResponseInstanceIdDescribeEffectiveInstanceAssociationsRequestAssociatio"
+        "nIdAssociationVersionContentInstanceAssociationAssociationsInstanceAssociationListDescribeEffectiveI"
+        "nstanceAssociationsResultBaselineIdDescribeEffectivePatchesForPatchBaselineRequestApprovalDateCompli"
+        "anceLevelDeploymentStatusPatchStatusPatchEffectivePatchEffectivePatchesEffectivePatchListDescribeEff"
+        "ectivePatchesForPatchBaselineResultDescribeInstanceAssociationsStatusRequestOutputUrlS3OutputUrlInst"
+        "anceAssociationOutputUrlAssociationNameDetailedStatusErrorCodeExecutionDateExecutionSummaryStatusIns"
+        "tanceAssociationStatusInfoInstanceAssociationStatusInfosDescribeInstanceAssociationsStatusResultvalu"
+        "eSetInstanceInformationFilterValueSetInstanceInformationFilterKeyValuesInstanceInformationStringFilt"
+        "erFiltersInstanceInformationStringFilterListInstanceInformationFilterListDescribeInstanceInformation"
+        "RequestInstanceAssociationStatusAggregatedCountInstanceAggregatedAssociationOverviewActivationIdAgen"
+        "tVersionAssociationOverviewAssociationStatusComputerNameIPAddressIamRoleIsLatestVersionLastAssociati"
+        "onExecutionDateLastPingDateTimeLastSuccessfulAssociationExecutionDatePingStatusPlatformNamePlatformT"
+        "ypePlatformVersionRegistrationDateResourceTypeSourceIdSourceTypeInstanceInformationInstanceInformati"
+        "onListDescribeInstanceInformationResultInstanceIdsInstanceIdListDescribeInstancePatchStatesRequestAv"
+        "ailableSecurityUpdateCountCriticalNonCompliantCountFailedCountInstallOverrideListInstalledCountInsta"
+        "lledOtherCountInstalledPendingRebootCountInstalledRejectedCountLastNoRebootInstallOperationTimeMissi"
+        "ngCountNotApplicableCountOperationOperationEndTimeOperationStartTimeOtherNonCompliantCountOwnerInfor"
+        "mationPatchGroupRebootOptionSecurityNonCompliantCountSnapshotIdUnreportedNotApplicableCountInstanceP"
+        "atchStateInstancePatchStatesInstancePatchStateListDescribeInstancePatchStatesResultTypeInstancePatch"
+        "StateFilterValuesInstancePatchStateFilterInstancePatchStateFilterListDescribeInstancePatchStatesForP"
+        "atchGroupRequestInstancePatchStatesListDescribeInstancePatchStatesForPatchGroupResultPatchOrchestrat"
+        "orFilterListDescribeInstancePatchesRequestCVEIdsClassificationInstalledTimeKBIdSeverityStateTitlePat"
+        "chComplianceDataPatchComplianceDataListDescribeInstancePatchesResultInstancePropertyFilterValueSetIn"
+        "stancePropertyFilterOperatorInstancePropertyStringFilterFiltersWithOperatorInstancePropertyStringFil"
+        "terListInstancePropertyFilterListDescribeInstancePropertiesRequestArchitectureInstanceRoleInstanceSt"
+        "ateInstanceTypeKeyNameLaunchTimeInstancePropertyInstancePropertiesDescribeInstancePropertiesResultDe"
+        "letionIdDescribeInventoryDeletionsRequestDeletionStartTimeDeletionSummaryLastStatusLastStatusMessage"
+        "LastStatusUpdateTimeTypeNameInventoryDeletionStatusItemInventoryDeletionsInventoryDeletionsListDescr"
+        "ibeInventoryDeletionsResultMaintenanceWindowFilterValuesMaintenanceWindowFilterMaintenanceWindowFilt"
+        "erListTaskIdWindowExecutionIdDescribeMaintenanceWindowExecutionTaskInvocationsRequestEndTimeExecutio"
+        "nIdInvocationIdParametersStartTimeStatusDetailsTaskExecutionIdTaskTypeWindowTargetIdMaintenanceWindo"
+        "wExecutionTaskInvocationIdentityWindowExecutionTaskInvocationIdentitiesMaintenanceWindowExecutionTas"
+        "kInvocationIdentityListDescribeMaintenanceWindowExecutionTaskInvocationsResultDescribeMaintenanceWin"
+        "dowExecutionTasksRequestAlarmConfigurationTaskArnTriggeredAlarmsAlarmStateInformationListMaintenance"
+        "WindowExecutionTaskIdentityWindowExecutionTaskIdentitiesMaintenanceWindowExecutionTaskIdentityListDe"
+        "scribeMaintenanceWindowExecutionTasksResultWindowIdDescribeMaintenanceWindowExecutionsRequestMainten"
+        "anceWindowExecutionWindowExecutionsMaintenanceWindowExecutionListDescribeMaintenanceWindowExecutions"
+        "ResultTargetsDescribeMaintenanceWindowScheduleRequestExecutionTimeScheduledWindowExecutionScheduledW"
+        "indowExecutionsScheduledWindowExecutionListDescribeMaintenanceWindowScheduleResultDescribeMaintenanc"
+        "eWindowTargetsRequestDescriptionMaintenanceWindowTargetMaintenanceWindowTargetListDescribeMaintenanc"
+        "eWindowTargetsResultDescribeMaintenanceWindowTasksRequestMaintenanceWindowTaskParameterValueListMain"
+        "tenanceWindowTaskParameterValueExpressionS3BucketNameS3KeyPrefixS3RegionLoggingInfoCutoffBehaviorMax"
+        "ConcurrencyMaxErrorsPriorityServiceRoleArnTaskParametersMaintenanceWindowTaskParametersWindowTaskIdM"
+        "aintenanceWindowTaskTasksMaintenanceWindowTaskListDescribeMaintenanceWindowTasksResultDescribeMainte"
+        "nanceWindowsRequestCutoffDurationEnabledEndDateNextExecutionTimeScheduleScheduleOffsetScheduleTimezo"
+        "neStartDateMaintenanceWindowIdentityWindowIdentitiesMaintenanceWindowIdentityListDescribeMaintenance"
+        "WindowsResultDescribeMaintenanceWindowsForTargetRequestMaintenanceWindowIdentityForTargetMaintenance"
+        "WindowsForTargetListDescribeMaintenanceWindowsForTargetResultOpsItemFilterValuesOpsItemFilterOpsItem"
+        "FiltersDescribeOpsItemsRequestActualEndTimeActualStartTimeCategoryCreatedByCreatedTimeLastModifiedBy"
+        "LastModifiedTimeOperationalDataOpsItemOperationalDataOpsItemIdOpsItemTypePlannedEndTimePlannedStartT"
+        "imeSourceOpsItemSummaryOpsItemSummariesDescribeOpsItemsResponseParametersFilterValueListParametersFi"
+        "lterOptionParameterStringFilterValueListParameterStringFilterParametersFilterListParameterFiltersPar"
+        "ameterStringFilterListSharedDescribeParametersRequestPolicyStatusPolicyTextPolicyTypeParameterInline"
+        "PolicyARNAllowedPatternDataTypeKeyIdLastModifiedDateLastModifiedUserPoliciesParameterPolicyListTierV"
+        "ersionParameterMetadataParameterMetadataListDescribeParametersResultDescribePatchBaselinesRequestBas"
+        "elineDescriptionBaselineNameDefaultBaselineOperatingSystemPatchBaselineIdentityBaselineIdentitiesPat"
+        "chBaselineIdentityListDescribePatchBaselinesResultDescribePatchGroupStateRequestInstancesInstancesWi"
+        "thAvailableSecurityUpdatesInstancesWithCriticalNonCompliantPatchesInstancesWithFailedPatchesInstance"
+        "sWithInstalledOtherPatchesInstancesWithInstalledPatchesInstancesWithInstalledPendingRebootPatchesIns"
+        "tancesWithInstalledRejectedPatchesInstancesWithMissingPatchesInstancesWithNotApplicablePatchesInstan"
+        "cesWithOtherNonCompliantPatchesInstancesWithSecurityNonCompliantPatchesInstancesWithUnreportedNotApp"
+        "licablePatchesDescribePatchGroupStateResultDescribePatchGroupsRequestBaselineIdentityPatchGroupPatch"
+        "BaselineMappingMappingsPatchGroupPatchBaselineMappingListDescribePatchGroupsResultPatchSetPropertyDe"
+        "scribePatchPropertiesRequestPropertiesPatchPropertyEntryPatchPropertiesListDescribePatchPropertiesRe"
+        "sultSessionFilterSessionFilterListDescribeSessionsRequestCloudWatchOutputUrlSessionManagerOutputUrlA"
+        "ccessTypeDetailsDocumentNameMaxSessionDurationOwnerReasonSessionIdTargetSessionSessionsSessionListDe"
+        "scribeSessionsResponseDisassociateOpsItemRelatedItemRequestDisassociateOpsItemRelatedItemResponseAcc"
+        "essRequestIdGetAccessTokenRequestAccessKeyIdExpirationTimeSecretAccessKeySessionTokenCredentialsAcce"
+        "ssRequestStatusGetAccessTokenResponseAutomationExecutionIdGetAutomationExecutionRequestCancelledStep"
+        "sFailedStepsSuccessStepsTimedOutStepsTotalStepsProgressCountersAutomationExecutionStatusAutomationSu"
+        "btypeChangeRequestNameCurrentActionCurrentStepNameExecutedByExecutionEndTimeExecutionStartTimeFailur"
+        "eMessageModeOutputsAutomationParameterValueListAutomationParameterMapParentAutomationExecutionIdReso"
+        "lvedTargetsRunbooksScheduledTimeStepExecutionsStepExecutionListStepExecutionsTruncatedTargetLocation"
+        "sTargetLocationsURLTargetMapsTargetMapValueListTargetMapTargetParameterNameVariablesAutomationExecut"
+        "ionGetAutomationExecutionResultAtTimeCalendarNamesCalendarNameOrARNListGetCalendarStateRequestNextTr"
+        "ansitionTimeGetCalendarStateResponseCloudConnectorArnConfigConnectorArnConfigurationCreatedAtDisplay"
+        "NameRoleArnUpdatedAtGetCloudConnectorResultCommandIdPluginNameGetCommandInvocationRequestCloudWatchL"
+        "ogGroupNameCloudWatchOutputEnabledCloudWatchOutputConfigCommentExecutionElapsedTimeExecutionEndDateT"
+        "imeExecutionStartDateTimeResponseCodeStandardErrorContentStandardErrorUrlStandardOutputContentStanda"
+        "rdOutputUrlGetCommandInvocationResultGetConnectionStatusRequest"
 };
-constexpr b::Slot kDescribeAvailablePatchesResultSlots[] = {
-    {offsetof(DescribeAvailablePatchesResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeAvailablePatchesResult, patches), &kStorePatchList},
-};
-constexpr b::RecordShape shapes::DescribeAvailablePatchesResult{s::structure("DescribeAvailablePatchesResult", kDescribeAvailablePatchesResultMembers), kDescribeAvailablePatchesResultSlots};
-
-// DescribeDocumentRequest
-constexpr s::Member kDescribeDocumentRequestMembers[] = {
-    {"DocumentVersion", s::string},
-    {"Name", s::string, s::required},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kDescribeDocumentRequestSlots[] = {
-    {offsetof(DescribeDocumentRequest, document_version), &b::stores::optional_string},
-    {offsetof(DescribeDocumentRequest, name), &b::stores::string},
-    {offsetof(DescribeDocumentRequest, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDocumentRequest{s::structure("DescribeDocumentRequest", kDescribeDocumentRequestMembers), kDescribeDocumentRequestSlots};
-
-// DescribeDocumentResult
-constexpr s::Member kDescribeDocumentResultMembers[] = {
-    {"Document", shapes::DocumentDescription.type},
-};
-constexpr b::Slot kDescribeDocumentResultSlots[] = {
-    {offsetof(DescribeDocumentResult, document), &kStoreOptionalDocumentDescription},
-};
-constexpr b::RecordShape shapes::DescribeDocumentResult{s::structure("DescribeDocumentResult", kDescribeDocumentResultMembers), kDescribeDocumentResultSlots};
-
-// DescribeDocumentPermissionRequest
-constexpr s::Member kDescribeDocumentPermissionRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"Name", s::string, s::required},
-    {"NextToken", s::string},
-    {"PermissionType", s::string, s::required},
-};
-constexpr b::Slot kDescribeDocumentPermissionRequestSlots[] = {
-    {offsetof(DescribeDocumentPermissionRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeDocumentPermissionRequest, name), &b::stores::string},
-    {offsetof(DescribeDocumentPermissionRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeDocumentPermissionRequest, permission_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeDocumentPermissionRequest{s::structure("DescribeDocumentPermissionRequest", kDescribeDocumentPermissionRequestMembers), kDescribeDocumentPermissionRequestSlots};
-
-// AccountSharingInfo
-constexpr s::Member kAccountSharingInfoMembers[] = {
-    {"AccountId", s::string},
-    {"SharedDocumentVersion", s::string},
-};
-constexpr b::Slot kAccountSharingInfoSlots[] = {
-    {offsetof(AccountSharingInfo, account_id), &b::stores::optional_string},
-    {offsetof(AccountSharingInfo, shared_document_version), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AccountSharingInfo{s::structure("AccountSharingInfo", kAccountSharingInfoMembers), kAccountSharingInfoSlots};
-
-// DescribeDocumentPermissionResponse
-constexpr s::Member kDescribeDocumentPermissionResponseMembers[] = {
-    {"AccountIds", kTypeAccountIdList, s::skip_empty},
-    {"AccountSharingInfoList", kTypeAccountSharingInfoList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeDocumentPermissionResponseSlots[] = {
-    {offsetof(DescribeDocumentPermissionResponse, account_ids), &b::stores::string_list},
-    {offsetof(DescribeDocumentPermissionResponse, account_sharing_info_list), &kStoreAccountSharingInfoList},
-    {offsetof(DescribeDocumentPermissionResponse, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeDocumentPermissionResponse{s::structure("DescribeDocumentPermissionResponse", kDescribeDocumentPermissionResponseMembers), kDescribeDocumentPermissionResponseSlots};
-
-// DescribeEffectiveInstanceAssociationsRequest
-constexpr s::Member kDescribeEffectiveInstanceAssociationsRequestMembers[] = {
-    {"InstanceId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeEffectiveInstanceAssociationsRequestSlots[] = {
-    {offsetof(DescribeEffectiveInstanceAssociationsRequest, instance_id), &b::stores::string},
-    {offsetof(DescribeEffectiveInstanceAssociationsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeEffectiveInstanceAssociationsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEffectiveInstanceAssociationsRequest{s::structure("DescribeEffectiveInstanceAssociationsRequest", kDescribeEffectiveInstanceAssociationsRequestMembers), kDescribeEffectiveInstanceAssociationsRequestSlots};
-
-// InstanceAssociation
-constexpr s::Member kInstanceAssociationMembers[] = {
-    {"AssociationId", s::string},
-    {"AssociationVersion", s::string},
-    {"Content", s::string},
-    {"InstanceId", s::string},
-};
-constexpr b::Slot kInstanceAssociationSlots[] = {
-    {offsetof(InstanceAssociation, association_id), &b::stores::optional_string},
-    {offsetof(InstanceAssociation, association_version), &b::stores::optional_string},
-    {offsetof(InstanceAssociation, content), &b::stores::optional_string},
-    {offsetof(InstanceAssociation, instance_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InstanceAssociation{s::structure("InstanceAssociation", kInstanceAssociationMembers), kInstanceAssociationSlots};
-
-// DescribeEffectiveInstanceAssociationsResult
-constexpr s::Member kDescribeEffectiveInstanceAssociationsResultMembers[] = {
-    {"Associations", kTypeInstanceAssociationList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeEffectiveInstanceAssociationsResultSlots[] = {
-    {offsetof(DescribeEffectiveInstanceAssociationsResult, associations), &kStoreInstanceAssociationList},
-    {offsetof(DescribeEffectiveInstanceAssociationsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEffectiveInstanceAssociationsResult{s::structure("DescribeEffectiveInstanceAssociationsResult", kDescribeEffectiveInstanceAssociationsResultMembers), kDescribeEffectiveInstanceAssociationsResultSlots};
-
-// DescribeEffectivePatchesForPatchBaselineRequest
-constexpr s::Member kDescribeEffectivePatchesForPatchBaselineRequestMembers[] = {
-    {"BaselineId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeEffectivePatchesForPatchBaselineRequestSlots[] = {
-    {offsetof(DescribeEffectivePatchesForPatchBaselineRequest, baseline_id), &b::stores::string},
-    {offsetof(DescribeEffectivePatchesForPatchBaselineRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeEffectivePatchesForPatchBaselineRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEffectivePatchesForPatchBaselineRequest{s::structure("DescribeEffectivePatchesForPatchBaselineRequest", kDescribeEffectivePatchesForPatchBaselineRequestMembers), kDescribeEffectivePatchesForPatchBaselineRequestSlots};
-
-// PatchStatus
-constexpr s::Member kPatchStatusMembers[] = {
-    {"ApprovalDate", s::timestamp},
-    {"ComplianceLevel", s::string},
-    {"DeploymentStatus", s::string},
-};
-constexpr b::Slot kPatchStatusSlots[] = {
-    {offsetof(PatchStatus, approval_date), &b::stores::optional_int64},
-    {offsetof(PatchStatus, compliance_level), &b::stores::optional_string},
-    {offsetof(PatchStatus, deployment_status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PatchStatus{s::structure("PatchStatus", kPatchStatusMembers), kPatchStatusSlots};
-
-// EffectivePatch
-constexpr s::Member kEffectivePatchMembers[] = {
-    {"Patch", shapes::Patch.type},
-    {"PatchStatus", shapes::PatchStatus.type},
-};
-constexpr b::Slot kEffectivePatchSlots[] = {
-    {offsetof(EffectivePatch, patch), &kStoreOptionalPatch},
-    {offsetof(EffectivePatch, patch_status), &kStoreOptionalPatchStatus},
-};
-constexpr b::RecordShape shapes::EffectivePatch{s::structure("EffectivePatch", kEffectivePatchMembers), kEffectivePatchSlots};
-
-// DescribeEffectivePatchesForPatchBaselineResult
-constexpr s::Member kDescribeEffectivePatchesForPatchBaselineResultMembers[] = {
-    {"EffectivePatches", kTypeEffectivePatchList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeEffectivePatchesForPatchBaselineResultSlots[] = {
-    {offsetof(DescribeEffectivePatchesForPatchBaselineResult, effective_patches), &kStoreEffectivePatchList},
-    {offsetof(DescribeEffectivePatchesForPatchBaselineResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeEffectivePatchesForPatchBaselineResult{s::structure("DescribeEffectivePatchesForPatchBaselineResult", kDescribeEffectivePatchesForPatchBaselineResultMembers), kDescribeEffectivePatchesForPatchBaselineResultSlots};
-
-// DescribeInstanceAssociationsStatusRequest
-constexpr s::Member kDescribeInstanceAssociationsStatusRequestMembers[] = {
-    {"InstanceId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstanceAssociationsStatusRequestSlots[] = {
-    {offsetof(DescribeInstanceAssociationsStatusRequest, instance_id), &b::stores::string},
-    {offsetof(DescribeInstanceAssociationsStatusRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstanceAssociationsStatusRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstanceAssociationsStatusRequest{s::structure("DescribeInstanceAssociationsStatusRequest", kDescribeInstanceAssociationsStatusRequestMembers), kDescribeInstanceAssociationsStatusRequestSlots};
-
-// S3OutputUrl
-constexpr s::Member kS3OutputUrlMembers[] = {
-    {"OutputUrl", s::string},
-};
-constexpr b::Slot kS3OutputUrlSlots[] = {
-    {offsetof(S3OutputUrl, output_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::S3OutputUrl{s::structure("S3OutputUrl", kS3OutputUrlMembers), kS3OutputUrlSlots};
-
-// InstanceAssociationOutputUrl
-constexpr s::Member kInstanceAssociationOutputUrlMembers[] = {
-    {"S3OutputUrl", shapes::S3OutputUrl.type},
-};
-constexpr b::Slot kInstanceAssociationOutputUrlSlots[] = {
-    {offsetof(InstanceAssociationOutputUrl, s3_output_url), &kStoreOptionalS3OutputUrl},
-};
-constexpr b::RecordShape shapes::InstanceAssociationOutputUrl{s::structure("InstanceAssociationOutputUrl", kInstanceAssociationOutputUrlMembers), kInstanceAssociationOutputUrlSlots};
-
-// InstanceAssociationStatusInfo
-constexpr s::Member kInstanceAssociationStatusInfoMembers[] = {
-    {"AssociationId", s::string},
-    {"AssociationName", s::string},
-    {"AssociationVersion", s::string},
-    {"DetailedStatus", s::string},
-    {"DocumentVersion", s::string},
-    {"ErrorCode", s::string},
-    {"ExecutionDate", s::timestamp},
-    {"ExecutionSummary", s::string},
-    {"InstanceId", s::string},
-    {"Name", s::string},
-    {"OutputUrl", shapes::InstanceAssociationOutputUrl.type},
-    {"Status", s::string},
-};
-constexpr b::Slot kInstanceAssociationStatusInfoSlots[] = {
-    {offsetof(InstanceAssociationStatusInfo, association_id), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, association_name), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, association_version), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, detailed_status), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, document_version), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, error_code), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, execution_date), &b::stores::optional_int64},
-    {offsetof(InstanceAssociationStatusInfo, execution_summary), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, instance_id), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, name), &b::stores::optional_string},
-    {offsetof(InstanceAssociationStatusInfo, output_url), &kStoreOptionalInstanceAssociationOutputUrl},
-    {offsetof(InstanceAssociationStatusInfo, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InstanceAssociationStatusInfo{s::structure("InstanceAssociationStatusInfo", kInstanceAssociationStatusInfoMembers), kInstanceAssociationStatusInfoSlots};
-
-// DescribeInstanceAssociationsStatusResult
-constexpr s::Member kDescribeInstanceAssociationsStatusResultMembers[] = {
-    {"InstanceAssociationStatusInfos", kTypeInstanceAssociationStatusInfos, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstanceAssociationsStatusResultSlots[] = {
-    {offsetof(DescribeInstanceAssociationsStatusResult, instance_association_status_infos), &kStoreInstanceAssociationStatusInfos},
-    {offsetof(DescribeInstanceAssociationsStatusResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstanceAssociationsStatusResult{s::structure("DescribeInstanceAssociationsStatusResult", kDescribeInstanceAssociationsStatusResultMembers), kDescribeInstanceAssociationsStatusResultSlots};
-
-// InstanceInformationFilter
-constexpr s::Member kInstanceInformationFilterMembers[] = {
-    {"key", s::string, s::required},
-    {"valueSet", kTypeInstanceInformationFilterValueSet, s::required},
-};
-constexpr b::Slot kInstanceInformationFilterSlots[] = {
-    {offsetof(InstanceInformationFilter, key), &b::stores::string},
-    {offsetof(InstanceInformationFilter, value_set), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstanceInformationFilter{s::structure("InstanceInformationFilter", kInstanceInformationFilterMembers), kInstanceInformationFilterSlots};
-
-// InstanceInformationStringFilter
-constexpr s::Member kInstanceInformationStringFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeInstanceInformationFilterValueSet, s::required},
-};
-constexpr b::Slot kInstanceInformationStringFilterSlots[] = {
-    {offsetof(InstanceInformationStringFilter, key), &b::stores::string},
-    {offsetof(InstanceInformationStringFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstanceInformationStringFilter{s::structure("InstanceInformationStringFilter", kInstanceInformationStringFilterMembers), kInstanceInformationStringFilterSlots};
-
-// DescribeInstanceInformationRequest
-constexpr s::Member kDescribeInstanceInformationRequestMembers[] = {
-    {"Filters", kTypeInstanceInformationStringFilterList, s::skip_empty},
-    {"InstanceInformationFilterList", kTypeInstanceInformationFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstanceInformationRequestSlots[] = {
-    {offsetof(DescribeInstanceInformationRequest, filters), &kStoreInstanceInformationStringFilterList},
-    {offsetof(DescribeInstanceInformationRequest, instance_information_filter_list), &kStoreInstanceInformationFilterList},
-    {offsetof(DescribeInstanceInformationRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstanceInformationRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstanceInformationRequest{s::structure("DescribeInstanceInformationRequest", kDescribeInstanceInformationRequestMembers), kDescribeInstanceInformationRequestSlots};
-
-// InstanceAggregatedAssociationOverview
-constexpr s::Member kInstanceAggregatedAssociationOverviewMembers[] = {
-    {"DetailedStatus", s::string},
-    {"InstanceAssociationStatusAggregatedCount", kTypeInstanceAssociationStatusAggregatedCount, s::skip_empty},
-};
-constexpr b::Slot kInstanceAggregatedAssociationOverviewSlots[] = {
-    {offsetof(InstanceAggregatedAssociationOverview, detailed_status), &b::stores::optional_string},
-    {offsetof(InstanceAggregatedAssociationOverview, instance_association_status_aggregated_count), &kStoreInstanceAssociationStatusAggregatedCount},
-};
-constexpr b::RecordShape shapes::InstanceAggregatedAssociationOverview{s::structure("InstanceAggregatedAssociationOverview", kInstanceAggregatedAssociationOverviewMembers), kInstanceAggregatedAssociationOverviewSlots};
-
-// InstanceInformation
-constexpr s::Member kInstanceInformationMembers[] = {
-    {"ActivationId", s::string},
-    {"AgentVersion", s::string},
-    {"AssociationOverview", shapes::InstanceAggregatedAssociationOverview.type},
-    {"AssociationStatus", s::string},
-    {"ComputerName", s::string},
-    {"IPAddress", s::string},
-    {"IamRole", s::string},
-    {"InstanceId", s::string},
-    {"IsLatestVersion", s::boolean},
-    {"LastAssociationExecutionDate", s::timestamp},
-    {"LastPingDateTime", s::timestamp},
-    {"LastSuccessfulAssociationExecutionDate", s::timestamp},
-    {"Name", s::string},
-    {"PingStatus", s::string},
-    {"PlatformName", s::string},
-    {"PlatformType", s::string},
-    {"PlatformVersion", s::string},
-    {"RegistrationDate", s::timestamp},
-    {"ResourceType", s::string},
-    {"SourceId", s::string},
-    {"SourceType", s::string},
-};
-constexpr b::Slot kInstanceInformationSlots[] = {
-    {offsetof(InstanceInformation, activation_id), &b::stores::optional_string},
-    {offsetof(InstanceInformation, agent_version), &b::stores::optional_string},
-    {offsetof(InstanceInformation, association_overview), &kStoreOptionalInstanceAggregatedAssociationOverview},
-    {offsetof(InstanceInformation, association_status), &b::stores::optional_string},
-    {offsetof(InstanceInformation, computer_name), &b::stores::optional_string},
-    {offsetof(InstanceInformation, ip_address), &b::stores::optional_string},
-    {offsetof(InstanceInformation, iam_role), &b::stores::optional_string},
-    {offsetof(InstanceInformation, instance_id), &b::stores::optional_string},
-    {offsetof(InstanceInformation, is_latest_version), &b::stores::optional_boolean},
-    {offsetof(InstanceInformation, last_association_execution_date), &b::stores::optional_int64},
-    {offsetof(InstanceInformation, last_ping_date_time), &b::stores::optional_int64},
-    {offsetof(InstanceInformation, last_successful_association_execution_date), &b::stores::optional_int64},
-    {offsetof(InstanceInformation, name), &b::stores::optional_string},
-    {offsetof(InstanceInformation, ping_status), &b::stores::optional_string},
-    {offsetof(InstanceInformation, platform_name), &b::stores::optional_string},
-    {offsetof(InstanceInformation, platform_type), &b::stores::optional_string},
-    {offsetof(InstanceInformation, platform_version), &b::stores::optional_string},
-    {offsetof(InstanceInformation, registration_date), &b::stores::optional_int64},
-    {offsetof(InstanceInformation, resource_type), &b::stores::optional_string},
-    {offsetof(InstanceInformation, source_id), &b::stores::optional_string},
-    {offsetof(InstanceInformation, source_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InstanceInformation{s::structure("InstanceInformation", kInstanceInformationMembers), kInstanceInformationSlots};
-
-// DescribeInstanceInformationResult
-constexpr s::Member kDescribeInstanceInformationResultMembers[] = {
-    {"InstanceInformationList", kTypeInstanceInformationList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstanceInformationResultSlots[] = {
-    {offsetof(DescribeInstanceInformationResult, instance_information_list), &kStoreInstanceInformationList},
-    {offsetof(DescribeInstanceInformationResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstanceInformationResult{s::structure("DescribeInstanceInformationResult", kDescribeInstanceInformationResultMembers), kDescribeInstanceInformationResultSlots};
-
-// DescribeInstancePatchStatesRequest
-constexpr s::Member kDescribeInstancePatchStatesRequestMembers[] = {
-    {"InstanceIds", kTypeInstanceIdList, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePatchStatesRequestSlots[] = {
-    {offsetof(DescribeInstancePatchStatesRequest, instance_ids), &b::stores::string_list},
-    {offsetof(DescribeInstancePatchStatesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstancePatchStatesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchStatesRequest{s::structure("DescribeInstancePatchStatesRequest", kDescribeInstancePatchStatesRequestMembers), kDescribeInstancePatchStatesRequestSlots};
-
-// InstancePatchState
-constexpr s::Member kInstancePatchStateMembers[] = {
-    {"AvailableSecurityUpdateCount", s::integer},
-    {"BaselineId", s::string, s::required},
-    {"CriticalNonCompliantCount", s::integer},
-    {"FailedCount", s::integer},
-    {"InstallOverrideList", s::string},
-    {"InstalledCount", s::integer},
-    {"InstalledOtherCount", s::integer},
-    {"InstalledPendingRebootCount", s::integer},
-    {"InstalledRejectedCount", s::integer},
-    {"InstanceId", s::string, s::required},
-    {"LastNoRebootInstallOperationTime", s::timestamp},
-    {"MissingCount", s::integer},
-    {"NotApplicableCount", s::integer},
-    {"Operation", s::string, s::required},
-    {"OperationEndTime", s::timestamp, s::required},
-    {"OperationStartTime", s::timestamp, s::required},
-    {"OtherNonCompliantCount", s::integer},
-    {"OwnerInformation", s::string},
-    {"PatchGroup", s::string, s::required},
-    {"RebootOption", s::string},
-    {"SecurityNonCompliantCount", s::integer},
-    {"SnapshotId", s::string},
-    {"UnreportedNotApplicableCount", s::integer},
-};
-constexpr b::Slot kInstancePatchStateSlots[] = {
-    {offsetof(InstancePatchState, available_security_update_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, baseline_id), &b::stores::string},
-    {offsetof(InstancePatchState, critical_non_compliant_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, failed_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, install_override_list), &b::stores::optional_string},
-    {offsetof(InstancePatchState, installed_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, installed_other_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, installed_pending_reboot_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, installed_rejected_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, instance_id), &b::stores::string},
-    {offsetof(InstancePatchState, last_no_reboot_install_operation_time), &b::stores::optional_int64},
-    {offsetof(InstancePatchState, missing_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, not_applicable_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, operation), &b::stores::string},
-    {offsetof(InstancePatchState, operation_end_time), &b::stores::int64},
-    {offsetof(InstancePatchState, operation_start_time), &b::stores::int64},
-    {offsetof(InstancePatchState, other_non_compliant_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, owner_information), &b::stores::optional_string},
-    {offsetof(InstancePatchState, patch_group), &b::stores::string},
-    {offsetof(InstancePatchState, reboot_option), &b::stores::optional_string},
-    {offsetof(InstancePatchState, security_non_compliant_count), &b::stores::optional_int32},
-    {offsetof(InstancePatchState, snapshot_id), &b::stores::optional_string},
-    {offsetof(InstancePatchState, unreported_not_applicable_count), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::InstancePatchState{s::structure("InstancePatchState", kInstancePatchStateMembers), kInstancePatchStateSlots};
-
-// DescribeInstancePatchStatesResult
-constexpr s::Member kDescribeInstancePatchStatesResultMembers[] = {
-    {"InstancePatchStates", kTypeInstancePatchStateList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePatchStatesResultSlots[] = {
-    {offsetof(DescribeInstancePatchStatesResult, instance_patch_states), &kStoreInstancePatchStateList},
-    {offsetof(DescribeInstancePatchStatesResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchStatesResult{s::structure("DescribeInstancePatchStatesResult", kDescribeInstancePatchStatesResultMembers), kDescribeInstancePatchStatesResultSlots};
-
-// InstancePatchStateFilter
-constexpr s::Member kInstancePatchStateFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Type", s::string, s::required},
-    {"Values", kTypeInstancePatchStateFilterValues, s::required},
-};
-constexpr b::Slot kInstancePatchStateFilterSlots[] = {
-    {offsetof(InstancePatchStateFilter, key), &b::stores::string},
-    {offsetof(InstancePatchStateFilter, type), &b::stores::string},
-    {offsetof(InstancePatchStateFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstancePatchStateFilter{s::structure("InstancePatchStateFilter", kInstancePatchStateFilterMembers), kInstancePatchStateFilterSlots};
-
-// DescribeInstancePatchStatesForPatchGroupRequest
-constexpr s::Member kDescribeInstancePatchStatesForPatchGroupRequestMembers[] = {
-    {"Filters", kTypeInstancePatchStateFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"PatchGroup", s::string, s::required},
-};
-constexpr b::Slot kDescribeInstancePatchStatesForPatchGroupRequestSlots[] = {
-    {offsetof(DescribeInstancePatchStatesForPatchGroupRequest, filters), &kStoreInstancePatchStateFilterList},
-    {offsetof(DescribeInstancePatchStatesForPatchGroupRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstancePatchStatesForPatchGroupRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeInstancePatchStatesForPatchGroupRequest, patch_group), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchStatesForPatchGroupRequest{s::structure("DescribeInstancePatchStatesForPatchGroupRequest", kDescribeInstancePatchStatesForPatchGroupRequestMembers), kDescribeInstancePatchStatesForPatchGroupRequestSlots};
-
-// DescribeInstancePatchStatesForPatchGroupResult
-constexpr s::Member kDescribeInstancePatchStatesForPatchGroupResultMembers[] = {
-    {"InstancePatchStates", kTypeInstancePatchStatesList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePatchStatesForPatchGroupResultSlots[] = {
-    {offsetof(DescribeInstancePatchStatesForPatchGroupResult, instance_patch_states), &kStoreInstancePatchStatesList},
-    {offsetof(DescribeInstancePatchStatesForPatchGroupResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchStatesForPatchGroupResult{s::structure("DescribeInstancePatchStatesForPatchGroupResult", kDescribeInstancePatchStatesForPatchGroupResultMembers), kDescribeInstancePatchStatesForPatchGroupResultSlots};
-
-// DescribeInstancePatchesRequest
-constexpr s::Member kDescribeInstancePatchesRequestMembers[] = {
-    {"Filters", kTypePatchOrchestratorFilterList, s::skip_empty},
-    {"InstanceId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePatchesRequestSlots[] = {
-    {offsetof(DescribeInstancePatchesRequest, filters), &kStorePatchOrchestratorFilterList},
-    {offsetof(DescribeInstancePatchesRequest, instance_id), &b::stores::string},
-    {offsetof(DescribeInstancePatchesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstancePatchesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchesRequest{s::structure("DescribeInstancePatchesRequest", kDescribeInstancePatchesRequestMembers), kDescribeInstancePatchesRequestSlots};
-
-// PatchComplianceData
-constexpr s::Member kPatchComplianceDataMembers[] = {
-    {"CVEIds", s::string},
-    {"Classification", s::string, s::required},
-    {"InstalledTime", s::timestamp, s::required},
-    {"KBId", s::string, s::required},
-    {"Severity", s::string, s::required},
-    {"State", s::string, s::required},
-    {"Title", s::string, s::required},
-};
-constexpr b::Slot kPatchComplianceDataSlots[] = {
-    {offsetof(PatchComplianceData, cve_ids), &b::stores::optional_string},
-    {offsetof(PatchComplianceData, classification), &b::stores::string},
-    {offsetof(PatchComplianceData, installed_time), &b::stores::int64},
-    {offsetof(PatchComplianceData, kb_id), &b::stores::string},
-    {offsetof(PatchComplianceData, severity), &b::stores::string},
-    {offsetof(PatchComplianceData, state), &b::stores::string},
-    {offsetof(PatchComplianceData, title), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PatchComplianceData{s::structure("PatchComplianceData", kPatchComplianceDataMembers), kPatchComplianceDataSlots};
-
-// DescribeInstancePatchesResult
-constexpr s::Member kDescribeInstancePatchesResultMembers[] = {
-    {"NextToken", s::string},
-    {"Patches", kTypePatchComplianceDataList, s::skip_empty},
-};
-constexpr b::Slot kDescribeInstancePatchesResultSlots[] = {
-    {offsetof(DescribeInstancePatchesResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeInstancePatchesResult, patches), &kStorePatchComplianceDataList},
-};
-constexpr b::RecordShape shapes::DescribeInstancePatchesResult{s::structure("DescribeInstancePatchesResult", kDescribeInstancePatchesResultMembers), kDescribeInstancePatchesResultSlots};
-
-// InstancePropertyFilter
-constexpr s::Member kInstancePropertyFilterMembers[] = {
-    {"key", s::string, s::required},
-    {"valueSet", kTypeInstancePropertyFilterValueSet, s::required},
-};
-constexpr b::Slot kInstancePropertyFilterSlots[] = {
-    {offsetof(InstancePropertyFilter, key), &b::stores::string},
-    {offsetof(InstancePropertyFilter, value_set), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstancePropertyFilter{s::structure("InstancePropertyFilter", kInstancePropertyFilterMembers), kInstancePropertyFilterSlots};
-
-// InstancePropertyStringFilter
-constexpr s::Member kInstancePropertyStringFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Operator", s::string},
-    {"Values", kTypeInstancePropertyFilterValueSet, s::required},
-};
-constexpr b::Slot kInstancePropertyStringFilterSlots[] = {
-    {offsetof(InstancePropertyStringFilter, key), &b::stores::string},
-    {offsetof(InstancePropertyStringFilter, operator_), &b::stores::optional_string},
-    {offsetof(InstancePropertyStringFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::InstancePropertyStringFilter{s::structure("InstancePropertyStringFilter", kInstancePropertyStringFilterMembers), kInstancePropertyStringFilterSlots};
-
-// DescribeInstancePropertiesRequest
-constexpr s::Member kDescribeInstancePropertiesRequestMembers[] = {
-    {"FiltersWithOperator", kTypeInstancePropertyStringFilterList, s::skip_empty},
-    {"InstancePropertyFilterList", kTypeInstancePropertyFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePropertiesRequestSlots[] = {
-    {offsetof(DescribeInstancePropertiesRequest, filters_with_operator), &kStoreInstancePropertyStringFilterList},
-    {offsetof(DescribeInstancePropertiesRequest, instance_property_filter_list), &kStoreInstancePropertyFilterList},
-    {offsetof(DescribeInstancePropertiesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInstancePropertiesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePropertiesRequest{s::structure("DescribeInstancePropertiesRequest", kDescribeInstancePropertiesRequestMembers), kDescribeInstancePropertiesRequestSlots};
-
-// InstanceProperty
-constexpr s::Member kInstancePropertyMembers[] = {
-    {"ActivationId", s::string},
-    {"AgentVersion", s::string},
-    {"Architecture", s::string},
-    {"AssociationOverview", shapes::InstanceAggregatedAssociationOverview.type},
-    {"AssociationStatus", s::string},
-    {"ComputerName", s::string},
-    {"IPAddress", s::string},
-    {"IamRole", s::string},
-    {"InstanceId", s::string},
-    {"InstanceRole", s::string},
-    {"InstanceState", s::string},
-    {"InstanceType", s::string},
-    {"KeyName", s::string},
-    {"LastAssociationExecutionDate", s::timestamp},
-    {"LastPingDateTime", s::timestamp},
-    {"LastSuccessfulAssociationExecutionDate", s::timestamp},
-    {"LaunchTime", s::timestamp},
-    {"Name", s::string},
-    {"PingStatus", s::string},
-    {"PlatformName", s::string},
-    {"PlatformType", s::string},
-    {"PlatformVersion", s::string},
-    {"RegistrationDate", s::timestamp},
-    {"ResourceType", s::string},
-    {"SourceId", s::string},
-    {"SourceType", s::string},
-};
-constexpr b::Slot kInstancePropertySlots[] = {
-    {offsetof(InstanceProperty, activation_id), &b::stores::optional_string},
-    {offsetof(InstanceProperty, agent_version), &b::stores::optional_string},
-    {offsetof(InstanceProperty, architecture), &b::stores::optional_string},
-    {offsetof(InstanceProperty, association_overview), &kStoreOptionalInstanceAggregatedAssociationOverview},
-    {offsetof(InstanceProperty, association_status), &b::stores::optional_string},
-    {offsetof(InstanceProperty, computer_name), &b::stores::optional_string},
-    {offsetof(InstanceProperty, ip_address), &b::stores::optional_string},
-    {offsetof(InstanceProperty, iam_role), &b::stores::optional_string},
-    {offsetof(InstanceProperty, instance_id), &b::stores::optional_string},
-    {offsetof(InstanceProperty, instance_role), &b::stores::optional_string},
-    {offsetof(InstanceProperty, instance_state), &b::stores::optional_string},
-    {offsetof(InstanceProperty, instance_type), &b::stores::optional_string},
-    {offsetof(InstanceProperty, key_name), &b::stores::optional_string},
-    {offsetof(InstanceProperty, last_association_execution_date), &b::stores::optional_int64},
-    {offsetof(InstanceProperty, last_ping_date_time), &b::stores::optional_int64},
-    {offsetof(InstanceProperty, last_successful_association_execution_date), &b::stores::optional_int64},
-    {offsetof(InstanceProperty, launch_time), &b::stores::optional_int64},
-    {offsetof(InstanceProperty, name), &b::stores::optional_string},
-    {offsetof(InstanceProperty, ping_status), &b::stores::optional_string},
-    {offsetof(InstanceProperty, platform_name), &b::stores::optional_string},
-    {offsetof(InstanceProperty, platform_type), &b::stores::optional_string},
-    {offsetof(InstanceProperty, platform_version), &b::stores::optional_string},
-    {offsetof(InstanceProperty, registration_date), &b::stores::optional_int64},
-    {offsetof(InstanceProperty, resource_type), &b::stores::optional_string},
-    {offsetof(InstanceProperty, source_id), &b::stores::optional_string},
-    {offsetof(InstanceProperty, source_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InstanceProperty{s::structure("InstanceProperty", kInstancePropertyMembers), kInstancePropertySlots};
-
-// DescribeInstancePropertiesResult
-constexpr s::Member kDescribeInstancePropertiesResultMembers[] = {
-    {"InstanceProperties", kTypeInstanceProperties, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInstancePropertiesResultSlots[] = {
-    {offsetof(DescribeInstancePropertiesResult, instance_properties), &kStoreInstanceProperties},
-    {offsetof(DescribeInstancePropertiesResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInstancePropertiesResult{s::structure("DescribeInstancePropertiesResult", kDescribeInstancePropertiesResultMembers), kDescribeInstancePropertiesResultSlots};
-
-// DescribeInventoryDeletionsRequest
-constexpr s::Member kDescribeInventoryDeletionsRequestMembers[] = {
-    {"DeletionId", s::string},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInventoryDeletionsRequestSlots[] = {
-    {offsetof(DescribeInventoryDeletionsRequest, deletion_id), &b::stores::optional_string},
-    {offsetof(DescribeInventoryDeletionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeInventoryDeletionsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInventoryDeletionsRequest{s::structure("DescribeInventoryDeletionsRequest", kDescribeInventoryDeletionsRequestMembers), kDescribeInventoryDeletionsRequestSlots};
-
-// InventoryDeletionStatusItem
-constexpr s::Member kInventoryDeletionStatusItemMembers[] = {
-    {"DeletionId", s::string},
-    {"DeletionStartTime", s::timestamp},
-    {"DeletionSummary", shapes::InventoryDeletionSummary.type},
-    {"LastStatus", s::string},
-    {"LastStatusMessage", s::string},
-    {"LastStatusUpdateTime", s::timestamp},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kInventoryDeletionStatusItemSlots[] = {
-    {offsetof(InventoryDeletionStatusItem, deletion_id), &b::stores::optional_string},
-    {offsetof(InventoryDeletionStatusItem, deletion_start_time), &b::stores::optional_int64},
-    {offsetof(InventoryDeletionStatusItem, deletion_summary), &kStoreOptionalInventoryDeletionSummary},
-    {offsetof(InventoryDeletionStatusItem, last_status), &b::stores::optional_string},
-    {offsetof(InventoryDeletionStatusItem, last_status_message), &b::stores::optional_string},
-    {offsetof(InventoryDeletionStatusItem, last_status_update_time), &b::stores::optional_int64},
-    {offsetof(InventoryDeletionStatusItem, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InventoryDeletionStatusItem{s::structure("InventoryDeletionStatusItem", kInventoryDeletionStatusItemMembers), kInventoryDeletionStatusItemSlots};
-
-// DescribeInventoryDeletionsResult
-constexpr s::Member kDescribeInventoryDeletionsResultMembers[] = {
-    {"InventoryDeletions", kTypeInventoryDeletionsList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeInventoryDeletionsResultSlots[] = {
-    {offsetof(DescribeInventoryDeletionsResult, inventory_deletions), &kStoreInventoryDeletionsList},
-    {offsetof(DescribeInventoryDeletionsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeInventoryDeletionsResult{s::structure("DescribeInventoryDeletionsResult", kDescribeInventoryDeletionsResultMembers), kDescribeInventoryDeletionsResultSlots};
-
-// MaintenanceWindowFilter
-constexpr s::Member kMaintenanceWindowFilterMembers[] = {
-    {"Key", s::string},
-    {"Values", kTypeMaintenanceWindowFilterValues, s::skip_empty},
-};
-constexpr b::Slot kMaintenanceWindowFilterSlots[] = {
-    {offsetof(MaintenanceWindowFilter, key), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowFilter{s::structure("MaintenanceWindowFilter", kMaintenanceWindowFilterMembers), kMaintenanceWindowFilterSlots};
-
-// DescribeMaintenanceWindowExecutionTaskInvocationsRequest
-constexpr s::Member kDescribeMaintenanceWindowExecutionTaskInvocationsRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"TaskId", s::string, s::required},
-    {"WindowExecutionId", s::string, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionTaskInvocationsRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, task_id), &b::stores::string},
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsRequest, window_execution_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionTaskInvocationsRequest{s::structure("DescribeMaintenanceWindowExecutionTaskInvocationsRequest", kDescribeMaintenanceWindowExecutionTaskInvocationsRequestMembers), kDescribeMaintenanceWindowExecutionTaskInvocationsRequestSlots};
-
-// MaintenanceWindowExecutionTaskInvocationIdentity
-constexpr s::Member kMaintenanceWindowExecutionTaskInvocationIdentityMembers[] = {
-    {"EndTime", s::timestamp},
-    {"ExecutionId", s::string},
-    {"InvocationId", s::string},
-    {"OwnerInformation", s::string},
-    {"Parameters", s::string},
-    {"StartTime", s::timestamp},
-    {"Status", s::string},
-    {"StatusDetails", s::string},
-    {"TaskExecutionId", s::string},
-    {"TaskType", s::string},
-    {"WindowExecutionId", s::string},
-    {"WindowTargetId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowExecutionTaskInvocationIdentitySlots[] = {
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, end_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, execution_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, invocation_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, owner_information), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, parameters), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, start_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, status_details), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_execution_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, task_type), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_execution_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskInvocationIdentity, window_target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowExecutionTaskInvocationIdentity{s::structure("MaintenanceWindowExecutionTaskInvocationIdentity", kMaintenanceWindowExecutionTaskInvocationIdentityMembers), kMaintenanceWindowExecutionTaskInvocationIdentitySlots};
-
-// DescribeMaintenanceWindowExecutionTaskInvocationsResult
-constexpr s::Member kDescribeMaintenanceWindowExecutionTaskInvocationsResultMembers[] = {
-    {"NextToken", s::string},
-    {"WindowExecutionTaskInvocationIdentities", kTypeMaintenanceWindowExecutionTaskInvocationIdentityList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionTaskInvocationsResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionTaskInvocationsResult, window_execution_task_invocation_identities), &kStoreMaintenanceWindowExecutionTaskInvocationIdentityList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionTaskInvocationsResult{s::structure("DescribeMaintenanceWindowExecutionTaskInvocationsResult", kDescribeMaintenanceWindowExecutionTaskInvocationsResultMembers), kDescribeMaintenanceWindowExecutionTaskInvocationsResultSlots};
-
-// DescribeMaintenanceWindowExecutionTasksRequest
-constexpr s::Member kDescribeMaintenanceWindowExecutionTasksRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"WindowExecutionId", s::string, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionTasksRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionTasksRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowExecutionTasksRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowExecutionTasksRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionTasksRequest, window_execution_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionTasksRequest{s::structure("DescribeMaintenanceWindowExecutionTasksRequest", kDescribeMaintenanceWindowExecutionTasksRequestMembers), kDescribeMaintenanceWindowExecutionTasksRequestSlots};
-
-// MaintenanceWindowExecutionTaskIdentity
-constexpr s::Member kMaintenanceWindowExecutionTaskIdentityMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"EndTime", s::timestamp},
-    {"StartTime", s::timestamp},
-    {"Status", s::string},
-    {"StatusDetails", s::string},
-    {"TaskArn", s::string},
-    {"TaskExecutionId", s::string},
-    {"TaskType", s::string},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-    {"WindowExecutionId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowExecutionTaskIdentitySlots[] = {
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, end_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, start_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, status), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, status_details), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, task_arn), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, task_execution_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, task_type), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, triggered_alarms), &kStoreAlarmStateInformationList},
-    {offsetof(MaintenanceWindowExecutionTaskIdentity, window_execution_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowExecutionTaskIdentity{s::structure("MaintenanceWindowExecutionTaskIdentity", kMaintenanceWindowExecutionTaskIdentityMembers), kMaintenanceWindowExecutionTaskIdentitySlots};
-
-// DescribeMaintenanceWindowExecutionTasksResult
-constexpr s::Member kDescribeMaintenanceWindowExecutionTasksResultMembers[] = {
-    {"NextToken", s::string},
-    {"WindowExecutionTaskIdentities", kTypeMaintenanceWindowExecutionTaskIdentityList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionTasksResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionTasksResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionTasksResult, window_execution_task_identities), &kStoreMaintenanceWindowExecutionTaskIdentityList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionTasksResult{s::structure("DescribeMaintenanceWindowExecutionTasksResult", kDescribeMaintenanceWindowExecutionTasksResultMembers), kDescribeMaintenanceWindowExecutionTasksResultSlots};
-
-// DescribeMaintenanceWindowExecutionsRequest
-constexpr s::Member kDescribeMaintenanceWindowExecutionsRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionsRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionsRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowExecutionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowExecutionsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionsRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionsRequest{s::structure("DescribeMaintenanceWindowExecutionsRequest", kDescribeMaintenanceWindowExecutionsRequestMembers), kDescribeMaintenanceWindowExecutionsRequestSlots};
-
-// MaintenanceWindowExecution
-constexpr s::Member kMaintenanceWindowExecutionMembers[] = {
-    {"EndTime", s::timestamp},
-    {"StartTime", s::timestamp},
-    {"Status", s::string},
-    {"StatusDetails", s::string},
-    {"WindowExecutionId", s::string},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowExecutionSlots[] = {
-    {offsetof(MaintenanceWindowExecution, end_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecution, start_time), &b::stores::optional_int64},
-    {offsetof(MaintenanceWindowExecution, status), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecution, status_details), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecution, window_execution_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowExecution, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowExecution{s::structure("MaintenanceWindowExecution", kMaintenanceWindowExecutionMembers), kMaintenanceWindowExecutionSlots};
-
-// DescribeMaintenanceWindowExecutionsResult
-constexpr s::Member kDescribeMaintenanceWindowExecutionsResultMembers[] = {
-    {"NextToken", s::string},
-    {"WindowExecutions", kTypeMaintenanceWindowExecutionList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowExecutionsResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowExecutionsResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowExecutionsResult, window_executions), &kStoreMaintenanceWindowExecutionList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowExecutionsResult{s::structure("DescribeMaintenanceWindowExecutionsResult", kDescribeMaintenanceWindowExecutionsResultMembers), kDescribeMaintenanceWindowExecutionsResultSlots};
-
-// DescribeMaintenanceWindowScheduleRequest
-constexpr s::Member kDescribeMaintenanceWindowScheduleRequestMembers[] = {
-    {"Filters", kTypePatchOrchestratorFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ResourceType", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kDescribeMaintenanceWindowScheduleRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, filters), &kStorePatchOrchestratorFilterList},
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, resource_type), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, targets), &kStoreTargets},
-    {offsetof(DescribeMaintenanceWindowScheduleRequest, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowScheduleRequest{s::structure("DescribeMaintenanceWindowScheduleRequest", kDescribeMaintenanceWindowScheduleRequestMembers), kDescribeMaintenanceWindowScheduleRequestSlots};
-
-// ScheduledWindowExecution
-constexpr s::Member kScheduledWindowExecutionMembers[] = {
-    {"ExecutionTime", s::string},
-    {"Name", s::string},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kScheduledWindowExecutionSlots[] = {
-    {offsetof(ScheduledWindowExecution, execution_time), &b::stores::optional_string},
-    {offsetof(ScheduledWindowExecution, name), &b::stores::optional_string},
-    {offsetof(ScheduledWindowExecution, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ScheduledWindowExecution{s::structure("ScheduledWindowExecution", kScheduledWindowExecutionMembers), kScheduledWindowExecutionSlots};
-
-// DescribeMaintenanceWindowScheduleResult
-constexpr s::Member kDescribeMaintenanceWindowScheduleResultMembers[] = {
-    {"NextToken", s::string},
-    {"ScheduledWindowExecutions", kTypeScheduledWindowExecutionList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowScheduleResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowScheduleResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowScheduleResult, scheduled_window_executions), &kStoreScheduledWindowExecutionList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowScheduleResult{s::structure("DescribeMaintenanceWindowScheduleResult", kDescribeMaintenanceWindowScheduleResultMembers), kDescribeMaintenanceWindowScheduleResultSlots};
-
-// DescribeMaintenanceWindowTargetsRequest
-constexpr s::Member kDescribeMaintenanceWindowTargetsRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowTargetsRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowTargetsRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowTargetsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowTargetsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowTargetsRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowTargetsRequest{s::structure("DescribeMaintenanceWindowTargetsRequest", kDescribeMaintenanceWindowTargetsRequestMembers), kDescribeMaintenanceWindowTargetsRequestSlots};
-
-// MaintenanceWindowTarget
-constexpr s::Member kMaintenanceWindowTargetMembers[] = {
-    {"Description", s::string},
-    {"Name", s::string},
-    {"OwnerInformation", s::string},
-    {"ResourceType", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"WindowId", s::string},
-    {"WindowTargetId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowTargetSlots[] = {
-    {offsetof(MaintenanceWindowTarget, description), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTarget, name), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTarget, owner_information), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTarget, resource_type), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTarget, targets), &kStoreTargets},
-    {offsetof(MaintenanceWindowTarget, window_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTarget, window_target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowTarget{s::structure("MaintenanceWindowTarget", kMaintenanceWindowTargetMembers), kMaintenanceWindowTargetSlots};
-
-// DescribeMaintenanceWindowTargetsResult
-constexpr s::Member kDescribeMaintenanceWindowTargetsResultMembers[] = {
-    {"NextToken", s::string},
-    {"Targets", kTypeMaintenanceWindowTargetList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowTargetsResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowTargetsResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowTargetsResult, targets), &kStoreMaintenanceWindowTargetList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowTargetsResult{s::structure("DescribeMaintenanceWindowTargetsResult", kDescribeMaintenanceWindowTargetsResultMembers), kDescribeMaintenanceWindowTargetsResultSlots};
-
-// DescribeMaintenanceWindowTasksRequest
-constexpr s::Member kDescribeMaintenanceWindowTasksRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowTasksRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowTasksRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowTasksRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowTasksRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowTasksRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowTasksRequest{s::structure("DescribeMaintenanceWindowTasksRequest", kDescribeMaintenanceWindowTasksRequestMembers), kDescribeMaintenanceWindowTasksRequestSlots};
-
-// MaintenanceWindowTaskParameterValueExpression
-constexpr s::Member kMaintenanceWindowTaskParameterValueExpressionMembers[] = {
-    {"Values", kTypeMaintenanceWindowTaskParameterValueList, s::skip_empty},
-};
-constexpr b::Slot kMaintenanceWindowTaskParameterValueExpressionSlots[] = {
-    {offsetof(MaintenanceWindowTaskParameterValueExpression, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowTaskParameterValueExpression{s::structure("MaintenanceWindowTaskParameterValueExpression", kMaintenanceWindowTaskParameterValueExpressionMembers), kMaintenanceWindowTaskParameterValueExpressionSlots};
-
-// LoggingInfo
-constexpr s::Member kLoggingInfoMembers[] = {
-    {"S3BucketName", s::string, s::required},
-    {"S3KeyPrefix", s::string},
-    {"S3Region", s::string, s::required},
-};
-constexpr b::Slot kLoggingInfoSlots[] = {
-    {offsetof(LoggingInfo, s3_bucket_name), &b::stores::string},
-    {offsetof(LoggingInfo, s3_key_prefix), &b::stores::optional_string},
-    {offsetof(LoggingInfo, s3_region), &b::stores::string},
-};
-constexpr b::RecordShape shapes::LoggingInfo{s::structure("LoggingInfo", kLoggingInfoMembers), kLoggingInfoSlots};
-
-// MaintenanceWindowTask
-constexpr s::Member kMaintenanceWindowTaskMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"CutoffBehavior", s::string},
-    {"Description", s::string},
-    {"LoggingInfo", shapes::LoggingInfo.type},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"Priority", s::integer},
-    {"ServiceRoleArn", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TaskArn", s::string},
-    {"TaskParameters", kTypeMaintenanceWindowTaskParameters, s::skip_empty},
-    {"Type", s::string},
-    {"WindowId", s::string},
-    {"WindowTaskId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowTaskSlots[] = {
-    {offsetof(MaintenanceWindowTask, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(MaintenanceWindowTask, cutoff_behavior), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, description), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, logging_info), &kStoreOptionalLoggingInfo},
-    {offsetof(MaintenanceWindowTask, max_concurrency), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, max_errors), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, name), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, priority), &b::stores::optional_int32},
-    {offsetof(MaintenanceWindowTask, service_role_arn), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, targets), &kStoreTargets},
-    {offsetof(MaintenanceWindowTask, task_arn), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, task_parameters), &kStoreMaintenanceWindowTaskParameters},
-    {offsetof(MaintenanceWindowTask, type), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, window_id), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowTask, window_task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowTask{s::structure("MaintenanceWindowTask", kMaintenanceWindowTaskMembers), kMaintenanceWindowTaskSlots};
-
-// DescribeMaintenanceWindowTasksResult
-constexpr s::Member kDescribeMaintenanceWindowTasksResultMembers[] = {
-    {"NextToken", s::string},
-    {"Tasks", kTypeMaintenanceWindowTaskList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowTasksResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowTasksResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowTasksResult, tasks), &kStoreMaintenanceWindowTaskList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowTasksResult{s::structure("DescribeMaintenanceWindowTasksResult", kDescribeMaintenanceWindowTasksResultMembers), kDescribeMaintenanceWindowTasksResultSlots};
-
-// DescribeMaintenanceWindowsRequest
-constexpr s::Member kDescribeMaintenanceWindowsRequestMembers[] = {
-    {"Filters", kTypeMaintenanceWindowFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribeMaintenanceWindowsRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowsRequest, filters), &kStoreMaintenanceWindowFilterList},
-    {offsetof(DescribeMaintenanceWindowsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowsRequest{s::structure("DescribeMaintenanceWindowsRequest", kDescribeMaintenanceWindowsRequestMembers), kDescribeMaintenanceWindowsRequestSlots};
-
-// MaintenanceWindowIdentity
-constexpr s::Member kMaintenanceWindowIdentityMembers[] = {
-    {"Cutoff", s::integer},
-    {"Description", s::string},
-    {"Duration", s::integer},
-    {"Enabled", s::boolean},
-    {"EndDate", s::string},
-    {"Name", s::string},
-    {"NextExecutionTime", s::string},
-    {"Schedule", s::string},
-    {"ScheduleOffset", s::integer},
-    {"ScheduleTimezone", s::string},
-    {"StartDate", s::string},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowIdentitySlots[] = {
-    {offsetof(MaintenanceWindowIdentity, cutoff), &b::stores::optional_int32},
-    {offsetof(MaintenanceWindowIdentity, description), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, duration), &b::stores::optional_int32},
-    {offsetof(MaintenanceWindowIdentity, enabled), &b::stores::optional_boolean},
-    {offsetof(MaintenanceWindowIdentity, end_date), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, name), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, next_execution_time), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, schedule), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, schedule_offset), &b::stores::optional_int32},
-    {offsetof(MaintenanceWindowIdentity, schedule_timezone), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, start_date), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentity, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowIdentity{s::structure("MaintenanceWindowIdentity", kMaintenanceWindowIdentityMembers), kMaintenanceWindowIdentitySlots};
-
-// DescribeMaintenanceWindowsResult
-constexpr s::Member kDescribeMaintenanceWindowsResultMembers[] = {
-    {"NextToken", s::string},
-    {"WindowIdentities", kTypeMaintenanceWindowIdentityList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowsResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowsResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowsResult, window_identities), &kStoreMaintenanceWindowIdentityList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowsResult{s::structure("DescribeMaintenanceWindowsResult", kDescribeMaintenanceWindowsResultMembers), kDescribeMaintenanceWindowsResultSlots};
-
-// DescribeMaintenanceWindowsForTargetRequest
-constexpr s::Member kDescribeMaintenanceWindowsForTargetRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ResourceType", s::string, s::required},
-    {"Targets", kTypeTargets, s::required},
-};
-constexpr b::Slot kDescribeMaintenanceWindowsForTargetRequestSlots[] = {
-    {offsetof(DescribeMaintenanceWindowsForTargetRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeMaintenanceWindowsForTargetRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowsForTargetRequest, resource_type), &b::stores::string},
-    {offsetof(DescribeMaintenanceWindowsForTargetRequest, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowsForTargetRequest{s::structure("DescribeMaintenanceWindowsForTargetRequest", kDescribeMaintenanceWindowsForTargetRequestMembers), kDescribeMaintenanceWindowsForTargetRequestSlots};
-
-// MaintenanceWindowIdentityForTarget
-constexpr s::Member kMaintenanceWindowIdentityForTargetMembers[] = {
-    {"Name", s::string},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kMaintenanceWindowIdentityForTargetSlots[] = {
-    {offsetof(MaintenanceWindowIdentityForTarget, name), &b::stores::optional_string},
-    {offsetof(MaintenanceWindowIdentityForTarget, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::MaintenanceWindowIdentityForTarget{s::structure("MaintenanceWindowIdentityForTarget", kMaintenanceWindowIdentityForTargetMembers), kMaintenanceWindowIdentityForTargetSlots};
-
-// DescribeMaintenanceWindowsForTargetResult
-constexpr s::Member kDescribeMaintenanceWindowsForTargetResultMembers[] = {
-    {"NextToken", s::string},
-    {"WindowIdentities", kTypeMaintenanceWindowsForTargetList, s::skip_empty},
-};
-constexpr b::Slot kDescribeMaintenanceWindowsForTargetResultSlots[] = {
-    {offsetof(DescribeMaintenanceWindowsForTargetResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeMaintenanceWindowsForTargetResult, window_identities), &kStoreMaintenanceWindowsForTargetList},
-};
-constexpr b::RecordShape shapes::DescribeMaintenanceWindowsForTargetResult{s::structure("DescribeMaintenanceWindowsForTargetResult", kDescribeMaintenanceWindowsForTargetResultMembers), kDescribeMaintenanceWindowsForTargetResultSlots};
-
-// OpsItemFilter
-constexpr s::Member kOpsItemFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Operator", s::string, s::required},
-    {"Values", kTypeOpsItemFilterValues, s::required},
-};
-constexpr b::Slot kOpsItemFilterSlots[] = {
-    {offsetof(OpsItemFilter, key), &b::stores::string},
-    {offsetof(OpsItemFilter, operator_), &b::stores::string},
-    {offsetof(OpsItemFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::OpsItemFilter{s::structure("OpsItemFilter", kOpsItemFilterMembers), kOpsItemFilterSlots};
-
-// DescribeOpsItemsRequest
-constexpr s::Member kDescribeOpsItemsRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"OpsItemFilters", kTypeOpsItemFilters, s::skip_empty},
-};
-constexpr b::Slot kDescribeOpsItemsRequestSlots[] = {
-    {offsetof(DescribeOpsItemsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeOpsItemsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeOpsItemsRequest, ops_item_filters), &kStoreOpsItemFilters},
-};
-constexpr b::RecordShape shapes::DescribeOpsItemsRequest{s::structure("DescribeOpsItemsRequest", kDescribeOpsItemsRequestMembers), kDescribeOpsItemsRequestSlots};
-
-// OpsItemSummary
-constexpr s::Member kOpsItemSummaryMembers[] = {
-    {"ActualEndTime", s::timestamp},
-    {"ActualStartTime", s::timestamp},
-    {"Category", s::string},
-    {"CreatedBy", s::string},
-    {"CreatedTime", s::timestamp},
-    {"LastModifiedBy", s::string},
-    {"LastModifiedTime", s::timestamp},
-    {"OperationalData", kTypeOpsItemOperationalData, s::skip_empty},
-    {"OpsItemId", s::string},
-    {"OpsItemType", s::string},
-    {"PlannedEndTime", s::timestamp},
-    {"PlannedStartTime", s::timestamp},
-    {"Priority", s::integer},
-    {"Severity", s::string},
-    {"Source", s::string},
-    {"Status", s::string},
-    {"Title", s::string},
-};
-constexpr b::Slot kOpsItemSummarySlots[] = {
-    {offsetof(OpsItemSummary, actual_end_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, actual_start_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, category), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, created_by), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, created_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, last_modified_by), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, last_modified_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, operational_data), &kStoreOpsItemOperationalData},
-    {offsetof(OpsItemSummary, ops_item_id), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, ops_item_type), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, planned_end_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, planned_start_time), &b::stores::optional_int64},
-    {offsetof(OpsItemSummary, priority), &b::stores::optional_int32},
-    {offsetof(OpsItemSummary, severity), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, source), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, status), &b::stores::optional_string},
-    {offsetof(OpsItemSummary, title), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemSummary{s::structure("OpsItemSummary", kOpsItemSummaryMembers), kOpsItemSummarySlots};
-
-// DescribeOpsItemsResponse
-constexpr s::Member kDescribeOpsItemsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"OpsItemSummaries", kTypeOpsItemSummaries, s::skip_empty},
-};
-constexpr b::Slot kDescribeOpsItemsResponseSlots[] = {
-    {offsetof(DescribeOpsItemsResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeOpsItemsResponse, ops_item_summaries), &kStoreOpsItemSummaries},
-};
-constexpr b::RecordShape shapes::DescribeOpsItemsResponse{s::structure("DescribeOpsItemsResponse", kDescribeOpsItemsResponseMembers), kDescribeOpsItemsResponseSlots};
-
-// ParametersFilter
-constexpr s::Member kParametersFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeParametersFilterValueList, s::required},
-};
-constexpr b::Slot kParametersFilterSlots[] = {
-    {offsetof(ParametersFilter, key), &b::stores::string},
-    {offsetof(ParametersFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ParametersFilter{s::structure("ParametersFilter", kParametersFilterMembers), kParametersFilterSlots};
-
-// ParameterStringFilter
-constexpr s::Member kParameterStringFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Option", s::string},
-    {"Values", kTypeParameterStringFilterValueList, s::skip_empty},
-};
-constexpr b::Slot kParameterStringFilterSlots[] = {
-    {offsetof(ParameterStringFilter, key), &b::stores::string},
-    {offsetof(ParameterStringFilter, option), &b::stores::optional_string},
-    {offsetof(ParameterStringFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::ParameterStringFilter{s::structure("ParameterStringFilter", kParameterStringFilterMembers), kParameterStringFilterSlots};
-
-// DescribeParametersRequest
-constexpr s::Member kDescribeParametersRequestMembers[] = {
-    {"Filters", kTypeParametersFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"ParameterFilters", kTypeParameterStringFilterList, s::skip_empty},
-    {"Shared", s::boolean},
-};
-constexpr b::Slot kDescribeParametersRequestSlots[] = {
-    {offsetof(DescribeParametersRequest, filters), &kStoreParametersFilterList},
-    {offsetof(DescribeParametersRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeParametersRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeParametersRequest, parameter_filters), &kStoreParameterStringFilterList},
-    {offsetof(DescribeParametersRequest, shared), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::DescribeParametersRequest{s::structure("DescribeParametersRequest", kDescribeParametersRequestMembers), kDescribeParametersRequestSlots};
-
-// ParameterInlinePolicy
-constexpr s::Member kParameterInlinePolicyMembers[] = {
-    {"PolicyStatus", s::string},
-    {"PolicyText", s::string},
-    {"PolicyType", s::string},
-};
-constexpr b::Slot kParameterInlinePolicySlots[] = {
-    {offsetof(ParameterInlinePolicy, policy_status), &b::stores::optional_string},
-    {offsetof(ParameterInlinePolicy, policy_text), &b::stores::optional_string},
-    {offsetof(ParameterInlinePolicy, policy_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ParameterInlinePolicy{s::structure("ParameterInlinePolicy", kParameterInlinePolicyMembers), kParameterInlinePolicySlots};
-
-// ParameterMetadata
-constexpr s::Member kParameterMetadataMembers[] = {
-    {"ARN", s::string},
-    {"AllowedPattern", s::string},
-    {"DataType", s::string},
-    {"Description", s::string},
-    {"KeyId", s::string},
-    {"LastModifiedDate", s::timestamp},
-    {"LastModifiedUser", s::string},
-    {"Name", s::string},
-    {"Policies", kTypeParameterPolicyList},
-    {"Tier", s::string},
-    {"Type", s::string},
-    {"Version", s::long_},
-};
-constexpr b::Slot kParameterMetadataSlots[] = {
-    {offsetof(ParameterMetadata, arn), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, allowed_pattern), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, data_type), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, description), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, key_id), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, last_modified_date), &b::stores::optional_int64},
-    {offsetof(ParameterMetadata, last_modified_user), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, name), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, policies), &kStoreParameterPolicyList},
-    {offsetof(ParameterMetadata, tier), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, type), &b::stores::optional_string},
-    {offsetof(ParameterMetadata, version), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::ParameterMetadata{s::structure("ParameterMetadata", kParameterMetadataMembers), kParameterMetadataSlots};
-
-// DescribeParametersResult
-constexpr s::Member kDescribeParametersResultMembers[] = {
-    {"NextToken", s::string},
-    {"Parameters", kTypeParameterMetadataList},
-};
-constexpr b::Slot kDescribeParametersResultSlots[] = {
-    {offsetof(DescribeParametersResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribeParametersResult, parameters), &kStoreParameterMetadataList},
-};
-constexpr b::RecordShape shapes::DescribeParametersResult{s::structure("DescribeParametersResult", kDescribeParametersResultMembers), kDescribeParametersResultSlots};
-
-// DescribePatchBaselinesRequest
-constexpr s::Member kDescribePatchBaselinesRequestMembers[] = {
-    {"Filters", kTypePatchOrchestratorFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribePatchBaselinesRequestSlots[] = {
-    {offsetof(DescribePatchBaselinesRequest, filters), &kStorePatchOrchestratorFilterList},
-    {offsetof(DescribePatchBaselinesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribePatchBaselinesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePatchBaselinesRequest{s::structure("DescribePatchBaselinesRequest", kDescribePatchBaselinesRequestMembers), kDescribePatchBaselinesRequestSlots};
-
-// PatchBaselineIdentity
-constexpr s::Member kPatchBaselineIdentityMembers[] = {
-    {"BaselineDescription", s::string},
-    {"BaselineId", s::string},
-    {"BaselineName", s::string},
-    {"DefaultBaseline", s::boolean},
-    {"OperatingSystem", s::string},
-};
-constexpr b::Slot kPatchBaselineIdentitySlots[] = {
-    {offsetof(PatchBaselineIdentity, baseline_description), &b::stores::optional_string},
-    {offsetof(PatchBaselineIdentity, baseline_id), &b::stores::optional_string},
-    {offsetof(PatchBaselineIdentity, baseline_name), &b::stores::optional_string},
-    {offsetof(PatchBaselineIdentity, default_baseline), &b::stores::optional_boolean},
-    {offsetof(PatchBaselineIdentity, operating_system), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PatchBaselineIdentity{s::structure("PatchBaselineIdentity", kPatchBaselineIdentityMembers), kPatchBaselineIdentitySlots};
-
-// DescribePatchBaselinesResult
-constexpr s::Member kDescribePatchBaselinesResultMembers[] = {
-    {"BaselineIdentities", kTypePatchBaselineIdentityList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribePatchBaselinesResultSlots[] = {
-    {offsetof(DescribePatchBaselinesResult, baseline_identities), &kStorePatchBaselineIdentityList},
-    {offsetof(DescribePatchBaselinesResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePatchBaselinesResult{s::structure("DescribePatchBaselinesResult", kDescribePatchBaselinesResultMembers), kDescribePatchBaselinesResultSlots};
-
-// DescribePatchGroupStateRequest
-constexpr s::Member kDescribePatchGroupStateRequestMembers[] = {
-    {"PatchGroup", s::string, s::required},
-};
-constexpr b::Slot kDescribePatchGroupStateRequestSlots[] = {
-    {offsetof(DescribePatchGroupStateRequest, patch_group), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribePatchGroupStateRequest{s::structure("DescribePatchGroupStateRequest", kDescribePatchGroupStateRequestMembers), kDescribePatchGroupStateRequestSlots};
-
-// DescribePatchGroupStateResult
-constexpr s::Member kDescribePatchGroupStateResultMembers[] = {
-    {"Instances", s::integer},
-    {"InstancesWithAvailableSecurityUpdates", s::integer},
-    {"InstancesWithCriticalNonCompliantPatches", s::integer},
-    {"InstancesWithFailedPatches", s::integer},
-    {"InstancesWithInstalledOtherPatches", s::integer},
-    {"InstancesWithInstalledPatches", s::integer},
-    {"InstancesWithInstalledPendingRebootPatches", s::integer},
-    {"InstancesWithInstalledRejectedPatches", s::integer},
-    {"InstancesWithMissingPatches", s::integer},
-    {"InstancesWithNotApplicablePatches", s::integer},
-    {"InstancesWithOtherNonCompliantPatches", s::integer},
-    {"InstancesWithSecurityNonCompliantPatches", s::integer},
-    {"InstancesWithUnreportedNotApplicablePatches", s::integer},
-};
-constexpr b::Slot kDescribePatchGroupStateResultSlots[] = {
-    {offsetof(DescribePatchGroupStateResult, instances), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_available_security_updates), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_critical_non_compliant_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_failed_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_installed_other_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_installed_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_installed_pending_reboot_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_installed_rejected_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_missing_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_not_applicable_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_other_non_compliant_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_security_non_compliant_patches), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupStateResult, instances_with_unreported_not_applicable_patches), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::DescribePatchGroupStateResult{s::structure("DescribePatchGroupStateResult", kDescribePatchGroupStateResultMembers), kDescribePatchGroupStateResultSlots};
-
-// DescribePatchGroupsRequest
-constexpr s::Member kDescribePatchGroupsRequestMembers[] = {
-    {"Filters", kTypePatchOrchestratorFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribePatchGroupsRequestSlots[] = {
-    {offsetof(DescribePatchGroupsRequest, filters), &kStorePatchOrchestratorFilterList},
-    {offsetof(DescribePatchGroupsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribePatchGroupsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePatchGroupsRequest{s::structure("DescribePatchGroupsRequest", kDescribePatchGroupsRequestMembers), kDescribePatchGroupsRequestSlots};
-
-// PatchGroupPatchBaselineMapping
-constexpr s::Member kPatchGroupPatchBaselineMappingMembers[] = {
-    {"BaselineIdentity", shapes::PatchBaselineIdentity.type},
-    {"PatchGroup", s::string},
-};
-constexpr b::Slot kPatchGroupPatchBaselineMappingSlots[] = {
-    {offsetof(PatchGroupPatchBaselineMapping, baseline_identity), &kStoreOptionalPatchBaselineIdentity},
-    {offsetof(PatchGroupPatchBaselineMapping, patch_group), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PatchGroupPatchBaselineMapping{s::structure("PatchGroupPatchBaselineMapping", kPatchGroupPatchBaselineMappingMembers), kPatchGroupPatchBaselineMappingSlots};
-
-// DescribePatchGroupsResult
-constexpr s::Member kDescribePatchGroupsResultMembers[] = {
-    {"Mappings", kTypePatchGroupPatchBaselineMappingList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kDescribePatchGroupsResultSlots[] = {
-    {offsetof(DescribePatchGroupsResult, mappings), &kStorePatchGroupPatchBaselineMappingList},
-    {offsetof(DescribePatchGroupsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DescribePatchGroupsResult{s::structure("DescribePatchGroupsResult", kDescribePatchGroupsResultMembers), kDescribePatchGroupsResultSlots};
-
-// DescribePatchPropertiesRequest
-constexpr s::Member kDescribePatchPropertiesRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"OperatingSystem", s::string, s::required},
-    {"PatchSet", s::string},
-    {"Property", s::string, s::required},
-};
-constexpr b::Slot kDescribePatchPropertiesRequestSlots[] = {
-    {offsetof(DescribePatchPropertiesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribePatchPropertiesRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribePatchPropertiesRequest, operating_system), &b::stores::string},
-    {offsetof(DescribePatchPropertiesRequest, patch_set), &b::stores::optional_string},
-    {offsetof(DescribePatchPropertiesRequest, property), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribePatchPropertiesRequest{s::structure("DescribePatchPropertiesRequest", kDescribePatchPropertiesRequestMembers), kDescribePatchPropertiesRequestSlots};
-
-// DescribePatchPropertiesResult
-constexpr s::Member kDescribePatchPropertiesResultMembers[] = {
-    {"NextToken", s::string},
-    {"Properties", kTypePatchPropertiesList, s::skip_empty},
-};
-constexpr b::Slot kDescribePatchPropertiesResultSlots[] = {
-    {offsetof(DescribePatchPropertiesResult, next_token), &b::stores::optional_string},
-    {offsetof(DescribePatchPropertiesResult, properties), &kStorePatchPropertiesList},
-};
-constexpr b::RecordShape shapes::DescribePatchPropertiesResult{s::structure("DescribePatchPropertiesResult", kDescribePatchPropertiesResultMembers), kDescribePatchPropertiesResultSlots};
-
-// SessionFilter
-constexpr s::Member kSessionFilterMembers[] = {
-    {"key", s::string, s::required},
-    {"value", s::string, s::required},
-};
-constexpr b::Slot kSessionFilterSlots[] = {
-    {offsetof(SessionFilter, key), &b::stores::string},
-    {offsetof(SessionFilter, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SessionFilter{s::structure("SessionFilter", kSessionFilterMembers), kSessionFilterSlots};
-
-// DescribeSessionsRequest
-constexpr s::Member kDescribeSessionsRequestMembers[] = {
-    {"Filters", kTypeSessionFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"State", s::string, s::required},
-};
-constexpr b::Slot kDescribeSessionsRequestSlots[] = {
-    {offsetof(DescribeSessionsRequest, filters), &kStoreSessionFilterList},
-    {offsetof(DescribeSessionsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(DescribeSessionsRequest, next_token), &b::stores::optional_string},
-    {offsetof(DescribeSessionsRequest, state), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DescribeSessionsRequest{s::structure("DescribeSessionsRequest", kDescribeSessionsRequestMembers), kDescribeSessionsRequestSlots};
-
-// SessionManagerOutputUrl
-constexpr s::Member kSessionManagerOutputUrlMembers[] = {
-    {"CloudWatchOutputUrl", s::string},
-    {"S3OutputUrl", s::string},
-};
-constexpr b::Slot kSessionManagerOutputUrlSlots[] = {
-    {offsetof(SessionManagerOutputUrl, cloud_watch_output_url), &b::stores::optional_string},
-    {offsetof(SessionManagerOutputUrl, s3_output_url), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::SessionManagerOutputUrl{s::structure("SessionManagerOutputUrl", kSessionManagerOutputUrlMembers), kSessionManagerOutputUrlSlots};
-
-// Session
-constexpr s::Member kSessionMembers[] = {
-    {"AccessType", s::string},
-    {"Details", s::string},
-    {"DocumentName", s::string},
-    {"EndDate", s::timestamp},
-    {"MaxSessionDuration", s::string},
-    {"OutputUrl", shapes::SessionManagerOutputUrl.type},
-    {"Owner", s::string},
-    {"Reason", s::string},
-    {"SessionId", s::string},
-    {"StartDate", s::timestamp},
-    {"Status", s::string},
-    {"Target", s::string},
-};
-constexpr b::Slot kSessionSlots[] = {
-    {offsetof(Session, access_type), &b::stores::optional_string},
-    {offsetof(Session, details), &b::stores::optional_string},
-    {offsetof(Session, document_name), &b::stores::optional_string},
-    {offsetof(Session, end_date), &b::stores::optional_int64},
-    {offsetof(Session, max_session_duration), &b::stores::optional_string},
-    {offsetof(Session, output_url), &kStoreOptionalSessionManagerOutputUrl},
-    {offsetof(Session, owner), &b::stores::optional_string},
-    {offsetof(Session, reason), &b::stores::optional_string},
-    {offsetof(Session, session_id), &b::stores::optional_string},
-    {offsetof(Session, start_date), &b::stores::optional_int64},
-    {offsetof(Session, status), &b::stores::optional_string},
-    {offsetof(Session, target), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Session{s::structure("Session", kSessionMembers), kSessionSlots};
-
-// DescribeSessionsResponse
-constexpr s::Member kDescribeSessionsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Sessions", kTypeSessionList, s::skip_empty},
-};
-constexpr b::Slot kDescribeSessionsResponseSlots[] = {
-    {offsetof(DescribeSessionsResponse, next_token), &b::stores::optional_string},
-    {offsetof(DescribeSessionsResponse, sessions), &kStoreSessionList},
-};
-constexpr b::RecordShape shapes::DescribeSessionsResponse{s::structure("DescribeSessionsResponse", kDescribeSessionsResponseMembers), kDescribeSessionsResponseSlots};
-
-// DisassociateOpsItemRelatedItemRequest
-constexpr s::Member kDisassociateOpsItemRelatedItemRequestMembers[] = {
-    {"AssociationId", s::string, s::required},
-    {"OpsItemId", s::string, s::required},
-};
-constexpr b::Slot kDisassociateOpsItemRelatedItemRequestSlots[] = {
-    {offsetof(DisassociateOpsItemRelatedItemRequest, association_id), &b::stores::string},
-    {offsetof(DisassociateOpsItemRelatedItemRequest, ops_item_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DisassociateOpsItemRelatedItemRequest{s::structure("DisassociateOpsItemRelatedItemRequest", kDisassociateOpsItemRelatedItemRequestMembers), kDisassociateOpsItemRelatedItemRequestSlots};
-
-// DisassociateOpsItemRelatedItemResponse
-constexpr b::RecordShape shapes::DisassociateOpsItemRelatedItemResponse{s::structure("DisassociateOpsItemRelatedItemResponse", {}), {}};
-
-// GetAccessTokenRequest
-constexpr s::Member kGetAccessTokenRequestMembers[] = {
-    {"AccessRequestId", s::string, s::required},
-};
-constexpr b::Slot kGetAccessTokenRequestSlots[] = {
-    {offsetof(GetAccessTokenRequest, access_request_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetAccessTokenRequest{s::structure("GetAccessTokenRequest", kGetAccessTokenRequestMembers), kGetAccessTokenRequestSlots};
-
-// Credentials
-constexpr s::Member kCredentialsMembers[] = {
-    {"AccessKeyId", s::string, s::required},
-    {"ExpirationTime", s::timestamp, s::required},
-    {"SecretAccessKey", s::string, s::required},
-    {"SessionToken", s::string, s::required},
-};
-constexpr b::Slot kCredentialsSlots[] = {
-    {offsetof(Credentials, access_key_id), &b::stores::string},
-    {offsetof(Credentials, expiration_time), &b::stores::int64},
-    {offsetof(Credentials, secret_access_key), &b::stores::string},
-    {offsetof(Credentials, session_token), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Credentials{s::structure("Credentials", kCredentialsMembers), kCredentialsSlots};
-
-// GetAccessTokenResponse
-constexpr s::Member kGetAccessTokenResponseMembers[] = {
-    {"AccessRequestStatus", s::string},
-    {"Credentials", shapes::Credentials.type},
-};
-constexpr b::Slot kGetAccessTokenResponseSlots[] = {
-    {offsetof(GetAccessTokenResponse, access_request_status), &b::stores::optional_string},
-    {offsetof(GetAccessTokenResponse, credentials), &kStoreOptionalCredentials},
-};
-constexpr b::RecordShape shapes::GetAccessTokenResponse{s::structure("GetAccessTokenResponse", kGetAccessTokenResponseMembers), kGetAccessTokenResponseSlots};
-
-// GetAutomationExecutionRequest
-constexpr s::Member kGetAutomationExecutionRequestMembers[] = {
-    {"AutomationExecutionId", s::string, s::required},
-};
-constexpr b::Slot kGetAutomationExecutionRequestSlots[] = {
-    {offsetof(GetAutomationExecutionRequest, automation_execution_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetAutomationExecutionRequest{s::structure("GetAutomationExecutionRequest", kGetAutomationExecutionRequestMembers), kGetAutomationExecutionRequestSlots};
-
-// ProgressCounters
-constexpr s::Member kProgressCountersMembers[] = {
-    {"CancelledSteps", s::integer},
-    {"FailedSteps", s::integer},
-    {"SuccessSteps", s::integer},
-    {"TimedOutSteps", s::integer},
-    {"TotalSteps", s::integer},
-};
-constexpr b::Slot kProgressCountersSlots[] = {
-    {offsetof(ProgressCounters, cancelled_steps), &b::stores::optional_int32},
-    {offsetof(ProgressCounters, failed_steps), &b::stores::optional_int32},
-    {offsetof(ProgressCounters, success_steps), &b::stores::optional_int32},
-    {offsetof(ProgressCounters, timed_out_steps), &b::stores::optional_int32},
-    {offsetof(ProgressCounters, total_steps), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::ProgressCounters{s::structure("ProgressCounters", kProgressCountersMembers), kProgressCountersSlots};
-
-// AutomationExecution
-constexpr s::Member kAutomationExecutionMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"AssociationId", s::string},
-    {"AutomationExecutionId", s::string},
-    {"AutomationExecutionStatus", s::string},
-    {"AutomationSubtype", s::string},
-    {"ChangeRequestName", s::string},
-    {"CurrentAction", s::string},
-    {"CurrentStepName", s::string},
-    {"DocumentName", s::string},
-    {"DocumentVersion", s::string},
-    {"ExecutedBy", s::string},
-    {"ExecutionEndTime", s::timestamp},
-    {"ExecutionStartTime", s::timestamp},
-    {"FailureMessage", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Mode", s::string},
-    {"OpsItemId", s::string},
-    {"Outputs", kTypeAutomationParameterMap, s::skip_empty},
-    {"Parameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"ParentAutomationExecutionId", s::string},
-    {"ProgressCounters", shapes::ProgressCounters.type},
-    {"ResolvedTargets", shapes::ResolvedTargets.type},
-    {"Runbooks", kTypeRunbooks, s::skip_empty},
-    {"ScheduledTime", s::timestamp},
-    {"StepExecutions", kTypeStepExecutionList, s::skip_empty},
-    {"StepExecutionsTruncated", s::boolean},
-    {"Target", s::string},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetLocationsURL", s::string},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"TargetParameterName", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TriggeredAlarms", kTypeAlarmStateInformationList, s::skip_empty},
-    {"Variables", kTypeAutomationParameterMap, s::skip_empty},
-};
-constexpr b::Slot kAutomationExecutionSlots[] = {
-    {offsetof(AutomationExecution, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(AutomationExecution, association_id), &b::stores::optional_string},
-    {offsetof(AutomationExecution, automation_execution_id), &b::stores::optional_string},
-    {offsetof(AutomationExecution, automation_execution_status), &b::stores::optional_string},
-    {offsetof(AutomationExecution, automation_subtype), &b::stores::optional_string},
-    {offsetof(AutomationExecution, change_request_name), &b::stores::optional_string},
-    {offsetof(AutomationExecution, current_action), &b::stores::optional_string},
-    {offsetof(AutomationExecution, current_step_name), &b::stores::optional_string},
-    {offsetof(AutomationExecution, document_name), &b::stores::optional_string},
-    {offsetof(AutomationExecution, document_version), &b::stores::optional_string},
-    {offsetof(AutomationExecution, executed_by), &b::stores::optional_string},
-    {offsetof(AutomationExecution, execution_end_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecution, execution_start_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecution, failure_message), &b::stores::optional_string},
-    {offsetof(AutomationExecution, max_concurrency), &b::stores::optional_string},
-    {offsetof(AutomationExecution, max_errors), &b::stores::optional_string},
-    {offsetof(AutomationExecution, mode), &b::stores::optional_string},
-    {offsetof(AutomationExecution, ops_item_id), &b::stores::optional_string},
-    {offsetof(AutomationExecution, outputs), &kStoreAutomationParameterMap},
-    {offsetof(AutomationExecution, parameters), &kStoreAutomationParameterMap},
-    {offsetof(AutomationExecution, parent_automation_execution_id), &b::stores::optional_string},
-    {offsetof(AutomationExecution, progress_counters), &kStoreOptionalProgressCounters},
-    {offsetof(AutomationExecution, resolved_targets), &kStoreOptionalResolvedTargets},
-    {offsetof(AutomationExecution, runbooks), &kStoreRunbooks},
-    {offsetof(AutomationExecution, scheduled_time), &b::stores::optional_int64},
-    {offsetof(AutomationExecution, step_executions), &kStoreStepExecutionList},
-    {offsetof(AutomationExecution, step_executions_truncated), &b::stores::optional_boolean},
-    {offsetof(AutomationExecution, target), &b::stores::optional_string},
-    {offsetof(AutomationExecution, target_locations), &kStoreTargetLocations},
-    {offsetof(AutomationExecution, target_locations_url), &b::stores::optional_string},
-    {offsetof(AutomationExecution, target_maps), &kStoreTargetMaps},
-    {offsetof(AutomationExecution, target_parameter_name), &b::stores::optional_string},
-    {offsetof(AutomationExecution, targets), &kStoreTargets},
-    {offsetof(AutomationExecution, triggered_alarms), &kStoreAlarmStateInformationList},
-    {offsetof(AutomationExecution, variables), &kStoreAutomationParameterMap},
-};
-constexpr b::RecordShape shapes::AutomationExecution{s::structure("AutomationExecution", kAutomationExecutionMembers), kAutomationExecutionSlots};
-
-// GetAutomationExecutionResult
-constexpr s::Member kGetAutomationExecutionResultMembers[] = {
-    {"AutomationExecution", shapes::AutomationExecution.type},
-};
-constexpr b::Slot kGetAutomationExecutionResultSlots[] = {
-    {offsetof(GetAutomationExecutionResult, automation_execution), &kStoreOptionalAutomationExecution},
-};
-constexpr b::RecordShape shapes::GetAutomationExecutionResult{s::structure("GetAutomationExecutionResult", kGetAutomationExecutionResultMembers), kGetAutomationExecutionResultSlots};
-
-// GetCalendarStateRequest
-constexpr s::Member kGetCalendarStateRequestMembers[] = {
-    {"AtTime", s::string},
-    {"CalendarNames", kTypeCalendarNameOrARNList, s::required},
-};
-constexpr b::Slot kGetCalendarStateRequestSlots[] = {
-    {offsetof(GetCalendarStateRequest, at_time), &b::stores::optional_string},
-    {offsetof(GetCalendarStateRequest, calendar_names), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::GetCalendarStateRequest{s::structure("GetCalendarStateRequest", kGetCalendarStateRequestMembers), kGetCalendarStateRequestSlots};
-
-// GetCalendarStateResponse
-constexpr s::Member kGetCalendarStateResponseMembers[] = {
-    {"AtTime", s::string},
-    {"NextTransitionTime", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kGetCalendarStateResponseSlots[] = {
-    {offsetof(GetCalendarStateResponse, at_time), &b::stores::optional_string},
-    {offsetof(GetCalendarStateResponse, next_transition_time), &b::stores::optional_string},
-    {offsetof(GetCalendarStateResponse, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetCalendarStateResponse{s::structure("GetCalendarStateResponse", kGetCalendarStateResponseMembers), kGetCalendarStateResponseSlots};
-
-// GetCloudConnectorResult
-constexpr s::Member kGetCloudConnectorResultMembers[] = {
-    {"CloudConnectorArn", s::string},
-    {"ConfigConnectorArn", s::string},
-    {"Configuration", shapes::CreateCloudConnector_Configuration.type},
-    {"CreatedAt", s::timestamp},
-    {"Description", s::string},
-    {"DisplayName", s::string},
-    {"RoleArn", s::string},
-    {"UpdatedAt", s::timestamp},
-};
-constexpr b::Slot kGetCloudConnectorResultSlots[] = {
-    {offsetof(GetCloudConnectorResult, cloud_connector_arn), &b::stores::optional_string},
-    {offsetof(GetCloudConnectorResult, config_connector_arn), &b::stores::optional_string},
-    {offsetof(GetCloudConnectorResult, configuration), &kStoreOptionalCreateCloudConnector_Configuration},
-    {offsetof(GetCloudConnectorResult, created_at), &b::stores::optional_int64},
-    {offsetof(GetCloudConnectorResult, description), &b::stores::optional_string},
-    {offsetof(GetCloudConnectorResult, display_name), &b::stores::optional_string},
-    {offsetof(GetCloudConnectorResult, role_arn), &b::stores::optional_string},
-    {offsetof(GetCloudConnectorResult, updated_at), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::GetCloudConnectorResult{s::structure("GetCloudConnectorResult", kGetCloudConnectorResultMembers), kGetCloudConnectorResultSlots};
-
-// GetCommandInvocationRequest
-constexpr s::Member kGetCommandInvocationRequestMembers[] = {
-    {"CommandId", s::string, s::required},
-    {"InstanceId", s::string, s::required},
-    {"PluginName", s::string},
-};
-constexpr b::Slot kGetCommandInvocationRequestSlots[] = {
-    {offsetof(GetCommandInvocationRequest, command_id), &b::stores::string},
-    {offsetof(GetCommandInvocationRequest, instance_id), &b::stores::string},
-    {offsetof(GetCommandInvocationRequest, plugin_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetCommandInvocationRequest{s::structure("GetCommandInvocationRequest", kGetCommandInvocationRequestMembers), kGetCommandInvocationRequestSlots};
-
-// CloudWatchOutputConfig
-constexpr s::Member kCloudWatchOutputConfigMembers[] = {
-    {"CloudWatchLogGroupName", s::string},
-    {"CloudWatchOutputEnabled", s::boolean},
-};
-constexpr b::Slot kCloudWatchOutputConfigSlots[] = {
-    {offsetof(CloudWatchOutputConfig, cloud_watch_log_group_name), &b::stores::optional_string},
-    {offsetof(CloudWatchOutputConfig, cloud_watch_output_enabled), &b::stores::optional_boolean},
-};
-constexpr b::RecordShape shapes::CloudWatchOutputConfig{s::structure("CloudWatchOutputConfig", kCloudWatchOutputConfigMembers), kCloudWatchOutputConfigSlots};
-
-// GetCommandInvocationResult
-constexpr s::Member kGetCommandInvocationResultMembers[] = {
-    {"CloudWatchOutputConfig", shapes::CloudWatchOutputConfig.type},
-    {"CommandId", s::string},
-    {"Comment", s::string},
-    {"DocumentName", s::string},
-    {"DocumentVersion", s::string},
-    {"ExecutionElapsedTime", s::string},
-    {"ExecutionEndDateTime", s::string},
-    {"ExecutionStartDateTime", s::string},
-    {"InstanceId", s::string},
-    {"PluginName", s::string},
-    {"ResponseCode", s::integer},
-    {"StandardErrorContent", s::string},
-    {"StandardErrorUrl", s::string},
-    {"StandardOutputContent", s::string},
-    {"StandardOutputUrl", s::string},
-    {"Status", s::string},
-    {"StatusDetails", s::string},
-};
-constexpr b::Slot kGetCommandInvocationResultSlots[] = {
-    {offsetof(GetCommandInvocationResult, cloud_watch_output_config), &kStoreOptionalCloudWatchOutputConfig},
-    {offsetof(GetCommandInvocationResult, command_id), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, comment), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, document_name), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, document_version), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, execution_elapsed_time), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, execution_end_date_time), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, execution_start_date_time), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, instance_id), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, plugin_name), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, response_code), &b::stores::optional_int32},
-    {offsetof(GetCommandInvocationResult, standard_error_content), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, standard_error_url), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, standard_output_content), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, standard_output_url), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, status), &b::stores::optional_string},
-    {offsetof(GetCommandInvocationResult, status_details), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetCommandInvocationResult{s::structure("GetCommandInvocationResult", kGetCommandInvocationResultMembers), kGetCommandInvocationResultSlots};
-
-// GetConnectionStatusRequest
-constexpr s::Member kGetConnectionStatusRequestMembers[] = {
-    {"Target", s::string, s::required},
-};
-constexpr b::Slot kGetConnectionStatusRequestSlots[] = {
-    {offsetof(GetConnectionStatusRequest, target), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetConnectionStatusRequest{s::structure("GetConnectionStatusRequest", kGetConnectionStatusRequestMembers), kGetConnectionStatusRequestSlots};
 
 }  // namespace velk::ssm::model

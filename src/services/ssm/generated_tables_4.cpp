@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,2017 +21,1581 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables4;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypeDocumentVersionList{.kind = s::Kind::list, .name = "DocumentVersionList", .element = &shapes::DocumentVersionInfo.type};
-constexpr b::Store kStoreDocumentVersionInfo = b::record_store(shapes::DocumentVersionInfo);
-constexpr b::Store kStoreDocumentVersionList = b::vector_store<DocumentVersionInfo>(kStoreDocumentVersionInfo);
-constexpr s::Type kTypeDocumentKeyValuesFilterValues{.kind = s::Kind::list, .name = "DocumentKeyValuesFilterValues", .element = &s::string};
-constexpr s::Type kTypeDocumentFilterList{.kind = s::Kind::list, .name = "DocumentFilterList", .element = &shapes::DocumentFilter.type};
-constexpr b::Store kStoreDocumentFilter = b::record_store(shapes::DocumentFilter);
-constexpr b::Store kStoreDocumentFilterList = b::vector_store<DocumentFilter>(kStoreDocumentFilter);
-constexpr s::Type kTypeDocumentKeyValuesFilterList{.kind = s::Kind::list, .name = "DocumentKeyValuesFilterList", .element = &shapes::DocumentKeyValuesFilter.type};
-constexpr b::Store kStoreDocumentKeyValuesFilter = b::record_store(shapes::DocumentKeyValuesFilter);
-constexpr b::Store kStoreDocumentKeyValuesFilterList = b::vector_store<DocumentKeyValuesFilter>(kStoreDocumentKeyValuesFilter);
-constexpr s::Type kTypePlatformTypeList{.kind = s::Kind::list, .name = "PlatformTypeList", .element = &s::string};
-constexpr s::Type kTypeDocumentRequiresList{.kind = s::Kind::list, .name = "DocumentRequiresList", .element = &shapes::DocumentRequires.type};
-constexpr b::Store kStoreDocumentRequires = b::record_store(shapes::DocumentRequires);
-constexpr b::Store kStoreDocumentRequiresList = b::vector_store<DocumentRequires>(kStoreDocumentRequires);
-constexpr s::Type kTypeTagList{.kind = s::Kind::list, .name = "TagList", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoreTagList = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypeDocumentIdentifierList{.kind = s::Kind::list, .name = "DocumentIdentifierList", .element = &shapes::DocumentIdentifier.type};
-constexpr b::Store kStoreDocumentIdentifier = b::record_store(shapes::DocumentIdentifier);
-constexpr b::Store kStoreDocumentIdentifierList = b::vector_store<DocumentIdentifier>(kStoreDocumentIdentifier);
-constexpr s::Type kTypeInventoryFilterList{.kind = s::Kind::list, .name = "InventoryFilterList", .element = &shapes::InventoryFilter.type};
-constexpr b::Store kStoreInventoryFilter = b::record_store(shapes::InventoryFilter);
-constexpr b::Store kStoreInventoryFilterList = b::vector_store<InventoryFilter>(kStoreInventoryFilter);
-constexpr s::Type kTypeInventoryItemEntry{.kind = s::Kind::map, .name = "InventoryItemEntry", .element = &s::string};
-constexpr s::Type kTypeInventoryItemEntryList{.kind = s::Kind::list, .name = "InventoryItemEntryList", .element = &kTypeInventoryItemEntry};
-constexpr b::Store kStoreInventoryItemEntryList = b::vector_store<std::map<std::string, std::string>>(b::stores::string_map);
-constexpr s::Type kTypeNodeFilterValueList{.kind = s::Kind::list, .name = "NodeFilterValueList", .element = &s::string};
-constexpr s::Type kTypeNodeFilterList{.kind = s::Kind::list, .name = "NodeFilterList", .element = &shapes::NodeFilter.type};
-constexpr b::Store kStoreNodeFilter = b::record_store(shapes::NodeFilter);
-constexpr b::Store kStoreNodeFilterList = b::vector_store<NodeFilter>(kStoreNodeFilter);
-constexpr b::Store kStoreInstanceInfo = b::record_store(shapes::InstanceInfo);
-constexpr b::Store kStoreOptionalInstanceInfo = b::optional_store<InstanceInfo>(kStoreInstanceInfo);
-constexpr b::Store kStoreNodeType = b::record_store(shapes::NodeType);
-constexpr b::Store kStoreOptionalNodeType = b::optional_store<NodeType>(kStoreNodeType);
-constexpr b::Store kStoreNodeOwnerInfo = b::record_store(shapes::NodeOwnerInfo);
-constexpr b::Store kStoreOptionalNodeOwnerInfo = b::optional_store<NodeOwnerInfo>(kStoreNodeOwnerInfo);
-constexpr s::Type kTypeNodeList{.kind = s::Kind::list, .name = "NodeList", .element = &shapes::Node.type};
-constexpr b::Store kStoreNode = b::record_store(shapes::Node);
-constexpr b::Store kStoreNodeList = b::vector_store<Node>(kStoreNode);
-constexpr s::Type kTypeNodeAggregatorList{.kind = s::Kind::list, .name = "NodeAggregatorList", .element = &shapes::NodeAggregator.type};
-constexpr b::Store kStoreNodeAggregator = b::record_store(shapes::NodeAggregator);
-constexpr b::Store kStoreNodeAggregatorList = b::vector_store<NodeAggregator>(kStoreNodeAggregator);
-constexpr s::Type kTypeNodeSummary{.kind = s::Kind::map, .name = "NodeSummary", .element = &s::string};
-constexpr s::Type kTypeNodeSummaryList{.kind = s::Kind::list, .name = "NodeSummaryList", .element = &kTypeNodeSummary};
-constexpr b::Store kStoreNodeSummaryList = b::vector_store<std::map<std::string, std::string>>(b::stores::string_map);
-constexpr s::Type kTypeOpsItemEventFilterValues{.kind = s::Kind::list, .name = "OpsItemEventFilterValues", .element = &s::string};
-constexpr s::Type kTypeOpsItemEventFilters{.kind = s::Kind::list, .name = "OpsItemEventFilters", .element = &shapes::OpsItemEventFilter.type};
-constexpr b::Store kStoreOpsItemEventFilter = b::record_store(shapes::OpsItemEventFilter);
-constexpr b::Store kStoreOpsItemEventFilters = b::vector_store<OpsItemEventFilter>(kStoreOpsItemEventFilter);
-constexpr b::Store kStoreOpsItemIdentity = b::record_store(shapes::OpsItemIdentity);
-constexpr b::Store kStoreOptionalOpsItemIdentity = b::optional_store<OpsItemIdentity>(kStoreOpsItemIdentity);
-constexpr s::Type kTypeOpsItemEventSummaries{.kind = s::Kind::list, .name = "OpsItemEventSummaries", .element = &shapes::OpsItemEventSummary.type};
-constexpr b::Store kStoreOpsItemEventSummary = b::record_store(shapes::OpsItemEventSummary);
-constexpr b::Store kStoreOpsItemEventSummaries = b::vector_store<OpsItemEventSummary>(kStoreOpsItemEventSummary);
-constexpr s::Type kTypeOpsItemRelatedItemsFilterValues{.kind = s::Kind::list, .name = "OpsItemRelatedItemsFilterValues", .element = &s::string};
-constexpr s::Type kTypeOpsItemRelatedItemsFilters{.kind = s::Kind::list, .name = "OpsItemRelatedItemsFilters", .element = &shapes::OpsItemRelatedItemsFilter.type};
-constexpr b::Store kStoreOpsItemRelatedItemsFilter = b::record_store(shapes::OpsItemRelatedItemsFilter);
-constexpr b::Store kStoreOpsItemRelatedItemsFilters = b::vector_store<OpsItemRelatedItemsFilter>(kStoreOpsItemRelatedItemsFilter);
-constexpr s::Type kTypeOpsItemRelatedItemSummaries{.kind = s::Kind::list, .name = "OpsItemRelatedItemSummaries", .element = &shapes::OpsItemRelatedItemSummary.type};
-constexpr b::Store kStoreOpsItemRelatedItemSummary = b::record_store(shapes::OpsItemRelatedItemSummary);
-constexpr b::Store kStoreOpsItemRelatedItemSummaries = b::vector_store<OpsItemRelatedItemSummary>(kStoreOpsItemRelatedItemSummary);
-constexpr s::Type kTypeOpsMetadataFilterValueList{.kind = s::Kind::list, .name = "OpsMetadataFilterValueList", .element = &s::string};
-constexpr s::Type kTypeOpsMetadataFilterList{.kind = s::Kind::list, .name = "OpsMetadataFilterList", .element = &shapes::OpsMetadataFilter.type};
-constexpr b::Store kStoreOpsMetadataFilter = b::record_store(shapes::OpsMetadataFilter);
-constexpr b::Store kStoreOpsMetadataFilterList = b::vector_store<OpsMetadataFilter>(kStoreOpsMetadataFilter);
-constexpr s::Type kTypeOpsMetadataList{.kind = s::Kind::list, .name = "OpsMetadataList", .element = &shapes::OpsMetadata.type};
-constexpr b::Store kStoreOpsMetadata = b::record_store(shapes::OpsMetadata);
-constexpr b::Store kStoreOpsMetadataList = b::vector_store<OpsMetadata>(kStoreOpsMetadata);
-constexpr s::Type kTypeComplianceStringFilterList{.kind = s::Kind::list, .name = "ComplianceStringFilterList", .element = &shapes::ComplianceStringFilter.type};
-constexpr b::Store kStoreComplianceStringFilter = b::record_store(shapes::ComplianceStringFilter);
-constexpr b::Store kStoreComplianceStringFilterList = b::vector_store<ComplianceStringFilter>(kStoreComplianceStringFilter);
-constexpr b::Store kStoreCompliantSummary = b::record_store(shapes::CompliantSummary);
-constexpr b::Store kStoreOptionalCompliantSummary = b::optional_store<CompliantSummary>(kStoreCompliantSummary);
-constexpr b::Store kStoreComplianceExecutionSummary = b::record_store(shapes::ComplianceExecutionSummary);
-constexpr b::Store kStoreOptionalComplianceExecutionSummary = b::optional_store<ComplianceExecutionSummary>(kStoreComplianceExecutionSummary);
-constexpr b::Store kStoreNonCompliantSummary = b::record_store(shapes::NonCompliantSummary);
-constexpr b::Store kStoreOptionalNonCompliantSummary = b::optional_store<NonCompliantSummary>(kStoreNonCompliantSummary);
-constexpr s::Type kTypeResourceComplianceSummaryItemList{.kind = s::Kind::list, .name = "ResourceComplianceSummaryItemList", .element = &shapes::ResourceComplianceSummaryItem.type};
-constexpr b::Store kStoreResourceComplianceSummaryItem = b::record_store(shapes::ResourceComplianceSummaryItem);
-constexpr b::Store kStoreResourceComplianceSummaryItemList = b::vector_store<ResourceComplianceSummaryItem>(kStoreResourceComplianceSummaryItem);
-constexpr b::Store kStoreResourceDataSyncAwsOrganizationsSource = b::record_store(shapes::ResourceDataSyncAwsOrganizationsSource);
-constexpr b::Store kStoreOptionalResourceDataSyncAwsOrganizationsSource = b::optional_store<ResourceDataSyncAwsOrganizationsSource>(kStoreResourceDataSyncAwsOrganizationsSource);
-constexpr s::Type kTypeResourceDataSyncSourceRegionList{.kind = s::Kind::list, .name = "ResourceDataSyncSourceRegionList", .element = &s::string};
-constexpr b::Store kStoreResourceDataSyncS3Destination = b::record_store(shapes::ResourceDataSyncS3Destination);
-constexpr b::Store kStoreOptionalResourceDataSyncS3Destination = b::optional_store<ResourceDataSyncS3Destination>(kStoreResourceDataSyncS3Destination);
-constexpr b::Store kStoreResourceDataSyncSourceWithState = b::record_store(shapes::ResourceDataSyncSourceWithState);
-constexpr b::Store kStoreOptionalResourceDataSyncSourceWithState = b::optional_store<ResourceDataSyncSourceWithState>(kStoreResourceDataSyncSourceWithState);
-constexpr s::Type kTypeResourceDataSyncItemList{.kind = s::Kind::list, .name = "ResourceDataSyncItemList", .element = &shapes::ResourceDataSyncItem.type};
-constexpr b::Store kStoreResourceDataSyncItem = b::record_store(shapes::ResourceDataSyncItem);
-constexpr b::Store kStoreResourceDataSyncItemList = b::vector_store<ResourceDataSyncItem>(kStoreResourceDataSyncItem);
-constexpr s::Type kTypeAccountIdList{.kind = s::Kind::list, .name = "AccountIdList", .element = &s::string};
-constexpr s::Type kTypeComplianceItemDetails{.kind = s::Kind::map, .name = "ComplianceItemDetails", .element = &s::string};
-constexpr s::Type kTypeComplianceItemEntryList{.kind = s::Kind::list, .name = "ComplianceItemEntryList", .element = &shapes::ComplianceItemEntry.type};
-constexpr b::Store kStoreComplianceItemEntry = b::record_store(shapes::ComplianceItemEntry);
-constexpr b::Store kStoreComplianceItemEntryList = b::vector_store<ComplianceItemEntry>(kStoreComplianceItemEntry);
-constexpr s::Type kTypeInventoryItemContentContext{.kind = s::Kind::map, .name = "InventoryItemContentContext", .element = &s::string};
-constexpr s::Type kTypeInventoryItemList{.kind = s::Kind::list, .name = "InventoryItemList", .element = &shapes::InventoryItem.type};
-constexpr b::Store kStoreInventoryItem = b::record_store(shapes::InventoryItem);
-constexpr b::Store kStoreInventoryItemList = b::vector_store<InventoryItem>(kStoreInventoryItem);
-constexpr s::Type kTypeTargets{.kind = s::Kind::list, .name = "Targets", .element = &shapes::Target.type};
-constexpr b::Store kStoreTarget = b::record_store(shapes::Target);
-constexpr b::Store kStoreTargets = b::vector_store<Target>(kStoreTarget);
-constexpr b::Store kStoreAlarmConfiguration = b::record_store(shapes::AlarmConfiguration);
-constexpr b::Store kStoreOptionalAlarmConfiguration = b::optional_store<AlarmConfiguration>(kStoreAlarmConfiguration);
-constexpr b::Store kStoreLoggingInfo = b::record_store(shapes::LoggingInfo);
-constexpr b::Store kStoreOptionalLoggingInfo = b::optional_store<LoggingInfo>(kStoreLoggingInfo);
-constexpr b::Store kStoreMaintenanceWindowTaskInvocationParameters = b::record_store(shapes::MaintenanceWindowTaskInvocationParameters);
-constexpr b::Store kStoreOptionalMaintenanceWindowTaskInvocationParameters = b::optional_store<MaintenanceWindowTaskInvocationParameters>(kStoreMaintenanceWindowTaskInvocationParameters);
-constexpr s::Type kTypeMaintenanceWindowTaskParameters{.kind = s::Kind::map, .name = "MaintenanceWindowTaskParameters", .element = &shapes::MaintenanceWindowTaskParameterValueExpression.type};
-constexpr b::Store kStoreMaintenanceWindowTaskParameterValueExpression = b::record_store(shapes::MaintenanceWindowTaskParameterValueExpression);
-constexpr b::Store kStoreMaintenanceWindowTaskParameters = b::map_store<MaintenanceWindowTaskParameterValueExpression>(kStoreMaintenanceWindowTaskParameterValueExpression);
-constexpr s::Type kTypeKeyList{.kind = s::Kind::list, .name = "KeyList", .element = &s::string};
-constexpr b::Store kStoreServiceSetting = b::record_store(shapes::ServiceSetting);
-constexpr b::Store kStoreOptionalServiceSetting = b::optional_store<ServiceSetting>(kStoreServiceSetting);
-constexpr s::Type kTypeAutomationParameterValueList{.kind = s::Kind::list, .name = "AutomationParameterValueList", .element = &s::string};
-constexpr s::Type kTypeAutomationParameterMap{.kind = s::Kind::map, .name = "AutomationParameterMap", .element = &kTypeAutomationParameterValueList};
-constexpr b::Store kStoreAutomationParameterMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreCloudWatchOutputConfig = b::record_store(shapes::CloudWatchOutputConfig);
-constexpr b::Store kStoreOptionalCloudWatchOutputConfig = b::optional_store<CloudWatchOutputConfig>(kStoreCloudWatchOutputConfig);
-constexpr s::Type kTypeInstanceIdList{.kind = s::Kind::list, .name = "InstanceIdList", .element = &s::string};
-constexpr b::Store kStoreNotificationConfig = b::record_store(shapes::NotificationConfig);
-constexpr b::Store kStoreOptionalNotificationConfig = b::optional_store<NotificationConfig>(kStoreNotificationConfig);
-constexpr s::Type kTypeParameterValueList{.kind = s::Kind::list, .name = "ParameterValueList", .element = &s::string};
-constexpr s::Type kTypeParameters{.kind = s::Kind::map, .name = "Parameters", .element = &kTypeParameterValueList};
-constexpr b::Store kStoreParameters = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreCommand = b::record_store(shapes::Command);
-constexpr b::Store kStoreOptionalCommand = b::optional_store<Command>(kStoreCommand);
-constexpr s::Type kTypeAssociationIdList{.kind = s::Kind::list, .name = "AssociationIdList", .element = &s::string};
-constexpr s::Type kTypeTargetLocations{.kind = s::Kind::list, .name = "TargetLocations", .element = &shapes::TargetLocation.type};
-constexpr b::Store kStoreTargetLocation = b::record_store(shapes::TargetLocation);
-constexpr b::Store kStoreTargetLocations = b::vector_store<TargetLocation>(kStoreTargetLocation);
-constexpr s::Type kTypeTargetMapValueList{.kind = s::Kind::list, .name = "TargetMapValueList", .element = &s::string};
-constexpr s::Type kTypeTargetMap{.kind = s::Kind::map, .name = "TargetMap", .element = &kTypeTargetMapValueList};
-constexpr s::Type kTypeTargetMaps{.kind = s::Kind::list, .name = "TargetMaps", .element = &kTypeTargetMap};
-constexpr b::Store kStoreTargetMap = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr b::Store kStoreTargetMaps = b::vector_store<std::map<std::string, std::vector<std::string>>>(kStoreTargetMap);
-constexpr s::Type kTypeRunbooks{.kind = s::Kind::list, .name = "Runbooks", .element = &shapes::Runbook.type};
-constexpr b::Store kStoreRunbook = b::record_store(shapes::Runbook);
-constexpr b::Store kStoreRunbooks = b::vector_store<Runbook>(kStoreRunbook);
-constexpr b::Store kStoreAutomationExecutionInputs = b::record_store(shapes::AutomationExecutionInputs);
-constexpr b::Store kStoreOptionalAutomationExecutionInputs = b::optional_store<AutomationExecutionInputs>(kStoreAutomationExecutionInputs);
-constexpr b::Store kStoreExecutionInputs = b::record_store(shapes::ExecutionInputs);
-constexpr b::Store kStoreOptionalExecutionInputs = b::optional_store<ExecutionInputs>(kStoreExecutionInputs);
-constexpr s::Type kTypeSessionManagerParameterValueList{.kind = s::Kind::list, .name = "SessionManagerParameterValueList", .element = &s::string};
-constexpr s::Type kTypeSessionManagerParameters{.kind = s::Kind::map, .name = "SessionManagerParameters", .element = &kTypeSessionManagerParameterValueList};
-constexpr b::Store kStoreSessionManagerParameters = b::map_store<std::vector<std::string>>(b::stores::string_list);
-constexpr s::Type kTypeParameterLabelList{.kind = s::Kind::list, .name = "ParameterLabelList", .element = &s::string};
-constexpr s::Type kTypeCalendarNameOrARNList{.kind = s::Kind::list, .name = "CalendarNameOrARNList", .element = &s::string};
-constexpr b::Store kStoreInstanceAssociationOutputLocation = b::record_store(shapes::InstanceAssociationOutputLocation);
-constexpr b::Store kStoreOptionalInstanceAssociationOutputLocation = b::optional_store<InstanceAssociationOutputLocation>(kStoreInstanceAssociationOutputLocation);
-constexpr b::Store kStoreAssociationDescription = b::record_store(shapes::AssociationDescription);
-constexpr b::Store kStoreOptionalAssociationDescription = b::optional_store<AssociationDescription>(kStoreAssociationDescription);
-constexpr b::Store kStoreAssociationStatus = b::record_store(shapes::AssociationStatus);
-constexpr b::Store kStoreCreateCloudConnector_Configuration = b::record_store(shapes::CreateCloudConnector_Configuration);
-constexpr b::Store kStoreOptionalCreateCloudConnector_Configuration = b::optional_store<CreateCloudConnector_Configuration>(kStoreCreateCloudConnector_Configuration);
-constexpr s::Type kTypeAttachmentsSourceList{.kind = s::Kind::list, .name = "AttachmentsSourceList", .element = &shapes::AttachmentsSource.type};
-constexpr b::Store kStoreAttachmentsSource = b::record_store(shapes::AttachmentsSource);
-constexpr b::Store kStoreAttachmentsSourceList = b::vector_store<AttachmentsSource>(kStoreAttachmentsSource);
-constexpr b::Store kStoreDocumentDescription = b::record_store(shapes::DocumentDescription);
-constexpr b::Store kStoreOptionalDocumentDescription = b::optional_store<DocumentDescription>(kStoreDocumentDescription);
-constexpr b::Store kStoreDocumentDefaultVersionDescription = b::record_store(shapes::DocumentDefaultVersionDescription);
-constexpr b::Store kStoreOptionalDocumentDefaultVersionDescription = b::optional_store<DocumentDefaultVersionDescription>(kStoreDocumentDefaultVersionDescription);
-constexpr s::Type kTypeDocumentReviewCommentList{.kind = s::Kind::list, .name = "DocumentReviewCommentList", .element = &shapes::DocumentReviewCommentSource.type};
-constexpr b::Store kStoreDocumentReviewCommentSource = b::record_store(shapes::DocumentReviewCommentSource);
-constexpr b::Store kStoreDocumentReviewCommentList = b::vector_store<DocumentReviewCommentSource>(kStoreDocumentReviewCommentSource);
-constexpr b::Store kStoreDocumentReviews = b::record_store(shapes::DocumentReviews);
-constexpr s::Type kTypeOpsItemNotifications{.kind = s::Kind::list, .name = "OpsItemNotifications", .element = &shapes::OpsItemNotification.type};
-constexpr b::Store kStoreOpsItemNotification = b::record_store(shapes::OpsItemNotification);
-constexpr b::Store kStoreOpsItemNotifications = b::vector_store<OpsItemNotification>(kStoreOpsItemNotification);
-constexpr s::Type kTypeOpsItemOperationalData{.kind = s::Kind::map, .name = "OpsItemOperationalData", .element = &shapes::OpsItemDataValue.type};
-constexpr b::Store kStoreOpsItemDataValue = b::record_store(shapes::OpsItemDataValue);
-constexpr b::Store kStoreOpsItemOperationalData = b::map_store<OpsItemDataValue>(kStoreOpsItemDataValue);
-constexpr s::Type kTypeOpsItemOpsDataKeysList{.kind = s::Kind::list, .name = "OpsItemOpsDataKeysList", .element = &s::string};
-constexpr s::Type kTypeRelatedOpsItems{.kind = s::Kind::list, .name = "RelatedOpsItems", .element = &shapes::RelatedOpsItem.type};
-constexpr b::Store kStoreRelatedOpsItem = b::record_store(shapes::RelatedOpsItem);
-constexpr b::Store kStoreRelatedOpsItems = b::vector_store<RelatedOpsItem>(kStoreRelatedOpsItem);
-constexpr s::Type kTypeMetadataKeysToDeleteList{.kind = s::Kind::list, .name = "MetadataKeysToDeleteList", .element = &s::string};
-constexpr s::Type kTypeMetadataMap{.kind = s::Kind::map, .name = "MetadataMap", .element = &shapes::MetadataValue.type};
-constexpr b::Store kStoreMetadataValue = b::record_store(shapes::MetadataValue);
-constexpr b::Store kStoreMetadataMap = b::map_store<MetadataValue>(kStoreMetadataValue);
-constexpr b::Store kStorePatchRuleGroup = b::record_store(shapes::PatchRuleGroup);
-constexpr b::Store kStoreOptionalPatchRuleGroup = b::optional_store<PatchRuleGroup>(kStorePatchRuleGroup);
-constexpr s::Type kTypePatchIdList{.kind = s::Kind::list, .name = "PatchIdList", .element = &s::string};
-constexpr b::Store kStorePatchFilterGroup = b::record_store(shapes::PatchFilterGroup);
-constexpr b::Store kStoreOptionalPatchFilterGroup = b::optional_store<PatchFilterGroup>(kStorePatchFilterGroup);
-constexpr s::Type kTypePatchSourceList{.kind = s::Kind::list, .name = "PatchSourceList", .element = &shapes::PatchSource.type};
-constexpr b::Store kStorePatchSource = b::record_store(shapes::PatchSource);
-constexpr b::Store kStorePatchSourceList = b::vector_store<PatchSource>(kStorePatchSource);
-constexpr b::Store kStoreResourceDataSyncSource = b::record_store(shapes::ResourceDataSyncSource);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &kGeneratedTables3.records[110].type,
+    &kGeneratedTables3.records[110],
+    &b::vector_ops<DocumentVersionInfo>,
+    &s::string,
+    &b::stores::optional_string,
+    &b::stores::string,
+    &b::stores::string_list,
+    &b::vector_ops<DocumentFilter>,
+    &b::vector_ops<DocumentKeyValuesFilter>,
+    &s::integer,
+    &b::stores::optional_int32,
+    &s::timestamp,
+    &b::stores::optional_int64,
+    &kGeneratedTables1.records[34].type,
+    &kGeneratedTables1.records[34],
+    &b::vector_ops<DocumentRequires>,
+    &kGeneratedTables1.records[0].type,
+    &kGeneratedTables1.records[0],
+    &b::vector_ops<Tag>,
+    &b::vector_ops<DocumentIdentifier>,
+    &kGeneratedTables3.records[14].type,
+    &kGeneratedTables3.records[14],
+    &b::vector_ops<InventoryFilter>,
+    &b::stores::string_map,
+    &b::vector_ops<std::map<std::string, std::string>>,
+    &b::vector_ops<NodeFilter>,
+    &b::optional_ops<InstanceInfo>,
+    &b::optional_ops<NodeType>,
+    &b::optional_ops<NodeOwnerInfo>,
+    &b::vector_ops<Node>,
+    &b::vector_ops<NodeAggregator>,
+    &b::vector_ops<OpsItemEventFilter>,
+    &b::optional_ops<OpsItemIdentity>,
+    &b::vector_ops<OpsItemEventSummary>,
+    &b::vector_ops<OpsItemRelatedItemsFilter>,
+    &b::vector_ops<OpsItemRelatedItemSummary>,
+    &b::vector_ops<OpsMetadataFilter>,
+    &b::vector_ops<OpsMetadata>,
+    &kGeneratedTables3.records[93].type,
+    &kGeneratedTables3.records[93],
+    &b::vector_ops<ComplianceStringFilter>,
+    &kGeneratedTables3.records[100].type,
+    &kGeneratedTables3.records[100],
+    &b::optional_ops<CompliantSummary>,
+    &kGeneratedTables3.records[95].type,
+    &kGeneratedTables3.records[95],
+    &b::optional_ops<ComplianceExecutionSummary>,
+    &kGeneratedTables3.records[101].type,
+    &kGeneratedTables3.records[101],
+    &b::optional_ops<NonCompliantSummary>,
+    &b::vector_ops<ResourceComplianceSummaryItem>,
+    &kGeneratedTables1.records[62].type,
+    &kGeneratedTables1.records[62],
+    &b::optional_ops<ResourceDataSyncAwsOrganizationsSource>,
+    &s::boolean,
+    &b::stores::optional_boolean,
+    &kGeneratedTables1.records[60].type,
+    &kGeneratedTables1.records[60],
+    &b::optional_ops<ResourceDataSyncS3Destination>,
+    &b::optional_ops<ResourceDataSyncSourceWithState>,
+    &b::vector_ops<ResourceDataSyncItem>,
+    &b::vector_ops<ComplianceItemEntry>,
+    &b::vector_ops<InventoryItem>,
+    &s::long_,
+    &kGeneratedTables1.records[12].type,
+    &kGeneratedTables1.records[12],
+    &b::vector_ops<Target>,
+    &kGeneratedTables1.records[16].type,
+    &kGeneratedTables1.records[16],
+    &b::optional_ops<AlarmConfiguration>,
+    &kGeneratedTables2.records[59].type,
+    &kGeneratedTables2.records[59],
+    &b::optional_ops<LoggingInfo>,
+    &kGeneratedTables3.records[40].type,
+    &kGeneratedTables3.records[40],
+    &b::optional_ops<MaintenanceWindowTaskInvocationParameters>,
+    &kGeneratedTables2.records[58].type,
+    &kGeneratedTables2.records[58],
+    &b::map_ops<MaintenanceWindowTaskParameterValueExpression>,
+    &kGeneratedTables3.records[72].type,
+    &kGeneratedTables3.records[72],
+    &b::optional_ops<ServiceSetting>,
+    &b::map_ops<std::vector<std::string>>,
+    &kGeneratedTables2.records[106].type,
+    &kGeneratedTables2.records[106],
+    &b::optional_ops<CloudWatchOutputConfig>,
+    &kGeneratedTables3.records[35].type,
+    &kGeneratedTables3.records[35],
+    &b::optional_ops<NotificationConfig>,
+    &kGeneratedTables3.records[91].type,
+    &kGeneratedTables3.records[91],
+    &b::optional_ops<Command>,
+    &kGeneratedTables1.records[17].type,
+    &kGeneratedTables1.records[17],
+    &b::vector_ops<TargetLocation>,
+    &b::vector_ops<std::map<std::string, std::vector<std::string>>>,
+    &kGeneratedTables1.records[119].type,
+    &kGeneratedTables1.records[119],
+    &b::vector_ops<Runbook>,
+    &b::optional_ops<AutomationExecutionInputs>,
+    &b::optional_ops<ExecutionInputs>,
+    &b::stores::int64,
+    &kGeneratedTables1.records[14].type,
+    &kGeneratedTables1.records[14],
+    &b::optional_ops<InstanceAssociationOutputLocation>,
+    &kGeneratedTables1.records[22].type,
+    &kGeneratedTables1.records[22],
+    &b::optional_ops<AssociationDescription>,
+    &kGeneratedTables1.records[19].type,
+    &kGeneratedTables1.records[19],
+    &kGeneratedTables1.records[31].type,
+    &kGeneratedTables1.records[31],
+    &b::optional_ops<CreateCloudConnector_Configuration>,
+    &kGeneratedTables1.records[35].type,
+    &kGeneratedTables1.records[35],
+    &b::vector_ops<AttachmentsSource>,
+    &kGeneratedTables1.records[40].type,
+    &kGeneratedTables1.records[40],
+    &b::optional_ops<DocumentDescription>,
+    &b::optional_ops<DocumentDefaultVersionDescription>,
+    &kGeneratedTables3.records[105].type,
+    &kGeneratedTables3.records[105],
+    &b::vector_ops<DocumentReviewCommentSource>,
+    &kGeneratedTables1.records[45].type,
+    &kGeneratedTables1.records[45],
+    &b::vector_ops<OpsItemNotification>,
+    &kGeneratedTables1.records[44].type,
+    &kGeneratedTables1.records[44],
+    &b::map_ops<OpsItemDataValue>,
+    &kGeneratedTables1.records[46].type,
+    &kGeneratedTables1.records[46],
+    &b::vector_ops<RelatedOpsItem>,
+    &kGeneratedTables1.records[49].type,
+    &kGeneratedTables1.records[49],
+    &b::map_ops<MetadataValue>,
+    &kGeneratedTables1.records[55].type,
+    &kGeneratedTables1.records[55],
+    &b::optional_ops<PatchRuleGroup>,
+    &kGeneratedTables1.records[53].type,
+    &kGeneratedTables1.records[53],
+    &b::optional_ops<PatchFilterGroup>,
+    &kGeneratedTables1.records[56].type,
+    &kGeneratedTables1.records[56],
+    &b::vector_ops<PatchSource>,
+    &kGeneratedTables1.records[63].type,
+    &kGeneratedTables1.records[63],
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(100, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// ListDocumentVersionsResult
-constexpr s::Member kListDocumentVersionsResultMembers[] = {
-    {"DocumentVersions", kTypeDocumentVersionList, s::skip_empty},
-    {"NextToken", s::string},
+constexpr Set kGeneratedTables4{
+    .head = {offsetof(Set, strings), 100},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = s::packed::external(0), .p_name_ = {16, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentVersionList: list of DocumentVersionInfo, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = s::packed::external(3), .p_name_ = {107, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(1), .p_name_ = {159, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentFilterList: list of DocumentFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = record_type_at(2), .p_name_ = {184, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentKeyValuesFilterList: list of DocumentKeyValuesFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(4), .p_element_ = s::packed::external(3), .p_name_ = {332, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePlatformTypeList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(5), .p_element_ = s::packed::external(13), .p_name_ = {356, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentRequiresList: list of DocumentRequires, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(6), .p_element_ = s::packed::external(16), .p_name_ = {405, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTagList: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(7), .p_element_ = record_type_at(4), .p_name_ = {470, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentIdentifierList: list of DocumentIdentifier, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(8), .p_element_ = s::packed::external(20), .p_name_ = {511, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryFilterList: list of InventoryFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(9), .p_element_ = type_at(10), .p_name_ = {611, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntryList: list of kTypeInventoryItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(10), .p_element_ = s::packed::external(3), .p_name_ = {593, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemEntry: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(11), .p_element_ = s::packed::external(3), .p_name_ = {663, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(12), .p_element_ = record_type_at(8), .p_name_ = {692, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeFilterList: list of NodeFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(13), .p_element_ = record_type_at(13), .p_name_ = {959, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeList: list of Node, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(14), .p_element_ = record_type_at(15), .p_name_ = {1007, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeAggregatorList: list of NodeAggregator, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(15), .p_element_ = type_at(16), .p_name_ = {1093, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummaryList: list of kTypeNodeSummary, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(16), .p_element_ = s::packed::external(3), .p_name_ = {1082, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeNodeSummary: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(17), .p_element_ = s::packed::external(3), .p_name_ = {1138, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(18), .p_element_ = record_type_at(18), .p_name_ = {1180, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventFilters: list of OpsItemEventFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(19), .p_element_ = record_type_at(21), .p_name_ = {1327, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemEventSummaries: list of OpsItemEventSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(20), .p_element_ = s::packed::external(3), .p_name_ = {1373, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilterValues: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(21), .p_element_ = record_type_at(23), .p_name_ = {1429, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemsFilters: list of OpsItemRelatedItemsFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(22), .p_element_ = record_type_at(25), .p_name_ = {1579, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemRelatedItemSummaries: list of OpsItemRelatedItemSummary, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(23), .p_element_ = s::packed::external(3), .p_name_ = {1637, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(24), .p_element_ = record_type_at(27), .p_name_ = {1680, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataFilterList: list of OpsMetadataFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(25), .p_element_ = record_type_at(29), .p_name_ = {1802, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsMetadataList: list of OpsMetadata, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(26), .p_element_ = s::packed::external(38), .p_name_ = {1838, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceStringFilterList: list of ComplianceStringFilter, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(27), .p_element_ = record_type_at(32), .p_name_ = {2047, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceComplianceSummaryItemList: list of ResourceComplianceSummaryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(28), .p_element_ = s::packed::external(3), .p_name_ = {2230, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncSourceRegionList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(29), .p_element_ = record_type_at(36), .p_name_ = {2472, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeResourceDataSyncItemList: list of ResourceDataSyncItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(30), .p_element_ = s::packed::external(3), .p_name_ = {2588, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAccountIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(31), .p_element_ = s::packed::external(3), .p_name_ = {2724, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemDetails: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(32), .p_element_ = record_type_at(42), .p_name_ = {2797, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeComplianceItemEntryList: list of ComplianceItemEntry, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(33), .p_element_ = s::packed::external(3), .p_name_ = {2904, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemContentContext: map of s::string, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(34), .p_element_ = record_type_at(45), .p_name_ = {2944, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInventoryItemList: list of InventoryItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(35), .p_element_ = s::packed::external(64), .p_name_ = {3394, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargets: list of Target, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(36), .p_element_ = s::packed::external(76), .p_name_ = {3639, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMaintenanceWindowTaskParameters: map of MaintenanceWindowTaskParameterValueExpression, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(37), .p_element_ = s::packed::external(3), .p_name_ = {3776, 7}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeKeyList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(38), .p_element_ = type_at(39), .p_name_ = {4039, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterMap: map of kTypeAutomationParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(39), .p_element_ = s::packed::external(3), .p_name_ = {4011, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAutomationParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(40), .p_element_ = s::packed::external(3), .p_name_ = {4204, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeInstanceIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(41), .p_element_ = type_at(42), .p_name_ = {4285, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameters: map of kTypeParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(42), .p_element_ = s::packed::external(3), .p_name_ = {4295, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(43), .p_element_ = s::packed::external(3), .p_name_ = {4455, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAssociationIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(44), .p_element_ = s::packed::external(92), .p_name_ = {4531, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetLocations: list of TargetLocation, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(45), .p_element_ = type_at(46), .p_name_ = {4564, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMaps: list of kTypeTargetMap, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(46), .p_element_ = type_at(47), .p_name_ = {4592, 9}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMap: map of kTypeTargetMapValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(47), .p_element_ = s::packed::external(3), .p_name_ = {4574, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeTargetMapValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(48), .p_element_ = s::packed::external(96), .p_name_ = {4722, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRunbooks: list of Runbook, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(49), .p_element_ = type_at(50), .p_name_ = {4983, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameters: map of kTypeSessionManagerParameterValueList, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(50), .p_element_ = s::packed::external(3), .p_name_ = {4951, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeSessionManagerParameterValueList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(51), .p_element_ = s::packed::external(3), .p_name_ = {5164, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeParameterLabelList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(52), .p_element_ = s::packed::external(3), .p_name_ = {5410, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeCalendarNameOrARNList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(53), .p_element_ = s::packed::external(113), .p_name_ = {5729, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeAttachmentsSourceList: list of AttachmentsSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(54), .p_element_ = s::packed::external(120), .p_name_ = {5950, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeDocumentReviewCommentList: list of DocumentReviewCommentSource, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(55), .p_element_ = s::packed::external(123), .p_name_ = {6449, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemNotifications: list of OpsItemNotification, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(56), .p_element_ = s::packed::external(126), .p_name_ = {6484, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOperationalData: map of OpsItemDataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(57), .p_element_ = s::packed::external(3), .p_name_ = {6529, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeOpsItemOpsDataKeysList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(58), .p_element_ = s::packed::external(129), .p_name_ = {6591, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeRelatedOpsItems: list of RelatedOpsItem, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(59), .p_element_ = s::packed::external(3), .p_name_ = {6659, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataKeysToDeleteList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::map, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(60), .p_element_ = s::packed::external(132), .p_name_ = {6699, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypeMetadataMap: map of MetadataValue, key "key", value "value"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(61), .p_element_ = s::packed::external(3), .p_name_ = {6785, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchIdList: list of s::string, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(62), .p_element_ = s::packed::external(141), .p_name_ = {6954, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}},  // kTypePatchSourceList: list of PatchSource, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 16}, type_at(0), s::skip_empty},  // DocumentVersions: kTypeDocumentVersionList
+        s::Member{P, member_at(1), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(2), {41, 3}, s::packed::external(3), s::required},  // key: s::string
+        s::Member{P, member_at(3), {44, 5}, s::packed::external(3), s::required},  // value: s::string
+        s::Member{P, member_at(4), {98, 3}, s::packed::external(3)},  // Key: s::string
+        s::Member{P, member_at(5), {101, 6}, type_at(1), s::skip_empty},  // Values: kTypeDocumentKeyValuesFilterValues
+        s::Member{P, member_at(6), {159, 18}, type_at(2), s::skip_empty},  // DocumentFilterList: kTypeDocumentFilterList
+        s::Member{P, member_at(7), {177, 7}, type_at(3), s::skip_empty},  // Filters: kTypeDocumentKeyValuesFilterList
+        s::Member{P, member_at(8), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(9), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(10), {241, 6}, s::packed::external(3)},  // Author: s::string
+        s::Member{P, member_at(11), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(12), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, member_at(13), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
+        s::Member{P, member_at(14), {283, 12}, s::packed::external(3)},  // DocumentType: s::string
+        s::Member{P, member_at(15), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(16), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(17), {314, 5}, s::packed::external(3)},  // Owner: s::string
+        s::Member{P, member_at(18), {319, 13}, type_at(4), s::skip_empty},  // PlatformTypes: kTypePlatformTypeList
+        s::Member{P, member_at(19), {348, 8}, type_at(5), s::skip_empty},  // Requires: kTypeDocumentRequiresList
+        s::Member{P, member_at(20), {376, 12}, s::packed::external(3)},  // ReviewStatus: s::string
+        s::Member{P, member_at(21), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
+        s::Member{P, member_at(22), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(23), {412, 10}, s::packed::external(3)},  // TargetType: s::string
+        s::Member{P, member_at(24), {422, 11}, s::packed::external(3)},  // VersionName: s::string
+        s::Member{P, member_at(25), {451, 19}, type_at(7), s::skip_empty},  // DocumentIdentifiers: kTypeDocumentIdentifierList
+        s::Member{P, member_at(26), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(27), {177, 7}, type_at(8), s::skip_empty},  // Filters: kTypeInventoryFilterList
+        s::Member{P, member_at(28), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(29), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(30), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(31), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, member_at(32), {575, 11}, s::packed::external(3)},  // CaptureTime: s::string
+        s::Member{P, member_at(33), {586, 7}, type_at(9), s::skip_empty},  // Entries: kTypeInventoryItemEntryList
+        s::Member{P, member_at(34), {530, 10}, s::packed::external(3)},  // InstanceId: s::string
+        s::Member{P, member_at(35), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(36), {388, 13}, s::packed::external(3)},  // SchemaVersion: s::string
+        s::Member{P, member_at(37), {540, 8}, s::packed::external(3)},  // TypeName: s::string
+        s::Member{P, member_at(38), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, member_at(39), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, member_at(40), {101, 6}, type_at(11), s::required},  // Values: kTypeNodeFilterValueList
+        s::Member{P, member_at(41), {177, 7}, type_at(12), s::skip_empty},  // Filters: kTypeNodeFilterList
+        s::Member{P, member_at(42), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(43), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(44), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, member_at(45), {730, 9}, s::packed::external(3)},  // AccountId: s::string
+        s::Member{P, member_at(46), {739, 20}, s::packed::external(3)},  // OrganizationalUnitId: s::string
+        s::Member{P, member_at(47), {759, 22}, s::packed::external(3)},  // OrganizationalUnitPath: s::string
+        s::Member{P, member_at(48), {794, 9}, s::packed::external(3)},  // AgentType: s::string
+        s::Member{P, member_at(49), {803, 12}, s::packed::external(3)},  // AgentVersion: s::string
+        s::Member{P, member_at(50), {815, 12}, s::packed::external(3)},  // ComputerName: s::string
+        s::Member{P, member_at(51), {827, 14}, s::packed::external(3)},  // InstanceStatus: s::string
+        s::Member{P, member_at(52), {841, 9}, s::packed::external(3)},  // IpAddress: s::string
+        s::Member{P, member_at(53), {850, 13}, s::packed::external(3)},  // ManagedStatus: s::string
+        s::Member{P, member_at(54), {863, 12}, s::packed::external(3)},  // PlatformName: s::string
+        s::Member{P, member_at(55), {875, 12}, s::packed::external(3)},  // PlatformType: s::string
+        s::Member{P, member_at(56), {887, 15}, s::packed::external(3)},  // PlatformVersion: s::string
+        s::Member{P, member_at(57), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, member_at(58), {926, 8}, record_type_at(11)},  // Instance: InstanceInfo
+        s::Member{P, member_at(59), {575, 11}, s::packed::external(11)},  // CaptureTime: s::timestamp
+        s::Member{P, member_at(60), {942, 2}, s::packed::external(3)},  // Id: s::string
+        s::Member{P, member_at(61), {934, 8}, record_type_at(12)},  // NodeType: NodeType
+        s::Member{P, member_at(62), {314, 5}, record_type_at(10)},  // Owner: NodeOwnerInfo
+        s::Member{P, member_at(63), {944, 6}, s::packed::external(3)},  // Region: s::string
+        s::Member{P, member_at(64), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(65), {954, 5}, type_at(13), s::skip_empty},  // Nodes: kTypeNodeList
+        s::Member{P, member_at(66), {982, 14}, s::packed::external(3), s::required},  // AggregatorType: s::string
+        s::Member{P, member_at(67), {996, 11}, type_at(14), s::skip_empty},  // Aggregators: kTypeNodeAggregatorList
+        s::Member{P, member_at(68), {1025, 13}, s::packed::external(3), s::required},  // AttributeName: s::string
+        s::Member{P, member_at(69), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, member_at(70), {996, 11}, type_at(14), s::required},  // Aggregators: kTypeNodeAggregatorList
+        s::Member{P, member_at(71), {177, 7}, type_at(12), s::skip_empty},  // Filters: kTypeNodeFilterList
+        s::Member{P, member_at(72), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(73), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(74), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, member_at(75), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(76), {1075, 7}, type_at(15), s::skip_empty},  // Summary: kTypeNodeSummaryList
+        s::Member{P, member_at(77), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, member_at(78), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
+        s::Member{P, member_at(79), {101, 6}, type_at(17), s::required},  // Values: kTypeOpsItemEventFilterValues
+        s::Member{P, member_at(80), {177, 7}, type_at(18), s::skip_empty},  // Filters: kTypeOpsItemEventFilters
+        s::Member{P, member_at(81), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(82), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(83), {1223, 3}, s::packed::external(3)},  // Arn: s::string
+        s::Member{P, member_at(84), {1241, 9}, record_type_at(20)},  // CreatedBy: OpsItemIdentity
+        s::Member{P, member_at(85), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
+        s::Member{P, member_at(86), {1261, 6}, s::packed::external(3)},  // Detail: s::string
+        s::Member{P, member_at(87), {1267, 10}, s::packed::external(3)},  // DetailType: s::string
+        s::Member{P, member_at(88), {1277, 7}, s::packed::external(3)},  // EventId: s::string
+        s::Member{P, member_at(89), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, member_at(90), {1293, 6}, s::packed::external(3)},  // Source: s::string
+        s::Member{P, member_at(91), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(92), {1318, 9}, type_at(19), s::skip_empty},  // Summaries: kTypeOpsItemEventSummaries
+        s::Member{P, member_at(93), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, member_at(94), {1130, 8}, s::packed::external(3), s::required},  // Operator: s::string
+        s::Member{P, member_at(95), {101, 6}, type_at(20), s::required},  // Values: kTypeOpsItemRelatedItemsFilterValues
+        s::Member{P, member_at(96), {177, 7}, type_at(21), s::skip_empty},  // Filters: kTypeOpsItemRelatedItemsFilters
+        s::Member{P, member_at(97), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(98), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(99), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, member_at(100), {1485, 13}, s::packed::external(3)},  // AssociationId: s::string
+        s::Member{P, member_at(101), {1498, 15}, s::packed::external(3)},  // AssociationType: s::string
+        s::Member{P, member_at(102), {1241, 9}, record_type_at(20)},  // CreatedBy: OpsItemIdentity
+        s::Member{P, member_at(103), {1250, 11}, s::packed::external(11)},  // CreatedTime: s::timestamp
+        s::Member{P, member_at(104), {1513, 14}, record_type_at(20)},  // LastModifiedBy: OpsItemIdentity
+        s::Member{P, member_at(105), {1527, 16}, s::packed::external(11)},  // LastModifiedTime: s::timestamp
+        s::Member{P, member_at(106), {1284, 9}, s::packed::external(3)},  // OpsItemId: s::string
+        s::Member{P, member_at(107), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, member_at(108), {1543, 11}, s::packed::external(3)},  // ResourceUri: s::string
+        s::Member{P, member_at(109), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(110), {1318, 9}, type_at(22), s::skip_empty},  // Summaries: kTypeOpsItemRelatedItemSummaries
+        s::Member{P, member_at(111), {98, 3}, s::packed::external(3), s::required},  // Key: s::string
+        s::Member{P, member_at(112), {101, 6}, type_at(23), s::required},  // Values: kTypeOpsMetadataFilterValueList
+        s::Member{P, member_at(113), {177, 7}, type_at(24), s::skip_empty},  // Filters: kTypeOpsMetadataFilterList
+        s::Member{P, member_at(114), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(115), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(116), {1723, 12}, s::packed::external(11)},  // CreationDate: s::timestamp
+        s::Member{P, member_at(117), {1735, 16}, s::packed::external(11)},  // LastModifiedDate: s::timestamp
+        s::Member{P, member_at(118), {1751, 16}, s::packed::external(3)},  // LastModifiedUser: s::string
+        s::Member{P, member_at(119), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
+        s::Member{P, member_at(120), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
+        s::Member{P, member_at(121), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(122), {1802, 15}, type_at(25), s::skip_empty},  // OpsMetadataList: kTypeOpsMetadataList
+        s::Member{P, member_at(123), {177, 7}, type_at(26), s::skip_empty},  // Filters: kTypeComplianceStringFilterList
+        s::Member{P, member_at(124), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(125), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(126), {1902, 14}, s::packed::external(3)},  // ComplianceType: s::string
+        s::Member{P, member_at(127), {1916, 16}, s::packed::external(41)},  // CompliantSummary: CompliantSummary
+        s::Member{P, member_at(128), {1932, 16}, s::packed::external(44)},  // ExecutionSummary: ComplianceExecutionSummary
+        s::Member{P, member_at(129), {1948, 19}, s::packed::external(47)},  // NonCompliantSummary: NonCompliantSummary
+        s::Member{P, member_at(130), {1967, 15}, s::packed::external(3)},  // OverallSeverity: s::string
+        s::Member{P, member_at(131), {1781, 10}, s::packed::external(3)},  // ResourceId: s::string
+        s::Member{P, member_at(132), {902, 12}, s::packed::external(3)},  // ResourceType: s::string
+        s::Member{P, member_at(133), {1982, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, member_at(134), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(135), {2017, 30}, type_at(27), s::skip_empty},  // ResourceComplianceSummaryItems: kTypeResourceComplianceSummaryItemList
+        s::Member{P, member_at(136), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(137), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(138), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
+        s::Member{P, member_at(139), {2152, 22}, s::packed::external(51)},  // AwsOrganizationsSource: ResourceDataSyncAwsOrganizationsSource
+        s::Member{P, member_at(140), {2174, 23}, s::packed::external(54)},  // EnableAllOpsDataSources: s::boolean
+        s::Member{P, member_at(141), {2197, 20}, s::packed::external(54)},  // IncludeFutureRegions: s::boolean
+        s::Member{P, member_at(142), {2217, 13}, type_at(28), s::skip_empty},  // SourceRegions: kTypeResourceDataSyncSourceRegionList
+        s::Member{P, member_at(143), {2262, 10}, s::packed::external(3)},  // SourceType: s::string
+        s::Member{P, member_at(144), {2272, 5}, s::packed::external(3)},  // State: s::string
+        s::Member{P, member_at(145), {2308, 10}, s::packed::external(3)},  // LastStatus: s::string
+        s::Member{P, member_at(146), {2318, 22}, s::packed::external(11)},  // LastSuccessfulSyncTime: s::timestamp
+        s::Member{P, member_at(147), {2340, 21}, s::packed::external(3)},  // LastSyncStatusMessage: s::string
+        s::Member{P, member_at(148), {2361, 12}, s::packed::external(11)},  // LastSyncTime: s::timestamp
+        s::Member{P, member_at(149), {2373, 13}, s::packed::external(56)},  // S3Destination: ResourceDataSyncS3Destination
+        s::Member{P, member_at(150), {2386, 15}, s::packed::external(11)},  // SyncCreatedTime: s::timestamp
+        s::Member{P, member_at(151), {2401, 20}, s::packed::external(11)},  // SyncLastModifiedTime: s::timestamp
+        s::Member{P, member_at(152), {706, 8}, s::packed::external(3)},  // SyncName: s::string
+        s::Member{P, member_at(153), {2421, 10}, record_type_at(35)},  // SyncSource: ResourceDataSyncSourceWithState
+        s::Member{P, member_at(154), {2117, 8}, s::packed::external(3)},  // SyncType: s::string
+        s::Member{P, member_at(155), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+        s::Member{P, member_at(156), {2451, 21}, type_at(29), s::skip_empty},  // ResourceDataSyncItems: kTypeResourceDataSyncItemList
+        s::Member{P, member_at(157), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, member_at(158), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(159), {405, 7}, type_at(6)},  // TagList: kTypeTagList
+        s::Member{P, member_at(160), {2573, 15}, type_at(30), s::skip_empty},  // AccountIdsToAdd: kTypeAccountIdList
+        s::Member{P, member_at(161), {2601, 18}, type_at(30), s::skip_empty},  // AccountIdsToRemove: kTypeAccountIdList
+        s::Member{P, member_at(162), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(163), {2619, 14}, s::packed::external(3), s::required},  // PermissionType: s::string
+        s::Member{P, member_at(164), {2633, 21}, s::packed::external(3)},  // SharedDocumentVersion: s::string
+        s::Member{P, member_at(165), {2717, 7}, type_at(31), s::skip_empty},  // Details: kTypeComplianceItemDetails
+        s::Member{P, member_at(166), {942, 2}, s::packed::external(3)},  // Id: s::string
+        s::Member{P, member_at(167), {2745, 8}, s::packed::external(3), s::required},  // Severity: s::string
+        s::Member{P, member_at(168), {1982, 6}, s::packed::external(3), s::required},  // Status: s::string
+        s::Member{P, member_at(169), {2753, 5}, s::packed::external(3)},  // Title: s::string
+        s::Member{P, member_at(170), {1902, 14}, s::packed::external(3), s::required},  // ComplianceType: s::string
+        s::Member{P, member_at(171), {1932, 16}, s::packed::external(44), s::required},  // ExecutionSummary: ComplianceExecutionSummary
+        s::Member{P, member_at(172), {2777, 15}, s::packed::external(3)},  // ItemContentHash: s::string
+        s::Member{P, member_at(173), {2792, 5}, type_at(32), s::required},  // Items: kTypeComplianceItemEntryList
+        s::Member{P, member_at(174), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, member_at(175), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(176), {2820, 10}, s::packed::external(3)},  // UploadType: s::string
+        s::Member{P, member_at(177), {575, 11}, s::packed::external(3), s::required},  // CaptureTime: s::string
+        s::Member{P, member_at(178), {2879, 7}, type_at(9), s::skip_empty},  // Content: kTypeInventoryItemEntryList
+        s::Member{P, member_at(179), {2886, 11}, s::packed::external(3)},  // ContentHash: s::string
+        s::Member{P, member_at(180), {2897, 7}, type_at(33), s::skip_empty},  // Context: kTypeInventoryItemContentContext
+        s::Member{P, member_at(181), {388, 13}, s::packed::external(3), s::required},  // SchemaVersion: s::string
+        s::Member{P, member_at(182), {540, 8}, s::packed::external(3), s::required},  // TypeName: s::string
+        s::Member{P, member_at(183), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(184), {2792, 5}, type_at(34), s::required},  // Items: kTypeInventoryItemList
+        s::Member{P, member_at(185), {2980, 7}, s::packed::external(3)},  // Message: s::string
+        s::Member{P, member_at(186), {3005, 14}, s::packed::external(3)},  // AllowedPattern: s::string
+        s::Member{P, member_at(187), {3019, 8}, s::packed::external(3)},  // DataType: s::string
+        s::Member{P, member_at(188), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(189), {3038, 5}, s::packed::external(3)},  // KeyId: s::string
+        s::Member{P, member_at(190), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(191), {3043, 9}, s::packed::external(54)},  // Overwrite: s::boolean
+        s::Member{P, member_at(192), {3052, 8}, s::packed::external(3)},  // Policies: s::string
+        s::Member{P, member_at(193), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(194), {3060, 4}, s::packed::external(3)},  // Tier: s::string
+        s::Member{P, member_at(195), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, member_at(196), {3064, 5}, s::packed::external(3), s::required},  // Value: s::string
+        s::Member{P, member_at(197), {3060, 4}, s::packed::external(3)},  // Tier: s::string
+        s::Member{P, member_at(198), {3088, 7}, s::packed::external(63)},  // Version: s::long_
+        s::Member{P, member_at(199), {3113, 6}, s::packed::external(3), s::required},  // Policy: s::string
+        s::Member{P, member_at(200), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
+        s::Member{P, member_at(201), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
+        s::Member{P, member_at(202), {3137, 11}, s::packed::external(3), s::required},  // ResourceArn: s::string
+        s::Member{P, member_at(203), {3119, 10}, s::packed::external(3)},  // PolicyHash: s::string
+        s::Member{P, member_at(204), {3129, 8}, s::packed::external(3)},  // PolicyId: s::string
+        s::Member{P, member_at(205), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(206), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, member_at(207), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(208), {3276, 10}, s::packed::external(3), s::required},  // PatchGroup: s::string
+        s::Member{P, member_at(209), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, member_at(210), {3276, 10}, s::packed::external(3)},  // PatchGroup: s::string
+        s::Member{P, member_at(211), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, member_at(212), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(213), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(214), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, member_at(215), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(216), {3394, 7}, type_at(35), s::required},  // Targets: kTypeTargets
+        s::Member{P, member_at(217), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, member_at(218), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
+        s::Member{P, member_at(219), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(220), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, member_at(221), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, member_at(222), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(223), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, member_at(224), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(225), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(226), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(227), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(228), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, member_at(229), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(230), {3594, 7}, s::packed::external(3), s::required},  // TaskArn: s::string
+        s::Member{P, member_at(231), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, member_at(232), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, member_at(233), {3670, 8}, s::packed::external(3), s::required},  // TaskType: s::string
+        s::Member{P, member_at(234), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, member_at(235), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
+        s::Member{P, member_at(236), {1781, 10}, s::packed::external(3), s::required},  // ResourceId: s::string
+        s::Member{P, member_at(237), {902, 12}, s::packed::external(3), s::required},  // ResourceType: s::string
+        s::Member{P, member_at(238), {3769, 7}, type_at(37), s::required},  // TagKeys: kTypeKeyList
+        s::Member{P, member_at(239), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
+        s::Member{P, member_at(240), {3875, 14}, s::packed::external(79)},  // ServiceSetting: ServiceSetting
+        s::Member{P, member_at(241), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
+        s::Member{P, member_at(242), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, member_at(243), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
+        s::Member{P, member_at(244), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
+        s::Member{P, member_at(245), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(246), {4004, 7}, type_at(38), s::skip_empty},  // Payload: kTypeAutomationParameterMap
+        s::Member{P, member_at(247), {4061, 10}, s::packed::external(3), s::required},  // SignalType: s::string
+        s::Member{P, member_at(248), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(249), {4124, 22}, s::packed::external(83)},  // CloudWatchOutputConfig: CloudWatchOutputConfig
+        s::Member{P, member_at(250), {4146, 7}, s::packed::external(3)},  // Comment: s::string
+        s::Member{P, member_at(251), {4153, 12}, s::packed::external(3)},  // DocumentHash: s::string
+        s::Member{P, member_at(252), {4165, 16}, s::packed::external(3)},  // DocumentHashType: s::string
+        s::Member{P, member_at(253), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, member_at(254), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(255), {4193, 11}, type_at(40), s::skip_empty},  // InstanceIds: kTypeInstanceIdList
+        s::Member{P, member_at(256), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(257), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(258), {4218, 18}, s::packed::external(86)},  // NotificationConfig: NotificationConfig
+        s::Member{P, member_at(259), {4236, 18}, s::packed::external(3)},  // OutputS3BucketName: s::string
+        s::Member{P, member_at(260), {4254, 17}, s::packed::external(3)},  // OutputS3KeyPrefix: s::string
+        s::Member{P, member_at(261), {4271, 14}, s::packed::external(3)},  // OutputS3Region: s::string
+        s::Member{P, member_at(262), {4285, 10}, type_at(41), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(263), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, member_at(264), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(265), {4313, 14}, s::packed::external(9)},  // TimeoutSeconds: s::integer
+        s::Member{P, member_at(266), {4345, 7}, s::packed::external(89)},  // Command: Command
+        s::Member{P, member_at(267), {4369, 6}, s::packed::external(3), s::required},  // Reason: s::string
+        s::Member{P, member_at(268), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(269), {3394, 7}, type_at(35), s::required},  // Targets: kTypeTargets
+        s::Member{P, member_at(270), {4400, 15}, s::packed::external(3)},  // AccessRequestId: s::string
+        s::Member{P, member_at(271), {4441, 14}, type_at(43), s::required},  // AssociationIds: kTypeAssociationIdList
+        s::Member{P, member_at(272), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(273), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, member_at(274), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, member_at(275), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(276), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(277), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(278), {4527, 4}, s::packed::external(3)},  // Mode: s::string
+        s::Member{P, member_at(279), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(280), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(281), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(282), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
+        s::Member{P, member_at(283), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(284), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
+        s::Member{P, member_at(285), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(286), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(287), {4681, 11}, s::packed::external(54)},  // AutoApprove: s::boolean
+        s::Member{P, member_at(288), {4692, 13}, s::packed::external(3)},  // ChangeDetails: s::string
+        s::Member{P, member_at(289), {4705, 17}, s::packed::external(3)},  // ChangeRequestName: s::string
+        s::Member{P, member_at(290), {3367, 11}, s::packed::external(3)},  // ClientToken: s::string
+        s::Member{P, member_at(291), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, member_at(292), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(293), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(294), {4722, 8}, type_at(48), s::required},  // Runbooks: kTypeRunbooks
+        s::Member{P, member_at(295), {4730, 16}, s::packed::external(11)},  // ScheduledEndTime: s::timestamp
+        s::Member{P, member_at(296), {4746, 13}, s::packed::external(11)},  // ScheduledTime: s::timestamp
+        s::Member{P, member_at(297), {401, 4}, type_at(6), s::skip_empty},  // Tags: kTypeTagList
+        s::Member{P, member_at(298), {3983, 21}, s::packed::external(3)},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(299), {4285, 10}, type_at(38), s::skip_empty},  // Parameters: kTypeAutomationParameterMap
+        s::Member{P, member_at(300), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(301), {4546, 18}, s::packed::external(3)},  // TargetLocationsURL: s::string
+        s::Member{P, member_at(302), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(303), {4601, 19}, s::packed::external(3)},  // TargetParameterName: s::string
+        s::Member{P, member_at(304), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(305), {4851, 10}, record_type_at(78)},  // Automation: AutomationExecutionInputs
+        s::Member{P, member_at(306), {4181, 12}, s::packed::external(3), s::required},  // DocumentName: s::string
+        s::Member{P, member_at(307), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(308), {4861, 15}, record_type_at(79)},  // ExecutionInputs: ExecutionInputs
+        s::Member{P, member_at(309), {4904, 18}, s::packed::external(3)},  // ExecutionPreviewId: s::string
+        s::Member{P, member_at(310), {4181, 12}, s::packed::external(3)},  // DocumentName: s::string
+        s::Member{P, member_at(311), {4285, 10}, type_at(49), s::skip_empty},  // Parameters: kTypeSessionManagerParameters
+        s::Member{P, member_at(312), {4369, 6}, s::packed::external(3)},  // Reason: s::string
+        s::Member{P, member_at(313), {5007, 6}, s::packed::external(3), s::required},  // Target: s::string
+        s::Member{P, member_at(314), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, member_at(315), {3943, 9}, s::packed::external(3)},  // StreamUrl: s::string
+        s::Member{P, member_at(316), {3952, 10}, s::packed::external(3)},  // TokenValue: s::string
+        s::Member{P, member_at(317), {3983, 21}, s::packed::external(3), s::required},  // AutomationExecutionId: s::string
+        s::Member{P, member_at(318), {659, 4}, s::packed::external(3)},  // Type: s::string
+        s::Member{P, member_at(319), {3914, 9}, s::packed::external(3), s::required},  // SessionId: s::string
+        s::Member{P, member_at(320), {3914, 9}, s::packed::external(3)},  // SessionId: s::string
+        s::Member{P, member_at(321), {5158, 6}, type_at(51), s::required},  // Labels: kTypeParameterLabelList
+        s::Member{P, member_at(322), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(323), {5182, 16}, s::packed::external(63), s::required},  // ParameterVersion: s::long_
+        s::Member{P, member_at(324), {5228, 13}, type_at(51)},  // InvalidLabels: kTypeParameterLabelList
+        s::Member{P, member_at(325), {5241, 13}, type_at(51)},  // RemovedLabels: kTypeParameterLabelList
+        s::Member{P, member_at(326), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(327), {5283, 23}, s::packed::external(54)},  // ApplyOnlyAtCronInterval: s::boolean
+        s::Member{P, member_at(328), {5306, 29}, s::packed::external(3)},  // AssociationDispatchAssumeRole: s::string
+        s::Member{P, member_at(329), {1485, 13}, s::packed::external(3), s::required},  // AssociationId: s::string
+        s::Member{P, member_at(330), {5335, 15}, s::packed::external(3)},  // AssociationName: s::string
+        s::Member{P, member_at(331), {5350, 18}, s::packed::external(3)},  // AssociationVersion: s::string
+        s::Member{P, member_at(332), {5368, 29}, s::packed::external(3)},  // AutomationTargetParameterName: s::string
+        s::Member{P, member_at(333), {5397, 13}, type_at(52), s::skip_empty},  // CalendarNames: kTypeCalendarNameOrARNList
+        s::Member{P, member_at(334), {5431, 18}, s::packed::external(3)},  // ComplianceSeverity: s::string
+        s::Member{P, member_at(335), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(336), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, member_at(337), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(338), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(339), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(340), {5457, 14}, s::packed::external(102)},  // OutputLocation: InstanceAssociationOutputLocation
+        s::Member{P, member_at(341), {4285, 10}, type_at(41), s::skip_empty},  // Parameters: kTypeParameters
+        s::Member{P, member_at(342), {5471, 18}, s::packed::external(3)},  // ScheduleExpression: s::string
+        s::Member{P, member_at(343), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(344), {5503, 14}, s::packed::external(3)},  // SyncCompliance: s::string
+        s::Member{P, member_at(345), {4531, 15}, type_at(44), s::skip_empty},  // TargetLocations: kTypeTargetLocations
+        s::Member{P, member_at(346), {4564, 10}, type_at(45), s::skip_empty},  // TargetMaps: kTypeTargetMaps
+        s::Member{P, member_at(347), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(348), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
+        s::Member{P, member_at(349), {5586, 17}, s::packed::external(108), s::required},  // AssociationStatus: AssociationStatus
+        s::Member{P, member_at(350), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(351), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(352), {5541, 22}, s::packed::external(105)},  // AssociationDescription: AssociationDescription
+        s::Member{P, member_at(353), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
+        s::Member{P, member_at(354), {5678, 13}, s::packed::external(110)},  // Configuration: CreateCloudConnector_Configuration
+        s::Member{P, member_at(355), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(356), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, member_at(357), {5718, 11}, type_at(53), s::skip_empty},  // Attachments: kTypeAttachmentsSourceList
+        s::Member{P, member_at(358), {2879, 7}, s::packed::external(3), s::required},  // Content: s::string
+        s::Member{P, member_at(359), {258, 11}, s::packed::external(3)},  // DisplayName: s::string
+        s::Member{P, member_at(360), {269, 14}, s::packed::external(3)},  // DocumentFormat: s::string
+        s::Member{P, member_at(361), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(362), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(363), {412, 10}, s::packed::external(3)},  // TargetType: s::string
+        s::Member{P, member_at(364), {422, 11}, s::packed::external(3)},  // VersionName: s::string
+        s::Member{P, member_at(365), {5771, 19}, s::packed::external(116)},  // DocumentDescription: DocumentDescription
+        s::Member{P, member_at(366), {295, 15}, s::packed::external(3), s::required},  // DocumentVersion: s::string
+        s::Member{P, member_at(367), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(368), {5845, 14}, s::packed::external(3)},  // DefaultVersion: s::string
+        s::Member{P, member_at(369), {5859, 18}, s::packed::external(3)},  // DefaultVersionName: s::string
+        s::Member{P, member_at(370), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(371), {3027, 11}, record_type_at(98)},  // Description: DocumentDefaultVersionDescription
+        s::Member{P, member_at(372), {5944, 6}, s::packed::external(3), s::required},  // Action: s::string
+        s::Member{P, member_at(373), {4146, 7}, type_at(54), s::skip_empty},  // Comment: kTypeDocumentReviewCommentList
+        s::Member{P, member_at(374), {5975, 15}, record_type_at(100), s::required},  // DocumentReviews: DocumentReviews
+        s::Member{P, member_at(375), {295, 15}, s::packed::external(3)},  // DocumentVersion: s::string
+        s::Member{P, member_at(376), {310, 4}, s::packed::external(3), s::required},  // Name: s::string
+        s::Member{P, member_at(377), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, member_at(378), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, member_at(379), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(380), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, member_at(381), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
+        s::Member{P, member_at(382), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
+        s::Member{P, member_at(383), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(384), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, member_at(385), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
+        s::Member{P, member_at(386), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(387), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
+        s::Member{P, member_at(388), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
+        s::Member{P, member_at(389), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, member_at(390), {6049, 24}, s::packed::external(54)},  // AllowUnassociatedTargets: s::boolean
+        s::Member{P, member_at(391), {6073, 6}, s::packed::external(9)},  // Cutoff: s::integer
+        s::Member{P, member_at(392), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(393), {5449, 8}, s::packed::external(9)},  // Duration: s::integer
+        s::Member{P, member_at(394), {6079, 7}, s::packed::external(54)},  // Enabled: s::boolean
+        s::Member{P, member_at(395), {6086, 7}, s::packed::external(3)},  // EndDate: s::string
+        s::Member{P, member_at(396), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(397), {6100, 8}, s::packed::external(3)},  // Schedule: s::string
+        s::Member{P, member_at(398), {5489, 14}, s::packed::external(9)},  // ScheduleOffset: s::integer
+        s::Member{P, member_at(399), {6108, 16}, s::packed::external(3)},  // ScheduleTimezone: s::string
+        s::Member{P, member_at(400), {6124, 9}, s::packed::external(3)},  // StartDate: s::string
+        s::Member{P, member_at(401), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, member_at(402), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(403), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(404), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, member_at(405), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, member_at(406), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(407), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, member_at(408), {3451, 14}, s::packed::external(3), s::required},  // WindowTargetId: s::string
+        s::Member{P, member_at(409), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(410), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(411), {3378, 16}, s::packed::external(3)},  // OwnerInformation: s::string
+        s::Member{P, member_at(412), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(413), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, member_at(414), {3451, 14}, s::packed::external(3)},  // WindowTargetId: s::string
+        s::Member{P, member_at(415), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(416), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, member_at(417), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(418), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, member_at(419), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(420), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(421), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(422), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(423), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, member_at(424), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, member_at(425), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(426), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
+        s::Member{P, member_at(427), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, member_at(428), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, member_at(429), {3401, 8}, s::packed::external(3), s::required},  // WindowId: s::string
+        s::Member{P, member_at(430), {3718, 12}, s::packed::external(3), s::required},  // WindowTaskId: s::string
+        s::Member{P, member_at(431), {3506, 18}, s::packed::external(67)},  // AlarmConfiguration: AlarmConfiguration
+        s::Member{P, member_at(432), {3524, 14}, s::packed::external(3)},  // CutoffBehavior: s::string
+        s::Member{P, member_at(433), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(434), {3538, 11}, s::packed::external(70)},  // LoggingInfo: LoggingInfo
+        s::Member{P, member_at(435), {3549, 14}, s::packed::external(3)},  // MaxConcurrency: s::string
+        s::Member{P, member_at(436), {3563, 9}, s::packed::external(3)},  // MaxErrors: s::string
+        s::Member{P, member_at(437), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(438), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(439), {3580, 14}, s::packed::external(3)},  // ServiceRoleArn: s::string
+        s::Member{P, member_at(440), {3394, 7}, type_at(35), s::skip_empty},  // Targets: kTypeTargets
+        s::Member{P, member_at(441), {3594, 7}, s::packed::external(3)},  // TaskArn: s::string
+        s::Member{P, member_at(442), {3601, 24}, s::packed::external(73)},  // TaskInvocationParameters: MaintenanceWindowTaskInvocationParameters
+        s::Member{P, member_at(443), {3625, 14}, type_at(36), s::skip_empty},  // TaskParameters: kTypeMaintenanceWindowTaskParameters
+        s::Member{P, member_at(444), {3401, 8}, s::packed::external(3)},  // WindowId: s::string
+        s::Member{P, member_at(445), {3718, 12}, s::packed::external(3)},  // WindowTaskId: s::string
+        s::Member{P, member_at(446), {6330, 7}, s::packed::external(3), s::required},  // IamRole: s::string
+        s::Member{P, member_at(447), {530, 10}, s::packed::external(3), s::required},  // InstanceId: s::string
+        s::Member{P, member_at(448), {6400, 13}, s::packed::external(11)},  // ActualEndTime: s::timestamp
+        s::Member{P, member_at(449), {6413, 15}, s::packed::external(11)},  // ActualStartTime: s::timestamp
+        s::Member{P, member_at(450), {6428, 8}, s::packed::external(3)},  // Category: s::string
+        s::Member{P, member_at(451), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(452), {6436, 13}, type_at(55), s::skip_empty},  // Notifications: kTypeOpsItemNotifications
+        s::Member{P, member_at(453), {6469, 15}, type_at(56), s::skip_empty},  // OperationalData: kTypeOpsItemOperationalData
+        s::Member{P, member_at(454), {6506, 23}, type_at(57), s::skip_empty},  // OperationalDataToDelete: kTypeOpsItemOpsDataKeysList
+        s::Member{P, member_at(455), {6551, 10}, s::packed::external(3)},  // OpsItemArn: s::string
+        s::Member{P, member_at(456), {1284, 9}, s::packed::external(3), s::required},  // OpsItemId: s::string
+        s::Member{P, member_at(457), {6561, 14}, s::packed::external(11)},  // PlannedEndTime: s::timestamp
+        s::Member{P, member_at(458), {6575, 16}, s::packed::external(11)},  // PlannedStartTime: s::timestamp
+        s::Member{P, member_at(459), {3572, 8}, s::packed::external(9)},  // Priority: s::integer
+        s::Member{P, member_at(460), {6591, 15}, type_at(58), s::skip_empty},  // RelatedOpsItems: kTypeRelatedOpsItems
+        s::Member{P, member_at(461), {2745, 8}, s::packed::external(3)},  // Severity: s::string
+        s::Member{P, member_at(462), {1982, 6}, s::packed::external(3)},  // Status: s::string
+        s::Member{P, member_at(463), {2753, 5}, s::packed::external(3)},  // Title: s::string
+        s::Member{P, member_at(464), {6647, 12}, type_at(59), s::skip_empty},  // KeysToDelete: kTypeMetadataKeysToDeleteList
+        s::Member{P, member_at(465), {6683, 16}, type_at(60), s::skip_empty},  // MetadataToUpdate: kTypeMetadataMap
+        s::Member{P, member_at(466), {1767, 14}, s::packed::external(3), s::required},  // OpsMetadataArn: s::string
+        s::Member{P, member_at(467), {1767, 14}, s::packed::external(3)},  // OpsMetadataArn: s::string
+        s::Member{P, member_at(468), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, member_at(469), {6770, 15}, type_at(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, member_at(470), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, member_at(471), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, member_at(472), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, member_at(473), {3197, 10}, s::packed::external(3), s::required},  // BaselineId: s::string
+        s::Member{P, member_at(474), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(475), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, member_at(476), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(477), {6911, 15}, type_at(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, member_at(478), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
+        s::Member{P, member_at(479), {6093, 7}, s::packed::external(54)},  // Replace: s::boolean
+        s::Member{P, member_at(480), {6947, 7}, type_at(62), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, member_at(481), {6757, 13}, s::packed::external(135)},  // ApprovalRules: PatchRuleGroup
+        s::Member{P, member_at(482), {6770, 15}, type_at(61), s::skip_empty},  // ApprovedPatches: kTypePatchIdList
+        s::Member{P, member_at(483), {6796, 30}, s::packed::external(3)},  // ApprovedPatchesComplianceLevel: s::string
+        s::Member{P, member_at(484), {6826, 32}, s::packed::external(54)},  // ApprovedPatchesEnableNonSecurity: s::boolean
+        s::Member{P, member_at(485), {6858, 40}, s::packed::external(3)},  // AvailableSecurityUpdatesComplianceStatus: s::string
+        s::Member{P, member_at(486), {3197, 10}, s::packed::external(3)},  // BaselineId: s::string
+        s::Member{P, member_at(487), {247, 11}, s::packed::external(11)},  // CreatedDate: s::timestamp
+        s::Member{P, member_at(488), {3027, 11}, s::packed::external(3)},  // Description: s::string
+        s::Member{P, member_at(489), {6898, 13}, s::packed::external(138)},  // GlobalFilters: PatchFilterGroup
+        s::Member{P, member_at(490), {6995, 12}, s::packed::external(11)},  // ModifiedDate: s::timestamp
+        s::Member{P, member_at(491), {310, 4}, s::packed::external(3)},  // Name: s::string
+        s::Member{P, member_at(492), {7007, 15}, s::packed::external(3)},  // OperatingSystem: s::string
+        s::Member{P, member_at(493), {6911, 15}, type_at(61), s::skip_empty},  // RejectedPatches: kTypePatchIdList
+        s::Member{P, member_at(494), {6926, 21}, s::packed::external(3)},  // RejectedPatchesAction: s::string
+        s::Member{P, member_at(495), {6947, 7}, type_at(62), s::skip_empty},  // Sources: kTypePatchSourceList
+        s::Member{P, member_at(496), {706, 8}, s::packed::external(3), s::required},  // SyncName: s::string
+        s::Member{P, member_at(497), {2421, 10}, s::packed::external(144), s::required},  // SyncSource: ResourceDataSyncSource
+        s::Member{P, member_at(498), {2117, 8}, s::packed::external(3), s::required},  // SyncType: s::string
+        s::Member{P, member_at(499), {3840, 9}, s::packed::external(3), s::required},  // SettingId: s::string
+        s::Member{P, member_at(500), {7104, 12}, s::packed::external(3), s::required},  // SettingValue: s::string
+        s::Member{P, member_at(501), {5662, 16}, s::packed::external(3), s::required},  // CloudConnectorId: s::string
+        s::Member{P, member_at(502), {211, 10}, s::packed::external(9)},  // MaxResults: s::integer
+        s::Member{P, member_at(503), {49, 9}, s::packed::external(3)},  // NextToken: s::string
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = s::packed::external(1)},  // kStoreDocumentVersionInfo
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(2)},  // kStoreDocumentVersionList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(1)},  // kStoreDocumentFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(7)},  // kStoreDocumentFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(2)},  // kStoreDocumentKeyValuesFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(8)},  // kStoreDocumentKeyValuesFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = s::packed::external(14)},  // kStoreDocumentRequires
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(15)},  // kStoreDocumentRequiresList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = s::packed::external(17)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(18)},  // kStoreTagList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(4)},  // kStoreDocumentIdentifier
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(19)},  // kStoreDocumentIdentifierList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(12), .p_record_ = s::packed::external(21)},  // kStoreInventoryFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(13), .p_element_ = store_at(12), .p_ops_ = s::packed::external(22)},  // kStoreInventoryFilterList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(14), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreInventoryItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(15), .p_record_ = record_at(8)},  // kStoreNodeFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(16), .p_element_ = store_at(15), .p_ops_ = s::packed::external(25)},  // kStoreNodeFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(17), .p_record_ = record_at(11)},  // kStoreInstanceInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(18), .p_element_ = store_at(17), .p_ops_ = s::packed::external(26)},  // kStoreOptionalInstanceInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(19), .p_record_ = record_at(12)},  // kStoreNodeType
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(20), .p_element_ = store_at(19), .p_ops_ = s::packed::external(27)},  // kStoreOptionalNodeType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(21), .p_record_ = record_at(10)},  // kStoreNodeOwnerInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(22), .p_element_ = store_at(21), .p_ops_ = s::packed::external(28)},  // kStoreOptionalNodeOwnerInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(23), .p_record_ = record_at(13)},  // kStoreNode
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(24), .p_element_ = store_at(23), .p_ops_ = s::packed::external(29)},  // kStoreNodeList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(25), .p_record_ = record_at(15)},  // kStoreNodeAggregator
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(26), .p_element_ = store_at(25), .p_ops_ = s::packed::external(30)},  // kStoreNodeAggregatorList
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(27), .p_element_ = s::packed::external(23), .p_ops_ = s::packed::external(24)},  // kStoreNodeSummaryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(28), .p_record_ = record_at(18)},  // kStoreOpsItemEventFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(29), .p_element_ = store_at(28), .p_ops_ = s::packed::external(31)},  // kStoreOpsItemEventFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(30), .p_record_ = record_at(20)},  // kStoreOpsItemIdentity
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(31), .p_element_ = store_at(30), .p_ops_ = s::packed::external(32)},  // kStoreOptionalOpsItemIdentity
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(32), .p_record_ = record_at(21)},  // kStoreOpsItemEventSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(33), .p_element_ = store_at(32), .p_ops_ = s::packed::external(33)},  // kStoreOpsItemEventSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(34), .p_record_ = record_at(23)},  // kStoreOpsItemRelatedItemsFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(35), .p_element_ = store_at(34), .p_ops_ = s::packed::external(34)},  // kStoreOpsItemRelatedItemsFilters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(36), .p_record_ = record_at(25)},  // kStoreOpsItemRelatedItemSummary
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(37), .p_element_ = store_at(36), .p_ops_ = s::packed::external(35)},  // kStoreOpsItemRelatedItemSummaries
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(38), .p_record_ = record_at(27)},  // kStoreOpsMetadataFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(39), .p_element_ = store_at(38), .p_ops_ = s::packed::external(36)},  // kStoreOpsMetadataFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(40), .p_record_ = record_at(29)},  // kStoreOpsMetadata
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(41), .p_element_ = store_at(40), .p_ops_ = s::packed::external(37)},  // kStoreOpsMetadataList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(42), .p_record_ = s::packed::external(39)},  // kStoreComplianceStringFilter
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(43), .p_element_ = store_at(42), .p_ops_ = s::packed::external(40)},  // kStoreComplianceStringFilterList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(44), .p_record_ = s::packed::external(42)},  // kStoreCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(45), .p_element_ = store_at(44), .p_ops_ = s::packed::external(43)},  // kStoreOptionalCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(46), .p_record_ = s::packed::external(45)},  // kStoreComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(47), .p_element_ = store_at(46), .p_ops_ = s::packed::external(46)},  // kStoreOptionalComplianceExecutionSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(48), .p_record_ = s::packed::external(48)},  // kStoreNonCompliantSummary
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(49), .p_element_ = store_at(48), .p_ops_ = s::packed::external(49)},  // kStoreOptionalNonCompliantSummary
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(50), .p_record_ = record_at(32)},  // kStoreResourceComplianceSummaryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(51), .p_element_ = store_at(50), .p_ops_ = s::packed::external(50)},  // kStoreResourceComplianceSummaryItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(52), .p_record_ = s::packed::external(52)},  // kStoreResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(53), .p_element_ = store_at(52), .p_ops_ = s::packed::external(53)},  // kStoreOptionalResourceDataSyncAwsOrganizationsSource
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(54), .p_record_ = s::packed::external(57)},  // kStoreResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(55), .p_element_ = store_at(54), .p_ops_ = s::packed::external(58)},  // kStoreOptionalResourceDataSyncS3Destination
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(56), .p_record_ = record_at(35)},  // kStoreResourceDataSyncSourceWithState
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(57), .p_element_ = store_at(56), .p_ops_ = s::packed::external(59)},  // kStoreOptionalResourceDataSyncSourceWithState
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(58), .p_record_ = record_at(36)},  // kStoreResourceDataSyncItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(59), .p_element_ = store_at(58), .p_ops_ = s::packed::external(60)},  // kStoreResourceDataSyncItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(60), .p_record_ = record_at(42)},  // kStoreComplianceItemEntry
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(61), .p_element_ = store_at(60), .p_ops_ = s::packed::external(61)},  // kStoreComplianceItemEntryList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(62), .p_record_ = record_at(45)},  // kStoreInventoryItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(63), .p_element_ = store_at(62), .p_ops_ = s::packed::external(62)},  // kStoreInventoryItemList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(64), .p_record_ = s::packed::external(65)},  // kStoreTarget
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(65), .p_element_ = store_at(64), .p_ops_ = s::packed::external(66)},  // kStoreTargets
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(66), .p_record_ = s::packed::external(68)},  // kStoreAlarmConfiguration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(67), .p_element_ = store_at(66), .p_ops_ = s::packed::external(69)},  // kStoreOptionalAlarmConfiguration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(68), .p_record_ = s::packed::external(71)},  // kStoreLoggingInfo
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(69), .p_element_ = store_at(68), .p_ops_ = s::packed::external(72)},  // kStoreOptionalLoggingInfo
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(70), .p_record_ = s::packed::external(74)},  // kStoreMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(71), .p_element_ = store_at(70), .p_ops_ = s::packed::external(75)},  // kStoreOptionalMaintenanceWindowTaskInvocationParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(72), .p_record_ = s::packed::external(77)},  // kStoreMaintenanceWindowTaskParameterValueExpression
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(73), .p_element_ = store_at(72), .p_ops_ = s::packed::external(78)},  // kStoreMaintenanceWindowTaskParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(74), .p_record_ = s::packed::external(80)},  // kStoreServiceSetting
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(75), .p_element_ = store_at(74), .p_ops_ = s::packed::external(81)},  // kStoreOptionalServiceSetting
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(76), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreAutomationParameterMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(77), .p_record_ = s::packed::external(84)},  // kStoreCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(78), .p_element_ = store_at(77), .p_ops_ = s::packed::external(85)},  // kStoreOptionalCloudWatchOutputConfig
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(79), .p_record_ = s::packed::external(87)},  // kStoreNotificationConfig
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(80), .p_element_ = store_at(79), .p_ops_ = s::packed::external(88)},  // kStoreOptionalNotificationConfig
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(81), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(82), .p_record_ = s::packed::external(90)},  // kStoreCommand
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(83), .p_element_ = store_at(82), .p_ops_ = s::packed::external(91)},  // kStoreOptionalCommand
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(84), .p_record_ = s::packed::external(93)},  // kStoreTargetLocation
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(85), .p_element_ = store_at(84), .p_ops_ = s::packed::external(94)},  // kStoreTargetLocations
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(86), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreTargetMap
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(87), .p_element_ = store_at(86), .p_ops_ = s::packed::external(95)},  // kStoreTargetMaps
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(88), .p_record_ = s::packed::external(97)},  // kStoreRunbook
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(89), .p_element_ = store_at(88), .p_ops_ = s::packed::external(98)},  // kStoreRunbooks
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(90), .p_record_ = record_at(78)},  // kStoreAutomationExecutionInputs
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(91), .p_element_ = store_at(90), .p_ops_ = s::packed::external(99)},  // kStoreOptionalAutomationExecutionInputs
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(92), .p_record_ = record_at(79)},  // kStoreExecutionInputs
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(93), .p_element_ = store_at(92), .p_ops_ = s::packed::external(100)},  // kStoreOptionalExecutionInputs
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(94), .p_element_ = s::packed::external(6), .p_ops_ = s::packed::external(82)},  // kStoreSessionManagerParameters
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(95), .p_record_ = s::packed::external(103)},  // kStoreInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(96), .p_element_ = store_at(95), .p_ops_ = s::packed::external(104)},  // kStoreOptionalInstanceAssociationOutputLocation
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(97), .p_record_ = s::packed::external(106)},  // kStoreAssociationDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(98), .p_element_ = store_at(97), .p_ops_ = s::packed::external(107)},  // kStoreOptionalAssociationDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(99), .p_record_ = s::packed::external(109)},  // kStoreAssociationStatus
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(100), .p_record_ = s::packed::external(111)},  // kStoreCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(101), .p_element_ = store_at(100), .p_ops_ = s::packed::external(112)},  // kStoreOptionalCreateCloudConnector_Configuration
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(102), .p_record_ = s::packed::external(114)},  // kStoreAttachmentsSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(103), .p_element_ = store_at(102), .p_ops_ = s::packed::external(115)},  // kStoreAttachmentsSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(104), .p_record_ = s::packed::external(117)},  // kStoreDocumentDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(105), .p_element_ = store_at(104), .p_ops_ = s::packed::external(118)},  // kStoreOptionalDocumentDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(106), .p_record_ = record_at(98)},  // kStoreDocumentDefaultVersionDescription
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(107), .p_element_ = store_at(106), .p_ops_ = s::packed::external(119)},  // kStoreOptionalDocumentDefaultVersionDescription
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(108), .p_record_ = s::packed::external(121)},  // kStoreDocumentReviewCommentSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(109), .p_element_ = store_at(108), .p_ops_ = s::packed::external(122)},  // kStoreDocumentReviewCommentList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(110), .p_record_ = record_at(100)},  // kStoreDocumentReviews
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(111), .p_record_ = s::packed::external(124)},  // kStoreOpsItemNotification
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(112), .p_element_ = store_at(111), .p_ops_ = s::packed::external(125)},  // kStoreOpsItemNotifications
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(113), .p_record_ = s::packed::external(127)},  // kStoreOpsItemDataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(114), .p_element_ = store_at(113), .p_ops_ = s::packed::external(128)},  // kStoreOpsItemOperationalData
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(115), .p_record_ = s::packed::external(130)},  // kStoreRelatedOpsItem
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(116), .p_element_ = store_at(115), .p_ops_ = s::packed::external(131)},  // kStoreRelatedOpsItems
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(117), .p_record_ = s::packed::external(133)},  // kStoreMetadataValue
+        b::Store{.kind = b::StoreKind::map, .back_ = store_at(118), .p_element_ = store_at(117), .p_ops_ = s::packed::external(134)},  // kStoreMetadataMap
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(119), .p_record_ = s::packed::external(136)},  // kStorePatchRuleGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(120), .p_element_ = store_at(119), .p_ops_ = s::packed::external(137)},  // kStoreOptionalPatchRuleGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(121), .p_record_ = s::packed::external(139)},  // kStorePatchFilterGroup
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(122), .p_element_ = store_at(121), .p_ops_ = s::packed::external(140)},  // kStoreOptionalPatchFilterGroup
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(123), .p_record_ = s::packed::external(142)},  // kStorePatchSource
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(124), .p_element_ = store_at(123), .p_ops_ = s::packed::external(143)},  // kStorePatchSourceList
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(125), .p_record_ = s::packed::external(145)},  // kStoreResourceDataSyncSource
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(ListDocumentVersionsResult, document_versions), .back_ = slot_at(0), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(ListDocumentVersionsResult, next_token), .back_ = slot_at(1), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentFilter, key), .back_ = slot_at(2), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentFilter, value), .back_ = slot_at(3), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, key), .back_ = slot_at(4), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentKeyValuesFilter, values), .back_ = slot_at(5), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, document_filter_list), .back_ = slot_at(6), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, filters), .back_ = slot_at(7), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, max_results), .back_ = slot_at(8), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListDocumentsRequest, next_token), .back_ = slot_at(9), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, author), .back_ = slot_at(10), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, created_date), .back_ = slot_at(11), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, display_name), .back_ = slot_at(12), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_format), .back_ = slot_at(13), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_type), .back_ = slot_at(14), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, document_version), .back_ = slot_at(15), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, name), .back_ = slot_at(16), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, owner), .back_ = slot_at(17), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, platform_types), .back_ = slot_at(18), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, requires_), .back_ = slot_at(19), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, review_status), .back_ = slot_at(20), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, schema_version), .back_ = slot_at(21), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, tags), .back_ = slot_at(22), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, target_type), .back_ = slot_at(23), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentIdentifier, version_name), .back_ = slot_at(24), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListDocumentsResult, document_identifiers), .back_ = slot_at(25), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(ListDocumentsResult, next_token), .back_ = slot_at(26), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, filters), .back_ = slot_at(27), .p_store_ = store_at(13)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, instance_id), .back_ = slot_at(28), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, max_results), .back_ = slot_at(29), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, next_token), .back_ = slot_at(30), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesRequest, type_name), .back_ = slot_at(31), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, capture_time), .back_ = slot_at(32), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, entries), .back_ = slot_at(33), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, instance_id), .back_ = slot_at(34), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, next_token), .back_ = slot_at(35), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, schema_version), .back_ = slot_at(36), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListInventoryEntriesResult, type_name), .back_ = slot_at(37), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeFilter, key), .back_ = slot_at(38), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeFilter, type), .back_ = slot_at(39), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeFilter, values), .back_ = slot_at(40), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListNodesRequest, filters), .back_ = slot_at(41), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(ListNodesRequest, max_results), .back_ = slot_at(42), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListNodesRequest, next_token), .back_ = slot_at(43), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesRequest, sync_name), .back_ = slot_at(44), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, account_id), .back_ = slot_at(45), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_id), .back_ = slot_at(46), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeOwnerInfo, organizational_unit_path), .back_ = slot_at(47), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, agent_type), .back_ = slot_at(48), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, agent_version), .back_ = slot_at(49), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, computer_name), .back_ = slot_at(50), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, instance_status), .back_ = slot_at(51), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, ip_address), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, managed_status), .back_ = slot_at(53), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_name), .back_ = slot_at(54), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_type), .back_ = slot_at(55), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, platform_version), .back_ = slot_at(56), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InstanceInfo, resource_type), .back_ = slot_at(57), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(NodeType, instance), .back_ = slot_at(58), .p_store_ = store_at(18)},
+        b::Slot{.offset = offsetof(Node, capture_time), .back_ = slot_at(59), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(Node, id), .back_ = slot_at(60), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(Node, node_type), .back_ = slot_at(61), .p_store_ = store_at(20)},
+        b::Slot{.offset = offsetof(Node, owner), .back_ = slot_at(62), .p_store_ = store_at(22)},
+        b::Slot{.offset = offsetof(Node, region), .back_ = slot_at(63), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesResult, next_token), .back_ = slot_at(64), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesResult, nodes), .back_ = slot_at(65), .p_store_ = store_at(24)},
+        b::Slot{.offset = offsetof(NodeAggregator, aggregator_type), .back_ = slot_at(66), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeAggregator, aggregators), .back_ = slot_at(67), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(NodeAggregator, attribute_name), .back_ = slot_at(68), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(NodeAggregator, type_name), .back_ = slot_at(69), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, aggregators), .back_ = slot_at(70), .p_store_ = store_at(26)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, filters), .back_ = slot_at(71), .p_store_ = store_at(16)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, max_results), .back_ = slot_at(72), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, next_token), .back_ = slot_at(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryRequest, sync_name), .back_ = slot_at(74), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryResult, next_token), .back_ = slot_at(75), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListNodesSummaryResult, summary), .back_ = slot_at(76), .p_store_ = store_at(27)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, key), .back_ = slot_at(77), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, operator_), .back_ = slot_at(78), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemEventFilter, values), .back_ = slot_at(79), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, filters), .back_ = slot_at(80), .p_store_ = store_at(29)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, max_results), .back_ = slot_at(81), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsRequest, next_token), .back_ = slot_at(82), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemIdentity, arn), .back_ = slot_at(83), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, created_by), .back_ = slot_at(84), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, created_time), .back_ = slot_at(85), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, detail), .back_ = slot_at(86), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, detail_type), .back_ = slot_at(87), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, event_id), .back_ = slot_at(88), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, ops_item_id), .back_ = slot_at(89), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemEventSummary, source), .back_ = slot_at(90), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, next_token), .back_ = slot_at(91), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemEventsResponse, summaries), .back_ = slot_at(92), .p_store_ = store_at(33)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, key), .back_ = slot_at(93), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, operator_), .back_ = slot_at(94), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemsFilter, values), .back_ = slot_at(95), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, filters), .back_ = slot_at(96), .p_store_ = store_at(35)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, max_results), .back_ = slot_at(97), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, next_token), .back_ = slot_at(98), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsRequest, ops_item_id), .back_ = slot_at(99), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_id), .back_ = slot_at(100), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, association_type), .back_ = slot_at(101), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_by), .back_ = slot_at(102), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, created_time), .back_ = slot_at(103), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_by), .back_ = slot_at(104), .p_store_ = store_at(31)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, last_modified_time), .back_ = slot_at(105), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, ops_item_id), .back_ = slot_at(106), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_type), .back_ = slot_at(107), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsItemRelatedItemSummary, resource_uri), .back_ = slot_at(108), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, next_token), .back_ = slot_at(109), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsItemRelatedItemsResponse, summaries), .back_ = slot_at(110), .p_store_ = store_at(37)},
+        b::Slot{.offset = offsetof(OpsMetadataFilter, key), .back_ = slot_at(111), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(OpsMetadataFilter, values), .back_ = slot_at(112), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, filters), .back_ = slot_at(113), .p_store_ = store_at(39)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, max_results), .back_ = slot_at(114), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListOpsMetadataRequest, next_token), .back_ = slot_at(115), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, creation_date), .back_ = slot_at(116), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsMetadata, last_modified_date), .back_ = slot_at(117), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(OpsMetadata, last_modified_user), .back_ = slot_at(118), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, ops_metadata_arn), .back_ = slot_at(119), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(OpsMetadata, resource_id), .back_ = slot_at(120), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsMetadataResult, next_token), .back_ = slot_at(121), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListOpsMetadataResult, ops_metadata_list), .back_ = slot_at(122), .p_store_ = store_at(41)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, filters), .back_ = slot_at(123), .p_store_ = store_at(43)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, max_results), .back_ = slot_at(124), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesRequest, next_token), .back_ = slot_at(125), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliance_type), .back_ = slot_at(126), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, compliant_summary), .back_ = slot_at(127), .p_store_ = store_at(45)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, execution_summary), .back_ = slot_at(128), .p_store_ = store_at(47)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, non_compliant_summary), .back_ = slot_at(129), .p_store_ = store_at(49)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, overall_severity), .back_ = slot_at(130), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_id), .back_ = slot_at(131), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, resource_type), .back_ = slot_at(132), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceComplianceSummaryItem, status), .back_ = slot_at(133), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, next_token), .back_ = slot_at(134), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceComplianceSummariesResult, resource_compliance_summary_items), .back_ = slot_at(135), .p_store_ = store_at(51)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, max_results), .back_ = slot_at(136), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, next_token), .back_ = slot_at(137), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncRequest, sync_type), .back_ = slot_at(138), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, aws_organizations_source), .back_ = slot_at(139), .p_store_ = store_at(53)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, enable_all_ops_data_sources), .back_ = slot_at(140), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, include_future_regions), .back_ = slot_at(141), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_regions), .back_ = slot_at(142), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, source_type), .back_ = slot_at(143), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncSourceWithState, state), .back_ = slot_at(144), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_status), .back_ = slot_at(145), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_successful_sync_time), .back_ = slot_at(146), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_status_message), .back_ = slot_at(147), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, last_sync_time), .back_ = slot_at(148), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, s3_destination), .back_ = slot_at(149), .p_store_ = store_at(55)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_created_time), .back_ = slot_at(150), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_last_modified_time), .back_ = slot_at(151), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_name), .back_ = slot_at(152), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_source), .back_ = slot_at(153), .p_store_ = store_at(57)},
+        b::Slot{.offset = offsetof(ResourceDataSyncItem, sync_type), .back_ = slot_at(154), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncResult, next_token), .back_ = slot_at(155), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ListResourceDataSyncResult, resource_data_sync_items), .back_ = slot_at(156), .p_store_ = store_at(59)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_id), .back_ = slot_at(157), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForResourceRequest, resource_type), .back_ = slot_at(158), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ListTagsForResourceResult, tag_list), .back_ = slot_at(159), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_add), .back_ = slot_at(160), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, account_ids_to_remove), .back_ = slot_at(161), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, name), .back_ = slot_at(162), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, permission_type), .back_ = slot_at(163), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ModifyDocumentPermissionRequest, shared_document_version), .back_ = slot_at(164), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, details), .back_ = slot_at(165), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, id), .back_ = slot_at(166), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, severity), .back_ = slot_at(167), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, status), .back_ = slot_at(168), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ComplianceItemEntry, title), .back_ = slot_at(169), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, compliance_type), .back_ = slot_at(170), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, execution_summary), .back_ = slot_at(171), .p_store_ = store_at(46)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, item_content_hash), .back_ = slot_at(172), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, items), .back_ = slot_at(173), .p_store_ = store_at(61)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_id), .back_ = slot_at(174), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, resource_type), .back_ = slot_at(175), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutComplianceItemsRequest, upload_type), .back_ = slot_at(176), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InventoryItem, capture_time), .back_ = slot_at(177), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryItem, content), .back_ = slot_at(178), .p_store_ = store_at(14)},
+        b::Slot{.offset = offsetof(InventoryItem, content_hash), .back_ = slot_at(179), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(InventoryItem, context), .back_ = slot_at(180), .p_store_ = s::packed::external(23)},
+        b::Slot{.offset = offsetof(InventoryItem, schema_version), .back_ = slot_at(181), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(InventoryItem, type_name), .back_ = slot_at(182), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutInventoryRequest, instance_id), .back_ = slot_at(183), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutInventoryRequest, items), .back_ = slot_at(184), .p_store_ = store_at(63)},
+        b::Slot{.offset = offsetof(PutInventoryResult, message), .back_ = slot_at(185), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, allowed_pattern), .back_ = slot_at(186), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, data_type), .back_ = slot_at(187), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, description), .back_ = slot_at(188), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, key_id), .back_ = slot_at(189), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, name), .back_ = slot_at(190), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutParameterRequest, overwrite), .back_ = slot_at(191), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(PutParameterRequest, policies), .back_ = slot_at(192), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, tags), .back_ = slot_at(193), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(PutParameterRequest, tier), .back_ = slot_at(194), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, type), .back_ = slot_at(195), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterRequest, value), .back_ = slot_at(196), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutParameterResult, tier), .back_ = slot_at(197), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutParameterResult, version), .back_ = slot_at(198), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy), .back_ = slot_at(199), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_hash), .back_ = slot_at(200), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, policy_id), .back_ = slot_at(201), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyRequest, resource_arn), .back_ = slot_at(202), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_hash), .back_ = slot_at(203), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(PutResourcePolicyResponse, policy_id), .back_ = slot_at(204), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineRequest, baseline_id), .back_ = slot_at(205), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterDefaultPatchBaselineResult, baseline_id), .back_ = slot_at(206), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, baseline_id), .back_ = slot_at(207), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupRequest, patch_group), .back_ = slot_at(208), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, baseline_id), .back_ = slot_at(209), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterPatchBaselineForPatchGroupResult, patch_group), .back_ = slot_at(210), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, client_token), .back_ = slot_at(211), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, description), .back_ = slot_at(212), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, name), .back_ = slot_at(213), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, owner_information), .back_ = slot_at(214), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, resource_type), .back_ = slot_at(215), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, targets), .back_ = slot_at(216), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowRequest, window_id), .back_ = slot_at(217), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTargetWithMaintenanceWindowResult, window_target_id), .back_ = slot_at(218), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, alarm_configuration), .back_ = slot_at(219), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, client_token), .back_ = slot_at(220), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, cutoff_behavior), .back_ = slot_at(221), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, description), .back_ = slot_at(222), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, logging_info), .back_ = slot_at(223), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_concurrency), .back_ = slot_at(224), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, max_errors), .back_ = slot_at(225), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, name), .back_ = slot_at(226), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, priority), .back_ = slot_at(227), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, service_role_arn), .back_ = slot_at(228), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, targets), .back_ = slot_at(229), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_arn), .back_ = slot_at(230), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_invocation_parameters), .back_ = slot_at(231), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_parameters), .back_ = slot_at(232), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, task_type), .back_ = slot_at(233), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowRequest, window_id), .back_ = slot_at(234), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RegisterTaskWithMaintenanceWindowResult, window_task_id), .back_ = slot_at(235), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_id), .back_ = slot_at(236), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, resource_type), .back_ = slot_at(237), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(RemoveTagsFromResourceRequest, tag_keys), .back_ = slot_at(238), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(ResetServiceSettingRequest, setting_id), .back_ = slot_at(239), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ResetServiceSettingResult, service_setting), .back_ = slot_at(240), .p_store_ = store_at(75)},
+        b::Slot{.offset = offsetof(ResumeSessionRequest, session_id), .back_ = slot_at(241), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, session_id), .back_ = slot_at(242), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, stream_url), .back_ = slot_at(243), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(ResumeSessionResponse, token_value), .back_ = slot_at(244), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, automation_execution_id), .back_ = slot_at(245), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, payload), .back_ = slot_at(246), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(SendAutomationSignalRequest, signal_type), .back_ = slot_at(247), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendCommandRequest, alarm_configuration), .back_ = slot_at(248), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(SendCommandRequest, cloud_watch_output_config), .back_ = slot_at(249), .p_store_ = store_at(78)},
+        b::Slot{.offset = offsetof(SendCommandRequest, comment), .back_ = slot_at(250), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_hash), .back_ = slot_at(251), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_hash_type), .back_ = slot_at(252), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_name), .back_ = slot_at(253), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(SendCommandRequest, document_version), .back_ = slot_at(254), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, instance_ids), .back_ = slot_at(255), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(SendCommandRequest, max_concurrency), .back_ = slot_at(256), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, max_errors), .back_ = slot_at(257), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, notification_config), .back_ = slot_at(258), .p_store_ = store_at(80)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_bucket_name), .back_ = slot_at(259), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_key_prefix), .back_ = slot_at(260), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, output_s3_region), .back_ = slot_at(261), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, parameters), .back_ = slot_at(262), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(SendCommandRequest, service_role_arn), .back_ = slot_at(263), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(SendCommandRequest, targets), .back_ = slot_at(264), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(SendCommandRequest, timeout_seconds), .back_ = slot_at(265), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(SendCommandResult, command), .back_ = slot_at(266), .p_store_ = store_at(83)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, reason), .back_ = slot_at(267), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, tags), .back_ = slot_at(268), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(StartAccessRequestRequest, targets), .back_ = slot_at(269), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(StartAccessRequestResponse, access_request_id), .back_ = slot_at(270), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAssociationsOnceRequest, association_ids), .back_ = slot_at(271), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, alarm_configuration), .back_ = slot_at(272), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, client_token), .back_ = slot_at(273), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_name), .back_ = slot_at(274), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, document_version), .back_ = slot_at(275), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_concurrency), .back_ = slot_at(276), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, max_errors), .back_ = slot_at(277), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, mode), .back_ = slot_at(278), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, parameters), .back_ = slot_at(279), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, tags), .back_ = slot_at(280), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations), .back_ = slot_at(281), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_locations_url), .back_ = slot_at(282), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_maps), .back_ = slot_at(283), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, target_parameter_name), .back_ = slot_at(284), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionRequest, targets), .back_ = slot_at(285), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(StartAutomationExecutionResult, automation_execution_id), .back_ = slot_at(286), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, auto_approve), .back_ = slot_at(287), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_details), .back_ = slot_at(288), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, change_request_name), .back_ = slot_at(289), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, client_token), .back_ = slot_at(290), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_name), .back_ = slot_at(291), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, document_version), .back_ = slot_at(292), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, parameters), .back_ = slot_at(293), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, runbooks), .back_ = slot_at(294), .p_store_ = store_at(89)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_end_time), .back_ = slot_at(295), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, scheduled_time), .back_ = slot_at(296), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionRequest, tags), .back_ = slot_at(297), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(StartChangeRequestExecutionResult, automation_execution_id), .back_ = slot_at(298), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, parameters), .back_ = slot_at(299), .p_store_ = store_at(76)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations), .back_ = slot_at(300), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_locations_url), .back_ = slot_at(301), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_maps), .back_ = slot_at(302), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, target_parameter_name), .back_ = slot_at(303), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AutomationExecutionInputs, targets), .back_ = slot_at(304), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(ExecutionInputs, automation), .back_ = slot_at(305), .p_store_ = store_at(91)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_name), .back_ = slot_at(306), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, document_version), .back_ = slot_at(307), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewRequest, execution_inputs), .back_ = slot_at(308), .p_store_ = store_at(93)},
+        b::Slot{.offset = offsetof(StartExecutionPreviewResponse, execution_preview_id), .back_ = slot_at(309), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, document_name), .back_ = slot_at(310), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, parameters), .back_ = slot_at(311), .p_store_ = store_at(94)},
+        b::Slot{.offset = offsetof(StartSessionRequest, reason), .back_ = slot_at(312), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionRequest, target), .back_ = slot_at(313), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StartSessionResponse, session_id), .back_ = slot_at(314), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionResponse, stream_url), .back_ = slot_at(315), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StartSessionResponse, token_value), .back_ = slot_at(316), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, automation_execution_id), .back_ = slot_at(317), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(StopAutomationExecutionRequest, type), .back_ = slot_at(318), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(TerminateSessionRequest, session_id), .back_ = slot_at(319), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(TerminateSessionResponse, session_id), .back_ = slot_at(320), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, labels), .back_ = slot_at(321), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, name), .back_ = slot_at(322), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionRequest, parameter_version), .back_ = slot_at(323), .p_store_ = s::packed::external(101)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, invalid_labels), .back_ = slot_at(324), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UnlabelParameterVersionResult, removed_labels), .back_ = slot_at(325), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, alarm_configuration), .back_ = slot_at(326), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, apply_only_at_cron_interval), .back_ = slot_at(327), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_dispatch_assume_role), .back_ = slot_at(328), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_id), .back_ = slot_at(329), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_name), .back_ = slot_at(330), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, association_version), .back_ = slot_at(331), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, automation_target_parameter_name), .back_ = slot_at(332), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, calendar_names), .back_ = slot_at(333), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, compliance_severity), .back_ = slot_at(334), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, document_version), .back_ = slot_at(335), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, duration), .back_ = slot_at(336), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_concurrency), .back_ = slot_at(337), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, max_errors), .back_ = slot_at(338), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, name), .back_ = slot_at(339), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, output_location), .back_ = slot_at(340), .p_store_ = store_at(96)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, parameters), .back_ = slot_at(341), .p_store_ = store_at(81)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_expression), .back_ = slot_at(342), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, schedule_offset), .back_ = slot_at(343), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, sync_compliance), .back_ = slot_at(344), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_locations), .back_ = slot_at(345), .p_store_ = store_at(85)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, target_maps), .back_ = slot_at(346), .p_store_ = store_at(87)},
+        b::Slot{.offset = offsetof(UpdateAssociationRequest, targets), .back_ = slot_at(347), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(UpdateAssociationResult, association_description), .back_ = slot_at(348), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, association_status), .back_ = slot_at(349), .p_store_ = store_at(99)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, instance_id), .back_ = slot_at(350), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusRequest, name), .back_ = slot_at(351), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateAssociationStatusResult, association_description), .back_ = slot_at(352), .p_store_ = store_at(98)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(353), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, configuration), .back_ = slot_at(354), .p_store_ = store_at(101)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, description), .back_ = slot_at(355), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateCloudConnectorRequest, display_name), .back_ = slot_at(356), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, attachments), .back_ = slot_at(357), .p_store_ = store_at(103)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, content), .back_ = slot_at(358), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, display_name), .back_ = slot_at(359), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_format), .back_ = slot_at(360), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, document_version), .back_ = slot_at(361), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, name), .back_ = slot_at(362), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, target_type), .back_ = slot_at(363), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentRequest, version_name), .back_ = slot_at(364), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentResult, document_description), .back_ = slot_at(365), .p_store_ = store_at(105)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, document_version), .back_ = slot_at(366), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionRequest, name), .back_ = slot_at(367), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version), .back_ = slot_at(368), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, default_version_name), .back_ = slot_at(369), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(DocumentDefaultVersionDescription, name), .back_ = slot_at(370), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentDefaultVersionResult, description), .back_ = slot_at(371), .p_store_ = store_at(107)},
+        b::Slot{.offset = offsetof(DocumentReviews, action), .back_ = slot_at(372), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(DocumentReviews, comment), .back_ = slot_at(373), .p_store_ = store_at(109)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_reviews), .back_ = slot_at(374), .p_store_ = store_at(110)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, document_version), .back_ = slot_at(375), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateDocumentMetadataRequest, name), .back_ = slot_at(376), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, allow_unassociated_targets), .back_ = slot_at(377), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, cutoff), .back_ = slot_at(378), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, description), .back_ = slot_at(379), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, duration), .back_ = slot_at(380), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, enabled), .back_ = slot_at(381), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, end_date), .back_ = slot_at(382), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, name), .back_ = slot_at(383), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, replace), .back_ = slot_at(384), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule), .back_ = slot_at(385), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_offset), .back_ = slot_at(386), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, schedule_timezone), .back_ = slot_at(387), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, start_date), .back_ = slot_at(388), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowRequest, window_id), .back_ = slot_at(389), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, allow_unassociated_targets), .back_ = slot_at(390), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, cutoff), .back_ = slot_at(391), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, description), .back_ = slot_at(392), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, duration), .back_ = slot_at(393), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, enabled), .back_ = slot_at(394), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, end_date), .back_ = slot_at(395), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, name), .back_ = slot_at(396), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule), .back_ = slot_at(397), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_offset), .back_ = slot_at(398), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, schedule_timezone), .back_ = slot_at(399), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, start_date), .back_ = slot_at(400), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowResult, window_id), .back_ = slot_at(401), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, description), .back_ = slot_at(402), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, name), .back_ = slot_at(403), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, owner_information), .back_ = slot_at(404), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, replace), .back_ = slot_at(405), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, targets), .back_ = slot_at(406), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_id), .back_ = slot_at(407), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetRequest, window_target_id), .back_ = slot_at(408), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, description), .back_ = slot_at(409), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, name), .back_ = slot_at(410), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, owner_information), .back_ = slot_at(411), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, targets), .back_ = slot_at(412), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_id), .back_ = slot_at(413), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTargetResult, window_target_id), .back_ = slot_at(414), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, alarm_configuration), .back_ = slot_at(415), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, cutoff_behavior), .back_ = slot_at(416), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, description), .back_ = slot_at(417), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, logging_info), .back_ = slot_at(418), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_concurrency), .back_ = slot_at(419), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, max_errors), .back_ = slot_at(420), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, name), .back_ = slot_at(421), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, priority), .back_ = slot_at(422), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, replace), .back_ = slot_at(423), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, service_role_arn), .back_ = slot_at(424), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, targets), .back_ = slot_at(425), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_arn), .back_ = slot_at(426), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_invocation_parameters), .back_ = slot_at(427), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, task_parameters), .back_ = slot_at(428), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_id), .back_ = slot_at(429), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskRequest, window_task_id), .back_ = slot_at(430), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, alarm_configuration), .back_ = slot_at(431), .p_store_ = store_at(67)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, cutoff_behavior), .back_ = slot_at(432), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, description), .back_ = slot_at(433), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, logging_info), .back_ = slot_at(434), .p_store_ = store_at(69)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_concurrency), .back_ = slot_at(435), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, max_errors), .back_ = slot_at(436), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, name), .back_ = slot_at(437), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, priority), .back_ = slot_at(438), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, service_role_arn), .back_ = slot_at(439), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, targets), .back_ = slot_at(440), .p_store_ = store_at(65)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_arn), .back_ = slot_at(441), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_invocation_parameters), .back_ = slot_at(442), .p_store_ = store_at(71)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, task_parameters), .back_ = slot_at(443), .p_store_ = store_at(73)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_id), .back_ = slot_at(444), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateMaintenanceWindowTaskResult, window_task_id), .back_ = slot_at(445), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, iam_role), .back_ = slot_at(446), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateManagedInstanceRoleRequest, instance_id), .back_ = slot_at(447), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_end_time), .back_ = slot_at(448), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, actual_start_time), .back_ = slot_at(449), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, category), .back_ = slot_at(450), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, description), .back_ = slot_at(451), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, notifications), .back_ = slot_at(452), .p_store_ = store_at(112)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data), .back_ = slot_at(453), .p_store_ = store_at(114)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, operational_data_to_delete), .back_ = slot_at(454), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_arn), .back_ = slot_at(455), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, ops_item_id), .back_ = slot_at(456), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_end_time), .back_ = slot_at(457), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, planned_start_time), .back_ = slot_at(458), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, priority), .back_ = slot_at(459), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, related_ops_items), .back_ = slot_at(460), .p_store_ = store_at(116)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, severity), .back_ = slot_at(461), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, status), .back_ = slot_at(462), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsItemRequest, title), .back_ = slot_at(463), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, keys_to_delete), .back_ = slot_at(464), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, metadata_to_update), .back_ = slot_at(465), .p_store_ = store_at(118)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataRequest, ops_metadata_arn), .back_ = slot_at(466), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateOpsMetadataResult, ops_metadata_arn), .back_ = slot_at(467), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approval_rules), .back_ = slot_at(468), .p_store_ = store_at(120)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches), .back_ = slot_at(469), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_compliance_level), .back_ = slot_at(470), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, approved_patches_enable_non_security), .back_ = slot_at(471), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, available_security_updates_compliance_status), .back_ = slot_at(472), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, baseline_id), .back_ = slot_at(473), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, description), .back_ = slot_at(474), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, global_filters), .back_ = slot_at(475), .p_store_ = store_at(122)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, name), .back_ = slot_at(476), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches), .back_ = slot_at(477), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, rejected_patches_action), .back_ = slot_at(478), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, replace), .back_ = slot_at(479), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineRequest, sources), .back_ = slot_at(480), .p_store_ = store_at(124)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approval_rules), .back_ = slot_at(481), .p_store_ = store_at(120)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches), .back_ = slot_at(482), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_compliance_level), .back_ = slot_at(483), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, approved_patches_enable_non_security), .back_ = slot_at(484), .p_store_ = s::packed::external(55)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, available_security_updates_compliance_status), .back_ = slot_at(485), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, baseline_id), .back_ = slot_at(486), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, created_date), .back_ = slot_at(487), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, description), .back_ = slot_at(488), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, global_filters), .back_ = slot_at(489), .p_store_ = store_at(122)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, modified_date), .back_ = slot_at(490), .p_store_ = s::packed::external(12)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, name), .back_ = slot_at(491), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, operating_system), .back_ = slot_at(492), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches), .back_ = slot_at(493), .p_store_ = s::packed::external(6)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, rejected_patches_action), .back_ = slot_at(494), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(UpdatePatchBaselineResult, sources), .back_ = slot_at(495), .p_store_ = store_at(124)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_name), .back_ = slot_at(496), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_source), .back_ = slot_at(497), .p_store_ = store_at(125)},
+        b::Slot{.offset = offsetof(UpdateResourceDataSyncRequest, sync_type), .back_ = slot_at(498), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_id), .back_ = slot_at(499), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(UpdateServiceSettingRequest, setting_value), .back_ = slot_at(500), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, cloud_connector_id), .back_ = slot_at(501), .p_store_ = s::packed::external(5)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, max_results), .back_ = slot_at(502), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(ValidateCloudConnectorRequest, next_token), .back_ = slot_at(503), .p_store_ = s::packed::external(4)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 2, .p_name_ = {58, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 2},  // ListDocumentVersionsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(2), .p_member_count_ = 2, .p_name_ = {84, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(2), .p_slot_count_ = 2},  // DocumentFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(4), .p_member_count_ = 2, .p_name_ = {136, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(4), .p_slot_count_ = 2},  // DocumentKeyValuesFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(6), .p_member_count_ = 4, .p_name_ = {221, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(6), .p_slot_count_ = 4},  // ListDocumentsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(10), .p_member_count_ = 15, .p_name_ = {433, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(10), .p_slot_count_ = 15},  // DocumentIdentifier
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(25), .p_member_count_ = 2, .p_name_ = {492, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(25), .p_slot_count_ = 2},  // ListDocumentsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(27), .p_member_count_ = 5, .p_name_ = {548, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(27), .p_slot_count_ = 5},  // ListInventoryEntriesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(32), .p_member_count_ = 6, .p_name_ = {633, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(32), .p_slot_count_ = 6},  // ListInventoryEntriesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(38), .p_member_count_ = 3, .p_name_ = {682, 10}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(38), .p_slot_count_ = 3},  // NodeFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(41), .p_member_count_ = 4, .p_name_ = {714, 16}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(41), .p_slot_count_ = 4},  // ListNodesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(45), .p_member_count_ = 3, .p_name_ = {781, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(45), .p_slot_count_ = 3},  // NodeOwnerInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(48), .p_member_count_ = 10, .p_name_ = {914, 12}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(48), .p_slot_count_ = 10},  // InstanceInfo
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {934, 8}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // NodeType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(59), .p_member_count_ = 5, .p_name_ = {950, 4}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(59), .p_slot_count_ = 5},  // Node
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(64), .p_member_count_ = 2, .p_name_ = {967, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(64), .p_slot_count_ = 2},  // ListNodesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_members_ = members_from(66), .p_member_count_ = 4, .p_name_ = {1038, 14}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(15), .p_slots_ = slots_from(66), .p_slot_count_ = 4},  // NodeAggregator
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(70), .p_member_count_ = 5, .p_name_ = {1052, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(70), .p_slot_count_ = 5},  // ListNodesSummaryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(75), .p_member_count_ = 2, .p_name_ = {1108, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(75), .p_slot_count_ = 2},  // ListNodesSummaryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(77), .p_member_count_ = 3, .p_name_ = {1162, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(77), .p_slot_count_ = 3},  // OpsItemEventFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(80), .p_member_count_ = 3, .p_name_ = {1199, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(80), .p_slot_count_ = 3},  // ListOpsItemEventsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(83), .p_member_count_ = 1, .p_name_ = {1226, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(83), .p_slot_count_ = 1},  // OpsItemIdentity
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(84), .p_member_count_ = 7, .p_name_ = {1299, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(84), .p_slot_count_ = 7},  // OpsItemEventSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(22), .p_members_ = members_from(91), .p_member_count_ = 2, .p_name_ = {1348, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(22), .p_slots_ = slots_from(91), .p_slot_count_ = 2},  // ListOpsItemEventsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(23), .p_members_ = members_from(93), .p_member_count_ = 3, .p_name_ = {1404, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(23), .p_slots_ = slots_from(93), .p_slot_count_ = 3},  // OpsItemRelatedItemsFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(24), .p_members_ = members_from(96), .p_member_count_ = 4, .p_name_ = {1455, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(24), .p_slots_ = slots_from(96), .p_slot_count_ = 4},  // ListOpsItemRelatedItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(25), .p_members_ = members_from(100), .p_member_count_ = 9, .p_name_ = {1554, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(25), .p_slots_ = slots_from(100), .p_slot_count_ = 9},  // OpsItemRelatedItemSummary
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(26), .p_members_ = members_from(109), .p_member_count_ = 2, .p_name_ = {1606, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(26), .p_slots_ = slots_from(109), .p_slot_count_ = 2},  // ListOpsItemRelatedItemsResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(27), .p_members_ = members_from(111), .p_member_count_ = 2, .p_name_ = {1663, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(27), .p_slots_ = slots_from(111), .p_slot_count_ = 2},  // OpsMetadataFilter
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(28), .p_members_ = members_from(113), .p_member_count_ = 3, .p_name_ = {1701, 22}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(28), .p_slots_ = slots_from(113), .p_slot_count_ = 3},  // ListOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(29), .p_members_ = members_from(116), .p_member_count_ = 5, .p_name_ = {1791, 11}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(29), .p_slots_ = slots_from(116), .p_slot_count_ = 5},  // OpsMetadata
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(30), .p_members_ = members_from(121), .p_member_count_ = 2, .p_name_ = {1817, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(30), .p_slots_ = slots_from(121), .p_slot_count_ = 2},  // ListOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(31), .p_members_ = members_from(123), .p_member_count_ = 3, .p_name_ = {1864, 38}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(31), .p_slots_ = slots_from(123), .p_slot_count_ = 3},  // ListResourceComplianceSummariesRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(32), .p_members_ = members_from(126), .p_member_count_ = 8, .p_name_ = {1988, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(32), .p_slots_ = slots_from(126), .p_slot_count_ = 8},  // ResourceComplianceSummaryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(33), .p_members_ = members_from(134), .p_member_count_ = 2, .p_name_ = {2080, 37}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(33), .p_slots_ = slots_from(134), .p_slot_count_ = 2},  // ListResourceComplianceSummariesResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(34), .p_members_ = members_from(136), .p_member_count_ = 3, .p_name_ = {2125, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(34), .p_slots_ = slots_from(136), .p_slot_count_ = 3},  // ListResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(35), .p_members_ = members_from(139), .p_member_count_ = 6, .p_name_ = {2277, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(35), .p_slots_ = slots_from(139), .p_slot_count_ = 6},  // ResourceDataSyncSourceWithState
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(36), .p_members_ = members_from(145), .p_member_count_ = 10, .p_name_ = {2431, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(36), .p_slots_ = slots_from(145), .p_slot_count_ = 10},  // ResourceDataSyncItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(37), .p_members_ = members_from(155), .p_member_count_ = 2, .p_name_ = {2496, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(37), .p_slots_ = slots_from(155), .p_slot_count_ = 2},  // ListResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(38), .p_members_ = members_from(157), .p_member_count_ = 2, .p_name_ = {2522, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(38), .p_slots_ = slots_from(157), .p_slot_count_ = 2},  // ListTagsForResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(39), .p_members_ = members_from(159), .p_member_count_ = 1, .p_name_ = {2548, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(39), .p_slots_ = slots_from(159), .p_slot_count_ = 1},  // ListTagsForResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(40), .p_members_ = members_from(160), .p_member_count_ = 5, .p_name_ = {2654, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(40), .p_slots_ = slots_from(160), .p_slot_count_ = 5},  // ModifyDocumentPermissionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(41), .p_name_ = {2685, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(41)},  // ModifyDocumentPermissionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(42), .p_members_ = members_from(165), .p_member_count_ = 5, .p_name_ = {2758, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(42), .p_slots_ = slots_from(165), .p_slot_count_ = 5},  // ComplianceItemEntry
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(43), .p_members_ = members_from(170), .p_member_count_ = 7, .p_name_ = {2830, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(43), .p_slots_ = slots_from(170), .p_slot_count_ = 7},  // PutComplianceItemsRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(44), .p_name_ = {2855, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(44)},  // PutComplianceItemsResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(45), .p_members_ = members_from(177), .p_member_count_ = 6, .p_name_ = {2931, 13}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(45), .p_slots_ = slots_from(177), .p_slot_count_ = 6},  // InventoryItem
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(46), .p_members_ = members_from(183), .p_member_count_ = 2, .p_name_ = {2961, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(46), .p_slots_ = slots_from(183), .p_slot_count_ = 2},  // PutInventoryRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(47), .p_members_ = members_from(185), .p_member_count_ = 1, .p_name_ = {2987, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(47), .p_slots_ = slots_from(185), .p_slot_count_ = 1},  // PutInventoryResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(48), .p_members_ = members_from(186), .p_member_count_ = 11, .p_name_ = {3069, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(48), .p_slots_ = slots_from(186), .p_slot_count_ = 11},  // PutParameterRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(49), .p_members_ = members_from(197), .p_member_count_ = 2, .p_name_ = {3095, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(49), .p_slots_ = slots_from(197), .p_slot_count_ = 2},  // PutParameterResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(50), .p_members_ = members_from(199), .p_member_count_ = 4, .p_name_ = {3148, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(50), .p_slots_ = slots_from(199), .p_slot_count_ = 4},  // PutResourcePolicyRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(51), .p_members_ = members_from(203), .p_member_count_ = 2, .p_name_ = {3172, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(51), .p_slots_ = slots_from(203), .p_slot_count_ = 2},  // PutResourcePolicyResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(52), .p_members_ = members_from(205), .p_member_count_ = 1, .p_name_ = {3207, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(52), .p_slots_ = slots_from(205), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(53), .p_members_ = members_from(206), .p_member_count_ = 1, .p_name_ = {3242, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(53), .p_slots_ = slots_from(206), .p_slot_count_ = 1},  // RegisterDefaultPatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(54), .p_members_ = members_from(207), .p_member_count_ = 2, .p_name_ = {3286, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(54), .p_slots_ = slots_from(207), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(55), .p_members_ = members_from(209), .p_member_count_ = 2, .p_name_ = {3327, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(55), .p_slots_ = slots_from(209), .p_slot_count_ = 2},  // RegisterPatchBaselineForPatchGroupResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(56), .p_members_ = members_from(211), .p_member_count_ = 7, .p_name_ = {3409, 42}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(56), .p_slots_ = slots_from(211), .p_slot_count_ = 7},  // RegisterTargetWithMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(57), .p_members_ = members_from(218), .p_member_count_ = 1, .p_name_ = {3465, 41}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(57), .p_slots_ = slots_from(218), .p_slot_count_ = 1},  // RegisterTargetWithMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(58), .p_members_ = members_from(219), .p_member_count_ = 16, .p_name_ = {3678, 40}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(58), .p_slots_ = slots_from(219), .p_slot_count_ = 16},  // RegisterTaskWithMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(59), .p_members_ = members_from(235), .p_member_count_ = 1, .p_name_ = {3730, 39}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(59), .p_slots_ = slots_from(235), .p_slot_count_ = 1},  // RegisterTaskWithMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(60), .p_members_ = members_from(236), .p_member_count_ = 3, .p_name_ = {3783, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(60), .p_slots_ = slots_from(236), .p_slot_count_ = 3},  // RemoveTagsFromResourceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(61), .p_name_ = {3812, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(61)},  // RemoveTagsFromResourceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(62), .p_members_ = members_from(239), .p_member_count_ = 1, .p_name_ = {3849, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(62), .p_slots_ = slots_from(239), .p_slot_count_ = 1},  // ResetServiceSettingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(63), .p_members_ = members_from(240), .p_member_count_ = 1, .p_name_ = {3889, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(63), .p_slots_ = slots_from(240), .p_slot_count_ = 1},  // ResetServiceSettingResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(64), .p_members_ = members_from(241), .p_member_count_ = 1, .p_name_ = {3923, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(64), .p_slots_ = slots_from(241), .p_slot_count_ = 1},  // ResumeSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(65), .p_members_ = members_from(242), .p_member_count_ = 3, .p_name_ = {3962, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(65), .p_slots_ = slots_from(242), .p_slot_count_ = 3},  // ResumeSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(66), .p_members_ = members_from(245), .p_member_count_ = 3, .p_name_ = {4071, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(66), .p_slots_ = slots_from(245), .p_slot_count_ = 3},  // SendAutomationSignalRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(67), .p_name_ = {4098, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(67)},  // SendAutomationSignalResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(68), .p_members_ = members_from(248), .p_member_count_ = 18, .p_name_ = {4327, 18}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(68), .p_slots_ = slots_from(248), .p_slot_count_ = 18},  // SendCommandRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(69), .p_members_ = members_from(266), .p_member_count_ = 1, .p_name_ = {4352, 17}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(69), .p_slots_ = slots_from(266), .p_slot_count_ = 1},  // SendCommandResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(70), .p_members_ = members_from(267), .p_member_count_ = 3, .p_name_ = {4375, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(70), .p_slots_ = slots_from(267), .p_slot_count_ = 3},  // StartAccessRequestRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(71), .p_members_ = members_from(270), .p_member_count_ = 1, .p_name_ = {4415, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(71), .p_slots_ = slots_from(270), .p_slot_count_ = 1},  // StartAccessRequestResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(72), .p_members_ = members_from(271), .p_member_count_ = 1, .p_name_ = {4472, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(72), .p_slots_ = slots_from(271), .p_slot_count_ = 1},  // StartAssociationsOnceRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(73), .p_name_ = {4500, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(73)},  // StartAssociationsOnceResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(74), .p_members_ = members_from(272), .p_member_count_ = 14, .p_name_ = {4620, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(74), .p_slots_ = slots_from(272), .p_slot_count_ = 14},  // StartAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(75), .p_members_ = members_from(286), .p_member_count_ = 1, .p_name_ = {4651, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(75), .p_slots_ = slots_from(286), .p_slot_count_ = 1},  // StartAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(76), .p_members_ = members_from(287), .p_member_count_ = 11, .p_name_ = {4759, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(76), .p_slots_ = slots_from(287), .p_slot_count_ = 11},  // StartChangeRequestExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(77), .p_members_ = members_from(298), .p_member_count_ = 1, .p_name_ = {4793, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(77), .p_slots_ = slots_from(298), .p_slot_count_ = 1},  // StartChangeRequestExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(78), .p_members_ = members_from(299), .p_member_count_ = 6, .p_name_ = {4826, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(78), .p_slots_ = slots_from(299), .p_slot_count_ = 6},  // AutomationExecutionInputs
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(79), .p_members_ = members_from(305), .p_member_count_ = 1, .p_name_ = {4861, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(79), .p_slots_ = slots_from(305), .p_slot_count_ = 1},  // ExecutionInputs
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(80), .p_members_ = members_from(306), .p_member_count_ = 3, .p_name_ = {4876, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(80), .p_slots_ = slots_from(306), .p_slot_count_ = 3},  // StartExecutionPreviewRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(81), .p_members_ = members_from(309), .p_member_count_ = 1, .p_name_ = {4922, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(81), .p_slots_ = slots_from(309), .p_slot_count_ = 1},  // StartExecutionPreviewResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(82), .p_members_ = members_from(310), .p_member_count_ = 4, .p_name_ = {5013, 19}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(82), .p_slots_ = slots_from(310), .p_slot_count_ = 4},  // StartSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(83), .p_members_ = members_from(314), .p_member_count_ = 3, .p_name_ = {5032, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(83), .p_slots_ = slots_from(314), .p_slot_count_ = 3},  // StartSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(84), .p_members_ = members_from(317), .p_member_count_ = 2, .p_name_ = {5052, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(84), .p_slots_ = slots_from(317), .p_slot_count_ = 2},  // StopAutomationExecutionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(85), .p_name_ = {5082, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(85)},  // StopAutomationExecutionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(86), .p_members_ = members_from(319), .p_member_count_ = 1, .p_name_ = {5111, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(86), .p_slots_ = slots_from(319), .p_slot_count_ = 1},  // TerminateSessionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(87), .p_members_ = members_from(320), .p_member_count_ = 1, .p_name_ = {5134, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(87), .p_slots_ = slots_from(320), .p_slot_count_ = 1},  // TerminateSessionResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(88), .p_members_ = members_from(321), .p_member_count_ = 3, .p_name_ = {5198, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(88), .p_slots_ = slots_from(321), .p_slot_count_ = 3},  // UnlabelParameterVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(89), .p_members_ = members_from(324), .p_member_count_ = 2, .p_name_ = {5254, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(89), .p_slots_ = slots_from(324), .p_slot_count_ = 2},  // UnlabelParameterVersionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(90), .p_members_ = members_from(326), .p_member_count_ = 22, .p_name_ = {5517, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(90), .p_slots_ = slots_from(326), .p_slot_count_ = 22},  // UpdateAssociationRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(91), .p_members_ = members_from(348), .p_member_count_ = 1, .p_name_ = {5563, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(91), .p_slots_ = slots_from(348), .p_slot_count_ = 1},  // UpdateAssociationResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(92), .p_members_ = members_from(349), .p_member_count_ = 3, .p_name_ = {5603, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(92), .p_slots_ = slots_from(349), .p_slot_count_ = 3},  // UpdateAssociationStatusRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(93), .p_members_ = members_from(352), .p_member_count_ = 1, .p_name_ = {5633, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(93), .p_slots_ = slots_from(352), .p_slot_count_ = 1},  // UpdateAssociationStatusResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(94), .p_members_ = members_from(353), .p_member_count_ = 4, .p_name_ = {5691, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(94), .p_slots_ = slots_from(353), .p_slot_count_ = 4},  // UpdateCloudConnectorRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(95), .p_members_ = members_from(357), .p_member_count_ = 8, .p_name_ = {5750, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(95), .p_slots_ = slots_from(357), .p_slot_count_ = 8},  // UpdateDocumentRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(96), .p_members_ = members_from(365), .p_member_count_ = 1, .p_name_ = {5790, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(96), .p_slots_ = slots_from(365), .p_slot_count_ = 1},  // UpdateDocumentResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(97), .p_members_ = members_from(366), .p_member_count_ = 2, .p_name_ = {5810, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(97), .p_slots_ = slots_from(366), .p_slot_count_ = 2},  // UpdateDocumentDefaultVersionRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(98), .p_members_ = members_from(368), .p_member_count_ = 3, .p_name_ = {5877, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(98), .p_slots_ = slots_from(368), .p_slot_count_ = 3},  // DocumentDefaultVersionDescription
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(99), .p_members_ = members_from(371), .p_member_count_ = 1, .p_name_ = {5910, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(99), .p_slots_ = slots_from(371), .p_slot_count_ = 1},  // UpdateDocumentDefaultVersionResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(100), .p_members_ = members_from(372), .p_member_count_ = 2, .p_name_ = {5975, 15}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(100), .p_slots_ = slots_from(372), .p_slot_count_ = 2},  // DocumentReviews
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(101), .p_members_ = members_from(374), .p_member_count_ = 3, .p_name_ = {5990, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(101), .p_slots_ = slots_from(374), .p_slot_count_ = 3},  // UpdateDocumentMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(102), .p_name_ = {6019, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(102)},  // UpdateDocumentMetadataResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(103), .p_members_ = members_from(377), .p_member_count_ = 13, .p_name_ = {6133, 30}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(103), .p_slots_ = slots_from(377), .p_slot_count_ = 13},  // UpdateMaintenanceWindowRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(104), .p_members_ = members_from(390), .p_member_count_ = 12, .p_name_ = {6163, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(104), .p_slots_ = slots_from(390), .p_slot_count_ = 12},  // UpdateMaintenanceWindowResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(105), .p_members_ = members_from(402), .p_member_count_ = 7, .p_name_ = {6192, 36}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(105), .p_slots_ = slots_from(402), .p_slot_count_ = 7},  // UpdateMaintenanceWindowTargetRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(106), .p_members_ = members_from(409), .p_member_count_ = 6, .p_name_ = {6228, 35}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(106), .p_slots_ = slots_from(409), .p_slot_count_ = 6},  // UpdateMaintenanceWindowTargetResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(107), .p_members_ = members_from(415), .p_member_count_ = 16, .p_name_ = {6263, 34}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(107), .p_slots_ = slots_from(415), .p_slot_count_ = 16},  // UpdateMaintenanceWindowTaskRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(108), .p_members_ = members_from(431), .p_member_count_ = 15, .p_name_ = {6297, 33}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(108), .p_slots_ = slots_from(431), .p_slot_count_ = 15},  // UpdateMaintenanceWindowTaskResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(109), .p_members_ = members_from(446), .p_member_count_ = 2, .p_name_ = {6337, 32}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(109), .p_slots_ = slots_from(446), .p_slot_count_ = 2},  // UpdateManagedInstanceRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(110), .p_name_ = {6369, 31}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(110)},  // UpdateManagedInstanceRoleResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(111), .p_members_ = members_from(448), .p_member_count_ = 16, .p_name_ = {6606, 20}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(111), .p_slots_ = slots_from(448), .p_slot_count_ = 16},  // UpdateOpsItemRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(112), .p_name_ = {6626, 21}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(112)},  // UpdateOpsItemResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(113), .p_members_ = members_from(464), .p_member_count_ = 3, .p_name_ = {6710, 24}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(113), .p_slots_ = slots_from(464), .p_slot_count_ = 3},  // UpdateOpsMetadataRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(114), .p_members_ = members_from(467), .p_member_count_ = 1, .p_name_ = {6734, 23}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(114), .p_slots_ = slots_from(467), .p_slot_count_ = 1},  // UpdateOpsMetadataResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(115), .p_members_ = members_from(468), .p_member_count_ = 13, .p_name_ = {6969, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(115), .p_slots_ = slots_from(468), .p_slot_count_ = 13},  // UpdatePatchBaselineRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(116), .p_members_ = members_from(481), .p_member_count_ = 15, .p_name_ = {7022, 25}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(116), .p_slots_ = slots_from(481), .p_slot_count_ = 15},  // UpdatePatchBaselineResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(117), .p_members_ = members_from(496), .p_member_count_ = 3, .p_name_ = {7047, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(117), .p_slots_ = slots_from(496), .p_slot_count_ = 3},  // UpdateResourceDataSyncRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(118), .p_name_ = {7076, 28}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(118)},  // UpdateResourceDataSyncResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(119), .p_members_ = members_from(499), .p_member_count_ = 2, .p_name_ = {7116, 27}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(119), .p_slots_ = slots_from(499), .p_slot_count_ = 2},  // UpdateServiceSettingRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(120), .p_name_ = {7143, 26}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(120)},  // UpdateServiceSettingResult
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(121), .p_members_ = members_from(501), .p_member_count_ = 3, .p_name_ = {7169, 29}, .p_member_name_ = {35, 6}, .p_key_name_ = {41, 3}, .p_value_name_ = {44, 5}}, .back_ = record_at(121), .p_slots_ = slots_from(501), .p_slot_count_ = 3},  // ValidateCloudConnectorRequest
+    },
+    .strings =
+        "DocumentVersionsDocumentVersionListmemberkeyvalueNextTokenListDocumentVersionsResultDocumentFilterKe"
+        "yValuesDocumentKeyValuesFilterValuesDocumentKeyValuesFilterDocumentFilterListFiltersDocumentKeyValue"
+        "sFilterListMaxResultsListDocumentsRequestAuthorCreatedDateDisplayNameDocumentFormatDocumentTypeDocum"
+        "entVersionNameOwnerPlatformTypesPlatformTypeListRequiresDocumentRequiresListReviewStatusSchemaVersio"
+        "nTagsTagListTargetTypeVersionNameDocumentIdentifierDocumentIdentifiersDocumentIdentifierListListDocu"
+        "mentsResultInventoryFilterListInstanceIdTypeNameListInventoryEntriesRequestCaptureTimeEntriesInvento"
+        "ryItemEntryInventoryItemEntryListListInventoryEntriesResultTypeNodeFilterValueListNodeFilterNodeFilt"
+        "erListSyncNameListNodesRequestAccountIdOrganizationalUnitIdOrganizationalUnitPathNodeOwnerInfoAgentT"
+        "ypeAgentVersionComputerNameInstanceStatusIpAddressManagedStatusPlatformNamePlatformTypePlatformVersi"
+        "onResourceTypeInstanceInfoInstanceNodeTypeIdRegionNodeNodesNodeListListNodesResultAggregatorTypeAggr"
+        "egatorsNodeAggregatorListAttributeNameNodeAggregatorListNodesSummaryRequestSummaryNodeSummaryNodeSum"
+        "maryListListNodesSummaryResultOperatorOpsItemEventFilterValuesOpsItemEventFilterOpsItemEventFiltersL"
+        "istOpsItemEventsRequestArnOpsItemIdentityCreatedByCreatedTimeDetailDetailTypeEventIdOpsItemIdSourceO"
+        "psItemEventSummarySummariesOpsItemEventSummariesListOpsItemEventsResponseOpsItemRelatedItemsFilterVa"
+        "luesOpsItemRelatedItemsFilterOpsItemRelatedItemsFiltersListOpsItemRelatedItemsRequestAssociationIdAs"
+        "sociationTypeLastModifiedByLastModifiedTimeResourceUriOpsItemRelatedItemSummaryOpsItemRelatedItemSum"
+        "mariesListOpsItemRelatedItemsResponseOpsMetadataFilterValueListOpsMetadataFilterOpsMetadataFilterLis"
+        "tListOpsMetadataRequestCreationDateLastModifiedDateLastModifiedUserOpsMetadataArnResourceIdOpsMetada"
+        "taOpsMetadataListListOpsMetadataResultComplianceStringFilterListListResourceComplianceSummariesReque"
+        "stComplianceTypeCompliantSummaryExecutionSummaryNonCompliantSummaryOverallSeverityStatusResourceComp"
+        "lianceSummaryItemResourceComplianceSummaryItemsResourceComplianceSummaryItemListListResourceComplian"
+        "ceSummariesResultSyncTypeListResourceDataSyncRequestAwsOrganizationsSourceEnableAllOpsDataSourcesInc"
+        "ludeFutureRegionsSourceRegionsResourceDataSyncSourceRegionListSourceTypeStateResourceDataSyncSourceW"
+        "ithStateLastStatusLastSuccessfulSyncTimeLastSyncStatusMessageLastSyncTimeS3DestinationSyncCreatedTim"
+        "eSyncLastModifiedTimeSyncSourceResourceDataSyncItemResourceDataSyncItemsResourceDataSyncItemListList"
+        "ResourceDataSyncResultListTagsForResourceRequestListTagsForResourceResultAccountIdsToAddAccountIdLis"
+        "tAccountIdsToRemovePermissionTypeSharedDocumentVersionModifyDocumentPermissionRequestModifyDocumentP"
+        "ermissionResponseDetailsComplianceItemDetailsSeverityTitleComplianceItemEntryItemContentHashItemsCom"
+        "plianceItemEntryListUploadTypePutComplianceItemsRequestPutComplianceItemsResultContentContentHashCon"
+        "textInventoryItemContentContextInventoryItemInventoryItemListPutInventoryRequestMessagePutInventoryR"
+        "esultAllowedPatternDataTypeDescriptionKeyIdOverwritePoliciesTierValuePutParameterRequestVersionPutPa"
+        "rameterResultPolicyPolicyHashPolicyIdResourceArnPutResourcePolicyRequestPutResourcePolicyResponseBas"
+        "elineIdRegisterDefaultPatchBaselineRequestRegisterDefaultPatchBaselineResultPatchGroupRegisterPatchB"
+        "aselineForPatchGroupRequestRegisterPatchBaselineForPatchGroupResultClientTokenOwnerInformationTarget"
+        "sWindowIdRegisterTargetWithMaintenanceWindowRequestWindowTargetIdRegisterTargetWithMaintenanceWindow"
+        "ResultAlarmConfigurationCutoffBehaviorLoggingInfoMaxConcurrencyMaxErrorsPriorityServiceRoleArnTaskAr"
+        "nTaskInvocationParametersTaskParametersMaintenanceWindowTaskParametersTaskTypeRegisterTaskWithMainte"
+        "nanceWindowRequestWindowTaskIdRegisterTaskWithMaintenanceWindowResultTagKeysKeyListRemoveTagsFromRes"
+        "ourceRequestRemoveTagsFromResourceResultSettingIdResetServiceSettingRequestServiceSettingResetServic"
+        "eSettingResultSessionIdResumeSessionRequestStreamUrlTokenValueResumeSessionResponseAutomationExecuti"
+        "onIdPayloadAutomationParameterValueListAutomationParameterMapSignalTypeSendAutomationSignalRequestSe"
+        "ndAutomationSignalResultCloudWatchOutputConfigCommentDocumentHashDocumentHashTypeDocumentNameInstanc"
+        "eIdsInstanceIdListNotificationConfigOutputS3BucketNameOutputS3KeyPrefixOutputS3RegionParametersParam"
+        "eterValueListTimeoutSecondsSendCommandRequestCommandSendCommandResultReasonStartAccessRequestRequest"
+        "AccessRequestIdStartAccessRequestResponseAssociationIdsAssociationIdListStartAssociationsOnceRequest"
+        "StartAssociationsOnceResultModeTargetLocationsTargetLocationsURLTargetMapsTargetMapValueListTargetMa"
+        "pTargetParameterNameStartAutomationExecutionRequestStartAutomationExecutionResultAutoApproveChangeDe"
+        "tailsChangeRequestNameRunbooksScheduledEndTimeScheduledTimeStartChangeRequestExecutionRequestStartCh"
+        "angeRequestExecutionResultAutomationExecutionInputsAutomationExecutionInputsStartExecutionPreviewReq"
+        "uestExecutionPreviewIdStartExecutionPreviewResponseSessionManagerParameterValueListSessionManagerPar"
+        "ametersTargetStartSessionRequestStartSessionResponseStopAutomationExecutionRequestStopAutomationExec"
+        "utionResultTerminateSessionRequestTerminateSessionResponseLabelsParameterLabelListParameterVersionUn"
+        "labelParameterVersionRequestInvalidLabelsRemovedLabelsUnlabelParameterVersionResultApplyOnlyAtCronIn"
+        "tervalAssociationDispatchAssumeRoleAssociationNameAssociationVersionAutomationTargetParameterNameCal"
+        "endarNamesCalendarNameOrARNListComplianceSeverityDurationOutputLocationScheduleExpressionScheduleOff"
+        "setSyncComplianceUpdateAssociationRequestAssociationDescriptionUpdateAssociationResultAssociationSta"
+        "tusUpdateAssociationStatusRequestUpdateAssociationStatusResultCloudConnectorIdConfigurationUpdateClo"
+        "udConnectorRequestAttachmentsAttachmentsSourceListUpdateDocumentRequestDocumentDescriptionUpdateDocu"
+        "mentResultUpdateDocumentDefaultVersionRequestDefaultVersionDefaultVersionNameDocumentDefaultVersionD"
+        "escriptionUpdateDocumentDefaultVersionResultActionDocumentReviewCommentListDocumentReviewsUpdateDocu"
+        "mentMetadataRequestUpdateDocumentMetadataResponseAllowUnassociatedTargetsCutoffEnabledEndDateReplace"
+        "ScheduleScheduleTimezoneStartDateUpdateMaintenanceWindowRequestUpdateMaintenanceWindowResultUpdateMa"
+        "intenanceWindowTargetRequestUpdateMaintenanceWindowTargetResultUpdateMaintenanceWindowTaskRequestUpd"
+        "ateMaintenanceWindowTaskResultIamRoleUpdateManagedInstanceRoleRequestUpdateManagedInstanceRoleResult"
+        "ActualEndTimeActualStartTimeCategoryNotificationsOpsItemNotificationsOperationalDataOpsItemOperation"
+        "alDataOperationalDataToDeleteOpsItemOpsDataKeysListOpsItemArnPlannedEndTimePlannedStartTimeRelatedOp"
+        "sItemsUpdateOpsItemRequestUpdateOpsItemResponseKeysToDeleteMetadataKeysToDeleteListMetadataToUpdateM"
+        "etadataMapUpdateOpsMetadataRequestUpdateOpsMetadataResultApprovalRulesApprovedPatchesPatchIdListAppr"
+        "ovedPatchesComplianceLevelApprovedPatchesEnableNonSecurityAvailableSecurityUpdatesComplianceStatusGl"
+        "obalFiltersRejectedPatchesRejectedPatchesActionSourcesPatchSourceListUpdatePatchBaselineRequestModif"
+        "iedDateOperatingSystemUpdatePatchBaselineResultUpdateResourceDataSyncRequestUpdateResourceDataSyncRe"
+        "sultSettingValueUpdateServiceSettingRequestUpdateServiceSettingResultValidateCloudConnectorRequest"
 };
-constexpr b::Slot kListDocumentVersionsResultSlots[] = {
-    {offsetof(ListDocumentVersionsResult, document_versions), &kStoreDocumentVersionList},
-    {offsetof(ListDocumentVersionsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListDocumentVersionsResult{s::structure("ListDocumentVersionsResult", kListDocumentVersionsResultMembers), kListDocumentVersionsResultSlots};
-
-// DocumentFilter
-constexpr s::Member kDocumentFilterMembers[] = {
-    {"key", s::string, s::required},
-    {"value", s::string, s::required},
-};
-constexpr b::Slot kDocumentFilterSlots[] = {
-    {offsetof(DocumentFilter, key), &b::stores::string},
-    {offsetof(DocumentFilter, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DocumentFilter{s::structure("DocumentFilter", kDocumentFilterMembers), kDocumentFilterSlots};
-
-// DocumentKeyValuesFilter
-constexpr s::Member kDocumentKeyValuesFilterMembers[] = {
-    {"Key", s::string},
-    {"Values", kTypeDocumentKeyValuesFilterValues, s::skip_empty},
-};
-constexpr b::Slot kDocumentKeyValuesFilterSlots[] = {
-    {offsetof(DocumentKeyValuesFilter, key), &b::stores::optional_string},
-    {offsetof(DocumentKeyValuesFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::DocumentKeyValuesFilter{s::structure("DocumentKeyValuesFilter", kDocumentKeyValuesFilterMembers), kDocumentKeyValuesFilterSlots};
-
-// ListDocumentsRequest
-constexpr s::Member kListDocumentsRequestMembers[] = {
-    {"DocumentFilterList", kTypeDocumentFilterList, s::skip_empty},
-    {"Filters", kTypeDocumentKeyValuesFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListDocumentsRequestSlots[] = {
-    {offsetof(ListDocumentsRequest, document_filter_list), &kStoreDocumentFilterList},
-    {offsetof(ListDocumentsRequest, filters), &kStoreDocumentKeyValuesFilterList},
-    {offsetof(ListDocumentsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListDocumentsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListDocumentsRequest{s::structure("ListDocumentsRequest", kListDocumentsRequestMembers), kListDocumentsRequestSlots};
-
-// DocumentIdentifier
-constexpr s::Member kDocumentIdentifierMembers[] = {
-    {"Author", s::string},
-    {"CreatedDate", s::timestamp},
-    {"DisplayName", s::string},
-    {"DocumentFormat", s::string},
-    {"DocumentType", s::string},
-    {"DocumentVersion", s::string},
-    {"Name", s::string},
-    {"Owner", s::string},
-    {"PlatformTypes", kTypePlatformTypeList, s::skip_empty},
-    {"Requires", kTypeDocumentRequiresList, s::skip_empty},
-    {"ReviewStatus", s::string},
-    {"SchemaVersion", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TargetType", s::string},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kDocumentIdentifierSlots[] = {
-    {offsetof(DocumentIdentifier, author), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, created_date), &b::stores::optional_int64},
-    {offsetof(DocumentIdentifier, display_name), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, document_format), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, document_type), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, document_version), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, name), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, owner), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, platform_types), &b::stores::string_list},
-    {offsetof(DocumentIdentifier, requires_), &kStoreDocumentRequiresList},
-    {offsetof(DocumentIdentifier, review_status), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, schema_version), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, tags), &kStoreTagList},
-    {offsetof(DocumentIdentifier, target_type), &b::stores::optional_string},
-    {offsetof(DocumentIdentifier, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentIdentifier{s::structure("DocumentIdentifier", kDocumentIdentifierMembers), kDocumentIdentifierSlots};
-
-// ListDocumentsResult
-constexpr s::Member kListDocumentsResultMembers[] = {
-    {"DocumentIdentifiers", kTypeDocumentIdentifierList, s::skip_empty},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListDocumentsResultSlots[] = {
-    {offsetof(ListDocumentsResult, document_identifiers), &kStoreDocumentIdentifierList},
-    {offsetof(ListDocumentsResult, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListDocumentsResult{s::structure("ListDocumentsResult", kListDocumentsResultMembers), kListDocumentsResultSlots};
-
-// ListInventoryEntriesRequest
-constexpr s::Member kListInventoryEntriesRequestMembers[] = {
-    {"Filters", kTypeInventoryFilterList, s::skip_empty},
-    {"InstanceId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"TypeName", s::string, s::required},
-};
-constexpr b::Slot kListInventoryEntriesRequestSlots[] = {
-    {offsetof(ListInventoryEntriesRequest, filters), &kStoreInventoryFilterList},
-    {offsetof(ListInventoryEntriesRequest, instance_id), &b::stores::string},
-    {offsetof(ListInventoryEntriesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListInventoryEntriesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListInventoryEntriesRequest, type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListInventoryEntriesRequest{s::structure("ListInventoryEntriesRequest", kListInventoryEntriesRequestMembers), kListInventoryEntriesRequestSlots};
-
-// ListInventoryEntriesResult
-constexpr s::Member kListInventoryEntriesResultMembers[] = {
-    {"CaptureTime", s::string},
-    {"Entries", kTypeInventoryItemEntryList, s::skip_empty},
-    {"InstanceId", s::string},
-    {"NextToken", s::string},
-    {"SchemaVersion", s::string},
-    {"TypeName", s::string},
-};
-constexpr b::Slot kListInventoryEntriesResultSlots[] = {
-    {offsetof(ListInventoryEntriesResult, capture_time), &b::stores::optional_string},
-    {offsetof(ListInventoryEntriesResult, entries), &kStoreInventoryItemEntryList},
-    {offsetof(ListInventoryEntriesResult, instance_id), &b::stores::optional_string},
-    {offsetof(ListInventoryEntriesResult, next_token), &b::stores::optional_string},
-    {offsetof(ListInventoryEntriesResult, schema_version), &b::stores::optional_string},
-    {offsetof(ListInventoryEntriesResult, type_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListInventoryEntriesResult{s::structure("ListInventoryEntriesResult", kListInventoryEntriesResultMembers), kListInventoryEntriesResultSlots};
-
-// NodeFilter
-constexpr s::Member kNodeFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Type", s::string},
-    {"Values", kTypeNodeFilterValueList, s::required},
-};
-constexpr b::Slot kNodeFilterSlots[] = {
-    {offsetof(NodeFilter, key), &b::stores::string},
-    {offsetof(NodeFilter, type), &b::stores::optional_string},
-    {offsetof(NodeFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::NodeFilter{s::structure("NodeFilter", kNodeFilterMembers), kNodeFilterSlots};
-
-// ListNodesRequest
-constexpr s::Member kListNodesRequestMembers[] = {
-    {"Filters", kTypeNodeFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SyncName", s::string},
-};
-constexpr b::Slot kListNodesRequestSlots[] = {
-    {offsetof(ListNodesRequest, filters), &kStoreNodeFilterList},
-    {offsetof(ListNodesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListNodesRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListNodesRequest, sync_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListNodesRequest{s::structure("ListNodesRequest", kListNodesRequestMembers), kListNodesRequestSlots};
-
-// NodeOwnerInfo
-constexpr s::Member kNodeOwnerInfoMembers[] = {
-    {"AccountId", s::string},
-    {"OrganizationalUnitId", s::string},
-    {"OrganizationalUnitPath", s::string},
-};
-constexpr b::Slot kNodeOwnerInfoSlots[] = {
-    {offsetof(NodeOwnerInfo, account_id), &b::stores::optional_string},
-    {offsetof(NodeOwnerInfo, organizational_unit_id), &b::stores::optional_string},
-    {offsetof(NodeOwnerInfo, organizational_unit_path), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::NodeOwnerInfo{s::structure("NodeOwnerInfo", kNodeOwnerInfoMembers), kNodeOwnerInfoSlots};
-
-// InstanceInfo
-constexpr s::Member kInstanceInfoMembers[] = {
-    {"AgentType", s::string},
-    {"AgentVersion", s::string},
-    {"ComputerName", s::string},
-    {"InstanceStatus", s::string},
-    {"IpAddress", s::string},
-    {"ManagedStatus", s::string},
-    {"PlatformName", s::string},
-    {"PlatformType", s::string},
-    {"PlatformVersion", s::string},
-    {"ResourceType", s::string},
-};
-constexpr b::Slot kInstanceInfoSlots[] = {
-    {offsetof(InstanceInfo, agent_type), &b::stores::optional_string},
-    {offsetof(InstanceInfo, agent_version), &b::stores::optional_string},
-    {offsetof(InstanceInfo, computer_name), &b::stores::optional_string},
-    {offsetof(InstanceInfo, instance_status), &b::stores::optional_string},
-    {offsetof(InstanceInfo, ip_address), &b::stores::optional_string},
-    {offsetof(InstanceInfo, managed_status), &b::stores::optional_string},
-    {offsetof(InstanceInfo, platform_name), &b::stores::optional_string},
-    {offsetof(InstanceInfo, platform_type), &b::stores::optional_string},
-    {offsetof(InstanceInfo, platform_version), &b::stores::optional_string},
-    {offsetof(InstanceInfo, resource_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::InstanceInfo{s::structure("InstanceInfo", kInstanceInfoMembers), kInstanceInfoSlots};
-
-// NodeType
-constexpr s::Member kNodeTypeMembers[] = {
-    {"Instance", shapes::InstanceInfo.type},
-};
-constexpr b::Slot kNodeTypeSlots[] = {
-    {offsetof(NodeType, instance), &kStoreOptionalInstanceInfo},
-};
-constexpr b::RecordShape shapes::NodeType{s::structure("NodeType", kNodeTypeMembers), kNodeTypeSlots};
-
-// Node
-constexpr s::Member kNodeMembers[] = {
-    {"CaptureTime", s::timestamp},
-    {"Id", s::string},
-    {"NodeType", shapes::NodeType.type},
-    {"Owner", shapes::NodeOwnerInfo.type},
-    {"Region", s::string},
-};
-constexpr b::Slot kNodeSlots[] = {
-    {offsetof(Node, capture_time), &b::stores::optional_int64},
-    {offsetof(Node, id), &b::stores::optional_string},
-    {offsetof(Node, node_type), &kStoreOptionalNodeType},
-    {offsetof(Node, owner), &kStoreOptionalNodeOwnerInfo},
-    {offsetof(Node, region), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::Node{s::structure("Node", kNodeMembers), kNodeSlots};
-
-// ListNodesResult
-constexpr s::Member kListNodesResultMembers[] = {
-    {"NextToken", s::string},
-    {"Nodes", kTypeNodeList, s::skip_empty},
-};
-constexpr b::Slot kListNodesResultSlots[] = {
-    {offsetof(ListNodesResult, next_token), &b::stores::optional_string},
-    {offsetof(ListNodesResult, nodes), &kStoreNodeList},
-};
-constexpr b::RecordShape shapes::ListNodesResult{s::structure("ListNodesResult", kListNodesResultMembers), kListNodesResultSlots};
-
-// NodeAggregator
-constexpr s::Member kNodeAggregatorMembers[] = {
-    {"AggregatorType", s::string, s::required},
-    {"Aggregators", kTypeNodeAggregatorList, s::skip_empty},
-    {"AttributeName", s::string, s::required},
-    {"TypeName", s::string, s::required},
-};
-constexpr b::Slot kNodeAggregatorSlots[] = {
-    {offsetof(NodeAggregator, aggregator_type), &b::stores::string},
-    {offsetof(NodeAggregator, aggregators), &kStoreNodeAggregatorList},
-    {offsetof(NodeAggregator, attribute_name), &b::stores::string},
-    {offsetof(NodeAggregator, type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::NodeAggregator{s::structure("NodeAggregator", kNodeAggregatorMembers), kNodeAggregatorSlots};
-
-// ListNodesSummaryRequest
-constexpr s::Member kListNodesSummaryRequestMembers[] = {
-    {"Aggregators", kTypeNodeAggregatorList, s::required},
-    {"Filters", kTypeNodeFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SyncName", s::string},
-};
-constexpr b::Slot kListNodesSummaryRequestSlots[] = {
-    {offsetof(ListNodesSummaryRequest, aggregators), &kStoreNodeAggregatorList},
-    {offsetof(ListNodesSummaryRequest, filters), &kStoreNodeFilterList},
-    {offsetof(ListNodesSummaryRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListNodesSummaryRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListNodesSummaryRequest, sync_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListNodesSummaryRequest{s::structure("ListNodesSummaryRequest", kListNodesSummaryRequestMembers), kListNodesSummaryRequestSlots};
-
-// ListNodesSummaryResult
-constexpr s::Member kListNodesSummaryResultMembers[] = {
-    {"NextToken", s::string},
-    {"Summary", kTypeNodeSummaryList, s::skip_empty},
-};
-constexpr b::Slot kListNodesSummaryResultSlots[] = {
-    {offsetof(ListNodesSummaryResult, next_token), &b::stores::optional_string},
-    {offsetof(ListNodesSummaryResult, summary), &kStoreNodeSummaryList},
-};
-constexpr b::RecordShape shapes::ListNodesSummaryResult{s::structure("ListNodesSummaryResult", kListNodesSummaryResultMembers), kListNodesSummaryResultSlots};
-
-// OpsItemEventFilter
-constexpr s::Member kOpsItemEventFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Operator", s::string, s::required},
-    {"Values", kTypeOpsItemEventFilterValues, s::required},
-};
-constexpr b::Slot kOpsItemEventFilterSlots[] = {
-    {offsetof(OpsItemEventFilter, key), &b::stores::string},
-    {offsetof(OpsItemEventFilter, operator_), &b::stores::string},
-    {offsetof(OpsItemEventFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::OpsItemEventFilter{s::structure("OpsItemEventFilter", kOpsItemEventFilterMembers), kOpsItemEventFilterSlots};
-
-// ListOpsItemEventsRequest
-constexpr s::Member kListOpsItemEventsRequestMembers[] = {
-    {"Filters", kTypeOpsItemEventFilters, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListOpsItemEventsRequestSlots[] = {
-    {offsetof(ListOpsItemEventsRequest, filters), &kStoreOpsItemEventFilters},
-    {offsetof(ListOpsItemEventsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListOpsItemEventsRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListOpsItemEventsRequest{s::structure("ListOpsItemEventsRequest", kListOpsItemEventsRequestMembers), kListOpsItemEventsRequestSlots};
-
-// OpsItemIdentity
-constexpr s::Member kOpsItemIdentityMembers[] = {
-    {"Arn", s::string},
-};
-constexpr b::Slot kOpsItemIdentitySlots[] = {
-    {offsetof(OpsItemIdentity, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemIdentity{s::structure("OpsItemIdentity", kOpsItemIdentityMembers), kOpsItemIdentitySlots};
-
-// OpsItemEventSummary
-constexpr s::Member kOpsItemEventSummaryMembers[] = {
-    {"CreatedBy", shapes::OpsItemIdentity.type},
-    {"CreatedTime", s::timestamp},
-    {"Detail", s::string},
-    {"DetailType", s::string},
-    {"EventId", s::string},
-    {"OpsItemId", s::string},
-    {"Source", s::string},
-};
-constexpr b::Slot kOpsItemEventSummarySlots[] = {
-    {offsetof(OpsItemEventSummary, created_by), &kStoreOptionalOpsItemIdentity},
-    {offsetof(OpsItemEventSummary, created_time), &b::stores::optional_int64},
-    {offsetof(OpsItemEventSummary, detail), &b::stores::optional_string},
-    {offsetof(OpsItemEventSummary, detail_type), &b::stores::optional_string},
-    {offsetof(OpsItemEventSummary, event_id), &b::stores::optional_string},
-    {offsetof(OpsItemEventSummary, ops_item_id), &b::stores::optional_string},
-    {offsetof(OpsItemEventSummary, source), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemEventSummary{s::structure("OpsItemEventSummary", kOpsItemEventSummaryMembers), kOpsItemEventSummarySlots};
-
-// ListOpsItemEventsResponse
-constexpr s::Member kListOpsItemEventsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeOpsItemEventSummaries, s::skip_empty},
-};
-constexpr b::Slot kListOpsItemEventsResponseSlots[] = {
-    {offsetof(ListOpsItemEventsResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListOpsItemEventsResponse, summaries), &kStoreOpsItemEventSummaries},
-};
-constexpr b::RecordShape shapes::ListOpsItemEventsResponse{s::structure("ListOpsItemEventsResponse", kListOpsItemEventsResponseMembers), kListOpsItemEventsResponseSlots};
-
-// OpsItemRelatedItemsFilter
-constexpr s::Member kOpsItemRelatedItemsFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Operator", s::string, s::required},
-    {"Values", kTypeOpsItemRelatedItemsFilterValues, s::required},
-};
-constexpr b::Slot kOpsItemRelatedItemsFilterSlots[] = {
-    {offsetof(OpsItemRelatedItemsFilter, key), &b::stores::string},
-    {offsetof(OpsItemRelatedItemsFilter, operator_), &b::stores::string},
-    {offsetof(OpsItemRelatedItemsFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::OpsItemRelatedItemsFilter{s::structure("OpsItemRelatedItemsFilter", kOpsItemRelatedItemsFilterMembers), kOpsItemRelatedItemsFilterSlots};
-
-// ListOpsItemRelatedItemsRequest
-constexpr s::Member kListOpsItemRelatedItemsRequestMembers[] = {
-    {"Filters", kTypeOpsItemRelatedItemsFilters, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"OpsItemId", s::string},
-};
-constexpr b::Slot kListOpsItemRelatedItemsRequestSlots[] = {
-    {offsetof(ListOpsItemRelatedItemsRequest, filters), &kStoreOpsItemRelatedItemsFilters},
-    {offsetof(ListOpsItemRelatedItemsRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListOpsItemRelatedItemsRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListOpsItemRelatedItemsRequest, ops_item_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListOpsItemRelatedItemsRequest{s::structure("ListOpsItemRelatedItemsRequest", kListOpsItemRelatedItemsRequestMembers), kListOpsItemRelatedItemsRequestSlots};
-
-// OpsItemRelatedItemSummary
-constexpr s::Member kOpsItemRelatedItemSummaryMembers[] = {
-    {"AssociationId", s::string},
-    {"AssociationType", s::string},
-    {"CreatedBy", shapes::OpsItemIdentity.type},
-    {"CreatedTime", s::timestamp},
-    {"LastModifiedBy", shapes::OpsItemIdentity.type},
-    {"LastModifiedTime", s::timestamp},
-    {"OpsItemId", s::string},
-    {"ResourceType", s::string},
-    {"ResourceUri", s::string},
-};
-constexpr b::Slot kOpsItemRelatedItemSummarySlots[] = {
-    {offsetof(OpsItemRelatedItemSummary, association_id), &b::stores::optional_string},
-    {offsetof(OpsItemRelatedItemSummary, association_type), &b::stores::optional_string},
-    {offsetof(OpsItemRelatedItemSummary, created_by), &kStoreOptionalOpsItemIdentity},
-    {offsetof(OpsItemRelatedItemSummary, created_time), &b::stores::optional_int64},
-    {offsetof(OpsItemRelatedItemSummary, last_modified_by), &kStoreOptionalOpsItemIdentity},
-    {offsetof(OpsItemRelatedItemSummary, last_modified_time), &b::stores::optional_int64},
-    {offsetof(OpsItemRelatedItemSummary, ops_item_id), &b::stores::optional_string},
-    {offsetof(OpsItemRelatedItemSummary, resource_type), &b::stores::optional_string},
-    {offsetof(OpsItemRelatedItemSummary, resource_uri), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsItemRelatedItemSummary{s::structure("OpsItemRelatedItemSummary", kOpsItemRelatedItemSummaryMembers), kOpsItemRelatedItemSummarySlots};
-
-// ListOpsItemRelatedItemsResponse
-constexpr s::Member kListOpsItemRelatedItemsResponseMembers[] = {
-    {"NextToken", s::string},
-    {"Summaries", kTypeOpsItemRelatedItemSummaries, s::skip_empty},
-};
-constexpr b::Slot kListOpsItemRelatedItemsResponseSlots[] = {
-    {offsetof(ListOpsItemRelatedItemsResponse, next_token), &b::stores::optional_string},
-    {offsetof(ListOpsItemRelatedItemsResponse, summaries), &kStoreOpsItemRelatedItemSummaries},
-};
-constexpr b::RecordShape shapes::ListOpsItemRelatedItemsResponse{s::structure("ListOpsItemRelatedItemsResponse", kListOpsItemRelatedItemsResponseMembers), kListOpsItemRelatedItemsResponseSlots};
-
-// OpsMetadataFilter
-constexpr s::Member kOpsMetadataFilterMembers[] = {
-    {"Key", s::string, s::required},
-    {"Values", kTypeOpsMetadataFilterValueList, s::required},
-};
-constexpr b::Slot kOpsMetadataFilterSlots[] = {
-    {offsetof(OpsMetadataFilter, key), &b::stores::string},
-    {offsetof(OpsMetadataFilter, values), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::OpsMetadataFilter{s::structure("OpsMetadataFilter", kOpsMetadataFilterMembers), kOpsMetadataFilterSlots};
-
-// ListOpsMetadataRequest
-constexpr s::Member kListOpsMetadataRequestMembers[] = {
-    {"Filters", kTypeOpsMetadataFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListOpsMetadataRequestSlots[] = {
-    {offsetof(ListOpsMetadataRequest, filters), &kStoreOpsMetadataFilterList},
-    {offsetof(ListOpsMetadataRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListOpsMetadataRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListOpsMetadataRequest{s::structure("ListOpsMetadataRequest", kListOpsMetadataRequestMembers), kListOpsMetadataRequestSlots};
-
-// OpsMetadata
-constexpr s::Member kOpsMetadataMembers[] = {
-    {"CreationDate", s::timestamp},
-    {"LastModifiedDate", s::timestamp},
-    {"LastModifiedUser", s::string},
-    {"OpsMetadataArn", s::string},
-    {"ResourceId", s::string},
-};
-constexpr b::Slot kOpsMetadataSlots[] = {
-    {offsetof(OpsMetadata, creation_date), &b::stores::optional_int64},
-    {offsetof(OpsMetadata, last_modified_date), &b::stores::optional_int64},
-    {offsetof(OpsMetadata, last_modified_user), &b::stores::optional_string},
-    {offsetof(OpsMetadata, ops_metadata_arn), &b::stores::optional_string},
-    {offsetof(OpsMetadata, resource_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::OpsMetadata{s::structure("OpsMetadata", kOpsMetadataMembers), kOpsMetadataSlots};
-
-// ListOpsMetadataResult
-constexpr s::Member kListOpsMetadataResultMembers[] = {
-    {"NextToken", s::string},
-    {"OpsMetadataList", kTypeOpsMetadataList, s::skip_empty},
-};
-constexpr b::Slot kListOpsMetadataResultSlots[] = {
-    {offsetof(ListOpsMetadataResult, next_token), &b::stores::optional_string},
-    {offsetof(ListOpsMetadataResult, ops_metadata_list), &kStoreOpsMetadataList},
-};
-constexpr b::RecordShape shapes::ListOpsMetadataResult{s::structure("ListOpsMetadataResult", kListOpsMetadataResultMembers), kListOpsMetadataResultSlots};
-
-// ListResourceComplianceSummariesRequest
-constexpr s::Member kListResourceComplianceSummariesRequestMembers[] = {
-    {"Filters", kTypeComplianceStringFilterList, s::skip_empty},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kListResourceComplianceSummariesRequestSlots[] = {
-    {offsetof(ListResourceComplianceSummariesRequest, filters), &kStoreComplianceStringFilterList},
-    {offsetof(ListResourceComplianceSummariesRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListResourceComplianceSummariesRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListResourceComplianceSummariesRequest{s::structure("ListResourceComplianceSummariesRequest", kListResourceComplianceSummariesRequestMembers), kListResourceComplianceSummariesRequestSlots};
-
-// ResourceComplianceSummaryItem
-constexpr s::Member kResourceComplianceSummaryItemMembers[] = {
-    {"ComplianceType", s::string},
-    {"CompliantSummary", shapes::CompliantSummary.type},
-    {"ExecutionSummary", shapes::ComplianceExecutionSummary.type},
-    {"NonCompliantSummary", shapes::NonCompliantSummary.type},
-    {"OverallSeverity", s::string},
-    {"ResourceId", s::string},
-    {"ResourceType", s::string},
-    {"Status", s::string},
-};
-constexpr b::Slot kResourceComplianceSummaryItemSlots[] = {
-    {offsetof(ResourceComplianceSummaryItem, compliance_type), &b::stores::optional_string},
-    {offsetof(ResourceComplianceSummaryItem, compliant_summary), &kStoreOptionalCompliantSummary},
-    {offsetof(ResourceComplianceSummaryItem, execution_summary), &kStoreOptionalComplianceExecutionSummary},
-    {offsetof(ResourceComplianceSummaryItem, non_compliant_summary), &kStoreOptionalNonCompliantSummary},
-    {offsetof(ResourceComplianceSummaryItem, overall_severity), &b::stores::optional_string},
-    {offsetof(ResourceComplianceSummaryItem, resource_id), &b::stores::optional_string},
-    {offsetof(ResourceComplianceSummaryItem, resource_type), &b::stores::optional_string},
-    {offsetof(ResourceComplianceSummaryItem, status), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceComplianceSummaryItem{s::structure("ResourceComplianceSummaryItem", kResourceComplianceSummaryItemMembers), kResourceComplianceSummaryItemSlots};
-
-// ListResourceComplianceSummariesResult
-constexpr s::Member kListResourceComplianceSummariesResultMembers[] = {
-    {"NextToken", s::string},
-    {"ResourceComplianceSummaryItems", kTypeResourceComplianceSummaryItemList, s::skip_empty},
-};
-constexpr b::Slot kListResourceComplianceSummariesResultSlots[] = {
-    {offsetof(ListResourceComplianceSummariesResult, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceComplianceSummariesResult, resource_compliance_summary_items), &kStoreResourceComplianceSummaryItemList},
-};
-constexpr b::RecordShape shapes::ListResourceComplianceSummariesResult{s::structure("ListResourceComplianceSummariesResult", kListResourceComplianceSummariesResultMembers), kListResourceComplianceSummariesResultSlots};
-
-// ListResourceDataSyncRequest
-constexpr s::Member kListResourceDataSyncRequestMembers[] = {
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-    {"SyncType", s::string},
-};
-constexpr b::Slot kListResourceDataSyncRequestSlots[] = {
-    {offsetof(ListResourceDataSyncRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ListResourceDataSyncRequest, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceDataSyncRequest, sync_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ListResourceDataSyncRequest{s::structure("ListResourceDataSyncRequest", kListResourceDataSyncRequestMembers), kListResourceDataSyncRequestSlots};
-
-// ResourceDataSyncSourceWithState
-constexpr s::Member kResourceDataSyncSourceWithStateMembers[] = {
-    {"AwsOrganizationsSource", shapes::ResourceDataSyncAwsOrganizationsSource.type},
-    {"EnableAllOpsDataSources", s::boolean},
-    {"IncludeFutureRegions", s::boolean},
-    {"SourceRegions", kTypeResourceDataSyncSourceRegionList, s::skip_empty},
-    {"SourceType", s::string},
-    {"State", s::string},
-};
-constexpr b::Slot kResourceDataSyncSourceWithStateSlots[] = {
-    {offsetof(ResourceDataSyncSourceWithState, aws_organizations_source), &kStoreOptionalResourceDataSyncAwsOrganizationsSource},
-    {offsetof(ResourceDataSyncSourceWithState, enable_all_ops_data_sources), &b::stores::optional_boolean},
-    {offsetof(ResourceDataSyncSourceWithState, include_future_regions), &b::stores::optional_boolean},
-    {offsetof(ResourceDataSyncSourceWithState, source_regions), &b::stores::string_list},
-    {offsetof(ResourceDataSyncSourceWithState, source_type), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncSourceWithState, state), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncSourceWithState{s::structure("ResourceDataSyncSourceWithState", kResourceDataSyncSourceWithStateMembers), kResourceDataSyncSourceWithStateSlots};
-
-// ResourceDataSyncItem
-constexpr s::Member kResourceDataSyncItemMembers[] = {
-    {"LastStatus", s::string},
-    {"LastSuccessfulSyncTime", s::timestamp},
-    {"LastSyncStatusMessage", s::string},
-    {"LastSyncTime", s::timestamp},
-    {"S3Destination", shapes::ResourceDataSyncS3Destination.type},
-    {"SyncCreatedTime", s::timestamp},
-    {"SyncLastModifiedTime", s::timestamp},
-    {"SyncName", s::string},
-    {"SyncSource", shapes::ResourceDataSyncSourceWithState.type},
-    {"SyncType", s::string},
-};
-constexpr b::Slot kResourceDataSyncItemSlots[] = {
-    {offsetof(ResourceDataSyncItem, last_status), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncItem, last_successful_sync_time), &b::stores::optional_int64},
-    {offsetof(ResourceDataSyncItem, last_sync_status_message), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncItem, last_sync_time), &b::stores::optional_int64},
-    {offsetof(ResourceDataSyncItem, s3_destination), &kStoreOptionalResourceDataSyncS3Destination},
-    {offsetof(ResourceDataSyncItem, sync_created_time), &b::stores::optional_int64},
-    {offsetof(ResourceDataSyncItem, sync_last_modified_time), &b::stores::optional_int64},
-    {offsetof(ResourceDataSyncItem, sync_name), &b::stores::optional_string},
-    {offsetof(ResourceDataSyncItem, sync_source), &kStoreOptionalResourceDataSyncSourceWithState},
-    {offsetof(ResourceDataSyncItem, sync_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResourceDataSyncItem{s::structure("ResourceDataSyncItem", kResourceDataSyncItemMembers), kResourceDataSyncItemSlots};
-
-// ListResourceDataSyncResult
-constexpr s::Member kListResourceDataSyncResultMembers[] = {
-    {"NextToken", s::string},
-    {"ResourceDataSyncItems", kTypeResourceDataSyncItemList, s::skip_empty},
-};
-constexpr b::Slot kListResourceDataSyncResultSlots[] = {
-    {offsetof(ListResourceDataSyncResult, next_token), &b::stores::optional_string},
-    {offsetof(ListResourceDataSyncResult, resource_data_sync_items), &kStoreResourceDataSyncItemList},
-};
-constexpr b::RecordShape shapes::ListResourceDataSyncResult{s::structure("ListResourceDataSyncResult", kListResourceDataSyncResultMembers), kListResourceDataSyncResultSlots};
-
-// ListTagsForResourceRequest
-constexpr s::Member kListTagsForResourceRequestMembers[] = {
-    {"ResourceId", s::string, s::required},
-    {"ResourceType", s::string, s::required},
-};
-constexpr b::Slot kListTagsForResourceRequestSlots[] = {
-    {offsetof(ListTagsForResourceRequest, resource_id), &b::stores::string},
-    {offsetof(ListTagsForResourceRequest, resource_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceRequest{s::structure("ListTagsForResourceRequest", kListTagsForResourceRequestMembers), kListTagsForResourceRequestSlots};
-
-// ListTagsForResourceResult
-constexpr s::Member kListTagsForResourceResultMembers[] = {
-    {"TagList", kTypeTagList},
-};
-constexpr b::Slot kListTagsForResourceResultSlots[] = {
-    {offsetof(ListTagsForResourceResult, tag_list), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::ListTagsForResourceResult{s::structure("ListTagsForResourceResult", kListTagsForResourceResultMembers), kListTagsForResourceResultSlots};
-
-// ModifyDocumentPermissionRequest
-constexpr s::Member kModifyDocumentPermissionRequestMembers[] = {
-    {"AccountIdsToAdd", kTypeAccountIdList, s::skip_empty},
-    {"AccountIdsToRemove", kTypeAccountIdList, s::skip_empty},
-    {"Name", s::string, s::required},
-    {"PermissionType", s::string, s::required},
-    {"SharedDocumentVersion", s::string},
-};
-constexpr b::Slot kModifyDocumentPermissionRequestSlots[] = {
-    {offsetof(ModifyDocumentPermissionRequest, account_ids_to_add), &b::stores::string_list},
-    {offsetof(ModifyDocumentPermissionRequest, account_ids_to_remove), &b::stores::string_list},
-    {offsetof(ModifyDocumentPermissionRequest, name), &b::stores::string},
-    {offsetof(ModifyDocumentPermissionRequest, permission_type), &b::stores::string},
-    {offsetof(ModifyDocumentPermissionRequest, shared_document_version), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ModifyDocumentPermissionRequest{s::structure("ModifyDocumentPermissionRequest", kModifyDocumentPermissionRequestMembers), kModifyDocumentPermissionRequestSlots};
-
-// ModifyDocumentPermissionResponse
-constexpr b::RecordShape shapes::ModifyDocumentPermissionResponse{s::structure("ModifyDocumentPermissionResponse", {}), {}};
-
-// ComplianceItemEntry
-constexpr s::Member kComplianceItemEntryMembers[] = {
-    {"Details", kTypeComplianceItemDetails, s::skip_empty},
-    {"Id", s::string},
-    {"Severity", s::string, s::required},
-    {"Status", s::string, s::required},
-    {"Title", s::string},
-};
-constexpr b::Slot kComplianceItemEntrySlots[] = {
-    {offsetof(ComplianceItemEntry, details), &b::stores::string_map},
-    {offsetof(ComplianceItemEntry, id), &b::stores::optional_string},
-    {offsetof(ComplianceItemEntry, severity), &b::stores::string},
-    {offsetof(ComplianceItemEntry, status), &b::stores::string},
-    {offsetof(ComplianceItemEntry, title), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ComplianceItemEntry{s::structure("ComplianceItemEntry", kComplianceItemEntryMembers), kComplianceItemEntrySlots};
-
-// PutComplianceItemsRequest
-constexpr s::Member kPutComplianceItemsRequestMembers[] = {
-    {"ComplianceType", s::string, s::required},
-    {"ExecutionSummary", shapes::ComplianceExecutionSummary.type, s::required},
-    {"ItemContentHash", s::string},
-    {"Items", kTypeComplianceItemEntryList, s::required},
-    {"ResourceId", s::string, s::required},
-    {"ResourceType", s::string, s::required},
-    {"UploadType", s::string},
-};
-constexpr b::Slot kPutComplianceItemsRequestSlots[] = {
-    {offsetof(PutComplianceItemsRequest, compliance_type), &b::stores::string},
-    {offsetof(PutComplianceItemsRequest, execution_summary), &kStoreComplianceExecutionSummary},
-    {offsetof(PutComplianceItemsRequest, item_content_hash), &b::stores::optional_string},
-    {offsetof(PutComplianceItemsRequest, items), &kStoreComplianceItemEntryList},
-    {offsetof(PutComplianceItemsRequest, resource_id), &b::stores::string},
-    {offsetof(PutComplianceItemsRequest, resource_type), &b::stores::string},
-    {offsetof(PutComplianceItemsRequest, upload_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutComplianceItemsRequest{s::structure("PutComplianceItemsRequest", kPutComplianceItemsRequestMembers), kPutComplianceItemsRequestSlots};
-
-// PutComplianceItemsResult
-constexpr b::RecordShape shapes::PutComplianceItemsResult{s::structure("PutComplianceItemsResult", {}), {}};
-
-// InventoryItem
-constexpr s::Member kInventoryItemMembers[] = {
-    {"CaptureTime", s::string, s::required},
-    {"Content", kTypeInventoryItemEntryList, s::skip_empty},
-    {"ContentHash", s::string},
-    {"Context", kTypeInventoryItemContentContext, s::skip_empty},
-    {"SchemaVersion", s::string, s::required},
-    {"TypeName", s::string, s::required},
-};
-constexpr b::Slot kInventoryItemSlots[] = {
-    {offsetof(InventoryItem, capture_time), &b::stores::string},
-    {offsetof(InventoryItem, content), &kStoreInventoryItemEntryList},
-    {offsetof(InventoryItem, content_hash), &b::stores::optional_string},
-    {offsetof(InventoryItem, context), &b::stores::string_map},
-    {offsetof(InventoryItem, schema_version), &b::stores::string},
-    {offsetof(InventoryItem, type_name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::InventoryItem{s::structure("InventoryItem", kInventoryItemMembers), kInventoryItemSlots};
-
-// PutInventoryRequest
-constexpr s::Member kPutInventoryRequestMembers[] = {
-    {"InstanceId", s::string, s::required},
-    {"Items", kTypeInventoryItemList, s::required},
-};
-constexpr b::Slot kPutInventoryRequestSlots[] = {
-    {offsetof(PutInventoryRequest, instance_id), &b::stores::string},
-    {offsetof(PutInventoryRequest, items), &kStoreInventoryItemList},
-};
-constexpr b::RecordShape shapes::PutInventoryRequest{s::structure("PutInventoryRequest", kPutInventoryRequestMembers), kPutInventoryRequestSlots};
-
-// PutInventoryResult
-constexpr s::Member kPutInventoryResultMembers[] = {
-    {"Message", s::string},
-};
-constexpr b::Slot kPutInventoryResultSlots[] = {
-    {offsetof(PutInventoryResult, message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutInventoryResult{s::structure("PutInventoryResult", kPutInventoryResultMembers), kPutInventoryResultSlots};
-
-// PutParameterRequest
-constexpr s::Member kPutParameterRequestMembers[] = {
-    {"AllowedPattern", s::string},
-    {"DataType", s::string},
-    {"Description", s::string},
-    {"KeyId", s::string},
-    {"Name", s::string, s::required},
-    {"Overwrite", s::boolean},
-    {"Policies", s::string},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"Tier", s::string},
-    {"Type", s::string},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kPutParameterRequestSlots[] = {
-    {offsetof(PutParameterRequest, allowed_pattern), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, data_type), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, description), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, key_id), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, name), &b::stores::string},
-    {offsetof(PutParameterRequest, overwrite), &b::stores::optional_boolean},
-    {offsetof(PutParameterRequest, policies), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, tags), &kStoreTagList},
-    {offsetof(PutParameterRequest, tier), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, type), &b::stores::optional_string},
-    {offsetof(PutParameterRequest, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutParameterRequest{s::structure("PutParameterRequest", kPutParameterRequestMembers), kPutParameterRequestSlots};
-
-// PutParameterResult
-constexpr s::Member kPutParameterResultMembers[] = {
-    {"Tier", s::string},
-    {"Version", s::long_},
-};
-constexpr b::Slot kPutParameterResultSlots[] = {
-    {offsetof(PutParameterResult, tier), &b::stores::optional_string},
-    {offsetof(PutParameterResult, version), &b::stores::optional_int64},
-};
-constexpr b::RecordShape shapes::PutParameterResult{s::structure("PutParameterResult", kPutParameterResultMembers), kPutParameterResultSlots};
-
-// PutResourcePolicyRequest
-constexpr s::Member kPutResourcePolicyRequestMembers[] = {
-    {"Policy", s::string, s::required},
-    {"PolicyHash", s::string},
-    {"PolicyId", s::string},
-    {"ResourceArn", s::string, s::required},
-};
-constexpr b::Slot kPutResourcePolicyRequestSlots[] = {
-    {offsetof(PutResourcePolicyRequest, policy), &b::stores::string},
-    {offsetof(PutResourcePolicyRequest, policy_hash), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyRequest, policy_id), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyRequest, resource_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyRequest{s::structure("PutResourcePolicyRequest", kPutResourcePolicyRequestMembers), kPutResourcePolicyRequestSlots};
-
-// PutResourcePolicyResponse
-constexpr s::Member kPutResourcePolicyResponseMembers[] = {
-    {"PolicyHash", s::string},
-    {"PolicyId", s::string},
-};
-constexpr b::Slot kPutResourcePolicyResponseSlots[] = {
-    {offsetof(PutResourcePolicyResponse, policy_hash), &b::stores::optional_string},
-    {offsetof(PutResourcePolicyResponse, policy_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PutResourcePolicyResponse{s::structure("PutResourcePolicyResponse", kPutResourcePolicyResponseMembers), kPutResourcePolicyResponseSlots};
-
-// RegisterDefaultPatchBaselineRequest
-constexpr s::Member kRegisterDefaultPatchBaselineRequestMembers[] = {
-    {"BaselineId", s::string, s::required},
-};
-constexpr b::Slot kRegisterDefaultPatchBaselineRequestSlots[] = {
-    {offsetof(RegisterDefaultPatchBaselineRequest, baseline_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegisterDefaultPatchBaselineRequest{s::structure("RegisterDefaultPatchBaselineRequest", kRegisterDefaultPatchBaselineRequestMembers), kRegisterDefaultPatchBaselineRequestSlots};
-
-// RegisterDefaultPatchBaselineResult
-constexpr s::Member kRegisterDefaultPatchBaselineResultMembers[] = {
-    {"BaselineId", s::string},
-};
-constexpr b::Slot kRegisterDefaultPatchBaselineResultSlots[] = {
-    {offsetof(RegisterDefaultPatchBaselineResult, baseline_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterDefaultPatchBaselineResult{s::structure("RegisterDefaultPatchBaselineResult", kRegisterDefaultPatchBaselineResultMembers), kRegisterDefaultPatchBaselineResultSlots};
-
-// RegisterPatchBaselineForPatchGroupRequest
-constexpr s::Member kRegisterPatchBaselineForPatchGroupRequestMembers[] = {
-    {"BaselineId", s::string, s::required},
-    {"PatchGroup", s::string, s::required},
-};
-constexpr b::Slot kRegisterPatchBaselineForPatchGroupRequestSlots[] = {
-    {offsetof(RegisterPatchBaselineForPatchGroupRequest, baseline_id), &b::stores::string},
-    {offsetof(RegisterPatchBaselineForPatchGroupRequest, patch_group), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegisterPatchBaselineForPatchGroupRequest{s::structure("RegisterPatchBaselineForPatchGroupRequest", kRegisterPatchBaselineForPatchGroupRequestMembers), kRegisterPatchBaselineForPatchGroupRequestSlots};
-
-// RegisterPatchBaselineForPatchGroupResult
-constexpr s::Member kRegisterPatchBaselineForPatchGroupResultMembers[] = {
-    {"BaselineId", s::string},
-    {"PatchGroup", s::string},
-};
-constexpr b::Slot kRegisterPatchBaselineForPatchGroupResultSlots[] = {
-    {offsetof(RegisterPatchBaselineForPatchGroupResult, baseline_id), &b::stores::optional_string},
-    {offsetof(RegisterPatchBaselineForPatchGroupResult, patch_group), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterPatchBaselineForPatchGroupResult{s::structure("RegisterPatchBaselineForPatchGroupResult", kRegisterPatchBaselineForPatchGroupResultMembers), kRegisterPatchBaselineForPatchGroupResultSlots};
-
-// RegisterTargetWithMaintenanceWindowRequest
-constexpr s::Member kRegisterTargetWithMaintenanceWindowRequestMembers[] = {
-    {"ClientToken", s::string},
-    {"Description", s::string},
-    {"Name", s::string},
-    {"OwnerInformation", s::string},
-    {"ResourceType", s::string, s::required},
-    {"Targets", kTypeTargets, s::required},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kRegisterTargetWithMaintenanceWindowRequestSlots[] = {
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, client_token), &b::stores::optional_string},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, description), &b::stores::optional_string},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, name), &b::stores::optional_string},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, owner_information), &b::stores::optional_string},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, resource_type), &b::stores::string},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, targets), &kStoreTargets},
-    {offsetof(RegisterTargetWithMaintenanceWindowRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegisterTargetWithMaintenanceWindowRequest{s::structure("RegisterTargetWithMaintenanceWindowRequest", kRegisterTargetWithMaintenanceWindowRequestMembers), kRegisterTargetWithMaintenanceWindowRequestSlots};
-
-// RegisterTargetWithMaintenanceWindowResult
-constexpr s::Member kRegisterTargetWithMaintenanceWindowResultMembers[] = {
-    {"WindowTargetId", s::string},
-};
-constexpr b::Slot kRegisterTargetWithMaintenanceWindowResultSlots[] = {
-    {offsetof(RegisterTargetWithMaintenanceWindowResult, window_target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterTargetWithMaintenanceWindowResult{s::structure("RegisterTargetWithMaintenanceWindowResult", kRegisterTargetWithMaintenanceWindowResultMembers), kRegisterTargetWithMaintenanceWindowResultSlots};
-
-// RegisterTaskWithMaintenanceWindowRequest
-constexpr s::Member kRegisterTaskWithMaintenanceWindowRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ClientToken", s::string},
-    {"CutoffBehavior", s::string},
-    {"Description", s::string},
-    {"LoggingInfo", shapes::LoggingInfo.type},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"Priority", s::integer},
-    {"ServiceRoleArn", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TaskArn", s::string, s::required},
-    {"TaskInvocationParameters", shapes::MaintenanceWindowTaskInvocationParameters.type},
-    {"TaskParameters", kTypeMaintenanceWindowTaskParameters, s::skip_empty},
-    {"TaskType", s::string, s::required},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kRegisterTaskWithMaintenanceWindowRequestSlots[] = {
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, client_token), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, cutoff_behavior), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, description), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, logging_info), &kStoreOptionalLoggingInfo},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, max_errors), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, name), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, priority), &b::stores::optional_int32},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, service_role_arn), &b::stores::optional_string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, targets), &kStoreTargets},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, task_arn), &b::stores::string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, task_invocation_parameters), &kStoreOptionalMaintenanceWindowTaskInvocationParameters},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, task_parameters), &kStoreMaintenanceWindowTaskParameters},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, task_type), &b::stores::string},
-    {offsetof(RegisterTaskWithMaintenanceWindowRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::RegisterTaskWithMaintenanceWindowRequest{s::structure("RegisterTaskWithMaintenanceWindowRequest", kRegisterTaskWithMaintenanceWindowRequestMembers), kRegisterTaskWithMaintenanceWindowRequestSlots};
-
-// RegisterTaskWithMaintenanceWindowResult
-constexpr s::Member kRegisterTaskWithMaintenanceWindowResultMembers[] = {
-    {"WindowTaskId", s::string},
-};
-constexpr b::Slot kRegisterTaskWithMaintenanceWindowResultSlots[] = {
-    {offsetof(RegisterTaskWithMaintenanceWindowResult, window_task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::RegisterTaskWithMaintenanceWindowResult{s::structure("RegisterTaskWithMaintenanceWindowResult", kRegisterTaskWithMaintenanceWindowResultMembers), kRegisterTaskWithMaintenanceWindowResultSlots};
-
-// RemoveTagsFromResourceRequest
-constexpr s::Member kRemoveTagsFromResourceRequestMembers[] = {
-    {"ResourceId", s::string, s::required},
-    {"ResourceType", s::string, s::required},
-    {"TagKeys", kTypeKeyList, s::required},
-};
-constexpr b::Slot kRemoveTagsFromResourceRequestSlots[] = {
-    {offsetof(RemoveTagsFromResourceRequest, resource_id), &b::stores::string},
-    {offsetof(RemoveTagsFromResourceRequest, resource_type), &b::stores::string},
-    {offsetof(RemoveTagsFromResourceRequest, tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::RemoveTagsFromResourceRequest{s::structure("RemoveTagsFromResourceRequest", kRemoveTagsFromResourceRequestMembers), kRemoveTagsFromResourceRequestSlots};
-
-// RemoveTagsFromResourceResult
-constexpr b::RecordShape shapes::RemoveTagsFromResourceResult{s::structure("RemoveTagsFromResourceResult", {}), {}};
-
-// ResetServiceSettingRequest
-constexpr s::Member kResetServiceSettingRequestMembers[] = {
-    {"SettingId", s::string, s::required},
-};
-constexpr b::Slot kResetServiceSettingRequestSlots[] = {
-    {offsetof(ResetServiceSettingRequest, setting_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResetServiceSettingRequest{s::structure("ResetServiceSettingRequest", kResetServiceSettingRequestMembers), kResetServiceSettingRequestSlots};
-
-// ResetServiceSettingResult
-constexpr s::Member kResetServiceSettingResultMembers[] = {
-    {"ServiceSetting", shapes::ServiceSetting.type},
-};
-constexpr b::Slot kResetServiceSettingResultSlots[] = {
-    {offsetof(ResetServiceSettingResult, service_setting), &kStoreOptionalServiceSetting},
-};
-constexpr b::RecordShape shapes::ResetServiceSettingResult{s::structure("ResetServiceSettingResult", kResetServiceSettingResultMembers), kResetServiceSettingResultSlots};
-
-// ResumeSessionRequest
-constexpr s::Member kResumeSessionRequestMembers[] = {
-    {"SessionId", s::string, s::required},
-};
-constexpr b::Slot kResumeSessionRequestSlots[] = {
-    {offsetof(ResumeSessionRequest, session_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::ResumeSessionRequest{s::structure("ResumeSessionRequest", kResumeSessionRequestMembers), kResumeSessionRequestSlots};
-
-// ResumeSessionResponse
-constexpr s::Member kResumeSessionResponseMembers[] = {
-    {"SessionId", s::string},
-    {"StreamUrl", s::string},
-    {"TokenValue", s::string},
-};
-constexpr b::Slot kResumeSessionResponseSlots[] = {
-    {offsetof(ResumeSessionResponse, session_id), &b::stores::optional_string},
-    {offsetof(ResumeSessionResponse, stream_url), &b::stores::optional_string},
-    {offsetof(ResumeSessionResponse, token_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ResumeSessionResponse{s::structure("ResumeSessionResponse", kResumeSessionResponseMembers), kResumeSessionResponseSlots};
-
-// SendAutomationSignalRequest
-constexpr s::Member kSendAutomationSignalRequestMembers[] = {
-    {"AutomationExecutionId", s::string, s::required},
-    {"Payload", kTypeAutomationParameterMap, s::skip_empty},
-    {"SignalType", s::string, s::required},
-};
-constexpr b::Slot kSendAutomationSignalRequestSlots[] = {
-    {offsetof(SendAutomationSignalRequest, automation_execution_id), &b::stores::string},
-    {offsetof(SendAutomationSignalRequest, payload), &kStoreAutomationParameterMap},
-    {offsetof(SendAutomationSignalRequest, signal_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::SendAutomationSignalRequest{s::structure("SendAutomationSignalRequest", kSendAutomationSignalRequestMembers), kSendAutomationSignalRequestSlots};
-
-// SendAutomationSignalResult
-constexpr b::RecordShape shapes::SendAutomationSignalResult{s::structure("SendAutomationSignalResult", {}), {}};
-
-// SendCommandRequest
-constexpr s::Member kSendCommandRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"CloudWatchOutputConfig", shapes::CloudWatchOutputConfig.type},
-    {"Comment", s::string},
-    {"DocumentHash", s::string},
-    {"DocumentHashType", s::string},
-    {"DocumentName", s::string, s::required},
-    {"DocumentVersion", s::string},
-    {"InstanceIds", kTypeInstanceIdList, s::skip_empty},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"NotificationConfig", shapes::NotificationConfig.type},
-    {"OutputS3BucketName", s::string},
-    {"OutputS3KeyPrefix", s::string},
-    {"OutputS3Region", s::string},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ServiceRoleArn", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TimeoutSeconds", s::integer},
-};
-constexpr b::Slot kSendCommandRequestSlots[] = {
-    {offsetof(SendCommandRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(SendCommandRequest, cloud_watch_output_config), &kStoreOptionalCloudWatchOutputConfig},
-    {offsetof(SendCommandRequest, comment), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, document_hash), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, document_hash_type), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, document_name), &b::stores::string},
-    {offsetof(SendCommandRequest, document_version), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, instance_ids), &b::stores::string_list},
-    {offsetof(SendCommandRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, max_errors), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, notification_config), &kStoreOptionalNotificationConfig},
-    {offsetof(SendCommandRequest, output_s3_bucket_name), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, output_s3_key_prefix), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, output_s3_region), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, parameters), &kStoreParameters},
-    {offsetof(SendCommandRequest, service_role_arn), &b::stores::optional_string},
-    {offsetof(SendCommandRequest, targets), &kStoreTargets},
-    {offsetof(SendCommandRequest, timeout_seconds), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::SendCommandRequest{s::structure("SendCommandRequest", kSendCommandRequestMembers), kSendCommandRequestSlots};
-
-// SendCommandResult
-constexpr s::Member kSendCommandResultMembers[] = {
-    {"Command", shapes::Command.type},
-};
-constexpr b::Slot kSendCommandResultSlots[] = {
-    {offsetof(SendCommandResult, command), &kStoreOptionalCommand},
-};
-constexpr b::RecordShape shapes::SendCommandResult{s::structure("SendCommandResult", kSendCommandResultMembers), kSendCommandResultSlots};
-
-// StartAccessRequestRequest
-constexpr s::Member kStartAccessRequestRequestMembers[] = {
-    {"Reason", s::string, s::required},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"Targets", kTypeTargets, s::required},
-};
-constexpr b::Slot kStartAccessRequestRequestSlots[] = {
-    {offsetof(StartAccessRequestRequest, reason), &b::stores::string},
-    {offsetof(StartAccessRequestRequest, tags), &kStoreTagList},
-    {offsetof(StartAccessRequestRequest, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::StartAccessRequestRequest{s::structure("StartAccessRequestRequest", kStartAccessRequestRequestMembers), kStartAccessRequestRequestSlots};
-
-// StartAccessRequestResponse
-constexpr s::Member kStartAccessRequestResponseMembers[] = {
-    {"AccessRequestId", s::string},
-};
-constexpr b::Slot kStartAccessRequestResponseSlots[] = {
-    {offsetof(StartAccessRequestResponse, access_request_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartAccessRequestResponse{s::structure("StartAccessRequestResponse", kStartAccessRequestResponseMembers), kStartAccessRequestResponseSlots};
-
-// StartAssociationsOnceRequest
-constexpr s::Member kStartAssociationsOnceRequestMembers[] = {
-    {"AssociationIds", kTypeAssociationIdList, s::required},
-};
-constexpr b::Slot kStartAssociationsOnceRequestSlots[] = {
-    {offsetof(StartAssociationsOnceRequest, association_ids), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::StartAssociationsOnceRequest{s::structure("StartAssociationsOnceRequest", kStartAssociationsOnceRequestMembers), kStartAssociationsOnceRequestSlots};
-
-// StartAssociationsOnceResult
-constexpr b::RecordShape shapes::StartAssociationsOnceResult{s::structure("StartAssociationsOnceResult", {}), {}};
-
-// StartAutomationExecutionRequest
-constexpr s::Member kStartAutomationExecutionRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ClientToken", s::string},
-    {"DocumentName", s::string, s::required},
-    {"DocumentVersion", s::string},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Mode", s::string},
-    {"Parameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"Tags", kTypeTagList, s::skip_empty},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetLocationsURL", s::string},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"TargetParameterName", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kStartAutomationExecutionRequestSlots[] = {
-    {offsetof(StartAutomationExecutionRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(StartAutomationExecutionRequest, client_token), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, document_name), &b::stores::string},
-    {offsetof(StartAutomationExecutionRequest, document_version), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, max_errors), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, mode), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, parameters), &kStoreAutomationParameterMap},
-    {offsetof(StartAutomationExecutionRequest, tags), &kStoreTagList},
-    {offsetof(StartAutomationExecutionRequest, target_locations), &kStoreTargetLocations},
-    {offsetof(StartAutomationExecutionRequest, target_locations_url), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, target_maps), &kStoreTargetMaps},
-    {offsetof(StartAutomationExecutionRequest, target_parameter_name), &b::stores::optional_string},
-    {offsetof(StartAutomationExecutionRequest, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::StartAutomationExecutionRequest{s::structure("StartAutomationExecutionRequest", kStartAutomationExecutionRequestMembers), kStartAutomationExecutionRequestSlots};
-
-// StartAutomationExecutionResult
-constexpr s::Member kStartAutomationExecutionResultMembers[] = {
-    {"AutomationExecutionId", s::string},
-};
-constexpr b::Slot kStartAutomationExecutionResultSlots[] = {
-    {offsetof(StartAutomationExecutionResult, automation_execution_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartAutomationExecutionResult{s::structure("StartAutomationExecutionResult", kStartAutomationExecutionResultMembers), kStartAutomationExecutionResultSlots};
-
-// StartChangeRequestExecutionRequest
-constexpr s::Member kStartChangeRequestExecutionRequestMembers[] = {
-    {"AutoApprove", s::boolean},
-    {"ChangeDetails", s::string},
-    {"ChangeRequestName", s::string},
-    {"ClientToken", s::string},
-    {"DocumentName", s::string, s::required},
-    {"DocumentVersion", s::string},
-    {"Parameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"Runbooks", kTypeRunbooks, s::required},
-    {"ScheduledEndTime", s::timestamp},
-    {"ScheduledTime", s::timestamp},
-    {"Tags", kTypeTagList, s::skip_empty},
-};
-constexpr b::Slot kStartChangeRequestExecutionRequestSlots[] = {
-    {offsetof(StartChangeRequestExecutionRequest, auto_approve), &b::stores::optional_boolean},
-    {offsetof(StartChangeRequestExecutionRequest, change_details), &b::stores::optional_string},
-    {offsetof(StartChangeRequestExecutionRequest, change_request_name), &b::stores::optional_string},
-    {offsetof(StartChangeRequestExecutionRequest, client_token), &b::stores::optional_string},
-    {offsetof(StartChangeRequestExecutionRequest, document_name), &b::stores::string},
-    {offsetof(StartChangeRequestExecutionRequest, document_version), &b::stores::optional_string},
-    {offsetof(StartChangeRequestExecutionRequest, parameters), &kStoreAutomationParameterMap},
-    {offsetof(StartChangeRequestExecutionRequest, runbooks), &kStoreRunbooks},
-    {offsetof(StartChangeRequestExecutionRequest, scheduled_end_time), &b::stores::optional_int64},
-    {offsetof(StartChangeRequestExecutionRequest, scheduled_time), &b::stores::optional_int64},
-    {offsetof(StartChangeRequestExecutionRequest, tags), &kStoreTagList},
-};
-constexpr b::RecordShape shapes::StartChangeRequestExecutionRequest{s::structure("StartChangeRequestExecutionRequest", kStartChangeRequestExecutionRequestMembers), kStartChangeRequestExecutionRequestSlots};
-
-// StartChangeRequestExecutionResult
-constexpr s::Member kStartChangeRequestExecutionResultMembers[] = {
-    {"AutomationExecutionId", s::string},
-};
-constexpr b::Slot kStartChangeRequestExecutionResultSlots[] = {
-    {offsetof(StartChangeRequestExecutionResult, automation_execution_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartChangeRequestExecutionResult{s::structure("StartChangeRequestExecutionResult", kStartChangeRequestExecutionResultMembers), kStartChangeRequestExecutionResultSlots};
-
-// AutomationExecutionInputs
-constexpr s::Member kAutomationExecutionInputsMembers[] = {
-    {"Parameters", kTypeAutomationParameterMap, s::skip_empty},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetLocationsURL", s::string},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"TargetParameterName", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kAutomationExecutionInputsSlots[] = {
-    {offsetof(AutomationExecutionInputs, parameters), &kStoreAutomationParameterMap},
-    {offsetof(AutomationExecutionInputs, target_locations), &kStoreTargetLocations},
-    {offsetof(AutomationExecutionInputs, target_locations_url), &b::stores::optional_string},
-    {offsetof(AutomationExecutionInputs, target_maps), &kStoreTargetMaps},
-    {offsetof(AutomationExecutionInputs, target_parameter_name), &b::stores::optional_string},
-    {offsetof(AutomationExecutionInputs, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::AutomationExecutionInputs{s::structure("AutomationExecutionInputs", kAutomationExecutionInputsMembers), kAutomationExecutionInputsSlots};
-
-// ExecutionInputs
-constexpr s::Member kExecutionInputsMembers[] = {
-    {"Automation", shapes::AutomationExecutionInputs.type},
-};
-constexpr b::Slot kExecutionInputsSlots[] = {
-    {offsetof(ExecutionInputs, automation), &kStoreOptionalAutomationExecutionInputs},
-};
-constexpr b::RecordShape shapes::ExecutionInputs{s::structure("ExecutionInputs", kExecutionInputsMembers), kExecutionInputsSlots};
-
-// StartExecutionPreviewRequest
-constexpr s::Member kStartExecutionPreviewRequestMembers[] = {
-    {"DocumentName", s::string, s::required},
-    {"DocumentVersion", s::string},
-    {"ExecutionInputs", shapes::ExecutionInputs.type},
-};
-constexpr b::Slot kStartExecutionPreviewRequestSlots[] = {
-    {offsetof(StartExecutionPreviewRequest, document_name), &b::stores::string},
-    {offsetof(StartExecutionPreviewRequest, document_version), &b::stores::optional_string},
-    {offsetof(StartExecutionPreviewRequest, execution_inputs), &kStoreOptionalExecutionInputs},
-};
-constexpr b::RecordShape shapes::StartExecutionPreviewRequest{s::structure("StartExecutionPreviewRequest", kStartExecutionPreviewRequestMembers), kStartExecutionPreviewRequestSlots};
-
-// StartExecutionPreviewResponse
-constexpr s::Member kStartExecutionPreviewResponseMembers[] = {
-    {"ExecutionPreviewId", s::string},
-};
-constexpr b::Slot kStartExecutionPreviewResponseSlots[] = {
-    {offsetof(StartExecutionPreviewResponse, execution_preview_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartExecutionPreviewResponse{s::structure("StartExecutionPreviewResponse", kStartExecutionPreviewResponseMembers), kStartExecutionPreviewResponseSlots};
-
-// StartSessionRequest
-constexpr s::Member kStartSessionRequestMembers[] = {
-    {"DocumentName", s::string},
-    {"Parameters", kTypeSessionManagerParameters, s::skip_empty},
-    {"Reason", s::string},
-    {"Target", s::string, s::required},
-};
-constexpr b::Slot kStartSessionRequestSlots[] = {
-    {offsetof(StartSessionRequest, document_name), &b::stores::optional_string},
-    {offsetof(StartSessionRequest, parameters), &kStoreSessionManagerParameters},
-    {offsetof(StartSessionRequest, reason), &b::stores::optional_string},
-    {offsetof(StartSessionRequest, target), &b::stores::string},
-};
-constexpr b::RecordShape shapes::StartSessionRequest{s::structure("StartSessionRequest", kStartSessionRequestMembers), kStartSessionRequestSlots};
-
-// StartSessionResponse
-constexpr s::Member kStartSessionResponseMembers[] = {
-    {"SessionId", s::string},
-    {"StreamUrl", s::string},
-    {"TokenValue", s::string},
-};
-constexpr b::Slot kStartSessionResponseSlots[] = {
-    {offsetof(StartSessionResponse, session_id), &b::stores::optional_string},
-    {offsetof(StartSessionResponse, stream_url), &b::stores::optional_string},
-    {offsetof(StartSessionResponse, token_value), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StartSessionResponse{s::structure("StartSessionResponse", kStartSessionResponseMembers), kStartSessionResponseSlots};
-
-// StopAutomationExecutionRequest
-constexpr s::Member kStopAutomationExecutionRequestMembers[] = {
-    {"AutomationExecutionId", s::string, s::required},
-    {"Type", s::string},
-};
-constexpr b::Slot kStopAutomationExecutionRequestSlots[] = {
-    {offsetof(StopAutomationExecutionRequest, automation_execution_id), &b::stores::string},
-    {offsetof(StopAutomationExecutionRequest, type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::StopAutomationExecutionRequest{s::structure("StopAutomationExecutionRequest", kStopAutomationExecutionRequestMembers), kStopAutomationExecutionRequestSlots};
-
-// StopAutomationExecutionResult
-constexpr b::RecordShape shapes::StopAutomationExecutionResult{s::structure("StopAutomationExecutionResult", {}), {}};
-
-// TerminateSessionRequest
-constexpr s::Member kTerminateSessionRequestMembers[] = {
-    {"SessionId", s::string, s::required},
-};
-constexpr b::Slot kTerminateSessionRequestSlots[] = {
-    {offsetof(TerminateSessionRequest, session_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::TerminateSessionRequest{s::structure("TerminateSessionRequest", kTerminateSessionRequestMembers), kTerminateSessionRequestSlots};
-
-// TerminateSessionResponse
-constexpr s::Member kTerminateSessionResponseMembers[] = {
-    {"SessionId", s::string},
-};
-constexpr b::Slot kTerminateSessionResponseSlots[] = {
-    {offsetof(TerminateSessionResponse, session_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::TerminateSessionResponse{s::structure("TerminateSessionResponse", kTerminateSessionResponseMembers), kTerminateSessionResponseSlots};
-
-// UnlabelParameterVersionRequest
-constexpr s::Member kUnlabelParameterVersionRequestMembers[] = {
-    {"Labels", kTypeParameterLabelList, s::required},
-    {"Name", s::string, s::required},
-    {"ParameterVersion", s::long_, s::required},
-};
-constexpr b::Slot kUnlabelParameterVersionRequestSlots[] = {
-    {offsetof(UnlabelParameterVersionRequest, labels), &b::stores::string_list},
-    {offsetof(UnlabelParameterVersionRequest, name), &b::stores::string},
-    {offsetof(UnlabelParameterVersionRequest, parameter_version), &b::stores::int64},
-};
-constexpr b::RecordShape shapes::UnlabelParameterVersionRequest{s::structure("UnlabelParameterVersionRequest", kUnlabelParameterVersionRequestMembers), kUnlabelParameterVersionRequestSlots};
-
-// UnlabelParameterVersionResult
-constexpr s::Member kUnlabelParameterVersionResultMembers[] = {
-    {"InvalidLabels", kTypeParameterLabelList},
-    {"RemovedLabels", kTypeParameterLabelList},
-};
-constexpr b::Slot kUnlabelParameterVersionResultSlots[] = {
-    {offsetof(UnlabelParameterVersionResult, invalid_labels), &b::stores::string_list},
-    {offsetof(UnlabelParameterVersionResult, removed_labels), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::UnlabelParameterVersionResult{s::structure("UnlabelParameterVersionResult", kUnlabelParameterVersionResultMembers), kUnlabelParameterVersionResultSlots};
-
-// UpdateAssociationRequest
-constexpr s::Member kUpdateAssociationRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"ApplyOnlyAtCronInterval", s::boolean},
-    {"AssociationDispatchAssumeRole", s::string},
-    {"AssociationId", s::string, s::required},
-    {"AssociationName", s::string},
-    {"AssociationVersion", s::string},
-    {"AutomationTargetParameterName", s::string},
-    {"CalendarNames", kTypeCalendarNameOrARNList, s::skip_empty},
-    {"ComplianceSeverity", s::string},
-    {"DocumentVersion", s::string},
-    {"Duration", s::integer},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"OutputLocation", shapes::InstanceAssociationOutputLocation.type},
-    {"Parameters", kTypeParameters, s::skip_empty},
-    {"ScheduleExpression", s::string},
-    {"ScheduleOffset", s::integer},
-    {"SyncCompliance", s::string},
-    {"TargetLocations", kTypeTargetLocations, s::skip_empty},
-    {"TargetMaps", kTypeTargetMaps, s::skip_empty},
-    {"Targets", kTypeTargets, s::skip_empty},
-};
-constexpr b::Slot kUpdateAssociationRequestSlots[] = {
-    {offsetof(UpdateAssociationRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(UpdateAssociationRequest, apply_only_at_cron_interval), &b::stores::optional_boolean},
-    {offsetof(UpdateAssociationRequest, association_dispatch_assume_role), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, association_id), &b::stores::string},
-    {offsetof(UpdateAssociationRequest, association_name), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, association_version), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, automation_target_parameter_name), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, calendar_names), &b::stores::string_list},
-    {offsetof(UpdateAssociationRequest, compliance_severity), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, document_version), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, duration), &b::stores::optional_int32},
-    {offsetof(UpdateAssociationRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, max_errors), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, name), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, output_location), &kStoreOptionalInstanceAssociationOutputLocation},
-    {offsetof(UpdateAssociationRequest, parameters), &kStoreParameters},
-    {offsetof(UpdateAssociationRequest, schedule_expression), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, schedule_offset), &b::stores::optional_int32},
-    {offsetof(UpdateAssociationRequest, sync_compliance), &b::stores::optional_string},
-    {offsetof(UpdateAssociationRequest, target_locations), &kStoreTargetLocations},
-    {offsetof(UpdateAssociationRequest, target_maps), &kStoreTargetMaps},
-    {offsetof(UpdateAssociationRequest, targets), &kStoreTargets},
-};
-constexpr b::RecordShape shapes::UpdateAssociationRequest{s::structure("UpdateAssociationRequest", kUpdateAssociationRequestMembers), kUpdateAssociationRequestSlots};
-
-// UpdateAssociationResult
-constexpr s::Member kUpdateAssociationResultMembers[] = {
-    {"AssociationDescription", shapes::AssociationDescription.type},
-};
-constexpr b::Slot kUpdateAssociationResultSlots[] = {
-    {offsetof(UpdateAssociationResult, association_description), &kStoreOptionalAssociationDescription},
-};
-constexpr b::RecordShape shapes::UpdateAssociationResult{s::structure("UpdateAssociationResult", kUpdateAssociationResultMembers), kUpdateAssociationResultSlots};
-
-// UpdateAssociationStatusRequest
-constexpr s::Member kUpdateAssociationStatusRequestMembers[] = {
-    {"AssociationStatus", shapes::AssociationStatus.type, s::required},
-    {"InstanceId", s::string, s::required},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kUpdateAssociationStatusRequestSlots[] = {
-    {offsetof(UpdateAssociationStatusRequest, association_status), &kStoreAssociationStatus},
-    {offsetof(UpdateAssociationStatusRequest, instance_id), &b::stores::string},
-    {offsetof(UpdateAssociationStatusRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateAssociationStatusRequest{s::structure("UpdateAssociationStatusRequest", kUpdateAssociationStatusRequestMembers), kUpdateAssociationStatusRequestSlots};
-
-// UpdateAssociationStatusResult
-constexpr s::Member kUpdateAssociationStatusResultMembers[] = {
-    {"AssociationDescription", shapes::AssociationDescription.type},
-};
-constexpr b::Slot kUpdateAssociationStatusResultSlots[] = {
-    {offsetof(UpdateAssociationStatusResult, association_description), &kStoreOptionalAssociationDescription},
-};
-constexpr b::RecordShape shapes::UpdateAssociationStatusResult{s::structure("UpdateAssociationStatusResult", kUpdateAssociationStatusResultMembers), kUpdateAssociationStatusResultSlots};
-
-// UpdateCloudConnectorRequest
-constexpr s::Member kUpdateCloudConnectorRequestMembers[] = {
-    {"CloudConnectorId", s::string, s::required},
-    {"Configuration", shapes::CreateCloudConnector_Configuration.type},
-    {"Description", s::string},
-    {"DisplayName", s::string},
-};
-constexpr b::Slot kUpdateCloudConnectorRequestSlots[] = {
-    {offsetof(UpdateCloudConnectorRequest, cloud_connector_id), &b::stores::string},
-    {offsetof(UpdateCloudConnectorRequest, configuration), &kStoreOptionalCreateCloudConnector_Configuration},
-    {offsetof(UpdateCloudConnectorRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateCloudConnectorRequest, display_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateCloudConnectorRequest{s::structure("UpdateCloudConnectorRequest", kUpdateCloudConnectorRequestMembers), kUpdateCloudConnectorRequestSlots};
-
-// UpdateDocumentRequest
-constexpr s::Member kUpdateDocumentRequestMembers[] = {
-    {"Attachments", kTypeAttachmentsSourceList, s::skip_empty},
-    {"Content", s::string, s::required},
-    {"DisplayName", s::string},
-    {"DocumentFormat", s::string},
-    {"DocumentVersion", s::string},
-    {"Name", s::string, s::required},
-    {"TargetType", s::string},
-    {"VersionName", s::string},
-};
-constexpr b::Slot kUpdateDocumentRequestSlots[] = {
-    {offsetof(UpdateDocumentRequest, attachments), &kStoreAttachmentsSourceList},
-    {offsetof(UpdateDocumentRequest, content), &b::stores::string},
-    {offsetof(UpdateDocumentRequest, display_name), &b::stores::optional_string},
-    {offsetof(UpdateDocumentRequest, document_format), &b::stores::optional_string},
-    {offsetof(UpdateDocumentRequest, document_version), &b::stores::optional_string},
-    {offsetof(UpdateDocumentRequest, name), &b::stores::string},
-    {offsetof(UpdateDocumentRequest, target_type), &b::stores::optional_string},
-    {offsetof(UpdateDocumentRequest, version_name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateDocumentRequest{s::structure("UpdateDocumentRequest", kUpdateDocumentRequestMembers), kUpdateDocumentRequestSlots};
-
-// UpdateDocumentResult
-constexpr s::Member kUpdateDocumentResultMembers[] = {
-    {"DocumentDescription", shapes::DocumentDescription.type},
-};
-constexpr b::Slot kUpdateDocumentResultSlots[] = {
-    {offsetof(UpdateDocumentResult, document_description), &kStoreOptionalDocumentDescription},
-};
-constexpr b::RecordShape shapes::UpdateDocumentResult{s::structure("UpdateDocumentResult", kUpdateDocumentResultMembers), kUpdateDocumentResultSlots};
-
-// UpdateDocumentDefaultVersionRequest
-constexpr s::Member kUpdateDocumentDefaultVersionRequestMembers[] = {
-    {"DocumentVersion", s::string, s::required},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kUpdateDocumentDefaultVersionRequestSlots[] = {
-    {offsetof(UpdateDocumentDefaultVersionRequest, document_version), &b::stores::string},
-    {offsetof(UpdateDocumentDefaultVersionRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateDocumentDefaultVersionRequest{s::structure("UpdateDocumentDefaultVersionRequest", kUpdateDocumentDefaultVersionRequestMembers), kUpdateDocumentDefaultVersionRequestSlots};
-
-// DocumentDefaultVersionDescription
-constexpr s::Member kDocumentDefaultVersionDescriptionMembers[] = {
-    {"DefaultVersion", s::string},
-    {"DefaultVersionName", s::string},
-    {"Name", s::string},
-};
-constexpr b::Slot kDocumentDefaultVersionDescriptionSlots[] = {
-    {offsetof(DocumentDefaultVersionDescription, default_version), &b::stores::optional_string},
-    {offsetof(DocumentDefaultVersionDescription, default_version_name), &b::stores::optional_string},
-    {offsetof(DocumentDefaultVersionDescription, name), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DocumentDefaultVersionDescription{s::structure("DocumentDefaultVersionDescription", kDocumentDefaultVersionDescriptionMembers), kDocumentDefaultVersionDescriptionSlots};
-
-// UpdateDocumentDefaultVersionResult
-constexpr s::Member kUpdateDocumentDefaultVersionResultMembers[] = {
-    {"Description", shapes::DocumentDefaultVersionDescription.type},
-};
-constexpr b::Slot kUpdateDocumentDefaultVersionResultSlots[] = {
-    {offsetof(UpdateDocumentDefaultVersionResult, description), &kStoreOptionalDocumentDefaultVersionDescription},
-};
-constexpr b::RecordShape shapes::UpdateDocumentDefaultVersionResult{s::structure("UpdateDocumentDefaultVersionResult", kUpdateDocumentDefaultVersionResultMembers), kUpdateDocumentDefaultVersionResultSlots};
-
-// DocumentReviews
-constexpr s::Member kDocumentReviewsMembers[] = {
-    {"Action", s::string, s::required},
-    {"Comment", kTypeDocumentReviewCommentList, s::skip_empty},
-};
-constexpr b::Slot kDocumentReviewsSlots[] = {
-    {offsetof(DocumentReviews, action), &b::stores::string},
-    {offsetof(DocumentReviews, comment), &kStoreDocumentReviewCommentList},
-};
-constexpr b::RecordShape shapes::DocumentReviews{s::structure("DocumentReviews", kDocumentReviewsMembers), kDocumentReviewsSlots};
-
-// UpdateDocumentMetadataRequest
-constexpr s::Member kUpdateDocumentMetadataRequestMembers[] = {
-    {"DocumentReviews", shapes::DocumentReviews.type, s::required},
-    {"DocumentVersion", s::string},
-    {"Name", s::string, s::required},
-};
-constexpr b::Slot kUpdateDocumentMetadataRequestSlots[] = {
-    {offsetof(UpdateDocumentMetadataRequest, document_reviews), &kStoreDocumentReviews},
-    {offsetof(UpdateDocumentMetadataRequest, document_version), &b::stores::optional_string},
-    {offsetof(UpdateDocumentMetadataRequest, name), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateDocumentMetadataRequest{s::structure("UpdateDocumentMetadataRequest", kUpdateDocumentMetadataRequestMembers), kUpdateDocumentMetadataRequestSlots};
-
-// UpdateDocumentMetadataResponse
-constexpr b::RecordShape shapes::UpdateDocumentMetadataResponse{s::structure("UpdateDocumentMetadataResponse", {}), {}};
-
-// UpdateMaintenanceWindowRequest
-constexpr s::Member kUpdateMaintenanceWindowRequestMembers[] = {
-    {"AllowUnassociatedTargets", s::boolean},
-    {"Cutoff", s::integer},
-    {"Description", s::string},
-    {"Duration", s::integer},
-    {"Enabled", s::boolean},
-    {"EndDate", s::string},
-    {"Name", s::string},
-    {"Replace", s::boolean},
-    {"Schedule", s::string},
-    {"ScheduleOffset", s::integer},
-    {"ScheduleTimezone", s::string},
-    {"StartDate", s::string},
-    {"WindowId", s::string, s::required},
-};
-constexpr b::Slot kUpdateMaintenanceWindowRequestSlots[] = {
-    {offsetof(UpdateMaintenanceWindowRequest, allow_unassociated_targets), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowRequest, cutoff), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, duration), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowRequest, enabled), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowRequest, end_date), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, replace), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowRequest, schedule), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, schedule_offset), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowRequest, schedule_timezone), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, start_date), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowRequest, window_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowRequest{s::structure("UpdateMaintenanceWindowRequest", kUpdateMaintenanceWindowRequestMembers), kUpdateMaintenanceWindowRequestSlots};
-
-// UpdateMaintenanceWindowResult
-constexpr s::Member kUpdateMaintenanceWindowResultMembers[] = {
-    {"AllowUnassociatedTargets", s::boolean},
-    {"Cutoff", s::integer},
-    {"Description", s::string},
-    {"Duration", s::integer},
-    {"Enabled", s::boolean},
-    {"EndDate", s::string},
-    {"Name", s::string},
-    {"Schedule", s::string},
-    {"ScheduleOffset", s::integer},
-    {"ScheduleTimezone", s::string},
-    {"StartDate", s::string},
-    {"WindowId", s::string},
-};
-constexpr b::Slot kUpdateMaintenanceWindowResultSlots[] = {
-    {offsetof(UpdateMaintenanceWindowResult, allow_unassociated_targets), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowResult, cutoff), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowResult, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, duration), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowResult, enabled), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowResult, end_date), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, schedule), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, schedule_offset), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowResult, schedule_timezone), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, start_date), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowResult, window_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowResult{s::structure("UpdateMaintenanceWindowResult", kUpdateMaintenanceWindowResultMembers), kUpdateMaintenanceWindowResultSlots};
-
-// UpdateMaintenanceWindowTargetRequest
-constexpr s::Member kUpdateMaintenanceWindowTargetRequestMembers[] = {
-    {"Description", s::string},
-    {"Name", s::string},
-    {"OwnerInformation", s::string},
-    {"Replace", s::boolean},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"WindowId", s::string, s::required},
-    {"WindowTargetId", s::string, s::required},
-};
-constexpr b::Slot kUpdateMaintenanceWindowTargetRequestSlots[] = {
-    {offsetof(UpdateMaintenanceWindowTargetRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, owner_information), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, replace), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, targets), &kStoreTargets},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, window_id), &b::stores::string},
-    {offsetof(UpdateMaintenanceWindowTargetRequest, window_target_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowTargetRequest{s::structure("UpdateMaintenanceWindowTargetRequest", kUpdateMaintenanceWindowTargetRequestMembers), kUpdateMaintenanceWindowTargetRequestSlots};
-
-// UpdateMaintenanceWindowTargetResult
-constexpr s::Member kUpdateMaintenanceWindowTargetResultMembers[] = {
-    {"Description", s::string},
-    {"Name", s::string},
-    {"OwnerInformation", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"WindowId", s::string},
-    {"WindowTargetId", s::string},
-};
-constexpr b::Slot kUpdateMaintenanceWindowTargetResultSlots[] = {
-    {offsetof(UpdateMaintenanceWindowTargetResult, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetResult, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetResult, owner_information), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetResult, targets), &kStoreTargets},
-    {offsetof(UpdateMaintenanceWindowTargetResult, window_id), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTargetResult, window_target_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowTargetResult{s::structure("UpdateMaintenanceWindowTargetResult", kUpdateMaintenanceWindowTargetResultMembers), kUpdateMaintenanceWindowTargetResultSlots};
-
-// UpdateMaintenanceWindowTaskRequest
-constexpr s::Member kUpdateMaintenanceWindowTaskRequestMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"CutoffBehavior", s::string},
-    {"Description", s::string},
-    {"LoggingInfo", shapes::LoggingInfo.type},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"Priority", s::integer},
-    {"Replace", s::boolean},
-    {"ServiceRoleArn", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TaskArn", s::string},
-    {"TaskInvocationParameters", shapes::MaintenanceWindowTaskInvocationParameters.type},
-    {"TaskParameters", kTypeMaintenanceWindowTaskParameters, s::skip_empty},
-    {"WindowId", s::string, s::required},
-    {"WindowTaskId", s::string, s::required},
-};
-constexpr b::Slot kUpdateMaintenanceWindowTaskRequestSlots[] = {
-    {offsetof(UpdateMaintenanceWindowTaskRequest, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, cutoff_behavior), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, logging_info), &kStoreOptionalLoggingInfo},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, max_concurrency), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, max_errors), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, priority), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, replace), &b::stores::optional_boolean},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, service_role_arn), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, targets), &kStoreTargets},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, task_arn), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, task_invocation_parameters), &kStoreOptionalMaintenanceWindowTaskInvocationParameters},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, task_parameters), &kStoreMaintenanceWindowTaskParameters},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, window_id), &b::stores::string},
-    {offsetof(UpdateMaintenanceWindowTaskRequest, window_task_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowTaskRequest{s::structure("UpdateMaintenanceWindowTaskRequest", kUpdateMaintenanceWindowTaskRequestMembers), kUpdateMaintenanceWindowTaskRequestSlots};
-
-// UpdateMaintenanceWindowTaskResult
-constexpr s::Member kUpdateMaintenanceWindowTaskResultMembers[] = {
-    {"AlarmConfiguration", shapes::AlarmConfiguration.type},
-    {"CutoffBehavior", s::string},
-    {"Description", s::string},
-    {"LoggingInfo", shapes::LoggingInfo.type},
-    {"MaxConcurrency", s::string},
-    {"MaxErrors", s::string},
-    {"Name", s::string},
-    {"Priority", s::integer},
-    {"ServiceRoleArn", s::string},
-    {"Targets", kTypeTargets, s::skip_empty},
-    {"TaskArn", s::string},
-    {"TaskInvocationParameters", shapes::MaintenanceWindowTaskInvocationParameters.type},
-    {"TaskParameters", kTypeMaintenanceWindowTaskParameters, s::skip_empty},
-    {"WindowId", s::string},
-    {"WindowTaskId", s::string},
-};
-constexpr b::Slot kUpdateMaintenanceWindowTaskResultSlots[] = {
-    {offsetof(UpdateMaintenanceWindowTaskResult, alarm_configuration), &kStoreOptionalAlarmConfiguration},
-    {offsetof(UpdateMaintenanceWindowTaskResult, cutoff_behavior), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, description), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, logging_info), &kStoreOptionalLoggingInfo},
-    {offsetof(UpdateMaintenanceWindowTaskResult, max_concurrency), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, max_errors), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, name), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, priority), &b::stores::optional_int32},
-    {offsetof(UpdateMaintenanceWindowTaskResult, service_role_arn), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, targets), &kStoreTargets},
-    {offsetof(UpdateMaintenanceWindowTaskResult, task_arn), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, task_invocation_parameters), &kStoreOptionalMaintenanceWindowTaskInvocationParameters},
-    {offsetof(UpdateMaintenanceWindowTaskResult, task_parameters), &kStoreMaintenanceWindowTaskParameters},
-    {offsetof(UpdateMaintenanceWindowTaskResult, window_id), &b::stores::optional_string},
-    {offsetof(UpdateMaintenanceWindowTaskResult, window_task_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateMaintenanceWindowTaskResult{s::structure("UpdateMaintenanceWindowTaskResult", kUpdateMaintenanceWindowTaskResultMembers), kUpdateMaintenanceWindowTaskResultSlots};
-
-// UpdateManagedInstanceRoleRequest
-constexpr s::Member kUpdateManagedInstanceRoleRequestMembers[] = {
-    {"IamRole", s::string, s::required},
-    {"InstanceId", s::string, s::required},
-};
-constexpr b::Slot kUpdateManagedInstanceRoleRequestSlots[] = {
-    {offsetof(UpdateManagedInstanceRoleRequest, iam_role), &b::stores::string},
-    {offsetof(UpdateManagedInstanceRoleRequest, instance_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateManagedInstanceRoleRequest{s::structure("UpdateManagedInstanceRoleRequest", kUpdateManagedInstanceRoleRequestMembers), kUpdateManagedInstanceRoleRequestSlots};
-
-// UpdateManagedInstanceRoleResult
-constexpr b::RecordShape shapes::UpdateManagedInstanceRoleResult{s::structure("UpdateManagedInstanceRoleResult", {}), {}};
-
-// UpdateOpsItemRequest
-constexpr s::Member kUpdateOpsItemRequestMembers[] = {
-    {"ActualEndTime", s::timestamp},
-    {"ActualStartTime", s::timestamp},
-    {"Category", s::string},
-    {"Description", s::string},
-    {"Notifications", kTypeOpsItemNotifications, s::skip_empty},
-    {"OperationalData", kTypeOpsItemOperationalData, s::skip_empty},
-    {"OperationalDataToDelete", kTypeOpsItemOpsDataKeysList, s::skip_empty},
-    {"OpsItemArn", s::string},
-    {"OpsItemId", s::string, s::required},
-    {"PlannedEndTime", s::timestamp},
-    {"PlannedStartTime", s::timestamp},
-    {"Priority", s::integer},
-    {"RelatedOpsItems", kTypeRelatedOpsItems, s::skip_empty},
-    {"Severity", s::string},
-    {"Status", s::string},
-    {"Title", s::string},
-};
-constexpr b::Slot kUpdateOpsItemRequestSlots[] = {
-    {offsetof(UpdateOpsItemRequest, actual_end_time), &b::stores::optional_int64},
-    {offsetof(UpdateOpsItemRequest, actual_start_time), &b::stores::optional_int64},
-    {offsetof(UpdateOpsItemRequest, category), &b::stores::optional_string},
-    {offsetof(UpdateOpsItemRequest, description), &b::stores::optional_string},
-    {offsetof(UpdateOpsItemRequest, notifications), &kStoreOpsItemNotifications},
-    {offsetof(UpdateOpsItemRequest, operational_data), &kStoreOpsItemOperationalData},
-    {offsetof(UpdateOpsItemRequest, operational_data_to_delete), &b::stores::string_list},
-    {offsetof(UpdateOpsItemRequest, ops_item_arn), &b::stores::optional_string},
-    {offsetof(UpdateOpsItemRequest, ops_item_id), &b::stores::string},
-    {offsetof(UpdateOpsItemRequest, planned_end_time), &b::stores::optional_int64},
-    {offsetof(UpdateOpsItemRequest, planned_start_time), &b::stores::optional_int64},
-    {offsetof(UpdateOpsItemRequest, priority), &b::stores::optional_int32},
-    {offsetof(UpdateOpsItemRequest, related_ops_items), &kStoreRelatedOpsItems},
-    {offsetof(UpdateOpsItemRequest, severity), &b::stores::optional_string},
-    {offsetof(UpdateOpsItemRequest, status), &b::stores::optional_string},
-    {offsetof(UpdateOpsItemRequest, title), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateOpsItemRequest{s::structure("UpdateOpsItemRequest", kUpdateOpsItemRequestMembers), kUpdateOpsItemRequestSlots};
-
-// UpdateOpsItemResponse
-constexpr b::RecordShape shapes::UpdateOpsItemResponse{s::structure("UpdateOpsItemResponse", {}), {}};
-
-// UpdateOpsMetadataRequest
-constexpr s::Member kUpdateOpsMetadataRequestMembers[] = {
-    {"KeysToDelete", kTypeMetadataKeysToDeleteList, s::skip_empty},
-    {"MetadataToUpdate", kTypeMetadataMap, s::skip_empty},
-    {"OpsMetadataArn", s::string, s::required},
-};
-constexpr b::Slot kUpdateOpsMetadataRequestSlots[] = {
-    {offsetof(UpdateOpsMetadataRequest, keys_to_delete), &b::stores::string_list},
-    {offsetof(UpdateOpsMetadataRequest, metadata_to_update), &kStoreMetadataMap},
-    {offsetof(UpdateOpsMetadataRequest, ops_metadata_arn), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateOpsMetadataRequest{s::structure("UpdateOpsMetadataRequest", kUpdateOpsMetadataRequestMembers), kUpdateOpsMetadataRequestSlots};
-
-// UpdateOpsMetadataResult
-constexpr s::Member kUpdateOpsMetadataResultMembers[] = {
-    {"OpsMetadataArn", s::string},
-};
-constexpr b::Slot kUpdateOpsMetadataResultSlots[] = {
-    {offsetof(UpdateOpsMetadataResult, ops_metadata_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::UpdateOpsMetadataResult{s::structure("UpdateOpsMetadataResult", kUpdateOpsMetadataResultMembers), kUpdateOpsMetadataResultSlots};
-
-// UpdatePatchBaselineRequest
-constexpr s::Member kUpdatePatchBaselineRequestMembers[] = {
-    {"ApprovalRules", shapes::PatchRuleGroup.type},
-    {"ApprovedPatches", kTypePatchIdList, s::skip_empty},
-    {"ApprovedPatchesComplianceLevel", s::string},
-    {"ApprovedPatchesEnableNonSecurity", s::boolean},
-    {"AvailableSecurityUpdatesComplianceStatus", s::string},
-    {"BaselineId", s::string, s::required},
-    {"Description", s::string},
-    {"GlobalFilters", shapes::PatchFilterGroup.type},
-    {"Name", s::string},
-    {"RejectedPatches", kTypePatchIdList, s::skip_empty},
-    {"RejectedPatchesAction", s::string},
-    {"Replace", s::boolean},
-    {"Sources", kTypePatchSourceList, s::skip_empty},
-};
-constexpr b::Slot kUpdatePatchBaselineRequestSlots[] = {
-    {offsetof(UpdatePatchBaselineRequest, approval_rules), &kStoreOptionalPatchRuleGroup},
-    {offsetof(UpdatePatchBaselineRequest, approved_patches), &b::stores::string_list},
-    {offsetof(UpdatePatchBaselineRequest, approved_patches_compliance_level), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineRequest, approved_patches_enable_non_security), &b::stores::optional_boolean},
-    {offsetof(UpdatePatchBaselineRequest, available_security_updates_compliance_status), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineRequest, baseline_id), &b::stores::string},
-    {offsetof(UpdatePatchBaselineRequest, description), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineRequest, global_filters), &kStoreOptionalPatchFilterGroup},
-    {offsetof(UpdatePatchBaselineRequest, name), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineRequest, rejected_patches), &b::stores::string_list},
-    {offsetof(UpdatePatchBaselineRequest, rejected_patches_action), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineRequest, replace), &b::stores::optional_boolean},
-    {offsetof(UpdatePatchBaselineRequest, sources), &kStorePatchSourceList},
-};
-constexpr b::RecordShape shapes::UpdatePatchBaselineRequest{s::structure("UpdatePatchBaselineRequest", kUpdatePatchBaselineRequestMembers), kUpdatePatchBaselineRequestSlots};
-
-// UpdatePatchBaselineResult
-constexpr s::Member kUpdatePatchBaselineResultMembers[] = {
-    {"ApprovalRules", shapes::PatchRuleGroup.type},
-    {"ApprovedPatches", kTypePatchIdList, s::skip_empty},
-    {"ApprovedPatchesComplianceLevel", s::string},
-    {"ApprovedPatchesEnableNonSecurity", s::boolean},
-    {"AvailableSecurityUpdatesComplianceStatus", s::string},
-    {"BaselineId", s::string},
-    {"CreatedDate", s::timestamp},
-    {"Description", s::string},
-    {"GlobalFilters", shapes::PatchFilterGroup.type},
-    {"ModifiedDate", s::timestamp},
-    {"Name", s::string},
-    {"OperatingSystem", s::string},
-    {"RejectedPatches", kTypePatchIdList, s::skip_empty},
-    {"RejectedPatchesAction", s::string},
-    {"Sources", kTypePatchSourceList, s::skip_empty},
-};
-constexpr b::Slot kUpdatePatchBaselineResultSlots[] = {
-    {offsetof(UpdatePatchBaselineResult, approval_rules), &kStoreOptionalPatchRuleGroup},
-    {offsetof(UpdatePatchBaselineResult, approved_patches), &b::stores::string_list},
-    {offsetof(UpdatePatchBaselineResult, approved_patches_compliance_level), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, approved_patches_enable_non_security), &b::stores::optional_boolean},
-    {offsetof(UpdatePatchBaselineResult, available_security_updates_compliance_status), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, baseline_id), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, created_date), &b::stores::optional_int64},
-    {offsetof(UpdatePatchBaselineResult, description), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, global_filters), &kStoreOptionalPatchFilterGroup},
-    {offsetof(UpdatePatchBaselineResult, modified_date), &b::stores::optional_int64},
-    {offsetof(UpdatePatchBaselineResult, name), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, operating_system), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, rejected_patches), &b::stores::string_list},
-    {offsetof(UpdatePatchBaselineResult, rejected_patches_action), &b::stores::optional_string},
-    {offsetof(UpdatePatchBaselineResult, sources), &kStorePatchSourceList},
-};
-constexpr b::RecordShape shapes::UpdatePatchBaselineResult{s::structure("UpdatePatchBaselineResult", kUpdatePatchBaselineResultMembers), kUpdatePatchBaselineResultSlots};
-
-// UpdateResourceDataSyncRequest
-constexpr s::Member kUpdateResourceDataSyncRequestMembers[] = {
-    {"SyncName", s::string, s::required},
-    {"SyncSource", shapes::ResourceDataSyncSource.type, s::required},
-    {"SyncType", s::string, s::required},
-};
-constexpr b::Slot kUpdateResourceDataSyncRequestSlots[] = {
-    {offsetof(UpdateResourceDataSyncRequest, sync_name), &b::stores::string},
-    {offsetof(UpdateResourceDataSyncRequest, sync_source), &kStoreResourceDataSyncSource},
-    {offsetof(UpdateResourceDataSyncRequest, sync_type), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateResourceDataSyncRequest{s::structure("UpdateResourceDataSyncRequest", kUpdateResourceDataSyncRequestMembers), kUpdateResourceDataSyncRequestSlots};
-
-// UpdateResourceDataSyncResult
-constexpr b::RecordShape shapes::UpdateResourceDataSyncResult{s::structure("UpdateResourceDataSyncResult", {}), {}};
-
-// UpdateServiceSettingRequest
-constexpr s::Member kUpdateServiceSettingRequestMembers[] = {
-    {"SettingId", s::string, s::required},
-    {"SettingValue", s::string, s::required},
-};
-constexpr b::Slot kUpdateServiceSettingRequestSlots[] = {
-    {offsetof(UpdateServiceSettingRequest, setting_id), &b::stores::string},
-    {offsetof(UpdateServiceSettingRequest, setting_value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::UpdateServiceSettingRequest{s::structure("UpdateServiceSettingRequest", kUpdateServiceSettingRequestMembers), kUpdateServiceSettingRequestSlots};
-
-// UpdateServiceSettingResult
-constexpr b::RecordShape shapes::UpdateServiceSettingResult{s::structure("UpdateServiceSettingResult", {}), {}};
-
-// ValidateCloudConnectorRequest
-constexpr s::Member kValidateCloudConnectorRequestMembers[] = {
-    {"CloudConnectorId", s::string, s::required},
-    {"MaxResults", s::integer},
-    {"NextToken", s::string},
-};
-constexpr b::Slot kValidateCloudConnectorRequestSlots[] = {
-    {offsetof(ValidateCloudConnectorRequest, cloud_connector_id), &b::stores::string},
-    {offsetof(ValidateCloudConnectorRequest, max_results), &b::stores::optional_int32},
-    {offsetof(ValidateCloudConnectorRequest, next_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ValidateCloudConnectorRequest{s::structure("ValidateCloudConnectorRequest", kValidateCloudConnectorRequestMembers), kValidateCloudConnectorRequestSlots};
 
 }  // namespace velk::ssm::model

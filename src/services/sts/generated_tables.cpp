@@ -6,6 +6,7 @@
 #include "protocol/record_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Records holding a std::map are not standard-layout, so offsetof is only
 // conditionally supported for them; it is exact on every compiler we build
@@ -20,330 +21,261 @@ namespace b = ::velk::protocol::bind;
 namespace s = ::velk::protocol::shape;
 using s::Location;
 using s::TimestampFormat;
+using Set = GeneratedTables;
+constexpr s::Member::Packed P{};
 
-constexpr s::Type kTypepolicyDescriptorListType{.kind = s::Kind::list, .name = "policyDescriptorListType", .element = &shapes::PolicyDescriptorType.type};
-constexpr b::Store kStorePolicyDescriptorType = b::record_store(shapes::PolicyDescriptorType);
-constexpr b::Store kStorepolicyDescriptorListType = b::vector_store<PolicyDescriptorType>(kStorePolicyDescriptorType);
-constexpr s::Type kTypeProvidedContextsListType{.kind = s::Kind::list, .name = "ProvidedContextsListType", .element = &shapes::ProvidedContext.type};
-constexpr b::Store kStoreProvidedContext = b::record_store(shapes::ProvidedContext);
-constexpr b::Store kStoreProvidedContextsListType = b::vector_store<ProvidedContext>(kStoreProvidedContext);
-constexpr s::Type kTypetagListType{.kind = s::Kind::list, .name = "tagListType", .element = &shapes::Tag.type};
-constexpr b::Store kStoreTag = b::record_store(shapes::Tag);
-constexpr b::Store kStoretagListType = b::vector_store<Tag>(kStoreTag);
-constexpr s::Type kTypetagKeyListType{.kind = s::Kind::list, .name = "tagKeyListType", .element = &s::string};
-constexpr b::Store kStoreAssumedRoleUser = b::record_store(shapes::AssumedRoleUser);
-constexpr b::Store kStoreOptionalAssumedRoleUser = b::optional_store<AssumedRoleUser>(kStoreAssumedRoleUser);
-constexpr b::Store kStoreCredentials = b::record_store(shapes::Credentials);
-constexpr b::Store kStoreOptionalCredentials = b::optional_store<Credentials>(kStoreCredentials);
-constexpr b::Store kStoreFederatedUser = b::record_store(shapes::FederatedUser);
-constexpr b::Store kStoreOptionalFederatedUser = b::optional_store<FederatedUser>(kStoreFederatedUser);
+// Where each entry lies in the set.
+template <class Entry>
+constexpr std::int32_t offset(std::size_t array, std::size_t i) {
+    return static_cast<std::int32_t>(array + i * sizeof(Entry));
+}
+constexpr std::int32_t type_at(std::size_t i) { return offset<s::Type>(offsetof(Set, types), i); }
+constexpr std::int32_t member_at(std::size_t i) { return offset<s::Member>(offsetof(Set, members), i); }
+constexpr std::uint32_t members_from(std::size_t i) { return static_cast<std::uint32_t>(member_at(i)); }
+constexpr std::int32_t store_at(std::size_t i) { return offset<b::Store>(offsetof(Set, stores), i); }
+constexpr std::int32_t slot_at(std::size_t i) { return offset<b::Slot>(offsetof(Set, slots), i); }
+constexpr std::uint32_t slots_from(std::size_t i) { return static_cast<std::uint32_t>(slot_at(i)); }
+constexpr std::int32_t record_at(std::size_t i) { return offset<b::RecordShape>(offsetof(Set, records), i); }
+constexpr std::int32_t record_type_at(std::size_t i) {
+    return record_at(i) + static_cast<std::int32_t>(offsetof(b::RecordShape, type));
+}
+
+constexpr const void* kExternals[] = {
+    &s::string,
+    &b::stores::optional_string,
+    &b::stores::string,
+    &s::integer,
+    &b::stores::optional_int32,
+    &b::vector_ops<PolicyDescriptorType>,
+    &b::vector_ops<ProvidedContext>,
+    &b::vector_ops<Tag>,
+    &b::stores::string_list,
+    &s::timestamp,
+    &b::stores::int64,
+    &b::optional_ops<AssumedRoleUser>,
+    &b::optional_ops<Credentials>,
+    &b::optional_ops<FederatedUser>,
+};
+[[maybe_unused]] const bool kEnrolled = s::packed::enroll(105, kExternals);
 
 }  // namespace
 
-// Each record's members in reading order, and where each one lives in its struct.
-
-// PolicyDescriptorType
-constexpr s::Member kPolicyDescriptorTypeMembers[] = {
-    {"arn", s::string},
+constexpr Set kGeneratedTables{
+    .head = {offsetof(Set, strings), 105},
+    .types = {
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(0), .p_element_ = record_type_at(0), .p_name_ = {131, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypepolicyDescriptorListType: list of PolicyDescriptorType, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(1), .p_element_ = record_type_at(2), .p_name_ = {171, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypeProvidedContextsListType: list of ProvidedContext, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(2), .p_element_ = record_type_at(1), .p_name_ = {247, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagListType: list of Tag, member "member"
+        s::Type{.kind = s::Kind::list, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = type_at(3), .p_element_ = s::packed::external(0), .p_name_ = {284, 14}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}},  // kTypetagKeyListType: list of s::string, member "member"
+    },
+    .members = {
+        s::Member{P, member_at(0), {0, 3}, s::packed::external(0)},  // arn: s::string
+        s::Member{P, member_at(1), {37, 3}, s::packed::external(0), s::required},  // Key: s::string
+        s::Member{P, member_at(2), {40, 5}, s::packed::external(0), s::required},  // Value: s::string
+        s::Member{P, member_at(3), {48, 16}, s::packed::external(0)},  // ContextAssertion: s::string
+        s::Member{P, member_at(4), {64, 11}, s::packed::external(0)},  // ProviderArn: s::string
+        s::Member{P, member_at(5), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, member_at(6), {105, 10}, s::packed::external(0)},  // ExternalId: s::string
+        s::Member{P, member_at(7), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(8), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, member_at(9), {155, 16}, type_at(1), s::skip_empty},  // ProvidedContexts: kTypeProvidedContextsListType
+        s::Member{P, member_at(10), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, member_at(11), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
+        s::Member{P, member_at(12), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
+        s::Member{P, member_at(13), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, member_at(14), {243, 4}, type_at(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(15), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
+        s::Member{P, member_at(16), {267, 17}, type_at(3), s::skip_empty},  // TransitiveTagKeys: kTypetagKeyListType
+        s::Member{P, member_at(17), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, member_at(18), {326, 10}, s::packed::external(9), s::required},  // Expiration: s::timestamp
+        s::Member{P, member_at(19), {336, 15}, s::packed::external(0), s::required},  // SecretAccessKey: s::string
+        s::Member{P, member_at(20), {351, 12}, s::packed::external(0), s::required},  // SessionToken: s::string
+        s::Member{P, member_at(21), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(22), {377, 13}, s::packed::external(0), s::required},  // AssumedRoleId: s::string
+        s::Member{P, member_at(23), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, member_at(24), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+        s::Member{P, member_at(25), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, member_at(26), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, member_at(27), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, member_at(28), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(29), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, member_at(30), {439, 12}, s::packed::external(0), s::required},  // PrincipalArn: s::string
+        s::Member{P, member_at(31), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, member_at(32), {451, 13}, s::packed::external(0), s::required},  // SAMLAssertion: s::string
+        s::Member{P, member_at(33), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, member_at(34), {489, 8}, s::packed::external(0)},  // Audience: s::string
+        s::Member{P, member_at(35), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+        s::Member{P, member_at(36), {497, 6}, s::packed::external(0)},  // Issuer: s::string
+        s::Member{P, member_at(37), {503, 13}, s::packed::external(0)},  // NameQualifier: s::string
+        s::Member{P, member_at(38), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, member_at(39), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, member_at(40), {516, 7}, s::packed::external(0)},  // Subject: s::string
+        s::Member{P, member_at(41), {523, 11}, s::packed::external(0)},  // SubjectType: s::string
+        s::Member{P, member_at(42), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, member_at(43), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(44), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, member_at(45), {560, 10}, s::packed::external(0)},  // ProviderId: s::string
+        s::Member{P, member_at(46), {195, 7}, s::packed::external(0), s::required},  // RoleArn: s::string
+        s::Member{P, member_at(47), {202, 15}, s::packed::external(0), s::required},  // RoleSessionName: s::string
+        s::Member{P, member_at(48), {570, 16}, s::packed::external(0), s::required},  // WebIdentityToken: s::string
+        s::Member{P, member_at(49), {390, 15}, record_type_at(5)},  // AssumedRoleUser: AssumedRoleUser
+        s::Member{P, member_at(50), {489, 8}, s::packed::external(0)},  // Audience: s::string
+        s::Member{P, member_at(51), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+        s::Member{P, member_at(52), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, member_at(53), {618, 8}, s::packed::external(0)},  // Provider: s::string
+        s::Member{P, member_at(54), {229, 14}, s::packed::external(0)},  // SourceIdentity: s::string
+        s::Member{P, member_at(55), {626, 27}, s::packed::external(0)},  // SubjectFromWebIdentityToken: s::string
+        s::Member{P, member_at(56), {686, 14}, s::packed::external(0), s::required},  // EncodedMessage: s::string
+        s::Member{P, member_at(57), {733, 14}, s::packed::external(0)},  // DecodedMessage: s::string
+        s::Member{P, member_at(58), {315, 11}, s::packed::external(0), s::required},  // AccessKeyId: s::string
+        s::Member{P, member_at(59), {804, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(60), {804, 7}, s::packed::external(0)},  // Account: s::string
+        s::Member{P, member_at(61), {374, 3}, s::packed::external(0)},  // Arn: s::string
+        s::Member{P, member_at(62), {859, 6}, s::packed::external(0)},  // UserId: s::string
+        s::Member{P, member_at(63), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, member_at(64), {890, 4}, s::packed::external(0), s::required},  // Name: s::string
+        s::Member{P, member_at(65), {115, 6}, s::packed::external(0)},  // Policy: s::string
+        s::Member{P, member_at(66), {121, 10}, type_at(0), s::skip_empty},  // PolicyArns: kTypepolicyDescriptorListType
+        s::Member{P, member_at(67), {243, 4}, type_at(2), s::skip_empty},  // Tags: kTypetagListType
+        s::Member{P, member_at(68), {374, 3}, s::packed::external(0), s::required},  // Arn: s::string
+        s::Member{P, member_at(69), {919, 15}, s::packed::external(0), s::required},  // FederatedUserId: s::string
+        s::Member{P, member_at(70), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+        s::Member{P, member_at(71), {934, 13}, record_type_at(18)},  // FederatedUser: FederatedUser
+        s::Member{P, member_at(72), {405, 16}, s::packed::external(3)},  // PackedPolicySize: s::integer
+        s::Member{P, member_at(73), {90, 15}, s::packed::external(3)},  // DurationSeconds: s::integer
+        s::Member{P, member_at(74), {217, 12}, s::packed::external(0)},  // SerialNumber: s::string
+        s::Member{P, member_at(75), {258, 9}, s::packed::external(0)},  // TokenCode: s::string
+        s::Member{P, member_at(76), {363, 11}, record_type_at(4)},  // Credentials: Credentials
+    },
+    .stores = {
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(0), .p_record_ = record_at(0)},  // kStorePolicyDescriptorType
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(1), .p_element_ = store_at(0), .p_ops_ = s::packed::external(5)},  // kStorepolicyDescriptorListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(2), .p_record_ = record_at(2)},  // kStoreProvidedContext
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(3), .p_element_ = store_at(2), .p_ops_ = s::packed::external(6)},  // kStoreProvidedContextsListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(4), .p_record_ = record_at(1)},  // kStoreTag
+        b::Store{.kind = b::StoreKind::vector, .back_ = store_at(5), .p_element_ = store_at(4), .p_ops_ = s::packed::external(7)},  // kStoretagListType
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(6), .p_record_ = record_at(5)},  // kStoreAssumedRoleUser
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(7), .p_element_ = store_at(6), .p_ops_ = s::packed::external(11)},  // kStoreOptionalAssumedRoleUser
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(8), .p_record_ = record_at(4)},  // kStoreCredentials
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(9), .p_element_ = store_at(8), .p_ops_ = s::packed::external(12)},  // kStoreOptionalCredentials
+        b::Store{.kind = b::StoreKind::record, .back_ = store_at(10), .p_record_ = record_at(18)},  // kStoreFederatedUser
+        b::Store{.kind = b::StoreKind::optional, .back_ = store_at(11), .p_element_ = store_at(10), .p_ops_ = s::packed::external(13)},  // kStoreOptionalFederatedUser
+    },
+    .slots = {
+        b::Slot{.offset = offsetof(PolicyDescriptorType, arn), .back_ = slot_at(0), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(Tag, key), .back_ = slot_at(1), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Tag, value), .back_ = slot_at(2), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(ProvidedContext, context_assertion), .back_ = slot_at(3), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(ProvidedContext, provider_arn), .back_ = slot_at(4), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, duration_seconds), .back_ = slot_at(5), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, external_id), .back_ = slot_at(6), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, policy), .back_ = slot_at(7), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, policy_arns), .back_ = slot_at(8), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, provided_contexts), .back_ = slot_at(9), .p_store_ = store_at(3)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, role_arn), .back_ = slot_at(10), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, role_session_name), .back_ = slot_at(11), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, serial_number), .back_ = slot_at(12), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, source_identity), .back_ = slot_at(13), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, tags), .back_ = slot_at(14), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, token_code), .back_ = slot_at(15), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleRequest, transitive_tag_keys), .back_ = slot_at(16), .p_store_ = s::packed::external(8)},
+        b::Slot{.offset = offsetof(Credentials, access_key_id), .back_ = slot_at(17), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Credentials, expiration), .back_ = slot_at(18), .p_store_ = s::packed::external(10)},
+        b::Slot{.offset = offsetof(Credentials, secret_access_key), .back_ = slot_at(19), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(Credentials, session_token), .back_ = slot_at(20), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumedRoleUser, arn), .back_ = slot_at(21), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumedRoleUser, assumed_role_id), .back_ = slot_at(22), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, assumed_role_user), .back_ = slot_at(23), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, credentials), .back_ = slot_at(24), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, packed_policy_size), .back_ = slot_at(25), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleResponse, source_identity), .back_ = slot_at(26), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, duration_seconds), .back_ = slot_at(27), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy), .back_ = slot_at(28), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, policy_arns), .back_ = slot_at(29), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, principal_arn), .back_ = slot_at(30), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, role_arn), .back_ = slot_at(31), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLRequest, saml_assertion), .back_ = slot_at(32), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, assumed_role_user), .back_ = slot_at(33), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, audience), .back_ = slot_at(34), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, credentials), .back_ = slot_at(35), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, issuer), .back_ = slot_at(36), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, name_qualifier), .back_ = slot_at(37), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, packed_policy_size), .back_ = slot_at(38), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, source_identity), .back_ = slot_at(39), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject), .back_ = slot_at(40), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithSAMLResponse, subject_type), .back_ = slot_at(41), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, duration_seconds), .back_ = slot_at(42), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy), .back_ = slot_at(43), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, policy_arns), .back_ = slot_at(44), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, provider_id), .back_ = slot_at(45), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_arn), .back_ = slot_at(46), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, role_session_name), .back_ = slot_at(47), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityRequest, web_identity_token), .back_ = slot_at(48), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, assumed_role_user), .back_ = slot_at(49), .p_store_ = store_at(7)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, audience), .back_ = slot_at(50), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, credentials), .back_ = slot_at(51), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, packed_policy_size), .back_ = slot_at(52), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, provider), .back_ = slot_at(53), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, source_identity), .back_ = slot_at(54), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(AssumeRoleWithWebIdentityResponse, subject_from_web_identity_token), .back_ = slot_at(55), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(DecodeAuthorizationMessageRequest, encoded_message), .back_ = slot_at(56), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(DecodeAuthorizationMessageResponse, decoded_message), .back_ = slot_at(57), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetAccessKeyInfoRequest, access_key_id), .back_ = slot_at(58), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetAccessKeyInfoResponse, account), .back_ = slot_at(59), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, account), .back_ = slot_at(60), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, arn), .back_ = slot_at(61), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetCallerIdentityResponse, user_id), .back_ = slot_at(62), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, duration_seconds), .back_ = slot_at(63), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, name), .back_ = slot_at(64), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy), .back_ = slot_at(65), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, policy_arns), .back_ = slot_at(66), .p_store_ = store_at(1)},
+        b::Slot{.offset = offsetof(GetFederationTokenRequest, tags), .back_ = slot_at(67), .p_store_ = store_at(5)},
+        b::Slot{.offset = offsetof(FederatedUser, arn), .back_ = slot_at(68), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(FederatedUser, federated_user_id), .back_ = slot_at(69), .p_store_ = s::packed::external(2)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, credentials), .back_ = slot_at(70), .p_store_ = store_at(9)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, federated_user), .back_ = slot_at(71), .p_store_ = store_at(11)},
+        b::Slot{.offset = offsetof(GetFederationTokenResponse, packed_policy_size), .back_ = slot_at(72), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, duration_seconds), .back_ = slot_at(73), .p_store_ = s::packed::external(4)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, serial_number), .back_ = slot_at(74), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSessionTokenRequest, token_code), .back_ = slot_at(75), .p_store_ = s::packed::external(1)},
+        b::Slot{.offset = offsetof(GetSessionTokenResponse, credentials), .back_ = slot_at(76), .p_store_ = store_at(9)},
+    },
+    .records = {
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(0), .p_members_ = members_from(0), .p_member_count_ = 1, .p_name_ = {3, 20}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(0), .p_slots_ = slots_from(0), .p_slot_count_ = 1},  // PolicyDescriptorType
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(1), .p_members_ = members_from(1), .p_member_count_ = 2, .p_name_ = {45, 3}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(1), .p_slots_ = slots_from(1), .p_slot_count_ = 2},  // Tag
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(2), .p_members_ = members_from(3), .p_member_count_ = 2, .p_name_ = {75, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(2), .p_slots_ = slots_from(3), .p_slot_count_ = 2},  // ProvidedContext
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(3), .p_members_ = members_from(5), .p_member_count_ = 12, .p_name_ = {298, 17}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(3), .p_slots_ = slots_from(5), .p_slot_count_ = 12},  // AssumeRoleRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(4), .p_members_ = members_from(17), .p_member_count_ = 4, .p_name_ = {363, 11}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(4), .p_slots_ = slots_from(17), .p_slot_count_ = 4},  // Credentials
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(5), .p_members_ = members_from(21), .p_member_count_ = 2, .p_name_ = {390, 15}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(5), .p_slots_ = slots_from(21), .p_slot_count_ = 2},  // AssumedRoleUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(6), .p_members_ = members_from(23), .p_member_count_ = 4, .p_name_ = {421, 18}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(6), .p_slots_ = slots_from(23), .p_slot_count_ = 4},  // AssumeRoleResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(7), .p_members_ = members_from(27), .p_member_count_ = 6, .p_name_ = {464, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(7), .p_slots_ = slots_from(27), .p_slot_count_ = 6},  // AssumeRoleWithSAMLRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(8), .p_members_ = members_from(33), .p_member_count_ = 9, .p_name_ = {534, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(8), .p_slots_ = slots_from(33), .p_slot_count_ = 9},  // AssumeRoleWithSAMLResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(9), .p_members_ = members_from(42), .p_member_count_ = 7, .p_name_ = {586, 32}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(9), .p_slots_ = slots_from(42), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(10), .p_members_ = members_from(49), .p_member_count_ = 7, .p_name_ = {653, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(10), .p_slots_ = slots_from(49), .p_slot_count_ = 7},  // AssumeRoleWithWebIdentityResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(11), .p_members_ = members_from(56), .p_member_count_ = 1, .p_name_ = {700, 33}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(11), .p_slots_ = slots_from(56), .p_slot_count_ = 1},  // DecodeAuthorizationMessageRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(12), .p_members_ = members_from(57), .p_member_count_ = 1, .p_name_ = {747, 34}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(12), .p_slots_ = slots_from(57), .p_slot_count_ = 1},  // DecodeAuthorizationMessageResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(13), .p_members_ = members_from(58), .p_member_count_ = 1, .p_name_ = {781, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(13), .p_slots_ = slots_from(58), .p_slot_count_ = 1},  // GetAccessKeyInfoRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(14), .p_members_ = members_from(59), .p_member_count_ = 1, .p_name_ = {811, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(14), .p_slots_ = slots_from(59), .p_slot_count_ = 1},  // GetAccessKeyInfoResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(15), .p_name_ = {835, 24}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(15)},  // GetCallerIdentityRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(16), .p_members_ = members_from(60), .p_member_count_ = 3, .p_name_ = {865, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(16), .p_slots_ = slots_from(60), .p_slot_count_ = 3},  // GetCallerIdentityResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(17), .p_members_ = members_from(63), .p_member_count_ = 5, .p_name_ = {894, 25}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(17), .p_slots_ = slots_from(63), .p_slot_count_ = 5},  // GetFederationTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(18), .p_members_ = members_from(68), .p_member_count_ = 2, .p_name_ = {934, 13}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(18), .p_slots_ = slots_from(68), .p_slot_count_ = 2},  // FederatedUser
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(19), .p_members_ = members_from(70), .p_member_count_ = 3, .p_name_ = {947, 26}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(19), .p_slots_ = slots_from(70), .p_slot_count_ = 3},  // GetFederationTokenResponse
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(20), .p_members_ = members_from(73), .p_member_count_ = 3, .p_name_ = {973, 22}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(20), .p_slots_ = slots_from(73), .p_slot_count_ = 3},  // GetSessionTokenRequest
+        b::RecordShape{.type = s::Type{.kind = s::Kind::structure, .member_name_ = {}, .key_name_ = {}, .value_name_ = {}, .back_ = record_type_at(21), .p_members_ = members_from(76), .p_member_count_ = 1, .p_name_ = {995, 23}, .p_member_name_ = {23, 6}, .p_key_name_ = {29, 3}, .p_value_name_ = {32, 5}}, .back_ = record_at(21), .p_slots_ = slots_from(76), .p_slot_count_ = 1},  // GetSessionTokenResponse
+    },
+    .strings =
+        "arnPolicyDescriptorTypememberkeyvalueKeyValueTagContextAssertionProviderArnProvidedContextDurationSe"
+        "condsExternalIdPolicyPolicyArnspolicyDescriptorListTypeProvidedContextsProvidedContextsListTypeRoleA"
+        "rnRoleSessionNameSerialNumberSourceIdentityTagstagListTypeTokenCodeTransitiveTagKeystagKeyListTypeAs"
+        "sumeRoleRequestAccessKeyIdExpirationSecretAccessKeySessionTokenCredentialsArnAssumedRoleIdAssumedRol"
+        "eUserPackedPolicySizeAssumeRoleResponsePrincipalArnSAMLAssertionAssumeRoleWithSAMLRequestAudienceIss"
+        "uerNameQualifierSubjectSubjectTypeAssumeRoleWithSAMLResponseProviderIdWebIdentityTokenAssumeRoleWith"
+        "WebIdentityRequestProviderSubjectFromWebIdentityTokenAssumeRoleWithWebIdentityResponseEncodedMessage"
+        "DecodeAuthorizationMessageRequestDecodedMessageDecodeAuthorizationMessageResponseGetAccessKeyInfoReq"
+        "uestAccountGetAccessKeyInfoResponseGetCallerIdentityRequestUserIdGetCallerIdentityResponseNameGetFed"
+        "erationTokenRequestFederatedUserIdFederatedUserGetFederationTokenResponseGetSessionTokenRequestGetSe"
+        "ssionTokenResponse"
 };
-constexpr b::Slot kPolicyDescriptorTypeSlots[] = {
-    {offsetof(PolicyDescriptorType, arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::PolicyDescriptorType{s::structure("PolicyDescriptorType", kPolicyDescriptorTypeMembers), kPolicyDescriptorTypeSlots};
-
-// Tag
-constexpr s::Member kTagMembers[] = {
-    {"Key", s::string, s::required},
-    {"Value", s::string, s::required},
-};
-constexpr b::Slot kTagSlots[] = {
-    {offsetof(Tag, key), &b::stores::string},
-    {offsetof(Tag, value), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Tag{s::structure("Tag", kTagMembers), kTagSlots};
-
-// ProvidedContext
-constexpr s::Member kProvidedContextMembers[] = {
-    {"ContextAssertion", s::string},
-    {"ProviderArn", s::string},
-};
-constexpr b::Slot kProvidedContextSlots[] = {
-    {offsetof(ProvidedContext, context_assertion), &b::stores::optional_string},
-    {offsetof(ProvidedContext, provider_arn), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::ProvidedContext{s::structure("ProvidedContext", kProvidedContextMembers), kProvidedContextSlots};
-
-// AssumeRoleRequest
-constexpr s::Member kAssumeRoleRequestMembers[] = {
-    {"DurationSeconds", s::integer},
-    {"ExternalId", s::string},
-    {"Policy", s::string},
-    {"PolicyArns", kTypepolicyDescriptorListType, s::skip_empty},
-    {"ProvidedContexts", kTypeProvidedContextsListType, s::skip_empty},
-    {"RoleArn", s::string, s::required},
-    {"RoleSessionName", s::string, s::required},
-    {"SerialNumber", s::string},
-    {"SourceIdentity", s::string},
-    {"Tags", kTypetagListType, s::skip_empty},
-    {"TokenCode", s::string},
-    {"TransitiveTagKeys", kTypetagKeyListType, s::skip_empty},
-};
-constexpr b::Slot kAssumeRoleRequestSlots[] = {
-    {offsetof(AssumeRoleRequest, duration_seconds), &b::stores::optional_int32},
-    {offsetof(AssumeRoleRequest, external_id), &b::stores::optional_string},
-    {offsetof(AssumeRoleRequest, policy), &b::stores::optional_string},
-    {offsetof(AssumeRoleRequest, policy_arns), &kStorepolicyDescriptorListType},
-    {offsetof(AssumeRoleRequest, provided_contexts), &kStoreProvidedContextsListType},
-    {offsetof(AssumeRoleRequest, role_arn), &b::stores::string},
-    {offsetof(AssumeRoleRequest, role_session_name), &b::stores::string},
-    {offsetof(AssumeRoleRequest, serial_number), &b::stores::optional_string},
-    {offsetof(AssumeRoleRequest, source_identity), &b::stores::optional_string},
-    {offsetof(AssumeRoleRequest, tags), &kStoretagListType},
-    {offsetof(AssumeRoleRequest, token_code), &b::stores::optional_string},
-    {offsetof(AssumeRoleRequest, transitive_tag_keys), &b::stores::string_list},
-};
-constexpr b::RecordShape shapes::AssumeRoleRequest{s::structure("AssumeRoleRequest", kAssumeRoleRequestMembers), kAssumeRoleRequestSlots};
-
-// Credentials
-constexpr s::Member kCredentialsMembers[] = {
-    {"AccessKeyId", s::string, s::required},
-    {"Expiration", s::timestamp, s::required},
-    {"SecretAccessKey", s::string, s::required},
-    {"SessionToken", s::string, s::required},
-};
-constexpr b::Slot kCredentialsSlots[] = {
-    {offsetof(Credentials, access_key_id), &b::stores::string},
-    {offsetof(Credentials, expiration), &b::stores::int64},
-    {offsetof(Credentials, secret_access_key), &b::stores::string},
-    {offsetof(Credentials, session_token), &b::stores::string},
-};
-constexpr b::RecordShape shapes::Credentials{s::structure("Credentials", kCredentialsMembers), kCredentialsSlots};
-
-// AssumedRoleUser
-constexpr s::Member kAssumedRoleUserMembers[] = {
-    {"Arn", s::string, s::required},
-    {"AssumedRoleId", s::string, s::required},
-};
-constexpr b::Slot kAssumedRoleUserSlots[] = {
-    {offsetof(AssumedRoleUser, arn), &b::stores::string},
-    {offsetof(AssumedRoleUser, assumed_role_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssumedRoleUser{s::structure("AssumedRoleUser", kAssumedRoleUserMembers), kAssumedRoleUserSlots};
-
-// AssumeRoleResponse
-constexpr s::Member kAssumeRoleResponseMembers[] = {
-    {"AssumedRoleUser", shapes::AssumedRoleUser.type},
-    {"Credentials", shapes::Credentials.type},
-    {"PackedPolicySize", s::integer},
-    {"SourceIdentity", s::string},
-};
-constexpr b::Slot kAssumeRoleResponseSlots[] = {
-    {offsetof(AssumeRoleResponse, assumed_role_user), &kStoreOptionalAssumedRoleUser},
-    {offsetof(AssumeRoleResponse, credentials), &kStoreOptionalCredentials},
-    {offsetof(AssumeRoleResponse, packed_policy_size), &b::stores::optional_int32},
-    {offsetof(AssumeRoleResponse, source_identity), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssumeRoleResponse{s::structure("AssumeRoleResponse", kAssumeRoleResponseMembers), kAssumeRoleResponseSlots};
-
-// AssumeRoleWithSAMLRequest
-constexpr s::Member kAssumeRoleWithSAMLRequestMembers[] = {
-    {"DurationSeconds", s::integer},
-    {"Policy", s::string},
-    {"PolicyArns", kTypepolicyDescriptorListType, s::skip_empty},
-    {"PrincipalArn", s::string, s::required},
-    {"RoleArn", s::string, s::required},
-    {"SAMLAssertion", s::string, s::required},
-};
-constexpr b::Slot kAssumeRoleWithSAMLRequestSlots[] = {
-    {offsetof(AssumeRoleWithSAMLRequest, duration_seconds), &b::stores::optional_int32},
-    {offsetof(AssumeRoleWithSAMLRequest, policy), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLRequest, policy_arns), &kStorepolicyDescriptorListType},
-    {offsetof(AssumeRoleWithSAMLRequest, principal_arn), &b::stores::string},
-    {offsetof(AssumeRoleWithSAMLRequest, role_arn), &b::stores::string},
-    {offsetof(AssumeRoleWithSAMLRequest, saml_assertion), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssumeRoleWithSAMLRequest{s::structure("AssumeRoleWithSAMLRequest", kAssumeRoleWithSAMLRequestMembers), kAssumeRoleWithSAMLRequestSlots};
-
-// AssumeRoleWithSAMLResponse
-constexpr s::Member kAssumeRoleWithSAMLResponseMembers[] = {
-    {"AssumedRoleUser", shapes::AssumedRoleUser.type},
-    {"Audience", s::string},
-    {"Credentials", shapes::Credentials.type},
-    {"Issuer", s::string},
-    {"NameQualifier", s::string},
-    {"PackedPolicySize", s::integer},
-    {"SourceIdentity", s::string},
-    {"Subject", s::string},
-    {"SubjectType", s::string},
-};
-constexpr b::Slot kAssumeRoleWithSAMLResponseSlots[] = {
-    {offsetof(AssumeRoleWithSAMLResponse, assumed_role_user), &kStoreOptionalAssumedRoleUser},
-    {offsetof(AssumeRoleWithSAMLResponse, audience), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLResponse, credentials), &kStoreOptionalCredentials},
-    {offsetof(AssumeRoleWithSAMLResponse, issuer), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLResponse, name_qualifier), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLResponse, packed_policy_size), &b::stores::optional_int32},
-    {offsetof(AssumeRoleWithSAMLResponse, source_identity), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLResponse, subject), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithSAMLResponse, subject_type), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssumeRoleWithSAMLResponse{s::structure("AssumeRoleWithSAMLResponse", kAssumeRoleWithSAMLResponseMembers), kAssumeRoleWithSAMLResponseSlots};
-
-// AssumeRoleWithWebIdentityRequest
-constexpr s::Member kAssumeRoleWithWebIdentityRequestMembers[] = {
-    {"DurationSeconds", s::integer},
-    {"Policy", s::string},
-    {"PolicyArns", kTypepolicyDescriptorListType, s::skip_empty},
-    {"ProviderId", s::string},
-    {"RoleArn", s::string, s::required},
-    {"RoleSessionName", s::string, s::required},
-    {"WebIdentityToken", s::string, s::required},
-};
-constexpr b::Slot kAssumeRoleWithWebIdentityRequestSlots[] = {
-    {offsetof(AssumeRoleWithWebIdentityRequest, duration_seconds), &b::stores::optional_int32},
-    {offsetof(AssumeRoleWithWebIdentityRequest, policy), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithWebIdentityRequest, policy_arns), &kStorepolicyDescriptorListType},
-    {offsetof(AssumeRoleWithWebIdentityRequest, provider_id), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithWebIdentityRequest, role_arn), &b::stores::string},
-    {offsetof(AssumeRoleWithWebIdentityRequest, role_session_name), &b::stores::string},
-    {offsetof(AssumeRoleWithWebIdentityRequest, web_identity_token), &b::stores::string},
-};
-constexpr b::RecordShape shapes::AssumeRoleWithWebIdentityRequest{s::structure("AssumeRoleWithWebIdentityRequest", kAssumeRoleWithWebIdentityRequestMembers), kAssumeRoleWithWebIdentityRequestSlots};
-
-// AssumeRoleWithWebIdentityResponse
-constexpr s::Member kAssumeRoleWithWebIdentityResponseMembers[] = {
-    {"AssumedRoleUser", shapes::AssumedRoleUser.type},
-    {"Audience", s::string},
-    {"Credentials", shapes::Credentials.type},
-    {"PackedPolicySize", s::integer},
-    {"Provider", s::string},
-    {"SourceIdentity", s::string},
-    {"SubjectFromWebIdentityToken", s::string},
-};
-constexpr b::Slot kAssumeRoleWithWebIdentityResponseSlots[] = {
-    {offsetof(AssumeRoleWithWebIdentityResponse, assumed_role_user), &kStoreOptionalAssumedRoleUser},
-    {offsetof(AssumeRoleWithWebIdentityResponse, audience), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithWebIdentityResponse, credentials), &kStoreOptionalCredentials},
-    {offsetof(AssumeRoleWithWebIdentityResponse, packed_policy_size), &b::stores::optional_int32},
-    {offsetof(AssumeRoleWithWebIdentityResponse, provider), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithWebIdentityResponse, source_identity), &b::stores::optional_string},
-    {offsetof(AssumeRoleWithWebIdentityResponse, subject_from_web_identity_token), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::AssumeRoleWithWebIdentityResponse{s::structure("AssumeRoleWithWebIdentityResponse", kAssumeRoleWithWebIdentityResponseMembers), kAssumeRoleWithWebIdentityResponseSlots};
-
-// DecodeAuthorizationMessageRequest
-constexpr s::Member kDecodeAuthorizationMessageRequestMembers[] = {
-    {"EncodedMessage", s::string, s::required},
-};
-constexpr b::Slot kDecodeAuthorizationMessageRequestSlots[] = {
-    {offsetof(DecodeAuthorizationMessageRequest, encoded_message), &b::stores::string},
-};
-constexpr b::RecordShape shapes::DecodeAuthorizationMessageRequest{s::structure("DecodeAuthorizationMessageRequest", kDecodeAuthorizationMessageRequestMembers), kDecodeAuthorizationMessageRequestSlots};
-
-// DecodeAuthorizationMessageResponse
-constexpr s::Member kDecodeAuthorizationMessageResponseMembers[] = {
-    {"DecodedMessage", s::string},
-};
-constexpr b::Slot kDecodeAuthorizationMessageResponseSlots[] = {
-    {offsetof(DecodeAuthorizationMessageResponse, decoded_message), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::DecodeAuthorizationMessageResponse{s::structure("DecodeAuthorizationMessageResponse", kDecodeAuthorizationMessageResponseMembers), kDecodeAuthorizationMessageResponseSlots};
-
-// GetAccessKeyInfoRequest
-constexpr s::Member kGetAccessKeyInfoRequestMembers[] = {
-    {"AccessKeyId", s::string, s::required},
-};
-constexpr b::Slot kGetAccessKeyInfoRequestSlots[] = {
-    {offsetof(GetAccessKeyInfoRequest, access_key_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::GetAccessKeyInfoRequest{s::structure("GetAccessKeyInfoRequest", kGetAccessKeyInfoRequestMembers), kGetAccessKeyInfoRequestSlots};
-
-// GetAccessKeyInfoResponse
-constexpr s::Member kGetAccessKeyInfoResponseMembers[] = {
-    {"Account", s::string},
-};
-constexpr b::Slot kGetAccessKeyInfoResponseSlots[] = {
-    {offsetof(GetAccessKeyInfoResponse, account), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetAccessKeyInfoResponse{s::structure("GetAccessKeyInfoResponse", kGetAccessKeyInfoResponseMembers), kGetAccessKeyInfoResponseSlots};
-
-// GetCallerIdentityRequest
-constexpr b::RecordShape shapes::GetCallerIdentityRequest{s::structure("GetCallerIdentityRequest", {}), {}};
-
-// GetCallerIdentityResponse
-constexpr s::Member kGetCallerIdentityResponseMembers[] = {
-    {"Account", s::string},
-    {"Arn", s::string},
-    {"UserId", s::string},
-};
-constexpr b::Slot kGetCallerIdentityResponseSlots[] = {
-    {offsetof(GetCallerIdentityResponse, account), &b::stores::optional_string},
-    {offsetof(GetCallerIdentityResponse, arn), &b::stores::optional_string},
-    {offsetof(GetCallerIdentityResponse, user_id), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetCallerIdentityResponse{s::structure("GetCallerIdentityResponse", kGetCallerIdentityResponseMembers), kGetCallerIdentityResponseSlots};
-
-// GetFederationTokenRequest
-constexpr s::Member kGetFederationTokenRequestMembers[] = {
-    {"DurationSeconds", s::integer},
-    {"Name", s::string, s::required},
-    {"Policy", s::string},
-    {"PolicyArns", kTypepolicyDescriptorListType, s::skip_empty},
-    {"Tags", kTypetagListType, s::skip_empty},
-};
-constexpr b::Slot kGetFederationTokenRequestSlots[] = {
-    {offsetof(GetFederationTokenRequest, duration_seconds), &b::stores::optional_int32},
-    {offsetof(GetFederationTokenRequest, name), &b::stores::string},
-    {offsetof(GetFederationTokenRequest, policy), &b::stores::optional_string},
-    {offsetof(GetFederationTokenRequest, policy_arns), &kStorepolicyDescriptorListType},
-    {offsetof(GetFederationTokenRequest, tags), &kStoretagListType},
-};
-constexpr b::RecordShape shapes::GetFederationTokenRequest{s::structure("GetFederationTokenRequest", kGetFederationTokenRequestMembers), kGetFederationTokenRequestSlots};
-
-// FederatedUser
-constexpr s::Member kFederatedUserMembers[] = {
-    {"Arn", s::string, s::required},
-    {"FederatedUserId", s::string, s::required},
-};
-constexpr b::Slot kFederatedUserSlots[] = {
-    {offsetof(FederatedUser, arn), &b::stores::string},
-    {offsetof(FederatedUser, federated_user_id), &b::stores::string},
-};
-constexpr b::RecordShape shapes::FederatedUser{s::structure("FederatedUser", kFederatedUserMembers), kFederatedUserSlots};
-
-// GetFederationTokenResponse
-constexpr s::Member kGetFederationTokenResponseMembers[] = {
-    {"Credentials", shapes::Credentials.type},
-    {"FederatedUser", shapes::FederatedUser.type},
-    {"PackedPolicySize", s::integer},
-};
-constexpr b::Slot kGetFederationTokenResponseSlots[] = {
-    {offsetof(GetFederationTokenResponse, credentials), &kStoreOptionalCredentials},
-    {offsetof(GetFederationTokenResponse, federated_user), &kStoreOptionalFederatedUser},
-    {offsetof(GetFederationTokenResponse, packed_policy_size), &b::stores::optional_int32},
-};
-constexpr b::RecordShape shapes::GetFederationTokenResponse{s::structure("GetFederationTokenResponse", kGetFederationTokenResponseMembers), kGetFederationTokenResponseSlots};
-
-// GetSessionTokenRequest
-constexpr s::Member kGetSessionTokenRequestMembers[] = {
-    {"DurationSeconds", s::integer},
-    {"SerialNumber", s::string},
-    {"TokenCode", s::string},
-};
-constexpr b::Slot kGetSessionTokenRequestSlots[] = {
-    {offsetof(GetSessionTokenRequest, duration_seconds), &b::stores::optional_int32},
-    {offsetof(GetSessionTokenRequest, serial_number), &b::stores::optional_string},
-    {offsetof(GetSessionTokenRequest, token_code), &b::stores::optional_string},
-};
-constexpr b::RecordShape shapes::GetSessionTokenRequest{s::structure("GetSessionTokenRequest", kGetSessionTokenRequestMembers), kGetSessionTokenRequestSlots};
-
-// GetSessionTokenResponse
-constexpr s::Member kGetSessionTokenResponseMembers[] = {
-    {"Credentials", shapes::Credentials.type},
-};
-constexpr b::Slot kGetSessionTokenResponseSlots[] = {
-    {offsetof(GetSessionTokenResponse, credentials), &kStoreOptionalCredentials},
-};
-constexpr b::RecordShape shapes::GetSessionTokenResponse{s::structure("GetSessionTokenResponse", kGetSessionTokenResponseMembers), kGetSessionTokenResponseSlots};
 
 }  // namespace velk::sts::model

@@ -8,52 +8,38 @@
 
 namespace velk::sts::model {
 
-namespace shapes {
-extern const ::velk::protocol::bind::RecordShape PolicyDescriptorType;
-extern const ::velk::protocol::bind::RecordShape Tag;
-extern const ::velk::protocol::bind::RecordShape ProvidedContext;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleRequest;
-extern const ::velk::protocol::bind::RecordShape Credentials;
-extern const ::velk::protocol::bind::RecordShape AssumedRoleUser;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleResponse;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleWithSAMLRequest;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleWithSAMLResponse;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleWithWebIdentityRequest;
-extern const ::velk::protocol::bind::RecordShape AssumeRoleWithWebIdentityResponse;
-extern const ::velk::protocol::bind::RecordShape DecodeAuthorizationMessageRequest;
-extern const ::velk::protocol::bind::RecordShape DecodeAuthorizationMessageResponse;
-extern const ::velk::protocol::bind::RecordShape GetAccessKeyInfoRequest;
-extern const ::velk::protocol::bind::RecordShape GetAccessKeyInfoResponse;
-extern const ::velk::protocol::bind::RecordShape GetCallerIdentityRequest;
-extern const ::velk::protocol::bind::RecordShape GetCallerIdentityResponse;
-extern const ::velk::protocol::bind::RecordShape GetFederationTokenRequest;
-extern const ::velk::protocol::bind::RecordShape FederatedUser;
-extern const ::velk::protocol::bind::RecordShape GetFederationTokenResponse;
-extern const ::velk::protocol::bind::RecordShape GetSessionTokenRequest;
-extern const ::velk::protocol::bind::RecordShape GetSessionTokenResponse;
-}  // namespace shapes
+struct GeneratedTables {
+    ::velk::protocol::shape::packed::Set head;
+    ::velk::protocol::shape::Type types[4];
+    ::velk::protocol::shape::Member members[77];
+    ::velk::protocol::bind::Store stores[12];
+    ::velk::protocol::bind::Slot slots[77];
+    ::velk::protocol::bind::RecordShape records[22];
+    char strings[1019];
+};
+extern const GeneratedTables kGeneratedTables;
 
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyDescriptorType>) { return shapes::PolicyDescriptorType; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return shapes::Tag; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvidedContext>) { return shapes::ProvidedContext; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleRequest>) { return shapes::AssumeRoleRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Credentials>) { return shapes::Credentials; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumedRoleUser>) { return shapes::AssumedRoleUser; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleResponse>) { return shapes::AssumeRoleResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithSAMLRequest>) { return shapes::AssumeRoleWithSAMLRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithSAMLResponse>) { return shapes::AssumeRoleWithSAMLResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithWebIdentityRequest>) { return shapes::AssumeRoleWithWebIdentityRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithWebIdentityResponse>) { return shapes::AssumeRoleWithWebIdentityResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecodeAuthorizationMessageRequest>) { return shapes::DecodeAuthorizationMessageRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecodeAuthorizationMessageResponse>) { return shapes::DecodeAuthorizationMessageResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyInfoRequest>) { return shapes::GetAccessKeyInfoRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyInfoResponse>) { return shapes::GetAccessKeyInfoResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCallerIdentityRequest>) { return shapes::GetCallerIdentityRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCallerIdentityResponse>) { return shapes::GetCallerIdentityResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFederationTokenRequest>) { return shapes::GetFederationTokenRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FederatedUser>) { return shapes::FederatedUser; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFederationTokenResponse>) { return shapes::GetFederationTokenResponse; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSessionTokenRequest>) { return shapes::GetSessionTokenRequest; }
-constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSessionTokenResponse>) { return shapes::GetSessionTokenResponse; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<PolicyDescriptorType>) { return kGeneratedTables.records[0]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Tag>) { return kGeneratedTables.records[1]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<ProvidedContext>) { return kGeneratedTables.records[2]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleRequest>) { return kGeneratedTables.records[3]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<Credentials>) { return kGeneratedTables.records[4]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumedRoleUser>) { return kGeneratedTables.records[5]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleResponse>) { return kGeneratedTables.records[6]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithSAMLRequest>) { return kGeneratedTables.records[7]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithSAMLResponse>) { return kGeneratedTables.records[8]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithWebIdentityRequest>) { return kGeneratedTables.records[9]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<AssumeRoleWithWebIdentityResponse>) { return kGeneratedTables.records[10]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecodeAuthorizationMessageRequest>) { return kGeneratedTables.records[11]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<DecodeAuthorizationMessageResponse>) { return kGeneratedTables.records[12]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyInfoRequest>) { return kGeneratedTables.records[13]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetAccessKeyInfoResponse>) { return kGeneratedTables.records[14]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCallerIdentityRequest>) { return kGeneratedTables.records[15]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetCallerIdentityResponse>) { return kGeneratedTables.records[16]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFederationTokenRequest>) { return kGeneratedTables.records[17]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<FederatedUser>) { return kGeneratedTables.records[18]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetFederationTokenResponse>) { return kGeneratedTables.records[19]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSessionTokenRequest>) { return kGeneratedTables.records[20]; }
+constexpr const ::velk::protocol::bind::RecordShape& record_shape(::velk::protocol::bind::Tag<GetSessionTokenResponse>) { return kGeneratedTables.records[21]; }
 
 }  // namespace velk::sts::model
