@@ -63,6 +63,17 @@ bool esm_thread_appears(std::string_view name) {
     return true;
 }
 
+// A joined thread leaves the process's task list a moment after the join
+// returns: the kernel wakes the joiner before it removes the thread.
+bool esm_thread_gone(std::string_view name) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (esm_thread_named(name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 class EventSourceMappings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -414,7 +425,7 @@ TEST_F(EventSourceMappings, PollerThreadDrainsTheQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(queue_counts(), std::make_pair(std::string("0"), std::string("0")));
     svc->stop_background();
-    EXPECT_FALSE(esm_thread_named("velk-sqs-lambda"));
+    EXPECT_TRUE(esm_thread_gone("velk-sqs-lambda"));
     std::lock_guard lock(mu);
     std::size_t records = 0;
     for (const auto& e : events) records += e.at("Records").as_array().size();
