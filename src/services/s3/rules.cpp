@@ -17,6 +17,7 @@
 #include <utility>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
 #include <nmmintrin.h>
 #define VELK_S3_HW_CRC32C 1
 #endif
@@ -353,6 +354,14 @@ std::uint32_t crc32c_soft(std::uint32_t crc, const unsigned char* p, std::size_t
 }
 
 #ifdef VELK_S3_HW_CRC32C
+// Asked of the processor on first use rather than through
+// __builtin_cpu_supports, whose runtime probes every feature at program
+// start (each probe a trap to the hypervisor on a virtual machine).
+bool has_sse42() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSE4_2) != 0;
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t crc, const unsigned char* p, std::size_t n) {
     std::uint64_t c = crc;
     while (n >= 8) {
@@ -416,7 +425,7 @@ void ChecksumStream::update(std::string_view data) {
         }
         case Kind::crc32c: {
 #ifdef VELK_S3_HW_CRC32C
-            static const bool hw = __builtin_cpu_supports("sse4.2");
+            static const bool hw = has_sse42();
             if (hw) {
                 crc_ = crc32c_hw(crc_, p, data.size());
                 return;
